@@ -1,0 +1,14 @@
+// The managed application state every command and worker reaches through the application handle.
+// Members are added by the subsystems that own them; each sits behind a lock of its own.
+#pragma once
+
+#include <memory>
+
+class AppHandle;
+
+struct AppState {
+    // Filled by the subsystems as they are built (supervisor, log store, cache sizes, alerts).
+};
+
+// Builds the state the set-up step makes managed.
+[[nodiscard]] std::shared_ptr<AppState> make_app_state();

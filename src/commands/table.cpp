@@ -1,0 +1,122 @@
+#include "commands/table.h"
+
+#include <fmt/format.h>
+
+#include "app_handle.h"
+
+namespace commands {
+namespace {
+
+struct DecodeFailure {
+    std::string text;
+};
+
+CommandTable build_command_table() {
+    CommandTable table;
+    register_config_commands(table);
+    return table;
+}
+
+}  // namespace
+
+Call::Call(std::string_view name, const util::Json& args, AppHandle& app)
+    : name_(name), args_(args), app_(app) {}
+
+void Call::fail(std::string_view key, std::string_view reason) const {
+    throw DecodeFailure{fmt::format("invalid args `{}` for command `{}`: {}", key, name_, reason)};
+}
+
+const util::Json* Call::optional(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+const util::Json& Call::required(std::string_view key) const {
+    if (args_.is_object()) {
+        if (auto it = args_.find(key); it != args_.end()) return *it;
+    }
+    fail(key, fmt::format("command {} missing required key {}", name_, key));
+}
+
+template <class T>
+T Call::decode(std::string_view key, const util::Json& value) const {
+    auto decoded = util::decode_json<T>(value);
+    if (!decoded) fail(key, decoded.error());
+    return std::move(*decoded);
+}
+
+std::string Call::text(std::string_view key) const { return decode<std::string>(key, required(key)); }
+
+std::optional<std::string> Call::optional_text(std::string_view key) const {
+    const auto* value = optional(key);
+    if (!value) return std::nullopt;
+    return decode<std::string>(key, *value);
+}
+
+bool Call::boolean(std::string_view key) const { return decode<bool>(key, required(key)); }
+
+std::uint16_t Call::u16(std::string_view key) const { return decode<std::uint16_t>(key, required(key)); }
+
+std::optional<std::uint16_t> Call::optional_u16(std::string_view key) const {
+    const auto* value = optional(key);
+    if (!value) return std::nullopt;
+    return decode<std::uint16_t>(key, *value);
+}
+
+std::uint32_t Call::u32(std::string_view key) const { return decode<std::uint32_t>(key, required(key)); }
+
+std::vector<std::string> Call::text_list(std::string_view key) const {
+    return decode<std::vector<std::string>>(key, required(key));
+}
+
+std::optional<std::vector<std::string>> Call::optional_text_list(std::string_view key) const {
+    const auto* value = optional(key);
+    if (!value) return std::nullopt;
+    return decode<std::vector<std::string>>(key, *value);
+}
+
+std::shared_ptr<AppState> Call::shared_state() const {
+    auto state = app_.state();
+    if (!state) fail("state", fmt::format("state not managed for field `state` on command `{}`", name_));
+    return state;
+}
+
+AppState& Call::state() const { return *shared_state(); }
+
+void CommandTable::add(std::string name, Body body) { rows_.insert_or_assign(std::move(name), std::move(body)); }
+
+std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::Json& args,
+                                             AppHandle& app) const {
+    auto it = rows_.find(name);
+    if (it == rows_.end()) return std::nullopt;
+    Call call(it->first, args, app);
+    try {
+        return it->second(call);
+    } catch (const DecodeFailure& failure) {
+        return std::unexpected(failure.text);
+    } catch (const std::exception& e) {
+        // A body must answer with a text, not throw; this keeps a stray exception from ending
+        // the program while still answering the call once.
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Answer CommandTable::handle(std::string_view name, const util::Json& args, AppHandle& app) const {
+    if (auto answer = dispatch(name, args, app)) return std::move(*answer);
+    return std::unexpected(fmt::format("Command {} not found", name));
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, body] : rows_) out.push_back(name);
+    return out;
+}
+
+const CommandTable& command_table() {
+    static const CommandTable table = build_command_table();
+    return table;
+}
+
+}  // namespace commands

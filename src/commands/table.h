@@ -1,0 +1,96 @@
+// The command table: the page's only way into the backend. A row decodes its arguments from one
+// JSON object (camelCase keys), calls the owning module and answers JSON or an English error text.
+// Rows hold no logic of their own beyond that; each area registers its rows from its own file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/codec.h"
+#include "util/json.h"
+
+class AppHandle;
+struct AppState;
+
+namespace commands {
+
+using Answer = std::expected<util::Json, std::string>;
+
+// The decoding side of one call. A getter that cannot decode its key ends the call with the
+// table's "invalid args" text before the body has done anything.
+class Call {
+public:
+    Call(std::string_view name, const util::Json& args, AppHandle& app);
+
+    [[nodiscard]] std::string text(std::string_view key) const;
+    [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
+    [[nodiscard]] bool boolean(std::string_view key) const;
+    [[nodiscard]] std::uint16_t u16(std::string_view key) const;
+    [[nodiscard]] std::optional<std::uint16_t> optional_u16(std::string_view key) const;
+    [[nodiscard]] std::uint32_t u32(std::string_view key) const;
+    [[nodiscard]] std::vector<std::string> text_list(std::string_view key) const;
+    [[nodiscard]] std::optional<std::vector<std::string>> optional_text_list(std::string_view key) const;
+
+    // A record read by its own strict reader (LauncherConfig, AppEntry, PortRegistry ...).
+    template <class T>
+    [[nodiscard]] T record(std::string_view key) const {
+        const util::Json& value = required(key);
+        auto decoded = util::decode_json<T>(value);
+        if (!decoded) fail(key, decoded.error());
+        return std::move(*decoded);
+    }
+
+    // The injected values: the managed state (fails before the set-up step) and the handle.
+    [[nodiscard]] AppState& state() const;
+    [[nodiscard]] std::shared_ptr<AppState> shared_state() const;
+    [[nodiscard]] AppHandle& app() const { return app_; }
+    [[nodiscard]] std::string_view name() const { return name_; }
+
+    [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
+
+private:
+    const util::Json& required(std::string_view key) const;
+    const util::Json* optional(std::string_view key) const;
+    template <class T>
+    T decode(std::string_view key, const util::Json& value) const;
+
+    std::string_view name_;
+    const util::Json& args_;
+    AppHandle& app_;
+};
+
+using Body = std::function<Answer(const Call&)>;
+
+class CommandTable {
+public:
+    void add(std::string name, Body body);
+
+    // None when the name is unknown (exact, case-sensitive); else exactly one answer.
+    [[nodiscard]] std::optional<Answer> dispatch(std::string_view name, const util::Json& args,
+                                                 AppHandle& app) const;
+    // Like dispatch, with "Command {name} not found" for an unknown name.
+    [[nodiscard]] Answer handle(std::string_view name, const util::Json& args, AppHandle& app) const;
+
+    [[nodiscard]] std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, Body, std::less<>> rows_;
+};
+
+// The table of the program, built once.
+[[nodiscard]] const CommandTable& command_table();
+
+// Each command area adds its rows.
+void register_config_commands(CommandTable& table);
+
+// Answers nothing: the page receives `null`.
+inline Answer nothing() { return util::Json(nullptr); }
+
+}  // namespace commands

@@ -1,0 +1,394 @@
+#include "config/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cursor/credentials.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace config {
+
+std::recursive_mutex CONFIG_WRITE_LOCK;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool g_storage_consolidated = false;  // guarded by CONFIG_WRITE_LOCK
+
+std::mutex g_recovery_mutex;
+LostAppRecovery g_recovery;
+
+constexpr std::size_t kMaxConfigBytes = std::size_t{64} << 20;
+
+bool is_plain_file(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join_path(std::string_view root, std::string_view rel) {
+    std::string out(root);
+    while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+    std::string_view tail = rel;
+    while (tail.starts_with('/')) tail.remove_prefix(1);
+    if (tail.empty()) return out;
+    if (!out.ends_with('/')) out += '/';
+    out += tail;
+    return out;
+}
+
+// A key still waiting for the credential store: the one the record carries, else the one the
+// file about to be replaced carries. It goes into the new file only while the store refuses it.
+std::optional<std::string> pending_api_key(const fs::path& path, const LauncherConfig& config) {
+    if (config.cursor.api_key && !config.cursor.api_key->empty()) return config.cursor.api_key;
+    auto bytes = util::read_file(path, kMaxConfigBytes);
+    if (!bytes || bytes->find("apiKey") == std::string::npos) return std::nullopt;
+    auto tree = util::parse_json_strict(*bytes);
+    if (!tree || !tree->is_object()) return std::nullopt;
+    auto cursor = tree->find("cursor");
+    if (cursor == tree->end() || !cursor->is_object()) return std::nullopt;
+    auto key = cursor->find("apiKey");
+    if (key == cursor->end() || !key->is_string() || key->get<std::string>().empty())
+        return std::nullopt;
+    return key->get<std::string>();
+}
+
+bool credential_store_holds_key(const std::string& key) {
+    if (cursor::read_api_key()) return true;
+    return cursor::store_api_key(key).has_value() && cursor::read_api_key().has_value();
+}
+
+std::string encode_for_file(const fs::path& path, const LauncherConfig& config) {
+    auto key = pending_api_key(path, config);
+    util::Json tree = util::encode_json(config);
+    if (key && !credential_store_holds_key(*key)) {
+        // The store refused the key: keep it where it was rather than lose it.
+        util::Json cursor = util::Json::object();
+        for (auto& [k, v] : tree["cursor"].items()) {
+            cursor[k] = v;
+            if (k == "cliPath") cursor["apiKey"] = *key;
+        }
+        tree["cursor"] = std::move(cursor);
+    }
+    return util::to_pretty_json(tree);
+}
+
+std::expected<void, std::string> write_config_file_impl(const fs::path& path,
+                                                        const LauncherConfig& config,
+                                                        bool take_backup) {
+    if (auto parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(util::os_error_text(ec));
+    }
+    auto bytes = encode_for_file(path, config);
+    if (take_backup && is_plain_file(path)) {
+        auto backup = path;
+        backup.replace_extension("json.bak");
+        std::error_code ec;
+        fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    }
+    return util::write_file_atomic(path, bytes);
+}
+
+void consolidate_storage() {
+    auto storage = storage_dir();
+    auto legacy = legacy_storage_dirs();
+    std::error_code ec;
+    fs::create_directories(storage, ec);
+    if (ec) return;
+
+    auto current_path = storage / "config.json";
+    auto current = read_config_file(current_path);
+    // A broken config.json with a good backup: the backup is what loads answer, so it stands for
+    // the storage file here, and it must not be overwritten by a copy of the broken file.
+    bool broken_with_good_backup = false;
+    if (!current) {
+        current = read_config_file(storage / "config.json.bak");
+        broken_with_good_backup = current.has_value();
+    }
+    if (current && !current->apps.empty()) {
+        copy_cache_sizes_if_missing(storage, legacy);
+        return;
+    }
+    std::vector<LauncherConfig> readable;
+    if (current) readable.push_back(*current);
+    for (const auto& dir : legacy)
+        if (auto cfg = read_config_file(dir / "config.json")) readable.push_back(std::move(*cfg));
+    if (readable.empty()) {
+        copy_cache_sizes_if_missing(storage, legacy);
+        return;
+    }
+    auto merged = merge_configs(readable);
+    if (merged.apps.empty()) {
+        copy_cache_sizes_if_missing(storage, legacy);
+        return;
+    }
+    if (auto written = write_config_file_impl(current_path, merged, !broken_with_good_backup); !written) {
+        std::fprintf(stderr, "orvel-launcher: failed to consolidate config: %s\n",
+                     written.error().c_str());
+        return;
+    }
+    for (const auto& dir : legacy) {
+        auto file = dir / "config.json";
+        if (!is_plain_file(file)) continue;
+        fs::rename(file, dir / "config.json.migrated", ec);
+        if (ec)
+            std::fprintf(stderr, "orvel-launcher: failed to retire legacy config %s: %s\n",
+                         file.c_str(), util::os_error_text(ec).c_str());
+    }
+    copy_cache_sizes_if_missing(storage, legacy);
+}
+
+void repair_path(std::string& field, bool& changed) {
+    if (auto moved = relocate_stale_path(field)) {
+        field = std::move(*moved);
+        changed = true;
+    }
+}
+
+void repair_path(std::optional<std::string>& field, bool& changed) {
+    if (field) repair_path(*field, changed);
+}
+
+}  // namespace
+
+ConfigGuard lock_config() { return ConfigGuard(CONFIG_WRITE_LOCK); }
+
+fs::path storage_dir() {
+    auto home = util::home_dir();
+    return (home ? *home : fs::path(".")) / ".orvel-launcher";
+}
+
+std::vector<fs::path> legacy_storage_dirs() {
+    auto home = util::home_dir();
+    auto support = home ? *home / ".config" : fs::path(".");
+    return {support / "kelvane", support / "orvel-launcher"};
+}
+
+fs::path config_path() { return storage_dir() / "config.json"; }
+
+void apply_read_fixups(LauncherConfig& config) {
+    auto& ui = config.ui;
+    if (!ui.main_panel_width) ui.main_panel_width = ui.popover_width;
+    ui.popover_width.reset();
+    if (!ui.window_height) ui.window_height = ui.popover_height;
+    ui.popover_height.reset();
+    if (!ui.log_panel_width) ui.log_panel_width = 480;
+
+    std::string root(util::trim(config.root_folder));
+    for (auto& app : config.apps) {
+        if (!root.empty()) {
+            if (!is_absolute_path(app.subfolder)) app.subfolder = join_path(root, app.subfolder);
+            if (!app.cursor_project_path) app.cursor_project_path = app.subfolder;
+            else if (!is_absolute_path(*app.cursor_project_path))
+                app.cursor_project_path = join_path(root, *app.cursor_project_path);
+        } else if (!app.cursor_project_path) {
+            app.cursor_project_path = app.subfolder;
+        }
+    }
+    config.root_folder.clear();
+
+    for (auto& app : config.apps) {
+        if (app.auto_start && !app.auto_start_dev && !app.auto_start_prod) {
+            if (app.auto_start_mode == "prod") app.auto_start_prod = true;
+            else app.auto_start_dev = true;
+        }
+        app.auto_start = false;
+        app.auto_start_mode.reset();
+    }
+}
+
+std::optional<LauncherConfig> read_config_file(const fs::path& path) {
+    auto bytes = util::read_file(path, kMaxConfigBytes);
+    if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+    auto config = util::decode_json_text<LauncherConfig>(*bytes);
+    if (!config) return std::nullopt;
+    if (const auto& key = config->cursor.api_key; key && !key->empty()) {
+        // Hand the key over before anything can save this record without it.
+        if (!cursor::read_api_key()) (void)cursor::store_api_key(*key);
+    }
+    apply_read_fixups(*config);
+    return std::move(*config);
+}
+
+std::expected<void, std::string> write_config_file(const fs::path& path, const LauncherConfig& config) {
+    return write_config_file_impl(path, config, true);
+}
+
+std::expected<void, std::string> save_config(const LauncherConfig& config) {
+    auto guard = lock_config();
+    return write_config_file(config_path(), config);
+}
+
+LauncherConfig load_config() {
+    auto guard = lock_config();
+    if (!g_storage_consolidated) {
+        g_storage_consolidated = true;
+        consolidate_storage();
+    }
+    auto storage = storage_dir();
+    std::optional<LauncherConfig> found = read_config_file(storage / "config.json");
+    if (!found) found = read_config_file(storage / "config.json.bak");
+    if (!found) {
+        std::vector<LauncherConfig> readable;
+        if (auto cfg = read_config_file(storage / "config.json")) readable.push_back(std::move(*cfg));
+        for (const auto& dir : legacy_storage_dirs())
+            if (auto cfg = read_config_file(dir / "config.json")) readable.push_back(std::move(*cfg));
+        found = merge_configs(readable);
+    }
+    LauncherConfig config = std::move(*found);
+
+    bool changed = false;
+    for (auto& app : config.apps) {
+        repair_path(app.subfolder, changed);
+        repair_path(app.cursor_project_path, changed);
+        repair_path(app.group_id, changed);
+    }
+    LostAppRecovery recovery;
+    {
+        std::lock_guard lock(g_recovery_mutex);
+        recovery = g_recovery;
+    }
+    if (recovery && recovery(config)) changed = true;
+    if (changed) (void)save_config(config);
+    return config;
+}
+
+LauncherConfig merge_configs(const std::vector<LauncherConfig>& configs) {
+    if (configs.empty()) return LauncherConfig{};
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < configs.size(); ++i)
+        if (configs[i].apps.size() >= configs[base].apps.size()) base = i;
+    LauncherConfig out;
+    out.root_folder = configs[base].root_folder;
+    out.cursor = configs[base].cursor;
+    out.port_registry = configs[base].port_registry;
+    for (const auto& cfg : configs) {
+        for (const auto& app : cfg.apps) {
+            if (auto* existing = out.find_app(app.id)) *existing = app;
+            else out.apps.push_back(app);
+        }
+    }
+    auto with_order = std::ranges::find_if(configs, [](const auto& c) { return !c.ui.section_order.empty(); });
+    out.ui = with_order != configs.end() ? with_order->ui : configs[base].ui;
+    return out;
+}
+
+std::optional<std::string> relocate_stale_path(std::string_view path) {
+    std::string trimmed(util::trim(path));
+    if (trimmed.empty() || util::path_exists(trimmed)) return std::nullopt;
+    auto replace_all = [&](std::string_view from, std::string_view to) {
+        std::string out;
+        std::size_t pos = 0;
+        for (;;) {
+            auto hit = trimmed.find(from, pos);
+            if (hit == std::string::npos) break;
+            out.append(trimmed, pos, hit - pos);
+            out += to;
+            pos = hit + from.size();
+        }
+        out.append(trimmed, pos);
+        return out;
+    };
+    std::vector<std::string> candidates{
+        replace_all("kelvane", "orvel-launcher"),
+        replace_all("/pilots/", "/productions/"),
+        replace_all("/pilots/kelvane", "/productions/orvel-launcher"),
+    };
+    std::ranges::stable_sort(candidates, {}, &std::string::size);
+    std::string previous;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i > 0 && candidates[i] == previous) continue;
+        previous = candidates[i];
+        if (util::path_exists(candidates[i])) return candidates[i];
+    }
+    return std::nullopt;
+}
+
+void copy_cache_sizes_if_missing(const fs::path& storage, const std::vector<fs::path>& legacy) {
+    if (is_plain_file(storage / "cache-sizes.json")) return;
+    for (const auto& dir : legacy) {
+        if (!is_plain_file(dir / "cache-sizes.json")) continue;
+        std::error_code ec;
+        fs::copy_file(dir / "cache-sizes.json", storage / "cache-sizes.json", ec);
+        return;
+    }
+}
+
+std::string canonical_project_path(std::string_view path) {
+    std::string trimmed(path);
+    while (trimmed.ends_with('/')) trimmed.pop_back();
+    if (trimmed.empty()) return trimmed;
+    char* resolved = ::realpath(trimmed.c_str(), nullptr);
+    if (!resolved) return trimmed;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config, std::string_view path) {
+    auto target = canonical_project_path(path);
+    if (target.empty() || config.apps.empty()) return std::nullopt;
+    struct Roots {
+        std::string subfolder, cursor;
+    };
+    std::vector<Roots> roots;
+    roots.reserve(config.apps.size());
+    for (const auto& app : config.apps)
+        roots.push_back({canonical_project_path(app.subfolder), canonical_project_path(app.cursor_path())});
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        if (roots[i].subfolder == target || roots[i].cursor == target) return config.apps[i];
+
+    auto nested = [](const std::string& outer, const std::string& inner) {
+        return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+    };
+    std::optional<std::size_t> best;
+    std::size_t best_score = 0;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        for (const std::string* root : {&roots[i].subfolder, &roots[i].cursor}) {
+            if (root->empty()) continue;
+            std::optional<std::size_t> score;
+            if (*root == target || nested(*root, target)) score = root->size();
+            else if (nested(target, *root)) score = target.size();
+            if (score && (!best || *score > best_score)) {
+                best = i;
+                best_score = *score;
+            }
+        }
+    }
+    if (best) return config.apps[*best];
+    return std::nullopt;
+}
+
+void set_lost_app_recovery(LostAppRecovery recovery) {
+    std::lock_guard lock(g_recovery_mutex);
+    g_recovery = std::move(recovery);
+}
+
+void reset_storage_consolidated_for_tests() {
+    auto guard = lock_config();
+    g_storage_consolidated = false;
+}
+
+}  // namespace config
+
+namespace process {
+
+std::expected<config::LauncherConfig, std::string> update_config(
+    const std::function<void(config::LauncherConfig&)>& change) {
+    auto guard = config::lock_config();
+    auto config = config::load_config();
+    change(config);
+    if (auto saved = config::save_config(config); !saved) return std::unexpected(saved.error());
+    return config;
+}
+
+}  // namespace process

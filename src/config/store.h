@@ -1,0 +1,62 @@
+// The configuration store: the only code that touches config.json. Every use reads the file
+// afresh (no copy is kept between uses); every change saves the whole file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/records.h"
+
+namespace config {
+
+// One process-wide lock over config.json, re-entrant for its holder. It is the innermost lock of
+// the program: while it is held, take no other lock and never wait for the main thread.
+extern std::recursive_mutex CONFIG_WRITE_LOCK;
+using ConfigGuard = std::unique_lock<std::recursive_mutex>;
+[[nodiscard]] ConfigGuard lock_config();
+
+[[nodiscard]] std::filesystem::path storage_dir();
+[[nodiscard]] std::vector<std::filesystem::path> legacy_storage_dirs();
+[[nodiscard]] std::filesystem::path config_path();
+
+[[nodiscard]] std::optional<LauncherConfig> read_config_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
+                                                                 const LauncherConfig& config);
+[[nodiscard]] std::expected<void, std::string> save_config(const LauncherConfig& config);
+[[nodiscard]] LauncherConfig load_config();
+
+[[nodiscard]] LauncherConfig merge_configs(const std::vector<LauncherConfig>& configs);
+[[nodiscard]] std::optional<std::string> relocate_stale_path(std::string_view path);
+void copy_cache_sizes_if_missing(const std::filesystem::path& storage,
+                                 const std::vector<std::filesystem::path>& legacy);
+
+[[nodiscard]] std::string canonical_project_path(std::string_view path);
+[[nodiscard]] std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
+                                                               std::string_view path);
+
+// The read fix-ups every decoded file goes through (legacy keys, root folder, autostart).
+void apply_read_fixups(LauncherConfig& config);
+
+// Lost-app recovery runs inside every load; it answers true when it appended apps. The default
+// recovers nothing; the project inspection installs the real one.
+using LostAppRecovery = std::function<bool(LauncherConfig&)>;
+void set_lost_app_recovery(LostAppRecovery recovery);
+
+// The consolidation of legacy locations runs once per process; tests that change HOME reset it.
+void reset_storage_consolidated_for_tests();
+
+}  // namespace config
+
+namespace process {
+
+// Load, apply one change, save, answer the configuration as saved: all under the write lock, so
+// changes from different threads never lose each other.
+[[nodiscard]] std::expected<config::LauncherConfig, std::string> update_config(
+    const std::function<void(config::LauncherConfig&)>& change);
+
+}  // namespace process

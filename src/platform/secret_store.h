@@ -1,0 +1,15 @@
+// The credential store of the desktop: the Secret Service, through libsecret.
+#pragma once
+
+#include <memory>
+
+#include "cursor/credentials.h"
+
+namespace platform {
+
+// Items are kept under the schema "com.kelvane.orvel-launcher" with the attributes
+// service = "orvel-launcher" and account = the account name. A call that does not finish within
+// a few seconds (a keyring waiting for an unlock prompt) fails instead of hanging its caller.
+[[nodiscard]] std::shared_ptr<cursor::CredentialStore> make_secret_service_store();
+
+}  // namespace platform
