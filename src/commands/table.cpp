@@ -14,6 +14,7 @@ struct DecodeFailure {
 CommandTable build_command_table() {
     CommandTable table;
     register_config_commands(table);
+    register_project_commands(table);
     return table;
 }
 

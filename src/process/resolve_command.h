@@ -1,0 +1,24 @@
+// The command line that runs an app in one of its modes: the stored development command with the
+// app's port written in, or the production start command built from the start command and port.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/records.h"
+
+namespace process {
+
+// The two modes an app runs in. Written as "dev" and "prod" wherever a mode is text.
+enum class ProcessMode { Dev, Prod };
+
+[[nodiscard]] std::string_view mode_name(ProcessMode mode);
+// "dev" or "prod", exactly; anything else is no mode.
+[[nodiscard]] std::optional<ProcessMode> parse_mode(std::string_view text);
+
+// Dev: `devCommand`, with the app's port injected when it has one. Prod: the production start
+// command for the app's folder, start command and port. Reads the project's files; never fails.
+[[nodiscard]] std::string resolve_command(const config::AppEntry& app, ProcessMode mode);
+
+}  // namespace process

@@ -1,0 +1,193 @@
+// Node projects: the package manager, the dev/build/start scripts of package.json, the Next.js
+// static-export test and the list of scripts offered to the page.
+#include <algorithm>
+#include <array>
+
+#include "project.h"
+#include "project/project_files.h"
+#include "util/text.h"
+
+namespace project {
+namespace {
+
+namespace fs = std::filesystem;
+using files::contains;
+
+// package.json's "scripts" member when it is an object. nlohmann::json keeps object members in
+// ascending byte order of their names, the order the rules visit scripts in.
+std::optional<nlohmann::json> scripts_object(const fs::path& folder) {
+    auto manifest = files::read_json(folder / "package.json");
+    if (!manifest || !manifest->is_object()) return std::nullopt;
+    auto it = manifest->find("scripts");
+    if (it == manifest->end() || !it->is_object()) return std::nullopt;
+    return std::move(*it);
+}
+
+std::string run_command(std::string_view prefix, std::string_view script) {
+    std::string out(prefix);
+    out += ' ';
+    out += script;
+    return out;
+}
+
+}  // namespace
+
+ProjectScripts ProjectScripts::defaults() {
+    return {{"npm run dev"}, {"npm run build"}, {"npm run start"}};
+}
+
+std::string_view run_prefix(PackageManager manager) {
+    switch (manager) {
+        case PackageManager::Npm:
+            return "npm run";
+        case PackageManager::Pnpm:
+            return "pnpm run";
+        case PackageManager::Yarn:
+            return "yarn";
+        case PackageManager::Bun:
+            return "bun run";
+    }
+    return "npm run";
+}
+
+PackageManager detect_package_manager(const fs::path& folder) {
+    if (auto manifest = files::read_json(folder / "package.json");
+        manifest && manifest->is_object()) {
+        auto it = manifest->find("packageManager");
+        if (it != manifest->end() && it->is_string()) {
+            const auto& value = it->get_ref<const std::string&>();
+            if (value.starts_with("pnpm@")) return PackageManager::Pnpm;
+            if (value.starts_with("yarn@")) return PackageManager::Yarn;
+            if (value.starts_with("bun@")) return PackageManager::Bun;
+            if (value.starts_with("npm@")) return PackageManager::Npm;
+        }
+    }
+    if (files::is_file(folder / "pnpm-lock.yaml")) return PackageManager::Pnpm;
+    if (files::is_file(folder / "yarn.lock")) return PackageManager::Yarn;
+    if (files::is_file(folder / "bun.lockb") || files::is_file(folder / "bun.lock"))
+        return PackageManager::Bun;
+    return PackageManager::Npm;
+}
+
+ProjectScripts detect_project_scripts(const fs::path& folder) {
+    if (!files::is_file(folder / "package.json")) return detect_python_project_scripts(folder);
+    return detect_node_project_scripts(folder);
+}
+
+std::vector<std::string> dedupe(std::vector<std::string> list, std::string_view fallback) {
+    std::vector<std::string> out;
+    for (auto& entry : list) {
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+    }
+    if (out.empty()) out.emplace_back(fallback);
+    return out;
+}
+
+ProjectScripts detect_node_project_scripts(const fs::path& folder) {
+    auto scripts = scripts_object(folder);
+    if (!scripts) return ProjectScripts::defaults();
+    const std::string_view p = run_prefix(detect_package_manager(folder));
+
+    ProjectScripts out;
+    for (const auto& [name, value] : scripts->items()) {
+        const std::string command = run_command(p, name);
+        const std::string lower = unicode_lowercase(name);
+        if (contains(lower, "dev") || lower == "serve") out.dev.push_back(command);
+        if (contains(lower, "build")) out.build.push_back(command);
+        if (lower == "start" || lower == "prod" || lower == "preview") out.start.push_back(command);
+    }
+
+    out.start = dedupe(std::move(out.start), run_command(p, "start"));
+    if (nextjs_has_static_export(folder)) {
+        // An exported site has no server of its own: serve the `out` folder instead.
+        std::erase_if(out.start, [](const std::string& entry) {
+            return entry.ends_with(" start") || entry.ends_with(" preview");
+        });
+        bool serves = std::any_of(out.start.begin(), out.start.end(), [](const std::string& entry) {
+            return contains(entry, "serve");
+        });
+        if (!serves) out.start.insert(out.start.begin(), "npx serve@latest out");
+    }
+    out.dev = dedupe(std::move(out.dev), run_command(p, "dev"));
+    out.build = dedupe(std::move(out.build), run_command(p, "build"));
+
+    if (files::is_file(folder / "src-tauri" / "tauri.conf.json") &&
+        scripts->contains("tauri:build")) {
+        const std::string tauri_build = run_command(p, "tauri:build");
+        std::erase_if(out.build, [&](const std::string& entry) {
+            return entry == tauri_build || entry.ends_with(" build:mac");
+        });
+        out.build.insert(out.build.begin(), tauri_build);
+    }
+    return out;
+}
+
+bool nextjs_has_static_export(const fs::path& folder) {
+    static constexpr std::array<std::string_view, 6> EXPORT_FORMS{
+        "output:'export'", "output:\"export\"", "output:`export`",
+        "output:export,",  "output:export}",    "output:export;"};
+    for (const char* name :
+         {"next.config.js", "next.config.mjs", "next.config.ts", "next.config.cjs"}) {
+        auto text = files::read_text(folder / name);
+        if (!text) continue;
+        std::string compact;
+        compact.reserve(text->size());
+        for (std::size_t i = 0; i < text->size();) {
+            if (std::size_t n = files::space_length_at(*text, i); n > 0) {
+                i += n;
+            } else {
+                compact += (*text)[i++];
+            }
+        }
+        for (std::string_view form : EXPORT_FORMS) {
+            if (contains(compact, form)) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<ScriptRecommendation> list_script_recommendations(const fs::path& folder) {
+    if (!files::is_file(folder / "package.json")) return {};
+    auto scripts = scripts_object(folder);
+    if (!scripts) return {};
+    const std::string_view p = run_prefix(detect_package_manager(folder));
+
+    struct Named {
+        std::string lower;
+        std::string name;
+    };
+    std::vector<Named> names;
+    for (const auto& [name, value] : scripts->items())
+        names.push_back({unicode_lowercase(name), name});
+    // Already in byte order; the stable sort keeps "Build" before "build".
+    std::stable_sort(names.begin(), names.end(),
+                     [](const Named& a, const Named& b) { return a.lower < b.lower; });
+
+    std::vector<ScriptRecommendation> out;
+    out.reserve(names.size());
+    for (auto& named : names) out.push_back({named.name, run_command(p, named.name)});
+    return out;
+}
+
+util::Json to_json(const ProjectScripts& scripts) {
+    util::Json out = util::Json::object();
+    out["dev"] = scripts.dev;
+    out["build"] = scripts.build;
+    out["start"] = scripts.start;
+    return out;
+}
+
+util::Json to_json(const ScriptRecommendation& recommendation) {
+    util::Json out = util::Json::object();
+    out["key"] = recommendation.key;
+    out["command"] = recommendation.command;
+    return out;
+}
+
+util::Json to_json(const std::vector<ScriptRecommendation>& recommendations) {
+    util::Json out = util::Json::array();
+    for (const auto& recommendation : recommendations) out.push_back(to_json(recommendation));
+    return out;
+}
+
+}  // namespace project

@@ -1,0 +1,244 @@
+// Python projects: their script tables, Makefile targets and framework defaults, and the small
+// questions other rules ask (is it a Python project, has it an entry file or a virtual env).
+#include <array>
+
+#include "project.h"
+#include "project/project_files.h"
+#include "util/text.h"
+
+namespace project {
+namespace {
+
+namespace fs = std::filesystem;
+using files::contains;
+
+constexpr std::array<std::string_view, 6> ENTRY_FILES{
+    "main.py", "app.py", "app/main.py", "src/main.py", "src/app/main.py", "api/main.py"};
+
+std::vector<std::string>& list_of(ProjectScripts& scripts, ScriptRole role) {
+    switch (role) {
+        case ScriptRole::Dev:
+            return scripts.dev;
+        case ScriptRole::Build:
+            return scripts.build;
+        case ScriptRole::Start:
+            return scripts.start;
+    }
+    return scripts.dev;
+}
+
+void add_table_scripts(ProjectScripts& out, std::string_view toml, std::string_view table) {
+    for (const auto& [name, value] : extract_toml_table_scripts(toml, table)) {
+        if (auto role = classify_python_script(name, value))
+            push_python_script(list_of(out, *role), value);
+    }
+}
+
+ProjectScripts makefile_scripts(std::string_view makefile) {
+    ProjectScripts out;
+    files::for_each_line(makefile, [&](std::string_view raw) {
+        std::string_view line = util::trim(raw);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string_view target = util::trim(line.substr(0, colon));
+        if (target.empty() || target.starts_with('.')) return;
+        if (auto role = classify_python_script(target, target))
+            push_python_script(list_of(out, *role), "make " + std::string(target));
+    });
+    return out;
+}
+
+ProjectScripts fastapi_defaults(const fs::path& folder) {
+    if (auto module = detect_uvicorn_module(folder)) {
+        return {{"uvicorn " + *module + " --reload"},
+                {python_sync_command(folder)},
+                {"uvicorn " + *module + " --host 0.0.0.0"}};
+    }
+    for (std::string_view entry : ENTRY_FILES) {
+        if (files::is_file(folder / entry)) {
+            return {{"fastapi dev " + std::string(entry)},
+                    {python_sync_command(folder)},
+                    {"fastapi run " + std::string(entry)}};
+        }
+    }
+    return ProjectScripts::python_defaults();
+}
+
+ProjectScripts framework_defaults(const fs::path& folder) {
+    if (detect_dependency(folder, "fastapi")) return fastapi_defaults(folder);
+    if (detect_dependency(folder, "django") && files::is_file(folder / "manage.py"))
+        return default_django_scripts();
+    if (detect_dependency(folder, "flask")) return default_flask_scripts(folder);
+    if (detect_uvicorn_module(folder)) return fastapi_defaults(folder);
+    return ProjectScripts::python_defaults();
+}
+
+}  // namespace
+
+std::string_view role_name(ScriptRole role) {
+    switch (role) {
+        case ScriptRole::Dev:
+            return "dev";
+        case ScriptRole::Build:
+            return "build";
+        case ScriptRole::Start:
+            return "start";
+    }
+    return "dev";
+}
+
+ProjectScripts ProjectScripts::python_defaults() {
+    return {
+        {"uvicorn main:app --reload"}, {"pip install -e ."}, {"uvicorn main:app --host 0.0.0.0"}};
+}
+
+ProjectScripts default_django_scripts() {
+    return {{"python manage.py runserver"},
+            {"python manage.py migrate"},
+            {"python manage.py runserver 0.0.0.0:8000"}};
+}
+
+ProjectScripts default_flask_scripts(const fs::path& folder) {
+    ProjectScripts out;
+    out.dev.emplace_back("flask run --debug");
+    if (files::is_file(folder / "wsgi.py"))
+        out.dev.emplace_back("flask --app wsgi run --debug");
+    else if (files::is_file(folder / "app.py"))
+        out.dev.emplace_back("flask --app app run --debug");
+    out.build.push_back(python_sync_command(folder));
+    out.start.emplace_back("flask run --host 0.0.0.0");
+    return out;
+}
+
+ProjectScripts detect_python_project_scripts(const fs::path& folder) {
+    ProjectScripts found;
+    if (auto toml = files::read_text(folder / "pyproject.toml")) {
+        add_table_scripts(found, *toml, "project.scripts");
+        add_table_scripts(found, *toml, "tool.poetry.scripts");
+    }
+    if (auto makefile = files::read_text(folder / "Makefile")) {
+        ProjectScripts make = makefile_scripts(*makefile);
+        if (!make.dev.empty() || !make.build.empty() || !make.start.empty()) {
+            // Script tables win over Makefile targets of the same role.
+            if (found.dev.empty()) found.dev = make.dev;
+            if (found.build.empty()) found.build = make.build;
+            if (found.start.empty()) found.start = make.start;
+        }
+    }
+    if (found.dev.empty()) {
+        if (found.build.empty() && found.start.empty()) return framework_defaults(folder);
+        found.dev.emplace_back("uvicorn main:app --reload");
+    }
+    if (found.build.empty()) found.build.push_back(python_sync_command(folder));
+    if (found.start.empty()) found.start.emplace_back("uvicorn main:app --host 0.0.0.0");
+    return found;
+}
+
+std::optional<ScriptRole> classify_python_script(std::string_view name, std::string_view command) {
+    const std::string n = unicode_lowercase(name);
+    const std::string c = unicode_lowercase(command);
+    if (contains(n, "dev") || n == "serve" || contains(c, " --reload") ||
+        contains(c, "fastapi dev"))
+        return ScriptRole::Dev;
+    if (contains(n, "build") || contains(c, " build")) return ScriptRole::Build;
+    if (n == "run" || n == "prod" || n == "start" || n == "preview" || contains(c, "fastapi run") ||
+        contains(c, "gunicorn"))
+        return ScriptRole::Start;
+    if (contains(c, "uvicorn") || contains(c, "flask run") || contains(c, "runserver") ||
+        contains(c, "fastapi "))
+        return ScriptRole::Dev;
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> extract_toml_table_scripts(
+    std::string_view toml, std::string_view table) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const std::string header = "[" + std::string(table) + "]";
+    bool inside = false;
+    files::for_each_line(toml, [&](std::string_view raw) {
+        std::string_view line = util::trim(raw);
+        if (line.empty()) return;
+        if (line.starts_with('[') && line.ends_with(']')) {
+            inside = line == header;
+            return;
+        }
+        if (!inside || line.starts_with('#')) return;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        std::string_view key = util::trim(line.substr(0, eq));
+        auto value = parse_quoted_toml_value(line.substr(eq + 1));
+        if (value && !key.empty() && !value->empty())
+            pairs.emplace_back(std::string(key), std::move(*value));
+    });
+    return pairs;
+}
+
+std::optional<std::string> parse_quoted_toml_value(std::string_view text) {
+    std::string_view v = util::trim(text);
+    if (v.size() < 2) return std::nullopt;
+    const char first = v.front();
+    if ((first == '"' || first == '\'') && v.back() == first)
+        return std::string(v.substr(1, v.size() - 2));
+    return std::nullopt;
+}
+
+void push_python_script(std::vector<std::string>& list, std::string_view command) {
+    std::string_view trimmed = util::trim(command);
+    if (trimmed.empty()) return;
+    for (const auto& existing : list) {
+        if (existing == trimmed) return;
+    }
+    list.emplace_back(trimmed);
+}
+
+std::optional<std::string> detect_uvicorn_module(const fs::path& folder) {
+    for (std::string_view entry : ENTRY_FILES) {
+        auto text = files::read_text(folder / entry);
+        if (!text || !contains(*text, "FastAPI(")) continue;
+        std::string module(entry);
+        while (module.ends_with(".py")) module.resize(module.size() - 3);
+        for (char& c : module) {
+            if (c == '/') c = '.';
+        }
+        return module + ":app";
+    }
+    return std::nullopt;
+}
+
+std::string python_sync_command(const fs::path& folder) {
+    if (files::is_file(folder / "uv.lock")) return "uv sync";
+    if (files::is_file(folder / "poetry.lock")) return "poetry install";
+    if (files::is_file(folder / "requirements.txt")) return "pip install -r requirements.txt";
+    return "pip install -e .";
+}
+
+bool detect_dependency(const fs::path& folder, std::string_view name) {
+    std::string joined;
+    bool any = false;
+    for (const char* file : {"requirements.txt", "pyproject.toml"}) {
+        if (auto text = files::read_text(folder / file)) {
+            if (any) joined += '\n';
+            joined += *text;
+            any = true;
+        }
+    }
+    return contains(unicode_lowercase(joined), name);
+}
+
+bool has_python_entrypoint(const fs::path& folder) {
+    for (std::string_view entry : ENTRY_FILES) {
+        if (files::is_file(folder / entry)) return true;
+    }
+    return files::is_file(folder / "manage.py");
+}
+
+bool is_python_project(const fs::path& folder) {
+    return files::is_file(folder / "pyproject.toml") ||
+           (files::is_file(folder / "requirements.txt") && has_python_entrypoint(folder));
+}
+
+bool has_python_venv(const fs::path& folder) {
+    return files::is_dir(folder / ".venv") || files::is_dir(folder / "venv");
+}
+
+}  // namespace project
