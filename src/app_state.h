@@ -4,10 +4,17 @@
 
 #include <memory>
 
+#include "cache_sizes.h"
+#include "resource_alerts.h"
+#include "state.h"
+
 class AppHandle;
 
 struct AppState {
     // Filled by the subsystems as they are built (supervisor, log store, cache sizes, alerts).
+    state::Guarded<cache_sizes::CacheSizeState> cache_size;
+    state::Guarded<bool> cache_clear_in_flight;
+    resource_alerts::AlertTrackerCell alert_tracker;
 };
 
 // Builds the state the set-up step makes managed.
