@@ -1,0 +1,53 @@
+// The process table read from /proc: who is whose parent, which session a process belongs to,
+// its CPU use in percent of one core since the table's previous refresh, and its resident memory.
+// Zombies are not running processes and never enter the table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace monitor {
+
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::optional<std::uint32_t> parent;
+    std::uint32_t session = 0;
+    float cpu_percent = 0;
+    std::uint64_t memory_bytes = 0;
+    std::string name;
+    // Internal: the kernel's start time and CPU ticks, to measure CPU and to notice a reused pid.
+    std::uint64_t start_time = 0;
+    std::uint64_t cpu_ticks = 0;
+};
+
+class ProcessTable {
+  public:
+    // Brings the whole table up to date: new processes in, ended ones out, fresh figures.
+    void refresh();
+    // Refreshes one pid only (present and running, or dropped).
+    void refresh_pid(std::uint32_t pid);
+
+    [[nodiscard]] const ProcessInfo* find(std::uint32_t pid) const;
+    [[nodiscard]] const std::map<std::uint32_t, ProcessInfo>& processes() const {
+        return processes_;
+    }
+
+  private:
+    void update(std::uint32_t pid, std::chrono::steady_clock::time_point now, double elapsed);
+
+    std::map<std::uint32_t, ProcessInfo> processes_;
+    std::optional<std::chrono::steady_clock::time_point> last_refresh_;
+};
+
+// Reads one process's entry; none when it does not exist or has ended (a zombie).
+[[nodiscard]] std::optional<ProcessInfo> read_process(std::uint32_t pid);
+
+// The root and every process below it, each after its parent; the root need not be in the table.
+[[nodiscard]] std::vector<std::uint32_t> process_tree_pids(const ProcessTable& table,
+                                                           std::uint32_t root);
+
+}  // namespace monitor

@@ -1,0 +1,266 @@
+#include "monitor/service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "monitor/sockets.h"
+#include "util/fs.h"
+
+namespace monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::set<std::uint32_t> protected_pids() {
+    std::set<std::uint32_t> out{0, 1};
+    auto self = static_cast<std::uint32_t>(::getpid());
+    out.insert(self);
+    auto group = ::getpgrp();
+    if (group > 0) out.insert(static_cast<std::uint32_t>(group));
+    // Our ancestors: ending one of them could end us, or the session we were started from.
+    std::uint32_t pid = self;
+    for (int depth = 0; depth < 128; ++depth) {
+        auto info = read_process(pid);
+        if (!info || !info->parent) break;
+        pid = *info->parent;
+        if (!out.insert(pid).second) break;
+    }
+    return out;
+}
+
+// The members to end, parents before children, leaving out protected processes and everything
+// below them.
+std::vector<std::uint32_t> members(const ProcessTable& table, std::uint32_t root,
+                                   std::optional<std::uint32_t> session,
+                                   const std::set<std::uint32_t>& shielded) {
+    std::vector<std::uint32_t> order;
+    std::set<std::uint32_t> excluded;
+    for (auto pid : process_tree_pids(table, root)) {
+        const auto* info = table.find(pid);
+        bool below_excluded = info && info->parent && excluded.contains(*info->parent);
+        if (shielded.contains(pid) || below_excluded) {
+            excluded.insert(pid);
+            continue;
+        }
+        order.push_back(pid);
+    }
+    if (session) {
+        std::set<std::uint32_t> listed(order.begin(), order.end());
+        for (const auto& [pid, info] : table.processes()) {
+            if (info.session != *session || listed.contains(pid) || excluded.contains(pid))
+                continue;
+            if (shielded.contains(pid)) continue;
+            for (auto member : process_tree_pids(table, pid)) {
+                if (shielded.contains(member) || !listed.insert(member).second) continue;
+                order.push_back(member);
+            }
+        }
+    }
+    return order;
+}
+
+std::vector<std::uint32_t> end_processes(std::uint32_t root, std::optional<std::uint32_t> session) {
+    auto shielded = protected_pids();
+    if (shielded.contains(root)) return {};
+    ProcessTable table;
+    table.refresh();
+    auto order = members(table, root, session, shielded);
+    // Stop everything first, so that nothing forks or respawns a child between the moment the
+    // tree is read and the moment its parent dies; read again until the frozen set is complete.
+    std::set<std::uint32_t> frozen;
+    for (int round = 0; round < 8; ++round) {
+        bool grew = false;
+        for (auto pid : order) {
+            if (frozen.contains(pid)) continue;
+            if (::kill(static_cast<pid_t>(pid), SIGSTOP) == 0) {
+                frozen.insert(pid);
+                grew = true;
+            }
+        }
+        if (!grew) break;
+        table.refresh();
+        auto again = members(table, root, session, shielded);
+        std::set<std::uint32_t> known(order.begin(), order.end());
+        for (auto pid : again) {
+            if (!known.contains(pid)) order.push_back(pid);
+        }
+    }
+    std::vector<std::uint32_t> killed;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        if (::kill(static_cast<pid_t>(*it), SIGKILL) == 0) killed.push_back(*it);
+    }
+    if (!killed.empty()) std::this_thread::sleep_for(30ms);
+    return killed;
+}
+
+void sort_unique(std::vector<std::uint32_t>& pids) {
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+}
+
+std::string canonical_text(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(folder, ec);
+    return ec ? folder.lexically_normal().string() : canonical.string();
+}
+
+}  // namespace
+
+bool is_protected_pid(std::uint32_t pid) {
+    return protected_pids().contains(pid);
+}
+
+MonitorService::MonitorService() {
+    table_.refresh();
+}
+
+LockedProcessTable MonitorService::refresh_processes() {
+    std::unique_lock lock(mutex_);
+    table_.refresh();
+    return {std::move(lock), table_};
+}
+
+ProcessStats MonitorService::stats_for_pid(std::uint32_t pid) {
+    auto stats = stats_for_pids({pid});
+    return stats[pid];
+}
+
+std::map<std::uint32_t, ProcessStats> MonitorService::stats_for_pids(
+    const std::vector<std::uint32_t>& pids) {
+    auto locked = refresh_processes();
+    std::map<std::uint32_t, ProcessStats> out;
+    for (auto root : pids) {
+        ProcessStats stats;
+        for (auto pid : process_tree_pids(locked.table, root)) {
+            if (const auto* info = locked.table.find(pid)) {
+                stats.memory_bytes += info->memory_bytes;
+                stats.cpu_percent += info->cpu_percent;
+            }
+        }
+        out[root] = stats;
+    }
+    return out;
+}
+
+bool MonitorService::is_process_running(std::uint32_t pid) {
+    return pid != 0 && read_process(pid).has_value();
+}
+
+bool MonitorService::is_port_open(std::uint16_t port) {
+    if (port == 0) return false;
+    auto inodes = socket_inodes_on_port(port, SocketQuery::Listening);
+    return !inodes || !inodes->empty();
+}
+
+std::vector<std::uint32_t> MonitorService::kill_process_tree(std::uint32_t pid) {
+    return end_processes(pid, std::nullopt);
+}
+
+std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t session_leader) {
+    return end_processes(session_leader, session_leader);
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> MonitorService::listening_pids_on_port(
+    std::uint16_t port) {
+    // Port 0 names no port; every unbound socket would match it.
+    if (port == 0) return std::vector<std::uint32_t>{};
+    auto listening = socket_inodes_on_port(port, SocketQuery::Listening);
+    if (!listening) return std::unexpected("port lookup failed: " + listening.error());
+    auto pids = pids_holding_sockets(*listening);
+    if (pids.empty()) {
+        // No listener: whatever else holds the port locally (a socket bound but not listening,
+        // UDP). Sockets that only connect to this port elsewhere are not ours to end.
+        auto bound = socket_inodes_on_port(port, SocketQuery::LocalPort);
+        if (!bound) return std::unexpected("port lookup failed: " + bound.error());
+        pids = pids_holding_sockets(*bound);
+    }
+    sort_unique(pids);
+    return pids;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_processes_on_port(
+    std::uint16_t port) {
+    std::vector<std::uint32_t> killed;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        auto listeners = listening_pids_on_port(port);
+        if (!listeners) return std::unexpected(listeners.error());
+        if (listeners->empty()) break;
+        for (auto pid : *listeners) {
+            auto ended = kill_process_tree(pid);
+            killed.insert(killed.end(), ended.begin(), ended.end());
+        }
+        sort_unique(killed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt));
+        if (!is_port_open(port)) break;
+    }
+    return killed;
+}
+
+std::optional<NextDevLock> parse_next_dev_lock(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto read = [&](const char* key) -> std::optional<std::uint64_t> {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+        if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+        auto signed_value = it->get<std::int64_t>();
+        if (signed_value < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(signed_value);
+    };
+    auto pid = read("pid");
+    auto port = read("port");
+    if (!pid || !port) return std::nullopt;
+    return NextDevLock{static_cast<std::uint32_t>(*pid), static_cast<std::uint16_t>(*port)};
+}
+
+std::optional<NextDevLock> MonitorService::read_next_dev_lock(const std::filesystem::path& folder) {
+    auto text = util::read_file(folder / ".next" / "dev" / "lock", std::size_t{1} << 20);
+    if (!text) return std::nullopt;
+    return parse_next_dev_lock(*text);
+}
+
+bool process_belongs_to_folder(std::uint32_t pid, const std::filesystem::path& folder) {
+    auto root = canonical_text(folder);
+    if (root.empty()) return false;
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+    auto inside = [&](std::string_view path) {
+        return path == root ||
+               (path.starts_with(root) && (root.back() == '/' || path[root.size()] == '/'));
+    };
+    if (!ec && inside(cwd)) return true;
+    auto cmdline =
+        util::read_file("/proc/" + std::to_string(pid) + "/cmdline", std::size_t{1} << 20);
+    if (!cmdline) return false;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    return cmdline->find(root) != std::string::npos;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> MonitorService::cleanup_next_dev_lock(
+    const std::filesystem::path& folder) {
+    auto lock = read_next_dev_lock(folder);
+    if (!lock) return std::vector<std::uint32_t>{};
+    std::vector<std::uint32_t> killed;
+    // A stale lock may name a pid that now belongs to someone else entirely.
+    if (is_process_running(lock->pid) && process_belongs_to_folder(lock->pid, folder)) {
+        killed = kill_process_tree(lock->pid);
+    }
+    auto freed = kill_processes_on_port(lock->port);
+    if (!freed) return std::unexpected(freed.error());
+    killed.insert(killed.end(), freed->begin(), freed->end());
+    if (!killed.empty()) std::this_thread::sleep_for(150ms);
+    auto path = folder / ".next" / "dev" / "lock";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !is_process_running(lock->pid)) {
+        std::filesystem::remove(path, ec);
+    }
+    return killed;
+}
+
+}  // namespace monitor

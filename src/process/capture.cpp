@@ -1,0 +1,124 @@
+#include "process/capture.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app_handle.h"
+#include "util/text.h"
+
+namespace process {
+
+const std::string_view SHELL_PRELUDE =
+    "\n"
+    "export PATH=\"/opt/homebrew/bin:$HOME/.local/bin:${PATH:-}\"\n"
+    "if [[ -s \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\" ]]; then\n"
+    "  source \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\"\n"
+    "  if [[ -f .node-version ]]; then\n"
+    "    nvm use \"$(tr -d '[:space:]' < .node-version)\" 2>/dev/null || nvm use --lts 2>/dev/null "
+    "|| true\n"
+    "  else\n"
+    "    nvm use 22 2>/dev/null || nvm use --lts 2>/dev/null || true\n"
+    "  fi\n"
+    "  if command -v node >/dev/null 2>&1; then\n"
+    "    export PATH=\"$(dirname \"$(command -v node)\"):$PATH\"\n"
+    "  fi\n"
+    "fi\n"
+    "if [[ -n \"${KELVANE_NPM_PATH:-}\" && -x \"$KELVANE_NPM_PATH\" ]]; then\n"
+    "  export PATH=\"$(dirname \"$KELVANE_NPM_PATH\"):$PATH\"\n"
+    "fi\n"
+    "if [[ -f .venv/bin/activate ]]; then\n"
+    "  source .venv/bin/activate\n"
+    "elif [[ -f venv/bin/activate ]]; then\n"
+    "  source venv/bin/activate\n"
+    "fi\n";
+
+util::SpawnOptions shell_command(std::string_view command, const std::string& folder) {
+    util::SpawnOptions options;
+    options.program = std::string(SHELL_PROGRAM);
+    std::string script;
+    script.reserve(SHELL_PRELUDE.size() + command.size());
+    script.append(SHELL_PRELUDE).append(command);
+    options.args = {"-lc", std::move(script)};
+    options.cwd = folder;
+    options.env = {{"NO_COLOR", "1"}, {"CLICOLOR", "0"}, {"TERM", "dumb"}};
+    options.in = util::Stdio::Null;
+    options.out = util::Stdio::Pipe;
+    options.err = util::Stdio::Pipe;
+    options.new_session = true;
+    return options;
+}
+
+namespace {
+
+bool is_ascii(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+void store_line(std::string_view line, std::string_view stream, std::string_view app_id,
+                std::string_view mode, const std::string& key, monitor::LogStore& store,
+                AppHandle& app) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string cleaned;
+    if (is_ascii(line) || util::is_valid_utf8(line))
+        cleaned = monitor::push_log(store, key, stream, line);
+    else
+        cleaned = monitor::push_log(store, key, stream, util::utf8_lossy(line));
+    monitor::emit_log_line(app, app_id, mode, stream, cleaned);
+}
+
+}  // namespace
+
+void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
+                   std::string_view mode, monitor::LogStore& store, AppHandle& app) {
+    std::string key;
+    key.append(app_id).append(":").append(mode);
+    char buffer[8192];
+    std::string pending;  // a line that has not reached its line feed yet
+    for (;;) {
+        ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+            if (!found) {
+                pending.append(chunk);
+                break;
+            }
+            auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+            if (pending.empty()) {
+                store_line(chunk.substr(0, end), stream, app_id, mode, key, store, app);
+            } else {
+                pending.append(chunk.substr(0, end));
+                store_line(pending, stream, app_id, mode, key, store, app);
+                pending.clear();
+            }
+            chunk.remove_prefix(end + 1);
+        }
+    }
+    if (!pending.empty()) store_line(pending, stream, app_id, mode, key, store, app);
+}
+
+std::thread start_output_reader(util::UniqueFd pipe, std::string stream, std::string app_id,
+                                std::string mode, std::shared_ptr<monitor::LogStore> store,
+                                AppHandle& app) {
+    return std::thread([pipe = std::move(pipe), stream = std::move(stream),
+                        app_id = std::move(app_id), mode = std::move(mode),
+                        store = std::move(store), &app]() mutable {
+        try {
+            stream_output(std::move(pipe), stream, app_id, mode, *store, app);
+        } catch (...) {
+            // A reader must never take the program down; the pipe closes with it.
+        }
+    });
+}
+
+}  // namespace process

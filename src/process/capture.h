@@ -1,0 +1,41 @@
+// How every command of an app runs: bash as a login shell with a fixed environment prelude before
+// the command text, in the app's folder, stdin from /dev/null, colours off, and both output
+// streams captured line by line into the log store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "monitor/log_store.h"
+#include "util/spawn.h"
+
+class AppHandle;
+
+namespace process {
+
+// Put before every command: the Node version manager, KELVANE_NPM_PATH and a project's Python
+// virtual environment decide the search path. Starts with a newline, ends with one.
+extern const std::string_view SHELL_PRELUDE;
+
+// The shell and the variables set on top of the launcher's own environment.
+inline constexpr std::string_view SHELL_PROGRAM = "bash";
+
+// A prepared child: `bash -lc "{prelude}{command}"` in `folder`, output and error on pipes.
+[[nodiscard]] util::SpawnOptions shell_command(std::string_view command, const std::string& folder);
+
+// Reads one pipe to its end and stores and announces every line under "{appId}:{mode}". Lines end
+// at a line feed (a carriage return before it belongs to the line end); a last line without one
+// counts. Bytes that are not UTF-8 are replaced, and reading goes on: a child must never find its
+// output pipe closed while the launcher runs.
+void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
+                   std::string_view mode, monitor::LogStore& store, AppHandle& app);
+
+// A thread running stream_output; it owns the pipe and its share of the store.
+[[nodiscard]] std::thread start_output_reader(util::UniqueFd pipe, std::string stream,
+                                              std::string app_id, std::string mode,
+                                              std::shared_ptr<monitor::LogStore> store,
+                                              AppHandle& app);
+
+}  // namespace process

@@ -1,0 +1,246 @@
+#include "util/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "util/fs.h"
+
+extern char** environ;
+
+namespace util {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+void wait_detached(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to spare: take it now if it has already ended, else leave it to init's care
+        // at our exit rather than block the caller.
+        int status = 0;
+        (void)::waitpid(pid, &status, WNOHANG);
+    }
+}
+
+ExitStatus decode_status(int status) {
+    ExitStatus out;
+    if (WIFEXITED(status))
+        out.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        out.signal = WTERMSIG(status);
+    return out;
+}
+
+// The spawn attributes and file actions, released on every path out.
+struct SpawnPlan {
+    posix_spawnattr_t attr{};
+    posix_spawn_file_actions_t actions{};
+    bool attr_ready = false;
+    bool actions_ready = false;
+    ~SpawnPlan() {
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+std::vector<std::string> build_environment(const SpawnOptions& options) {
+    std::set<std::string, std::less<>> overridden;
+    for (const auto& [name, value] : options.env) overridden.insert(name);
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq != std::string_view::npos && overridden.contains(text.substr(0, eq))) continue;
+        entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.env) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : out(std::move(other.out)),
+      err(std::move(other.err)),
+      pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, false)),
+      status_(std::move(other.status_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        out = std::move(other.out);
+        err = std::move(other.err);
+        pid_ = std::exchange(other.pid_, -1);
+        reaped_ = std::exchange(other.reaped_, false);
+        status_ = std::move(other.status_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    abandon();
+}
+
+void Child::abandon() {
+    out.reset();
+    err.reset();
+    if (owns_process()) wait_detached(pid_);
+    pid_ = -1;
+    reaped_ = false;
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid_, &status, 0) >= 0) break;
+        if (errno == EINTR) continue;
+        int code = errno;
+        reaped_ = true;  // nothing left to wait for: never try again with a pid that may be reused
+        return std::unexpected(os_error_text(code));
+    }
+    reaped_ = true;
+    status_ = decode_status(status);
+    return *status_;
+}
+
+bool Child::has_exited() const {
+    if (!owns_process()) return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid != 0;
+}
+
+bool Child::kill(int signal) const {
+    if (!owns_process()) return false;
+    return ::kill(pid_, signal) == 0;
+}
+
+std::expected<Child, std::string> spawn(const SpawnOptions& options) {
+    SpawnPlan plan;
+    if (int rc = posix_spawnattr_init(&plan.attr); rc != 0)
+        return std::unexpected(os_error_text(rc));
+    plan.attr_ready = true;
+    if (int rc = posix_spawn_file_actions_init(&plan.actions); rc != 0)
+        return std::unexpected(os_error_text(rc));
+    plan.actions_ready = true;
+
+    // Dispositions we ignore (SIGPIPE above all) would otherwise survive exec.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setsigdefault(&plan.attr, &all);
+    posix_spawnattr_setsigmask(&plan.attr, &none);
+    posix_spawnattr_setflags(&plan.attr, flags);
+
+    UniqueFd out_read, out_write, err_read, err_write;
+    auto make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) -> int {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+        read_end = UniqueFd(fds[0]);
+        write_end = UniqueFd(fds[1]);
+        return 0;
+    };
+    if (options.out == Stdio::Pipe) {
+        if (int rc = make_pipe(out_read, out_write); rc != 0)
+            return std::unexpected(os_error_text(rc));
+    }
+    if (options.err == Stdio::Pipe) {
+        if (int rc = make_pipe(err_read, err_write); rc != 0)
+            return std::unexpected(os_error_text(rc));
+    }
+
+    auto connect = [&](Stdio how, int target, const UniqueFd& write_end, int null_flags) {
+        switch (how) {
+            case Stdio::Inherit:
+                return 0;
+            case Stdio::Null:
+                return posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null",
+                                                        null_flags, 0);
+            case Stdio::Pipe:
+                return posix_spawn_file_actions_adddup2(&plan.actions, write_end.get(), target);
+        }
+        return 0;
+    };
+    UniqueFd no_pipe;
+    if (int rc = connect(options.in, 0, no_pipe, O_RDONLY); rc != 0)
+        return std::unexpected(os_error_text(rc));
+    if (int rc = connect(options.out, 1, out_write, O_WRONLY); rc != 0)
+        return std::unexpected(os_error_text(rc));
+    if (int rc = connect(options.err, 2, err_write, O_WRONLY); rc != 0)
+        return std::unexpected(os_error_text(rc));
+    // Descriptors of other libraries may lack close-on-exec; none of them is the child's business.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3); rc != 0)
+        return std::unexpected(os_error_text(rc));
+    if (options.cwd) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&plan.actions, options.cwd->c_str());
+            rc != 0)
+            return std::unexpected(os_error_text(rc));
+    }
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(options.args.size() + 1);
+    argv_text.push_back(options.program);
+    for (const auto& arg : options.args) argv_text.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    auto env_text = build_environment(options);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = options.program.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, options.program.c_str(), &plan.actions, &plan.attr,
+                                argv.data(), envp.data())
+                 : posix_spawn(&pid, options.program.c_str(), &plan.actions, &plan.attr,
+                               argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+
+    Child child;
+    child.pid_ = pid;
+    child.out = std::move(out_read);
+    child.err = std::move(err_read);
+    return child;
+}
+
+void reap_in_background(Child child) {
+    child.out.reset();
+    child.err.reset();
+    // The destructor hands an unreaped child to a waiting thread.
+}
+
+}  // namespace util
