@@ -1,0 +1,78 @@
+// The popover's copy of the backend state, fed by the refresh pump.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { listen, type Unlisten } from "../shell/shell";
+import { backendBridge } from "./backendBridge";
+import { createRefreshPump, type RefreshPump } from "./refreshPump";
+import type { LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "./types";
+
+export const REFRESH_INTERVAL_MS = 2_000;
+
+/** Backend events after which the held state is stale. */
+export const REFRESH_EVENTS = [
+  "process-started",
+  "process-start-failed",
+  "process-exited",
+  "build-started",
+  "build-finished",
+  "custom-command-finished",
+  "cache-size-updated",
+] as const;
+
+export interface PopoverBackendState {
+  config: LauncherConfig | null;
+  summary: SystemSummary | null;
+  snapshots: ProcessSnapshot[];
+  /** Asks for a refresh (after an action that changed the backend). */
+  refresh(): void;
+  /** Takes a configuration that a changing command answered in place of the held one. */
+  setConfig(config: LauncherConfig): void;
+}
+
+/** `onFirstUi` receives the configuration's `ui` member once, after the first successful refresh. */
+export function usePopoverBackend(onFirstUi?: (ui: UiSettings) => void): PopoverBackendState {
+  const [config, setConfig] = useState<LauncherConfig | null>(null);
+  const [summary, setSummary] = useState<SystemSummary | null>(null);
+  const [snapshots, setSnapshots] = useState<ProcessSnapshot[]>([]);
+  const pumpRef = useRef<RefreshPump | null>(null);
+  const onFirstUiRef = useRef(onFirstUi);
+  onFirstUiRef.current = onFirstUi;
+
+  useEffect(() => {
+    let alive = true;
+    let handedUi = false;
+    const pump = createRefreshPump({
+      sources: backendBridge,
+      onResult: ({ config: nextConfig, monitoring }) => {
+        if (!alive) return;
+        setConfig(nextConfig);
+        setSummary(monitoring.summary);
+        setSnapshots(monitoring.snapshots);
+        if (!handedUi) {
+          handedUi = true;
+          onFirstUiRef.current?.(nextConfig.ui ?? {});
+        }
+      },
+    });
+    pumpRef.current = pump;
+    pump.request();
+    const timer = window.setInterval(() => pump.request(), REFRESH_INTERVAL_MS);
+
+    const unlistens: Unlisten[] = [];
+    for (const event of REFRESH_EVENTS) {
+      void listen(event, () => pump.request()).then((unlisten) => {
+        if (alive) unlistens.push(unlisten);
+        else unlisten();
+      });
+    }
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+      for (const unlisten of unlistens) unlisten();
+      pumpRef.current = null;
+    };
+  }, []);
+
+  const refresh = useCallback(() => pumpRef.current?.request(), []);
+  return { config, summary, snapshots, refresh, setConfig };
+}

@@ -1,0 +1,4 @@
+import "./index.css";
+import { startPage } from "./start";
+
+startPage();

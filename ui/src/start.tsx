@@ -1,0 +1,76 @@
+// Script start: platform class, theme, error reports, the root view, then "ui-ready".
+
+import { StrictMode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { installErrorReports } from "./lib/errorReports";
+import { startThemeSync } from "./lib/theme";
+import { installDragRegions } from "./shell/dragRegion";
+import { emit, windowLabel } from "./shell/shell";
+import { UpdateProvider } from "./update/UpdateProvider";
+import { RootView } from "./views/RootView";
+
+// A hidden WebKitGTK view fires no animation frames, and the popover starts hidden: without a
+// bound, "ui-ready" would wait until something else had shown the window.
+export const FRAME_WAIT_BOUND_MS = 100;
+
+function nextFrame(win: Window): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = win.setTimeout(resolve, FRAME_WAIT_BOUND_MS);
+    win.requestAnimationFrame(() => {
+      win.clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+export interface StartedPage {
+  label: string | null;
+  root: Root | null;
+  /** Settles once "ui-ready" has been sent, or at once when this window sends none. */
+  ready: Promise<void>;
+  /** Unmounts the view and removes the page-wide listeners (the page itself never stops). */
+  stop(): void;
+}
+
+export function startPage(win: Window = window): StartedPage {
+  const doc = win.document;
+  if (win.navigator.platform.toLowerCase().includes("mac")) {
+    doc.documentElement.classList.add("platform-macos");
+  }
+  const stopTheme = startThemeSync(win);
+  const stopErrorReports = installErrorReports(win);
+  const stopDragRegions = installDragRegions(doc);
+
+  const label = windowLabel();
+  const container = doc.getElementById("root");
+  let root: Root | null = null;
+  if (container) {
+    root = createRoot(container);
+    root.render(
+      <StrictMode>
+        <UpdateProvider label={label}>
+          <RootView label={label} />
+        </UpdateProvider>
+      </StrictMode>,
+    );
+  }
+
+  let ready = Promise.resolve();
+  if (label === "popover" || label === null) {
+    ready = nextFrame(win)
+      .then(() => nextFrame(win))
+      .then(() => emit("ui-ready"))
+      .catch(() => {});
+  }
+  return {
+    label,
+    root,
+    ready,
+    stop() {
+      root?.unmount();
+      stopDragRegions();
+      stopErrorReports();
+      stopTheme();
+    },
+  };
+}

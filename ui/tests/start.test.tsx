@@ -1,0 +1,126 @@
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createFakeShell, type FakeShell } from "../src/shell/fakeShell";
+import { setFallbackShell } from "../src/shell/shell";
+import { startPage, type StartedPage } from "../src/start";
+import { UpdateProvider, useUpdateState } from "../src/update/UpdateProvider";
+
+const emptyConfig = {
+  apps: [],
+  cursor: { cliPath: "agent", apiKey: null, apiKeySet: false, autoBuildOnStop: true, autoFixOnBuildFail: true, httpPort: 19420 },
+  ui: {},
+  portRegistry: { min: 30000, max: 39999, reserved: [], enabled: true },
+};
+const emptyMonitoring = {
+  summary: {
+    runningCount: 0,
+    totalApps: 0,
+    totalCpuPercent: 0,
+    totalMemoryBytes: 0,
+    totalCacheBytes: 0,
+    cacheSizeReady: true,
+    appCacheBytes: {},
+    buildingAppIds: [],
+    appErrors: {},
+  },
+  snapshots: [],
+};
+
+function backendShell(label: unknown): FakeShell {
+  return createFakeShell({
+    label,
+    commands: {
+      get_config: () => emptyConfig,
+      get_monitoring_state: () => emptyMonitoring,
+      "plugin:window|set_background_color": () => null,
+    },
+  });
+}
+
+describe("page start", () => {
+  let page: StartedPage | undefined;
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="root"></div>';
+  });
+  afterEach(() => {
+    act(() => page?.stop());
+    page = undefined;
+  });
+
+  it.each<[string, { label?: unknown; inShell: boolean }, string, boolean]>([
+    ["log window", { label: "log", inShell: true }, "Process Log", false],
+    ["settings window", { label: "settings", inShell: true }, "App settings", false],
+    ["ports window", { label: "ports", inShell: true }, "Auto port allocation", false],
+    ["popover", { label: "popover", inShell: true }, "Orvel Launcher", true],
+    ["unknown label", { label: "inspector", inShell: true }, "Orvel Launcher", false],
+    ["unreadable label", { label: 42, inShell: true }, "Orvel Launcher", true],
+    ["no shell at all", { inShell: false }, "Orvel Launcher", true],
+  ])("%s renders its view and sends ui-ready only where due", async (_case, setup, heading, sendsReady) => {
+    const shell = backendShell(setup.label);
+    if (setup.inShell) window.__ORVEL__ = shell;
+    else setFallbackShell(shell);
+
+    await act(async () => {
+      page = startPage(window);
+      await page.ready;
+    });
+    expect(await screen.findByRole("heading", { name: heading })).toBeInTheDocument();
+    expect(shell.emitted).toEqual(sendsReady ? [{ event: "ui-ready", payload: undefined }] : []);
+  });
+
+  it("refreshes the popover on every backend event that makes its state stale", async () => {
+    const shell = backendShell("popover");
+    window.__ORVEL__ = shell;
+    await act(async () => {
+      page = startPage(window);
+      await page.ready;
+    });
+    await screen.findByRole("heading", { name: "Orvel Launcher" });
+    const configCalls = () => shell.calls.filter((c) => c.cmd === "get_config").length;
+    const before = configCalls();
+    for (const event of ["process-started", "build-finished", "cache-size-updated", "log-line"]) {
+      await act(async () => {
+        shell.__dispatch(event, { appId: "a" });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    }
+    // "log-line" is not one of them.
+    expect(configCalls() - before).toBe(3);
+    act(() => page?.stop());
+    page = undefined;
+    expect(shell.listenerCount("process-started")).toBe(0);
+  });
+});
+
+function PhaseProbe() {
+  const update = useUpdateState();
+  return <output aria-label="phase">{update.phase}</output>;
+}
+
+describe("update provider", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each<[string, string | null, boolean, number]>([
+    ["popover inside the shell", "popover", true, 1],
+    ["another window", "log", true, 0],
+    ["unknown label", "inspector", true, 0],
+    ["unreadable label", null, true, 0],
+    ["popover outside the shell", "popover", false, 0],
+  ])("%s: %s update checks", async (_case, label, inShell, checks) => {
+    const shell = createFakeShell({ label, commands: { "plugin:updater|check": () => null } });
+    if (inShell) window.__ORVEL__ = shell;
+    else setFallbackShell(shell);
+    const view = render(
+      <UpdateProvider label={label}>
+        <PhaseProbe />
+      </UpdateProvider>,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(8_000);
+    });
+    expect(shell.calls.filter((c) => c.cmd === "plugin:updater|check")).toHaveLength(checks);
+    expect(screen.getByLabelText("phase")).toHaveTextContent("idle");
+    view.unmount();
+  });
+});

@@ -1,0 +1,50 @@
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig, type Plugin } from "vitest/config";
+
+// The shell reads the same file, so the dev address and the output folder live in one place.
+const webSettingsPath = fileURLToPath(new URL("../app/web.json", import.meta.url));
+const webSettings = JSON.parse(readFileSync(webSettingsPath, "utf8")) as {
+  devUrl: string;
+  distDir: string;
+};
+const devUrl = new URL(webSettings.devUrl);
+const outDir = fileURLToPath(new URL(webSettings.distDir, new URL("../app/", import.meta.url)));
+
+// The page is served from the shell's own scheme; a `crossorigin` attribute would make WebKit
+// treat same-scheme assets as CORS requests, which a custom scheme answers without the headers.
+function dropCrossOrigin(): Plugin {
+  return {
+    name: "orvel-drop-crossorigin",
+    enforce: "post",
+    transformIndexHtml(html) {
+      return html.replace(/\s+crossorigin(?:="[^"]*")?/g, "");
+    },
+  };
+}
+
+export default defineConfig({
+  base: "./",
+  plugins: [react(), tailwindcss(), dropCrossOrigin()],
+  server: {
+    host: devUrl.hostname,
+    port: Number(devUrl.port),
+    strictPort: true,
+  },
+  build: {
+    outDir,
+    emptyOutDir: true,
+    // One script bundle and one stylesheet: the asset table expects exactly these.
+    modulePreload: false,
+    assetsInlineLimit: 100_000,
+    target: "es2022",
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/setup.ts"],
+    restoreMocks: true,
+  },
+});
