@@ -68,6 +68,17 @@ describe("page start", () => {
     expect(shell.emitted).toEqual(sendsReady ? [{ event: "ui-ready", payload: undefined }] : []);
   });
 
+  it("sends ui-ready from a hidden window, where no animation frame ever fires", async () => {
+    const shell = backendShell("popover");
+    window.__ORVEL__ = shell;
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    await act(async () => {
+      page = startPage(window);
+      await page.ready;
+    });
+    expect(shell.emitted).toEqual([{ event: "ui-ready", payload: undefined }]);
+  });
+
   it("refreshes the popover on every backend event that makes its state stale", async () => {
     const shell = backendShell("popover");
     window.__ORVEL__ = shell;
