@@ -1,0 +1,78 @@
+// Finding projects under a folder, and making a project by cloning a git repository.
+//
+// The scan walks the whole tree below the folder (hidden and generated folders left out, every
+// real folder listed once however links lead to it) and describes each manifest it finds as a
+// `ProjectCandidate`. The clone runs git directly, never through a shell, and cannot wait for a
+// password: it has no terminal and no standard input.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "project.h"
+#include "util/json.h"
+
+namespace project {
+
+enum class ProjectManifestKind { PackageJson, PyprojectToml, RequirementsTxt };
+
+// "package.json", "pyproject.toml", "requirements.txt".
+[[nodiscard]] std::string_view manifest_file_name(ProjectManifestKind kind);
+
+struct ProjectCandidate {
+    std::string id;
+    std::string name;
+    std::string relative_path;
+    std::string absolute_path;
+    std::string manifest;
+    ProjectScripts scripts;
+    std::optional<std::string> icon;
+    bool operator==(const ProjectCandidate&) const = default;
+};
+
+[[nodiscard]] util::Json to_json(const ProjectCandidate& candidate);
+[[nodiscard]] util::Json to_json(const std::vector<ProjectCandidate>& candidates);
+
+// The scan behind `scan_projects` and behind `scan_folder_projects` and lost-app recovery: the
+// same walk, the same answer.
+[[nodiscard]] std::expected<std::vector<ProjectCandidate>, std::string> scan_project_candidates(
+    std::string_view folder);
+[[nodiscard]] std::expected<std::vector<ProjectCandidate>, std::string> scan_all_project_candidates(
+    std::string_view folder);
+
+[[nodiscard]] std::expected<std::filesystem::path, std::string> canonical_scan_root(
+    std::string_view folder);
+
+using ManifestList = std::vector<std::pair<std::filesystem::path, ProjectManifestKind>>;
+
+// Every manifest below the root, one per (folder, kind), sorted by path component by component.
+[[nodiscard]] ManifestList find_all_project_manifests(const std::filesystem::path& root);
+
+void collect_project_manifest_paths(const std::filesystem::path& folder, ManifestList& out,
+                                    std::unordered_set<std::string>& visited);
+
+[[nodiscard]] std::optional<ProjectCandidate> build_project_candidate(
+    const std::filesystem::path& root, const std::filesystem::path& manifest,
+    ProjectManifestKind kind);
+
+// "/"-separated text of `path` below `root`, "." for the root itself, the whole path when it does
+// not lie below the root.
+[[nodiscard]] std::string relative_path_from_root(const std::filesystem::path& root,
+                                                  const std::filesystem::path& path);
+// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_to_utf8_string(const std::filesystem::path& path);
+
+// A folder name for a repository URL: 'org/repo.git' gives "repo"; "new-app" when nothing is left.
+[[nodiscard]] std::string repo_name_from_url(std::string_view url);
+
+// `git clone -- {url} {target}`, waited for. Refuses an existing target before git runs.
+[[nodiscard]] std::expected<void, std::string> clone_git_repository(std::string_view url,
+                                                                    std::string_view target);
+
+}  // namespace project
