@@ -1,0 +1,70 @@
+# The desktop program: GTK 3 windows with WebKitGTK 4.1 views, the tray, notifications, and the
+# page embedded from dist/ as brotli streams. Included by the top-level CMakeLists.txt when
+# ORVEL_GUI is on.
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+find_program(ORVEL_BROTLI brotli REQUIRED)
+
+# --- The asset table ---------------------------------------------------------------------------
+# The page's build output; every file becomes one entry. A missing dist/ gives a table with a
+# single page that says the page was not built, so the C++ build never needs npm.
+set(ORVEL_DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
+set(ORVEL_APP_DIR ${CMAKE_SOURCE_DIR}/app)
+set(ORVEL_ASSET_GEN_DIR ${CMAKE_BINARY_DIR}/generated/assets)
+file(GLOB_RECURSE ORVEL_DIST_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ORVEL_DIST_DIR}/*)
+file(GLOB ORVEL_APP_INPUTS CONFIGURE_DEPENDS ${ORVEL_APP_DIR}/*.json ${ORVEL_APP_DIR}/icons/32x32.png)
+
+add_custom_command(
+    OUTPUT ${ORVEL_ASSET_GEN_DIR}/asset_table.cpp
+    COMMAND ${CMAKE_COMMAND} -DDIST=${ORVEL_DIST_DIR} -DOUT_DIR=${ORVEL_ASSET_GEN_DIR}
+            -DBROTLI=${ORVEL_BROTLI} -DAPP_DIR=${ORVEL_APP_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/asset_table.cmake
+    DEPENDS ${ORVEL_DIST_FILES} ${ORVEL_APP_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/asset_table.cmake
+    COMMENT "Compressing the page into the asset table"
+    VERBATIM)
+
+add_library(orvel_assets STATIC ${ORVEL_ASSET_GEN_DIR}/asset_table.cpp)
+target_link_libraries(orvel_assets PUBLIC orvel_core)
+
+# --- The shell library ---------------------------------------------------------------------------
+# Everything under src/platform/ except the credential store (its own library, shared with the
+# headless host). Only these files include toolkit headers.
+file(GLOB ORVEL_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp)
+list(FILTER ORVEL_PLATFORM_SOURCES EXCLUDE REGEX "/secret_store\\.cpp$")
+add_library(orvel_gui STATIC ${ORVEL_PLATFORM_SOURCES})
+target_link_libraries(orvel_gui PUBLIC orvel_core orvel_secret orvel_assets PkgConfig::GTK3
+                                       PkgConfig::WEBKIT PkgConfig::AYATANA PkgConfig::LIBNOTIFY)
+# Where the notices look for the program's icon when it runs from the build tree.
+target_compile_definitions(orvel_gui PRIVATE ORVEL_PROJECT_DIR="${ORVEL_APP_DIR}")
+
+add_executable(orvel-launcher ${CMAKE_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(orvel-launcher PRIVATE orvel_gui)
+
+# --- GUI tests ------------------------------------------------------------------------------------
+# The real shell driven under Xvfb and a private D-Bus session. Their sources end in .cc so the
+# headless test binary (tests/**/*.cpp) does not pick them up.
+if(ORVEL_TESTS)
+    enable_testing()
+    find_package(GTest REQUIRED)
+    file(GLOB ORVEL_GUI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gui/*.cc)
+    if(ORVEL_GUI_TEST_SOURCES)
+        add_executable(orvel-gui-tests ${ORVEL_GUI_TEST_SOURCES})
+        target_include_directories(orvel-gui-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        target_link_libraries(orvel-gui-tests PRIVATE orvel_gui GTest::gtest GTest::gtest_main)
+        target_compile_definitions(orvel-gui-tests PRIVATE
+            ORVEL_LAUNCHER_PATH="$<TARGET_FILE:orvel-launcher>"
+            ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+        add_dependencies(orvel-gui-tests orvel-launcher)
+        find_program(ORVEL_XVFB_RUN xvfb-run REQUIRED)
+        find_program(ORVEL_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+        add_test(NAME gui.shell
+                 COMMAND timeout --kill-after=10 300
+                         ${ORVEL_XVFB_RUN} -a -s "-screen 0 1600x900x24"
+                         ${ORVEL_DBUS_RUN_SESSION} --
+                         $<TARGET_FILE:orvel-gui-tests>)
+        set_tests_properties(gui.shell PROPERTIES TIMEOUT 330)
+    endif()
+endif()
