@@ -86,25 +86,17 @@ class SizeWalk {
         queue_.push_back({fd, root});
     }
 
+    // Helpers are started only when there is a directory to hand over, so a small folder is
+    // measured on the calling thread alone.
     void run() {
         unsigned hw = std::thread::hardware_concurrency();
-        std::size_t helpers = std::clamp<unsigned>(hw == 0 ? 4 : hw, 1, 8) - 1;
+        max_helpers_ = std::clamp<unsigned>(hw == 0 ? 4 : hw, 1, 8) - 1;
+        work();
+        std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
-            workers_ = helpers + 1;
+            threads.swap(threads_);
         }
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < helpers; ++i) {
-            try {
-                threads.emplace_back([this] { work(); });
-            } catch (...) {
-                // Fewer helpers only make the walk slower.
-                std::lock_guard lock(mutex_);
-                workers_ -= helpers - i;
-                break;
-            }
-        }
-        work();
         for (auto& t : threads) t.join();
     }
 
@@ -174,10 +166,21 @@ class SizeWalk {
         add_bytes(root, bytes);
     }
 
-    // Hands a directory to the shared queue while workers wait for work; else the caller descends.
+    // Hands a directory to a waiting worker, or to a new one while fewer than the maximum run;
+    // else the caller descends into it itself.
     bool offer(int fd, std::size_t root) {
         std::lock_guard lock(mutex_);
-        if (idle_ == 0 || queue_.size() >= idle_) return false;
+        if (idle_ <= queue_.size()) {
+            if (threads_.size() >= max_helpers_) return false;
+            ++workers_;
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (...) {
+                --workers_;
+                max_helpers_ = threads_.size();
+                return false;
+            }
+        }
         queue_.push_back({fd, root});
         wake_.notify_one();
         return true;
@@ -188,6 +191,8 @@ class SizeWalk {
     std::deque<Task> queue_;
     std::size_t idle_ = 0;
     std::size_t workers_ = 1;
+    std::size_t max_helpers_ = 0;
+    std::vector<std::thread> threads_;
     bool done_ = false;
     std::vector<std::atomic<std::uint64_t>> totals_;
 };
