@@ -30,10 +30,10 @@ std::shared_ptr<PopoverPositionSave>& managed_slot() {
     return slot;
 }
 
-// The far edge of a span, stopping at the largest coordinate instead of wrapping.
+// The far edge of a span, exact: 64 bits hold every 32-bit start plus length, and stopping at
+// the largest 32-bit coordinate instead would leave a window placed near it partly off-screen.
 std::int64_t far_edge(std::int32_t start, std::uint32_t length) {
-    return std::min<std::int64_t>(std::int64_t{start} + length,
-                                  std::numeric_limits<std::int32_t>::max());
+    return std::int64_t{start} + length;
 }
 
 std::uint64_t overlap(std::int64_t a_start, std::int64_t a_end, std::int64_t b_start,
