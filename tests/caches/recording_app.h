@@ -32,10 +32,9 @@ class RecordingApp final : public AppHandle {
         : state_(std::move(state)) {}
 
     void emit(std::string_view event, const util::Json& payload) override {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::string(event), payload});
-        }
+        // Notified under the lock: a waiting test may destroy this handle as soon as it wakes.
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
         changed_.notify_all();
     }
     void post_to_main(std::function<void()> work) override { work(); }
