@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool g_storage_consolidated = false;  // guarded by CONFIG_WRITE_LOCK
+bool STORAGE_CONSOLIDATED = false;  // guarded by CONFIG_WRITE_LOCK
 
 std::mutex g_recovery_mutex;
 LostAppRecovery g_recovery;
@@ -230,8 +230,8 @@ std::expected<void, std::string> save_config(const LauncherConfig& config) {
 
 LauncherConfig load_config() {
     auto guard = lock_config();
-    if (!g_storage_consolidated) {
-        g_storage_consolidated = true;
+    if (!STORAGE_CONSOLIDATED) {
+        STORAGE_CONSOLIDATED = true;
         consolidate_storage();
     }
     auto storage = storage_dir();
@@ -375,7 +375,7 @@ void set_lost_app_recovery(LostAppRecovery recovery) {
 
 void reset_storage_consolidated_for_tests() {
     auto guard = lock_config();
-    g_storage_consolidated = false;
+    STORAGE_CONSOLIDATED = false;
 }
 
 }  // namespace config
