@@ -15,6 +15,9 @@ CommandTable build_command_table() {
     CommandTable table;
     register_config_commands(table);
     register_project_commands(table);
+    register_apps_commands(table);
+    register_ports_commands(table);
+    register_monitor_commands(table);
     return table;
 }
 

@@ -90,6 +90,9 @@ private:
 // Each command area adds its rows.
 void register_config_commands(CommandTable& table);
 void register_project_commands(CommandTable& table);
+void register_apps_commands(CommandTable& table);
+void register_ports_commands(CommandTable& table);
+void register_monitor_commands(CommandTable& table);
 
 // Answers nothing: the page receives `null`.
 inline Answer nothing() { return util::Json(nullptr); }
