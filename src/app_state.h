@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "cache_sizes.h"
+#include "monitor/log_store.h"
+#include "process/manager.h"
 #include "resource_alerts.h"
 #include "state.h"
 
@@ -15,6 +17,9 @@ struct AppState {
     state::Guarded<cache_sizes::CacheSizeState> cache_size;
     state::Guarded<bool> cache_clear_in_flight;
     resource_alerts::AlertTrackerCell alert_tracker;
+    // One log store, shared with the one supervisor.
+    std::shared_ptr<monitor::LogStore> logs;
+    std::shared_ptr<process::ProcessManager> process_manager;
 };
 
 // Builds the state the set-up step makes managed.

@@ -14,16 +14,9 @@
 #include <vector>
 
 #include "monitor/process_table.h"
+#include "monitor/snapshots.h"
 
 namespace monitor {
-
-// CPU (percent of one core, may pass 100) and resident memory of a process tree.
-struct ProcessStats {
-    float cpu_percent = 0;
-    std::uint64_t memory_bytes = 0;
-    bool port_open = false;
-    bool operator==(const ProcessStats&) const = default;
-};
 
 // The lock file a Next.js development server keeps at `.next/dev/lock`.
 struct NextDevLock {
