@@ -52,6 +52,13 @@ struct ProcessSnapshot {
     bool operator==(const ProcessSnapshot&) const = default;
 };
 
+// The snapshots and the managed totals of one monitoring pass.
+struct MonitoringPass {
+    std::vector<ProcessSnapshot> snapshots;
+    float total_cpu_percent = 0;
+    std::uint64_t total_memory_bytes = 0;
+};
+
 }  // namespace monitor
 
 template <>

@@ -119,6 +119,36 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
                                 AppHandle& handle);
     void forget_stop_request(std::string_view key);
 
+    // Builds and custom commands (process/build.cpp, process/custom.cpp).
+    [[nodiscard]] std::expected<void, std::string> spawn_build(const config::AppEntry& app,
+                                                               AppHandle& handle);
+    [[nodiscard]] std::expected<std::int32_t, std::string> run_build(const config::AppEntry& app,
+                                                                     AppHandle& handle);
+    [[nodiscard]] std::vector<std::string> building_app_ids() const;
+    [[nodiscard]] std::expected<void, std::string> spawn_custom_command(const config::AppEntry& app,
+                                                                        std::string_view custom_id,
+                                                                        std::string_view command,
+                                                                        AppHandle& handle);
+    void stop_custom_command(std::string_view app_id, std::string_view custom_id);
+    [[nodiscard]] std::vector<std::uint32_t> custom_child_pids() const;
+    [[nodiscard]] std::vector<std::uint32_t> transient_pid_values() const;
+
+    // Snapshots of the app modes and one monitoring pass (monitor/snapshots.cpp).
+    [[nodiscard]] monitor::ProcessSnapshot snapshot(
+        const config::AppEntry& app, ProcessMode mode, std::optional<std::uint16_t> port,
+        std::string_view command, const std::map<std::uint32_t, monitor::ProcessStats>& stats);
+    [[nodiscard]] std::optional<std::uint32_t> resolve_stats_pid(
+        std::string_view app_id, ProcessMode mode, std::optional<std::uint32_t> status_pid,
+        std::optional<std::uint32_t> live_pid, std::optional<std::uint16_t> live_port);
+    [[nodiscard]] std::vector<std::uint32_t> root_pids_for_config(
+        const std::vector<config::AppEntry>& apps);
+    [[nodiscard]] std::vector<monitor::ProcessSnapshot> snapshots_for_config(
+        const std::vector<config::AppEntry>& apps,
+        const std::map<std::uint32_t, monitor::ProcessStats>& stats);
+    [[nodiscard]] std::vector<monitor::ProcessSnapshot> all_snapshots(
+        const config::LauncherConfig& config);
+    [[nodiscard]] monitor::MonitoringPass monitoring_state(const config::LauncherConfig& config);
+
   private:
     explicit ProcessManager(std::shared_ptr<monitor::LogStore> logs);
 
@@ -159,6 +189,30 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
 
     mutable std::mutex errors_mutex_;
     std::map<std::string, std::set<std::string>, std::less<>> errors_;
+
+    // Builds and custom commands. A run's number tells a worker whether the entry under its key
+    // is still its own: a stop followed at once by a new run must not lose the new one.
+    struct CustomChild {
+        std::uint64_t run = 0;
+        util::Child child;
+    };
+    std::expected<std::int32_t, std::string> run_custom_command(const config::AppEntry& app,
+                                                                std::string_view custom_id,
+                                                                const std::string& command,
+                                                                AppHandle& handle,
+                                                                std::uint64_t run);
+    void custom_worker(config::AppEntry app, std::string custom_id, std::string command,
+                       AppHandle& handle, std::uint64_t run);
+    void build_worker(config::AppEntry app, AppHandle& handle);
+    void unregister_transient_pid_if(std::string_view key, std::uint32_t pid);
+
+    mutable std::mutex building_mutex_;
+    std::set<std::string, std::less<>> building_;
+    mutable std::mutex custom_running_mutex_;
+    std::map<std::string, std::uint64_t, std::less<>> custom_running_;
+    std::uint64_t next_custom_run_ = 1;
+    mutable std::mutex custom_children_mutex_;
+    std::map<std::string, CustomChild, std::less<>> custom_children_;
 };
 
 // Kills a child of ours with everything it started (its tree and its session), then hands it to
