@@ -1,0 +1,175 @@
+// orvel-launcher: the tray program. Start-up only: build the application context, create the
+// shell's four hidden windows when the loop is ready, run the set-up step, then live in the loop.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_handle.h"
+#include "app_state.h"
+#include "commands/table.h"
+#include "context/context.h"
+#include "cursor/credentials.h"
+#include "platform/appearance.h"
+#include "platform/desktop_gtk.h"
+#include "platform/secret_store.h"
+#include "platform/shell.h"
+#include "platform/tray.h"
+#include "state.h"
+#include "windows/activation.h"
+#include "windows/appearance.h"
+#include "windows/desktop.h"
+#include "windows/popover_geometry.h"
+#include "windows/window.h"
+#include "windows/window_events.h"
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_BYTES = 8u * 1024u * 1024u;
+constexpr guint FIRST_SHOW_FALLBACK_MS = 1200;
+
+struct Program {
+    std::optional<context::AppContext> context;
+    std::unique_ptr<platform::Shell> shell;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<platform::Tray> tray;
+    bool ready = false;
+};
+
+Program& program() {
+    static Program p;
+    return p;
+}
+
+[[noreturn]] void fail(const std::string& text, int status = 101) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+// The generated context is large; it is assembled on a thread of its own with a big stack.
+std::expected<context::AppContext, std::string> build_context_on_big_stack() {
+    struct Job {
+        std::expected<context::AppContext, std::string> result = std::unexpected(std::string());
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            try {
+                job->result = context::build_context(context::embedded_context_inputs());
+            } catch (const std::exception& e) {
+                job->result = std::unexpected(std::string(e.what()));
+            } catch (...) {
+                job->result = std::unexpected(std::string("unknown failure"));
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+// The set-up step: everything that needs the windows, in its fixed order. Only starts work; the
+// slow jobs run on threads of their own.
+std::expected<void, std::string> set_up(Program& p) {
+    AppHandle& app = p.shell->handle();
+    windows::desktop().set_activation_policy(windows::ActivationPolicy::Accessory);
+
+    auto tray = platform::install_tray(app);
+    if (!tray) return std::unexpected(tray.error());
+    p.tray = *tray;
+    windows::popover::make_position_save_managed();
+
+    p.shell->set_state(p.state);
+    state::schedule_cache_size_refresh(app, false);
+
+    if (auto* popover = windows::find_window(windows::POPOVER)) {
+        windows::popover::restore_popover_window_size(*popover);
+    }
+    platform::start_appearance_watch([] { windows::handle_appearance_changed(); });
+    windows::sync_all_window_backgrounds();
+
+    p.shell->listen("ui-ready", [&app](const util::Json&) {
+        windows::popover::show_popover_when_ui_ready(app);
+    });
+    g_timeout_add(
+        FIRST_SHOW_FALLBACK_MS,
+        [](gpointer) -> gboolean {
+            windows::popover::show_popover_when_ui_ready(program().shell->handle());
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return {};
+}
+
+void on_activate(GtkApplication* gtk_app, gpointer) {
+    Program& p = program();
+    if (p.ready) {
+        // A second launch of the program: the running one shows its popover.
+        windows::handle_reopen(p.shell->handle());
+        return;
+    }
+    p.ready = true;
+    // The application stays alive without a visible window: its windows only ever hide.
+    g_application_hold(G_APPLICATION(gtk_app));
+    if (auto created = p.shell->create_windows(gtk_app); !created) {
+        fail("Failed to setup app: " + created.error());
+    }
+    if (auto done = set_up(p); !done) fail("Failed to setup app: " + done.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // GTK 3 can neither place nor read the position of windows on native Wayland.
+    gdk_set_allowed_backends("x11");
+
+    Program& p = program();
+    cursor::set_credential_store(platform::make_secret_service_store());
+    // The log store and the one supervisor exist before anything else (its first reading of
+    // the process table is taken here, before the loop starts).
+    p.state = make_app_state();
+
+    auto context = build_context_on_big_stack();
+    if (!context) {
+        fail("orvel-launcher: the generated application context failed during creation: " +
+             context.error());
+    }
+    p.context = std::move(*context);
+
+    p.shell = std::make_unique<platform::Shell>(*p.context, commands::command_table());
+    windows::install_desktop(platform::make_gtk_desktop(*p.shell));
+    windows::set_window_event_handler(windows::make_window_event_handler(p.shell->handle()));
+
+    GtkApplication* gtk_app =
+        gtk_application_new("com.kelvane.OrvelLauncher", G_APPLICATION_DEFAULT_FLAGS);
+    p.shell->set_quit_function([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
+    g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
+
+    int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (p.shell->relaunch_requested()) {
+        // Replaces this process: its bus name, windows and descriptors go with it, and the apps
+        // it started keep running, as after a Quit.
+        ::execv("/proc/self/exe", argv);
+        fail(std::string("orvel-launcher: relaunch failed: ") + std::strerror(errno));
+    }
+    if (status == 0) status = p.shell->exit_code();
+    // No shutdown step: worker threads may still run, so nothing is torn down.
+    ::_exit(status);
+}

@@ -1,0 +1,115 @@
+#include "platform/bridge_script.h"
+
+#include "util/json.h"
+
+namespace platform {
+namespace {
+
+// Kept free of page-visible secrets: the secret lives only in this closure. Answers come back as
+// JSON text and are parsed here, so values reach the page exactly as the backend wrote them.
+constexpr std::string_view SCRIPT = R"JS((function () {
+  "use strict";
+  if (window.top !== window || window.__ORVEL__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvel;
+  if (!handler) return;
+  var label = __LABEL__;
+  var secret = __SECRET__;
+  var listeners = new Map();
+  var post = handler.postMessage.bind(handler);
+
+  function toError(e) {
+    if (e instanceof Error) return e;
+    return new Error(typeof e === "string" ? e : String(e));
+  }
+
+  function invoke(cmd, args) {
+    var text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(toError(e));
+    }
+    if (text === undefined) text = "null";
+    return Promise.resolve()
+      .then(function () { return post({ secret: secret, kind: "invoke", cmd: String(cmd), args: text }); })
+      .then(function (answer) { return answer === undefined || answer === null ? null : JSON.parse(answer); },
+            function (e) { throw toError(e); });
+  }
+
+  function listen(event, fn) {
+    var name = String(event);
+    var entry = { fn: fn };
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(entry);
+    return function () {
+      var list = listeners.get(name);
+      if (!list) return;
+      var i = list.indexOf(entry);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+
+  function emit(event, payload) {
+    var text;
+    try {
+      text = JSON.stringify(payload === undefined ? null : payload);
+    } catch (e) {
+      text = "null";
+    }
+    Promise.resolve()
+      .then(function () { return post({ secret: secret, kind: "emit", event: String(event), payload: text }); })
+      .catch(function () {});
+  }
+
+  function dispatch(name, payload) {
+    var list = listeners.get(name);
+    if (!list) return;
+    list.slice().forEach(function (entry) {
+      try {
+        entry.fn(payload);
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
+  function dispatchBatch(batch) {
+    for (var i = 0; i < batch.length; i++) dispatch(batch[i][0], batch[i][1]);
+  }
+
+  function convertFileSrc(path) {
+    return "orvel-asset://localhost/" + encodeURIComponent(String(path));
+  }
+
+  Object.defineProperty(window, "__ORVEL__", {
+    value: Object.freeze({
+      label: label,
+      invoke: invoke,
+      listen: listen,
+      emit: emit,
+      convertFileSrc: convertFileSrc,
+      __dispatch: dispatch,
+      __dispatchBatch: dispatchBatch
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();
+)JS";
+
+void replace(std::string& text, std::string_view marker, const std::string& value) {
+    auto at = text.find(marker);
+    if (at != std::string::npos) text.replace(at, marker.size(), value);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view label, std::string_view secret) {
+    std::string script(SCRIPT);
+    replace(script, "__LABEL__", util::to_compact_json(util::Json(std::string(label))));
+    replace(script, "__SECRET__", util::to_compact_json(util::Json(std::string(secret))));
+    return script;
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// The document-start script that gives the page its bridge object, `window.__ORVEL__`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The script for one view: its window label and the view's secret, which every message to the
+// shell must carry so that no frame or page but the one this script ran in can call anything.
+[[nodiscard]] std::string bridge_script(std::string_view label, std::string_view secret);
+
+// The name of the script message handler the bridge posts to.
+inline constexpr const char* BRIDGE_HANDLER = "orvel";
+
+// The scheme of the program's own page and the one for local files (app icons).
+inline constexpr const char* PAGE_SCHEME = "orvel";
+inline constexpr const char* FILE_SCHEME = "orvel-asset";
+inline constexpr std::string_view PAGE_ORIGIN = "orvel://localhost";
+
+}  // namespace platform

@@ -1,0 +1,681 @@
+#include "platform/shell.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "commands/table.h"
+#include "context/assets.h"
+#include "platform/bridge_script.h"
+#include "platform/notifier.h"
+#include "platform/shell_internal.h"
+#include "util/fs.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t MAX_EVENTS_PER_TURN = 2000;
+constexpr std::uintmax_t MAX_LOCAL_FILE_BYTES = std::uintmax_t{64} << 20;
+
+std::string random_secret() {
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        auto got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            throw std::runtime_error("no secure random source for the bridge secret");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(HEX[b >> 4]);
+        out.push_back(HEX[b & 15]);
+    }
+    return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string js_string_property(JSCValue* object, const char* name) {
+    if (!jsc_value_is_object(object)) return {};
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = text ? text : "";
+        g_free(text);
+    }
+    if (value) g_object_unref(value);
+    return out;
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& type) {
+    auto* owned = new std::string(std::move(bytes));
+    GBytes* data = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+}  // namespace
+
+bool is_own_page_uri(std::string_view uri) {
+    if (!uri.starts_with(PAGE_ORIGIN)) return false;
+    auto rest = uri.substr(PAGE_ORIGIN.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell's state and the application handle.
+
+struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this<Shell::Impl> {
+    Impl(const context::AppContext& ctx, const commands::CommandTable& t, ShellOptions opts)
+        : context(ctx), table(t), options(opts) {}
+
+    const context::AppContext& context;
+    const commands::CommandTable& table;
+    ShellOptions options;
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::unique_ptr<ShellWindow>> windows;
+    std::multimap<std::string, std::function<void(const util::Json&)>, std::less<>> page_listeners;
+    std::function<void()> quit;
+    int exit_status = 0;
+    bool relaunch = false;
+    GThread* main_thread = g_thread_self();
+
+    // Events wait here until the main loop's next idle turn sends them as one batch per view.
+    std::mutex events_mutex;
+    std::deque<std::pair<std::string, std::string>> events;
+    bool flush_scheduled = false;
+
+    std::atomic<bool> popover_active{false};
+    std::mutex state_mutex;
+    std::shared_ptr<AppState> app_state;
+
+    ShellWindow* find(std::string_view label) const {
+        for (const auto& w : windows) {
+            if (w->label() == label) return w.get();
+        }
+        return nullptr;
+    }
+
+    void refresh_popover_mirror() {
+        auto* popover = find(windows::POPOVER);
+        popover_active.store(popover && popover->is_visible() && popover->is_focused());
+    }
+
+    // --- AppHandle ----------------------------------------------------------------------------
+    void emit(std::string_view event, const util::Json& payload) override {
+        std::string text;
+        try {
+            text = util::to_compact_json(payload);
+        } catch (...) {
+            return;  // an event that cannot be written is dropped, like any failed emit
+        }
+        bool schedule = false;
+        {
+            std::lock_guard lock(events_mutex);
+            events.emplace_back(std::string(event), std::move(text));
+            schedule = !flush_scheduled;
+            flush_scheduled = true;
+        }
+        if (schedule) schedule_flush();
+    }
+
+    void schedule_flush() {
+        // Idle priority: input, redraws and command calls go first, so a flood of log lines is
+        // delivered in large batches instead of starving the interface.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer self) -> gboolean {
+                static_cast<Impl*>(self)->flush_events();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    void flush_events() {
+        std::deque<std::pair<std::string, std::string>> batch;
+        {
+            std::lock_guard lock(events_mutex);
+            if (events.size() <= MAX_EVENTS_PER_TURN) {
+                batch.swap(events);
+                flush_scheduled = false;
+            } else {
+                for (std::size_t i = 0; i < MAX_EVENTS_PER_TURN; ++i) {
+                    batch.push_back(std::move(events.front()));
+                    events.pop_front();
+                }
+            }
+        }
+        if (!batch.empty()) {
+            std::string script = "window.__ORVEL__&&window.__ORVEL__.__dispatchBatch([";
+            bool first = true;
+            for (const auto& [name, payload] : batch) {
+                if (!first) script.push_back(',');
+                first = false;
+                script += "[";
+                script += util::to_compact_json(util::Json(name));
+                script += ",";
+                script += payload;
+                script += "]";
+            }
+            script += "]);";
+            for (const auto& w : windows) {
+                webkit_web_view_evaluate_javascript(w->view(), script.c_str(),
+                                                    static_cast<gssize>(script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        bool more = false;
+        {
+            std::lock_guard lock(events_mutex);
+            more = !events.empty() && flush_scheduled;
+        }
+        if (more) schedule_flush();
+    }
+
+    void post_to_main(std::function<void()> work) override {
+        auto* boxed = new std::function<void()>(std::move(work));
+        auto run = [](gpointer data) -> gboolean {
+            auto* fn = static_cast<std::function<void()>*>(data);
+            try {
+                (*fn)();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "orvel-launcher: posted work failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "orvel-launcher: posted work failed\n");
+            }
+            return G_SOURCE_REMOVE;
+        };
+        auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+        // Always deferred, also from the main thread itself, so the poster never runs the work
+        // inside its own call (and never waits for it).
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, run, boxed, destroy);
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
+    }
+
+    void notify(std::string_view body) override { send_notice(body); }
+    void notify_with_action(std::string body, std::string action_label,
+                            std::function<void()> on_action) override {
+        send_notice_with_action(std::move(body), std::move(action_label), std::move(on_action));
+    }
+
+    bool popover_focused_and_visible() override { return popover_active.load(); }
+
+    std::shared_ptr<AppState> state() override {
+        std::lock_guard lock(state_mutex);
+        return app_state;
+    }
+
+    // --- Page calls ---------------------------------------------------------------------------
+    context::Caller caller_of(ShellWindow& window, std::string_view secret) const {
+        const char* uri = webkit_web_view_get_uri(window.view());
+        std::string url = uri ? uri : "";
+        bool local = is_own_page_uri(url) && equal_constant_time(secret, window.secret());
+        return {std::string(window.label()), std::string(window.label()), local, url};
+    }
+
+    void on_message(ShellWindow& window, JSCValue* message, const ReplyPtr& reply) {
+        auto caller = caller_of(window, js_string_property(message, "secret"));
+        auto kind = js_string_property(message, "kind");
+        if (kind == "emit") {
+            if (!caller.local)
+                return reply->reject("events are accepted only from the program's own page");
+            auto name = js_string_property(message, "event");
+            auto payload = util::parse_json_strict(js_string_property(message, "payload"));
+            reply->resolve(nullptr);
+            deliver_page_event(name, payload ? *payload : util::Json(nullptr));
+            return;
+        }
+        if (kind != "invoke") return reply->reject("unknown bridge message");
+        auto cmd = js_string_property(message, "cmd");
+        auto args_text = js_string_property(message, "args");
+
+        if (cmd.starts_with("plugin:")) {
+            auto grants = context::check_access(context.permissions, cmd, caller);
+            if (!grants) return reply->reject(grants.error());
+            auto args = util::parse_json_strict(args_text);
+            run_shell_operation(*this, window, cmd, args ? *args : util::Json::object(), *grants,
+                                reply);
+            return;
+        }
+        if (auto allowed = context::check_own_command(context.permissions, cmd, caller); !allowed) {
+            return reply->reject(allowed.error());
+        }
+        auto args = util::parse_json_strict(args_text);
+        if (!args) {
+            // Not a JSON argument object: the table reports it against the first key it needs.
+            args = util::Json(nullptr);
+        }
+        auto answer = table.handle(cmd, *args, *this);
+        if (!answer) return reply->reject(answer.error());
+        reply->resolve(*answer);
+    }
+
+    void deliver_page_event(const std::string& name, const util::Json& payload) {
+        auto [first, last] = page_listeners.equal_range(name);
+        std::vector<std::function<void(const util::Json&)>> targets;
+        for (auto it = first; it != last; ++it) targets.push_back(it->second);
+        for (auto& listener : targets) {
+            try {
+                listener(payload);
+            } catch (...) {
+            }
+        }
+    }
+
+    // --- Schemes ------------------------------------------------------------------------------
+    void serve_page(WebKitURISchemeRequest* request) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!uri || !is_own_page_uri(uri)) return finish_not_found(request, "unknown host");
+        if (!context.assets) return finish_not_found(request, "no assets");
+        auto served = context::serve_asset(*context.assets, path ? path : "");
+        if (!served)
+            return finish_not_found(request, std::string("not found: ") + (path ? path : ""));
+        finish_bytes(request, std::move(served->bytes), served->media_type);
+    }
+
+    void serve_local_file(WebKitURISchemeRequest* request) {
+        // Local files go only to the program's own page, never to a page of another origin.
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+        if (!page || !is_own_page_uri(page)) return finish_not_found(request, "not available");
+        const char* raw = webkit_uri_scheme_request_get_path(request);
+        std::string path =
+            context::percent_decode(raw && raw[0] == '/' ? raw + 1 : (raw ? raw : ""));
+        if (!context::asset_path_allowed(context.asset_scope, path)) {
+            return finish_not_found(request, "outside the asset scope");
+        }
+        std::error_code ec;
+        auto status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::is_regular_file(status)) return finish_not_found(request, path);
+        auto bytes = util::read_file(path, MAX_LOCAL_FILE_BYTES);
+        if (!bytes) return finish_not_found(request, bytes.error());
+        finish_bytes(request, std::move(*bytes), std::string(context::media_type_for(path)));
+    }
+
+    void setup_web_context() {
+        web_context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(
+            web_context, PAGE_SCHEME,
+            [](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<Impl*>(self)->serve_page(request);
+            },
+            this, nullptr);
+        webkit_web_context_register_uri_scheme(
+            web_context, FILE_SCHEME,
+            [](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<Impl*>(self)->serve_local_file(request);
+            },
+            this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+        webkit_security_manager_register_uri_scheme_as_secure(security, FILE_SCHEME);
+        // One web process for the four views (they are related views): far less memory.
+        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+Reply::Reply(WebKitScriptMessageReply* reply, JSCContext* js)
+    : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+
+Reply::~Reply() {
+    if (!done_) webkit_script_message_reply_return_error_message(reply_, "the call was dropped");
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+}
+
+void Reply::resolve(const util::Json& value) {
+    if (done_) return;
+    done_ = true;
+    std::string text;
+    try {
+        text = util::to_compact_json(value);
+    } catch (const std::exception& e) {
+        webkit_script_message_reply_return_error_message(reply_, e.what());
+        return;
+    }
+    JSCValue* js_value = jsc_value_new_string(js_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, js_value);
+    g_object_unref(js_value);
+}
+
+void Reply::reject(const std::string& text) {
+    if (done_) return;
+    done_ = true;
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+namespace {
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    windows::dispatch_window_event(*window, windows::WindowEvent::CloseRequested);
+    return TRUE;  // the program's windows are never closed by the user: they hide
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    bool moved = event->x != window->last_x || event->y != window->last_y;
+    bool resized = event->width != window->last_width || event->height != window->last_height;
+    bool first = window->last_width < 0;
+    window->last_x = event->x;
+    window->last_y = event->y;
+    window->last_width = event->width;
+    window->last_height = event->height;
+    if (moved && !first) windows::dispatch_window_event(*window, windows::WindowEvent::Moved);
+    if (resized) {
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk()));
+        int w = 0, h = 0;
+        gtk_window_get_size(window->gtk(), &w, &h);
+        emit_to_view(*window, "shell:window-resized",
+                     util::Json{{"width", w * scale}, {"height", h * scale}});
+    }
+    return FALSE;
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell().refresh_popover_mirror();
+    windows::dispatch_window_event(*window, windows::WindowEvent::FocusChanged);
+}
+
+void on_shown(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell().refresh_popover_mirror();
+    windows::dispatch_window_event(*window, windows::WindowEvent::Shown);
+}
+
+void on_hidden(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell().refresh_popover_mirror();
+    windows::dispatch_window_event(*window, windows::WindowEvent::Hidden);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+    try {
+        window->shell().on_message(*window, value, answer);
+    } catch (const std::exception& e) {
+        answer->reject(e.what());
+    } catch (...) {
+        answer->reject("the call failed");
+    }
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (!window->shell().options.refuse_foreign_navigation) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    std::string_view target = uri ? uri : "";
+    if (is_own_page_uri(target) || target == "about:blank" || target == "about:srcdoc")
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // no new windows
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    webkit_web_view_reload(view);
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
+    : shell_(shell), label_(d.label), secret_(random_secret()), resizable_(d.resizable) {
+    content_ = webkit_user_content_manager_new();
+    auto script_text = bridge_script(label_, secret_);
+    // Only documents of the program's own page get the bridge (and with it the view's secret).
+    const char* allow[] = {"orvel://localhost/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               allow, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, BRIDGE_HANDLER,
+                                                                           nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(on_message),
+                     this);
+
+    WebKitWebView* related = shell.windows.empty() ? nullptr : shell.windows.front()->view();
+    if (related) {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content_, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
+                                             "user-content-manager", content_, nullptr));
+    }
+    g_object_ref_sink(view_);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, d.javascript);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("ORVEL_DEVTOOLS") != nullptr);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, std::getenv("ORVEL_PAGE_CONSOLE") != nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, d.title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(d.width), static_cast<int>(d.height));
+    gtk_window_set_resizable(window_, d.resizable);
+    if (!d.resizable) {
+        // A window that cannot be resized takes its child's size request, not its default size.
+        gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(d.width),
+                                    static_cast<int>(d.height));
+    }
+    gtk_window_set_skip_taskbar_hint(window_, d.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window_, d.skip_taskbar);
+    gtk_window_set_decorated(window_, d.decorations);
+    gtk_window_set_deletable(window_, d.closable);
+    gtk_window_set_keep_above(window_, d.always_on_top);
+    gtk_window_set_accept_focus(window_, TRUE);
+    gtk_window_set_focus_on_map(window_, d.focus);
+    gtk_window_set_role(window_, label_.c_str());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    set_background_color({d.background.r, d.background.g, d.background.b, d.background.a});
+    set_webview_background_color({d.background.r, d.background.g, d.background.b, d.background.a});
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
+    g_signal_connect(window_, "show", G_CALLBACK(on_shown), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(on_hidden), this);
+}
+
+ShellWindow::~ShellWindow() {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+    g_object_unref(view_);
+    g_object_unref(content_);
+    g_object_unref(css_);
+}
+
+void ShellWindow::load_page() {
+    std::string url = std::string(PAGE_ORIGIN) + "/" + "index.html";
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shell
+
+Shell::Shell(const context::AppContext& context, const commands::CommandTable& table,
+             ShellOptions options)
+    : impl_(std::make_unique<Impl>(context, table, options)) {}
+
+Shell::~Shell() {
+    windows::set_window_lookup(nullptr);
+    impl_->windows.clear();
+    if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
+    if (!impl_->web_context) impl_->setup_web_context();
+    for (const auto& definition : impl_->context.windows) {
+        if (!definition.create || impl_->find(definition.label)) continue;
+        auto window = std::make_unique<ShellWindow>(*impl_, definition);
+        if (app) gtk_application_add_window(app, window->gtk());
+        impl_->windows.push_back(std::move(window));
+    }
+    if (impl_->windows.empty()) return std::unexpected("no window could be created");
+    for (const auto& window : impl_->windows) window->load_page();
+    Impl* impl = impl_.get();
+    windows::set_window_lookup(
+        [impl](std::string_view label) -> windows::Window* { return impl->find(label); });
+    return {};
+}
+
+AppHandle& Shell::handle() {
+    return *impl_;
+}
+
+std::shared_ptr<AppHandle> Shell::shared_handle() {
+    return std::shared_ptr<AppHandle>(impl_.get(), [](AppHandle*) {});
+}
+
+void Shell::set_state(std::shared_ptr<AppState> state) {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->app_state = std::move(state);
+}
+
+void Shell::listen(std::string event, std::function<void(const util::Json&)> listener) {
+    impl_->page_listeners.emplace(std::move(event), std::move(listener));
+}
+
+void Shell::request_exit(int code, bool relaunch) {
+    impl_->exit_status = code;
+    impl_->relaunch = relaunch;
+    if (impl_->quit) impl_->quit();
+}
+
+int Shell::exit_code() const {
+    return impl_->exit_status;
+}
+bool Shell::relaunch_requested() const {
+    return impl_->relaunch;
+}
+void Shell::set_quit_function(std::function<void()> quit) {
+    impl_->quit = std::move(quit);
+}
+const context::AppContext& Shell::context() const {
+    return impl_->context;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+    auto* w = impl_->find(label);
+    return w ? w->view() : nullptr;
+}
+
+GtkWindow* Shell::gtk_window(std::string_view label) const {
+    auto* w = impl_->find(label);
+    return w ? w->gtk() : nullptr;
+}
+
+std::vector<std::string> Shell::labels() const {
+    std::vector<std::string> out;
+    for (const auto& w : impl_->windows) out.emplace_back(w->label());
+    return out;
+}
+
+const context::AppContext& shell_context(Shell::Impl& shell) {
+    return shell.context;
+}
+
+void shell_deliver_page_event(Shell::Impl& shell, const std::string& name,
+                              const util::Json& payload) {
+    shell.deliver_page_event(name, payload);
+}
+
+void shell_request_exit(Shell::Impl& shell, int code, bool relaunch) {
+    Shell::Impl* impl = &shell;
+    impl->post_to_main([impl, code, relaunch] {
+        impl->exit_status = code;
+        impl->relaunch = relaunch;
+        if (impl->quit) impl->quit();
+    });
+}
+
+void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload) {
+    std::string script = "window.__ORVEL__&&window.__ORVEL__.__dispatch(" +
+                         util::to_compact_json(util::Json(std::string(event))) + "," +
+                         util::to_compact_json(payload) + ");";
+    webkit_web_view_evaluate_javascript(window.view(), script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+// The desktop shell: the four WebKitGTK windows of the application context, the page served from
+// our own scheme out of the asset table, the bridge between the page and the command table, and
+// the application handle the backend uses to reach all of it.
+//
+// Everything here runs on the GTK main thread, except what AppHandle promises to take from any
+// thread (emit, post_to_main, notify, the popover mirror, state).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "context/context.h"
+#include "util/json.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace commands {
+class CommandTable;
+}
+
+namespace platform {
+
+struct ShellOptions {
+    // Off only in the tests of the bridge's own origin check, which must load a foreign page.
+    bool refuse_foreign_navigation = true;
+};
+
+class Shell {
+  public:
+    Shell(const context::AppContext& context, const commands::CommandTable& table,
+          ShellOptions options = {});
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Creates every window whose definition asks for it, in list order, hidden, each loading the
+    // page; installs the window lookup of windows::find_window. `app` may be null (tests).
+    [[nodiscard]] std::expected<void, std::string> create_windows(GtkApplication* app);
+
+    [[nodiscard]] AppHandle& handle();
+    [[nodiscard]] std::shared_ptr<AppHandle> shared_handle();
+    void set_state(std::shared_ptr<AppState> state);
+
+    // Events the page emits (only "ui-ready" today); listeners stay for the life of the shell.
+    void listen(std::string event, std::function<void(const util::Json& payload)> listener);
+
+    // Ends the event loop with an exit code; with `relaunch`, the program starts itself again
+    // once the loop has ended.
+    void request_exit(int code, bool relaunch = false);
+    [[nodiscard]] int exit_code() const;
+    [[nodiscard]] bool relaunch_requested() const;
+    // How the loop is ended (set by main: g_application_quit, or a nested loop in tests).
+    void set_quit_function(std::function<void()> quit);
+
+    [[nodiscard]] const context::AppContext& context() const;
+
+    // For tests and the platform pieces that need the toolkit objects.
+    [[nodiscard]] WebKitWebView* web_view(std::string_view label) const;
+    [[nodiscard]] GtkWindow* gtk_window(std::string_view label) const;
+    [[nodiscard]] std::vector<std::string> labels() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether a URI is a document of the program's own page (scheme and host).
+[[nodiscard]] bool is_own_page_uri(std::string_view uri);
+
+}  // namespace platform

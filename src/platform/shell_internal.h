@@ -1,0 +1,103 @@
+// Pieces shared by the shell's files; not for use outside src/platform/.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/permissions.h"
+#include "platform/shell.h"
+#include "util/json.h"
+#include "windows/window.h"
+
+namespace platform {
+
+// One answer to one page call; resolves or rejects exactly once, now or later.
+class Reply {
+  public:
+    Reply(WebKitScriptMessageReply* reply, JSCContext* js);
+    ~Reply();
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    void resolve(const util::Json& value);
+    void reject(const std::string& text);
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
+    bool done_ = false;
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
+// A window of the shell: the toolkit window, its web view, and the backend's view of it.
+class ShellWindow final : public windows::Window {
+  public:
+    ShellWindow(Shell::Impl& shell, const context::WindowDefinition& definition);
+    ~ShellWindow() override;
+
+    std::string_view label() const override { return label_; }
+    bool is_visible() const override;
+    bool is_focused() const override;
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void center() override;
+    void set_size(std::uint32_t width, std::uint32_t height) override;
+    void set_position(windows::PhysicalPosition position) override;
+    std::expected<windows::PhysicalPosition, std::string> outer_position() const override;
+    std::expected<windows::PhysicalSize, std::string> outer_size() const override;
+    std::expected<windows::PhysicalSize, std::string> inner_size() const override;
+    std::expected<double, std::string> scale_factor() const override;
+    std::expected<std::vector<windows::Monitor>, std::string> available_monitors() const override;
+    bool set_background_color(windows::Rgba color) override;
+    bool set_webview_background_color(windows::Rgba color) override;
+
+    void toggle_maximize();
+    void start_dragging();
+    void load_page();
+
+    GtkWindow* gtk() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    const std::string& secret() const { return secret_; }
+    Shell::Impl& shell() const { return shell_; }
+    bool resizable() const { return resizable_; }
+
+    // Last reported geometry, to tell moves from resizes in configure events.
+    int last_x = INT32_MIN, last_y = INT32_MIN, last_width = -1, last_height = -1;
+
+  private:
+    Shell::Impl& shell_;
+    std::string label_;
+    std::string secret_;
+    bool resizable_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    GtkCssProvider* css_ = nullptr;
+};
+
+// Runs one shell operation ("plugin:window|hide" ...) for a call that passed the access check.
+void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_view operation,
+                         const util::Json& args, const std::vector<const context::Grant*>& grants,
+                         const ReplyPtr& reply);
+
+// What the operations need of the shell's state (defined in shell.cpp).
+const context::AppContext& shell_context(Shell::Impl& shell);
+void shell_deliver_page_event(Shell::Impl& shell, const std::string& name,
+                              const util::Json& payload);
+// Ends the loop on the next main-loop turn (after the current call has been answered).
+void shell_request_exit(Shell::Impl& shell, int code, bool relaunch);
+
+// Events only the calling view receives (resizes, updater progress).
+void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload);
+
+// Starts a program found on PATH, detached, stdin from /dev/null, in its own session; it is
+// reaped by a short-lived thread. Answers the error text when it cannot be started.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace platform
