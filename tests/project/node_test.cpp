@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "project.h"
+#include "project/project_fixture.h"
+
+namespace {
+
+using project::PackageManager;
+using project::ProjectScripts;
+using project_testing::ProjectDir;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* NEXT_SCRIPTS =
+    R"({"scripts": {"dev": "next dev", "build": "next build", "start": "next start", "lint": "next lint"}})";
+
+TEST(ProjectNodeScripts, PackageManagerFromManifestThenLockFiles) {
+    struct Case {
+        const char* what;
+        Files files;
+        PackageManager manager;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {{"package.json", "{}"}}, PackageManager::Npm},
+        {"pnpm lock", {{"pnpm-lock.yaml", ""}}, PackageManager::Pnpm},
+        {"yarn lock", {{"yarn.lock", ""}}, PackageManager::Yarn},
+        {"bun binary lock", {{"bun.lockb", ""}}, PackageManager::Bun},
+        {"bun text lock", {{"bun.lock", ""}}, PackageManager::Bun},
+        {"pnpm lock beats yarn lock",
+         {{"yarn.lock", ""}, {"pnpm-lock.yaml", ""}},
+         PackageManager::Pnpm},
+        {"packageManager beats lock files",
+         {{"package.json", R"({"packageManager": "bun@1.1.0"})"}, {"pnpm-lock.yaml", ""}},
+         PackageManager::Bun},
+        {"npm@ beats a yarn lock",
+         {{"package.json", R"({"packageManager": "npm@10"})"}, {"yarn.lock", ""}},
+         PackageManager::Npm},
+        {"yarn@", {{"package.json", R"({"packageManager": "yarn@4.1.0"})"}}, PackageManager::Yarn},
+        {"no @ is ignored",
+         {{"package.json", R"({"packageManager": "pnpm"})"}, {"yarn.lock", ""}},
+         PackageManager::Yarn},
+        {"case matters",
+         {{"package.json", R"({"packageManager": "PNPM@8"})"}},
+         PackageManager::Npm},
+        {"not a string",
+         {{"package.json", R"({"packageManager": 3})"}, {"bun.lock", ""}},
+         PackageManager::Bun},
+        {"broken manifest",
+         {{"package.json", R"({"packageManager": "pnpm@)"}, {"yarn.lock", ""}},
+         PackageManager::Yarn},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        for (const auto& [name, text] : c.files) dir.file(name, text);
+        EXPECT_EQ(project::detect_package_manager(dir.path()), c.manager) << c.what;
+    }
+    ProjectDir lock_dir;
+    lock_dir.dir("pnpm-lock.yaml");  // a folder is not a lock file
+    EXPECT_EQ(project::detect_package_manager(lock_dir.path()), PackageManager::Npm);
+}
+
+TEST(ProjectNodeScripts, DetectsDevBuildAndStartScripts) {
+    struct Case {
+        const char* what;
+        Files files;
+        ProjectScripts expected;
+    };
+    const std::vector<Case> cases = {
+        {"next scripts, npm", {{"package.json", NEXT_SCRIPTS}}, ProjectScripts::defaults()},
+        {"next scripts, yarn",
+         {{"package.json", NEXT_SCRIPTS}, {"yarn.lock", ""}},
+         {{"yarn dev"}, {"yarn build"}, {"yarn start"}}},
+        {"empty scripts under pnpm",
+         {{"package.json", R"({"scripts": {}})"}, {"pnpm-lock.yaml", ""}},
+         {{"pnpm run dev"}, {"pnpm run build"}, {"pnpm run start"}}},
+        {"no scripts member: npm whatever the lock",
+         {{"package.json", R"({"name": "x"})"}, {"pnpm-lock.yaml", ""}},
+         ProjectScripts::defaults()},
+        {"scripts as an array",
+         {{"package.json", R"({"scripts": []})"}, {"pnpm-lock.yaml", ""}},
+         ProjectScripts::defaults()},
+        {"broken json",
+         {{"package.json", R"({"scripts": {"dev": )"}, {"yarn.lock", ""}},
+         ProjectScripts::defaults()},
+        {"top level array",
+         {{"package.json", "[1]"}, {"yarn.lock", ""}},
+         ProjectScripts::defaults()},
+        {"names classified, values ignored",
+         {{"package.json",
+           R"({"scripts": {"build:dev": "x", "Dev": "x", "serve": 1, "preview": "x", "prod": "x", "test": "x"}})"}},
+         {{"npm run Dev", "npm run build:dev", "npm run serve"},
+          {"npm run build:dev"},
+          {"npm run preview", "npm run prod"}}},
+        {"byte order of names, start fallback",
+         {{"package.json", R"({"scripts": {"start:dev": "a", "predev": "b", "dev": "c"}})"}},
+         {{"npm run dev", "npm run predev", "npm run start:dev"},
+          {"npm run build"},
+          {"npm run start"}}},
+        {"static export with prod",
+         {{"package.json",
+           R"({"scripts": {"dev": "next dev", "build": "next build", "start": "next start", "prod": "x"}})"},
+          {"next.config.mjs", "export default {\n  output: \"export\",\n};\n"}},
+         {{"npm run dev"}, {"npm run build"}, {"npx serve@latest out", "npm run prod"}}},
+        {"static export without prod",
+         {{"package.json", NEXT_SCRIPTS},
+          {"next.config.js", "module.exports = { output : 'export' }"}},
+         {{"npm run dev"}, {"npm run build"}, {"npx serve@latest out"}}},
+        {"static export drops start and preview entries",
+         {{"package.json", R"({"scripts": {"preview": "x", "start": "y"}})"},
+          {"next.config.ts", "output:`export`"}},
+         {{"npm run dev"}, {"npm run build"}, {"npx serve@latest out"}}},
+        {"tauri build first under pnpm",
+         {{"package.json", R"({"scripts": {"build": "a", "build:mac": "b", "tauri:build": "c"}})"},
+          {"pnpm-lock.yaml", ""},
+          {"src-tauri/tauri.conf.json", "{}"}},
+         {{"pnpm run dev"}, {"pnpm run tauri:build", "pnpm run build"}, {"pnpm run start"}}},
+        {"tauri scripts without the config",
+         {{"package.json", R"({"scripts": {"build": "a", "build:mac": "b", "tauri:build": "c"}})"},
+          {"pnpm-lock.yaml", ""}},
+         {{"pnpm run dev"},
+          {"pnpm run build", "pnpm run build:mac", "pnpm run tauri:build"},
+          {"pnpm run start"}}},
+        {"tauri config without tauri:build",
+         {{"package.json", R"({"scripts": {"build": "a", "build:mac": "b"}})"},
+          {"pnpm-lock.yaml", ""},
+          {"src-tauri/tauri.conf.json", "{}"}},
+         {{"pnpm run dev"}, {"pnpm run build", "pnpm run build:mac"}, {"pnpm run start"}}},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        for (const auto& [name, text] : c.files) dir.file(name, text);
+        EXPECT_EQ(project::detect_project_scripts(dir.path()), c.expected) << c.what;
+    }
+}
+
+TEST(ProjectNodeScripts, FoldersWithoutAManifestGetThePythonAnswer) {
+    ProjectDir dir;
+    dir.file("requirements.txt", "flask\n");
+    EXPECT_EQ(project::detect_project_scripts(dir.path()),
+              (ProjectScripts{{"flask run --debug"},
+                              {"pip install -r requirements.txt"},
+                              {"flask run --host 0.0.0.0"}}));
+    ProjectDir as_folder;
+    as_folder.dir("package.json");
+    EXPECT_EQ(project::detect_project_scripts(as_folder.path()), ProjectScripts::python_defaults());
+    EXPECT_EQ(project::detect_project_scripts("/nonexistent/orvel/folder"),
+              ProjectScripts::python_defaults());
+}
+
+TEST(ProjectNodeScripts, BrokenManifestsGiveTheDefaults) {
+    std::string deep(100000, '[');
+    std::string huge =
+        R"({"scripts": {"dev": "x"}, "pad": ")" + std::string(std::size_t{9} << 20, 'a') + "\"}";
+    const std::vector<std::string> manifests = {
+        "",
+        "{\"scripts\": {\"dev\": \"caf\xE9\"}}",  // not UTF-8
+        deep,
+        huge,
+        R"({"scripts": {"dev": "x"}} trailing)",
+    };
+    for (const auto& text : manifests) {
+        ProjectDir dir;
+        dir.package_json(text).file("yarn.lock");
+        EXPECT_EQ(project::detect_project_scripts(dir.path()), ProjectScripts::defaults());
+        EXPECT_TRUE(project::list_script_recommendations(dir.path()).empty());
+    }
+    // Duplicate keys are legal JSON; the last one counts.
+    ProjectDir dup;
+    dup.package_json(R"({"scripts": {"x": 1}, "scripts": {"serve": "a"}})");
+    EXPECT_EQ(project::detect_project_scripts(dup.path()).dev,
+              std::vector<std::string>{"npm run serve"});
+}
+
+TEST(ProjectNodeScripts, StaticExportNeedsTheCompactExportForm) {
+    struct Case {
+        const char* config;
+        bool exported;
+    };
+    const Case cases[] = {
+        {"output: 'export'", true},
+        {"output:\t\"export\"", true},
+        {"output\u00A0:\u2003`export`", true},
+        {"const export_ = 1; module.exports = { output: export_ }", false},
+        {"const x = {output: export}", true},
+        {"{ output: export, }", true},
+        {"output: export;", true},
+        {"output: process.env.EXPORT ? 'export' : undefined", false},
+        {"// output: 'export'", true},  // a comment counts: the text is not parsed
+        {"output: 'standalone'", false},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        dir.file("next.config.cjs", c.config);
+        EXPECT_EQ(project::nextjs_has_static_export(dir.path()), c.exported) << c.config;
+    }
+    ProjectDir later;
+    later.file("next.config.js", "module.exports = {}").file("next.config.ts", "output: 'export'");
+    EXPECT_TRUE(project::nextjs_has_static_export(later.path()));
+    ProjectDir none;
+    EXPECT_FALSE(project::nextjs_has_static_export(none.path()));
+}
+
+TEST(ProjectNodeScripts, RecommendsEveryScriptInCaseInsensitiveOrder) {
+    using R = project::ScriptRecommendation;
+    ProjectDir dir;
+    dir.package_json(
+           R"({"scripts": {"b": "x", "A": "y", "a": "z", "build": 1, "Build": null, "\u00C9t\u00E9": "w"}})")
+        .file("yarn.lock");
+    EXPECT_EQ(project::list_script_recommendations(dir.path()),
+              (std::vector<R>{{"A", "yarn A"},
+                              {"a", "yarn a"},
+                              {"b", "yarn b"},
+                              {"Build", "yarn Build"},
+                              {"build", "yarn build"},
+                              {"\u00C9t\u00E9", "yarn \u00C9t\u00E9"}}));
+    EXPECT_EQ(project::to_json(project::list_script_recommendations(dir.path()))[0].dump(),
+              R"({"key":"A","command":"yarn A"})");
+    ProjectDir empty;
+    EXPECT_TRUE(project::list_script_recommendations(empty.path()).empty());
+}
+
+}  // namespace
