@@ -18,6 +18,8 @@ CommandTable build_command_table() {
     register_apps_commands(table);
     register_ports_commands(table);
     register_monitor_commands(table);
+    register_process_commands(table);
+    register_monitoring_commands(table);
     return table;
 }
 

@@ -93,6 +93,8 @@ void register_project_commands(CommandTable& table);
 void register_apps_commands(CommandTable& table);
 void register_ports_commands(CommandTable& table);
 void register_monitor_commands(CommandTable& table);
+void register_process_commands(CommandTable& table);
+void register_monitoring_commands(CommandTable& table);
 
 // Answers nothing: the page receives `null`.
 inline Answer nothing() { return util::Json(nullptr); }
