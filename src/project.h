@@ -29,6 +29,11 @@ namespace project {
 // The pieces between runs of Unicode white space; empty pieces are skipped.
 [[nodiscard]] std::vector<std::string_view> split_words(std::string_view text);
 
+// The text as one word of a shell command: unchanged when the shell takes every character of it
+// literally (letters, digits, "_-:@./+=,%" and non-ASCII), else single-quoted. Names read from a
+// project's files (package scripts, Makefile targets) go into commands only through this.
+[[nodiscard]] std::string shell_word(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Scripts of a project
 

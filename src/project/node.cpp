@@ -23,10 +23,12 @@ std::optional<nlohmann::json> scripts_object(const fs::path& folder) {
     return std::move(*it);
 }
 
+// A script name is the project's text: quoted where the shell would otherwise read it as more
+// than one literal word, so a name can never add to what the command runs.
 std::string run_command(std::string_view prefix, std::string_view script) {
     std::string out(prefix);
     out += ' ';
-    out += script;
+    out += shell_word(script);
     return out;
 }
 

@@ -43,7 +43,7 @@ ProjectScripts makefile_scripts(std::string_view makefile) {
         std::string_view target = util::trim(line.substr(0, colon));
         if (target.empty() || target.starts_with('.')) return;
         if (auto role = classify_python_script(target, target))
-            push_python_script(list_of(out, *role), "make " + std::string(target));
+            push_python_script(list_of(out, *role), "make " + shell_word(target));
     });
     return out;
 }

@@ -105,6 +105,26 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return words;
 }
 
+std::string shell_word(std::string_view text) {
+    auto literal = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c >= 0x80 ||
+               std::string_view("_-:@./+=,%").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    bool plain = !text.empty();
+    for (char c : text) plain = plain && literal(static_cast<unsigned char>(c));
+    if (plain) return std::string(text);
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 namespace files {
 
 std::size_t space_length_at(std::string_view text, std::size_t at) {

@@ -91,7 +91,12 @@ TEST(ProjectPythonScripts, ReadsScriptTablesAndMakefileTargets) {
          {{"Makefile",
            ".PHONY: dev build run\r\ndev:\r\n\tuvicorn main:app --reload\nbuild: deps\nrun:\n"}},
          // Recipe lines are not told apart from targets: the recipe's "uvicorn main" counts too.
-         {{"make dev", "make uvicorn main"}, {"make build"}, {"make run"}}},
+         {{"make dev", "make 'uvicorn main'"}, {"make build"}, {"make run"}}},
+        {"a target the shell would expand is quoted",
+         {{"Makefile", "dev-$(shell id):\nbuild;rm -rf ~:\n"}},
+         {{"make 'dev-$(shell id)'"},
+          {"make 'build;rm -rf ~'"},
+          {"uvicorn main:app --host 0.0.0.0"}}},
         {"serve entry only",
          {{"pyproject.toml", "[project.scripts]\nserve = 'myapp.server:main'\n"}},
          {{"myapp.server:main"}, {"pip install -e ."}, {"uvicorn main:app --host 0.0.0.0"}}},

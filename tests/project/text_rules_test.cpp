@@ -33,4 +33,25 @@ TEST(ProjectTextRules, SplitsWordsAtAnyUnicodeWhiteSpace) {
     EXPECT_EQ(project::split_words("a\xFF b"), (V{"a\xFF", "b"}));
 }
 
+TEST(ProjectTextRules, ShellWordsQuoteWhatTheShellWouldInterpret) {
+    struct Case {
+        const char* text;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"dev", "dev"},
+        {"build:dev", "build:dev"},
+        {"@scope/x.y+z=1,2%", "@scope/x.y+z=1,2%"},
+        {"\u00C9t\u00E9", "\u00C9t\u00E9"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"$(id)", "'$(id)'"},
+        {"~", "'~'"},
+        {"it's", "'it'\\''s'"},
+        {"x;y|z&`w`", "'x;y|z&`w`'"},
+        {"a\nb", "'a\nb'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(project::shell_word(c.text), c.word) << c.text;
+}
+
 }  // namespace
