@@ -141,7 +141,8 @@ std::expected<PermissionList, std::string> parse_permissions(std::string_view te
                 list.grants[identifier].push_back(std::move(grant));
             }
         }
-        for (const auto& [identifier, value] : root.value("deny", Json::object()).items()) {
+        const Json deny = root.value("deny", Json::object());
+        for (const auto& [identifier, value] : deny.items()) {
             (void)value;
             Grant grant{.local = true,
                         .remote_url_pattern = {},
