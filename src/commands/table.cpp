@@ -17,6 +17,7 @@ CommandTable build_command_table() {
     register_project_commands(table);
     register_apps_commands(table);
     register_ports_commands(table);
+    register_cache_commands(table);
     register_monitor_commands(table);
     register_process_commands(table);
     register_monitoring_commands(table);

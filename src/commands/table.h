@@ -92,6 +92,7 @@ void register_config_commands(CommandTable& table);
 void register_project_commands(CommandTable& table);
 void register_apps_commands(CommandTable& table);
 void register_ports_commands(CommandTable& table);
+void register_cache_commands(CommandTable& table);
 void register_monitor_commands(CommandTable& table);
 void register_process_commands(CommandTable& table);
 void register_monitoring_commands(CommandTable& table);
