@@ -150,6 +150,12 @@ void send_notice_with_action(std::string body, std::string action_label,
              pending] {
         NotifyNotification* notice = new_notice(body, icon);
         if (server_has_actions()) {
+            // A body click is the "default" action; without one, servers such as dunst hand a
+            // body click to the only action there is, and a click would stop the app.
+            notify_notification_add_action(
+                notice, "default", "Dismiss", on_action_pressed,
+                new std::shared_ptr<PendingAction>(pending),
+                [](gpointer data) { delete static_cast<std::shared_ptr<PendingAction>*>(data); });
             notify_notification_add_action(
                 notice, ACTION_KEY, label.c_str(), on_action_pressed,
                 new std::shared_ptr<PendingAction>(pending),
