@@ -53,7 +53,7 @@ if(ORVEL_TESTS)
     if(ORVEL_GUI_TEST_SOURCES)
         add_executable(orvel-gui-tests ${ORVEL_GUI_TEST_SOURCES})
         target_include_directories(orvel-gui-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-        target_link_libraries(orvel-gui-tests PRIVATE orvel_gui GTest::gtest GTest::gtest_main)
+        target_link_libraries(orvel-gui-tests PRIVATE orvel_gui GTest::gtest)
         target_compile_definitions(orvel-gui-tests PRIVATE
             ORVEL_LAUNCHER_PATH="$<TARGET_FILE:orvel-launcher>"
             ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

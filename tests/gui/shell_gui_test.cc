@@ -1,0 +1,354 @@
+// The real shell under a display: the four windows, the embedded page, the bridge and its
+// origin check. Run under xvfb-run and dbus-run-session (see cmake/gui.cmake), with HOME set to a
+// fresh temporary folder before anything reads it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app_state.h"
+#include "commands/table.h"
+#include "context/assets.h"
+#include "context/context.h"
+#include "cursor/credentials.h"
+#include "platform/shell.h"
+#include "util/json.h"
+#include "windows/window.h"
+
+namespace {
+
+using util::Json;
+using Clock = std::chrono::steady_clock;
+
+const char* const LABELS[] = {"popover", "log", "settings", "ports"};
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void spin_for(std::chrono::milliseconds span) {
+    auto deadline = Clock::now() + span;
+    spin_until([&] { return Clock::now() > deadline; }, span + std::chrono::seconds(1));
+}
+
+// Runs an async function body in a view and answers its result as JSON (the body must return a
+// JSON-able value); a failed evaluation answers {"jsError": text}.
+Json run_js(WebKitWebView* view, const std::string& body) {
+    struct Call {
+        std::optional<Json> result;
+    } call;
+    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* call = static_cast<Call*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                call->result = Json{{"jsError", error ? error->message : "unknown"}};
+                if (error) g_error_free(error);
+                return;
+            }
+            char* text = jsc_value_to_string(value);
+            auto parsed = util::parse_json_strict(text ? text : "null");
+            call->result = parsed ? *parsed : Json{{"jsError", "unparsable result"}};
+            g_free(text);
+            g_object_unref(value);
+        },
+        &call);
+    EXPECT_TRUE(spin_until([&] { return call.result.has_value(); }, std::chrono::seconds(20)))
+        << "no answer to: " << body;
+    return call.result.value_or(Json{{"jsError", "timeout"}});
+}
+
+// invoke() from the page, settled into {"ok": value} or {"err": message}.
+Json page_invoke(WebKitWebView* view, const std::string& cmd, const Json& args) {
+    return run_js(
+        view,
+        "try { return { ok: await window.__ORVEL__.invoke(" + util::to_compact_json(Json(cmd)) +
+            ", " + util::to_compact_json(args) +
+            ") }; } catch (e) { return { err: e instanceof Error ? e.message : String(e) }; }");
+}
+
+std::string embedded_index() {
+    auto served = context::serve_asset(context::embedded_assets(), "/index.html");
+    return served ? served->bytes : std::string();
+}
+
+class ShellEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        home = std::filesystem::temp_directory_path() / ("orvel-gui-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        gdk_set_allowed_backends("x11");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        cursor::set_credential_store(std::make_shared<cursor::MemoryCredentialStore>());
+        auto built = context::build_context(context::embedded_context_inputs());
+        ASSERT_TRUE(built) << built.error();
+        ctx.emplace(std::move(*built));
+        shell = std::make_unique<platform::Shell>(*ctx, commands::command_table());
+        auto created = shell->create_windows(nullptr);
+        ASSERT_TRUE(created) << created.error();
+        shell->set_state(make_app_state());
+        for (const char* label : LABELS) {
+            WebKitWebView* view = shell->web_view(label);
+            ASSERT_NE(view, nullptr) << label;
+            ASSERT_TRUE(spin_until(
+                [&] {
+                    return !webkit_web_view_is_loading(view) &&
+                           run_js(view, "return typeof window.__ORVEL__;") == "object";
+                },
+                std::chrono::seconds(30)))
+                << label << " did not load the page";
+        }
+    }
+
+    void TearDown() override {
+        shell.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+
+    std::filesystem::path home;
+    std::optional<context::AppContext> ctx;
+    std::unique_ptr<platform::Shell> shell;
+};
+
+ShellEnvironment* env = nullptr;
+
+TEST(ShellGui, TheFourWindowsStartHiddenAndLoadThePageFromTheAssetTable) {
+    auto index = embedded_index();
+    ASSERT_FALSE(index.empty());
+    for (const char* label : LABELS) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(env->shell->gtk_window(label))));
+        WebKitWebView* view = env->shell->web_view(label);
+        EXPECT_STREQ(webkit_web_view_get_uri(view), "orvel://localhost/index.html");
+        EXPECT_EQ(run_js(view, "return window.__ORVEL__.label;"), label);
+        // The document the view holds is byte for byte the table's, and a route of the page that
+        // is no file answers with the same document.
+        EXPECT_EQ(run_js(view, "return await (await fetch('/index.html')).text();"), index);
+        EXPECT_EQ(run_js(view, "return await (await fetch('/some/view/route')).text();"), index);
+    }
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(env->shell->gtk_window("popover")));
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(env->shell->gtk_window("log")));
+    EXPECT_FALSE(gtk_window_get_resizable(env->shell->gtk_window("settings")));
+    EXPECT_TRUE(gtk_window_get_resizable(env->shell->gtk_window("ports")));
+    EXPECT_NE(windows::find_window("ports"), nullptr);
+}
+
+TEST(ShellGui, ACommandRoundTripsFromEveryWindow) {
+    for (const char* label : LABELS) {
+        SCOPED_TRACE(label);
+        auto answer = page_invoke(env->shell->web_view(label), "get_config", Json::object());
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        const auto& config = answer["ok"];
+        EXPECT_TRUE(config["apps"].is_array());
+        EXPECT_TRUE(config["cursor"]["apiKey"].is_null());
+        EXPECT_EQ(config["cursor"]["apiKeySet"], false);
+    }
+    // Several calls in flight at once each get their own answer.
+    auto both =
+        run_js(env->shell->web_view("popover"),
+               "const [a, b] = await Promise.all([window.__ORVEL__.invoke('get_config', {}),"
+               " window.__ORVEL__.invoke('get_config', {})]);"
+               "return [Array.isArray(a.apps), Array.isArray(b.apps)];");
+    EXPECT_EQ(both, Json::array({true, true}));
+}
+
+TEST(ShellGui, DecodingAndLookupErrorsReachThePageAsTheTablesExactText) {
+    auto& table = commands::command_table();
+    auto& app = env->shell->handle();
+    struct Case {
+        std::string cmd;
+        Json args;
+    };
+    std::vector<Case> cases = {{"Get_config", Json::object()}, {"get_config ", Json::object()}};
+    auto names = table.names();
+    auto has = [&](const char* n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
+    for (const char* cmd : {"process_start", "reassign_app_port", "show_log_window", "get_logs"}) {
+        if (!has(cmd)) continue;
+        cases.push_back({cmd, Json::object()});
+        cases.push_back({cmd, Json{{"appId", 5}}});
+    }
+    if (has("reassign_app_port"))
+        cases.push_back({"reassign_app_port", Json{{"appId", "x"}, {"port", 70000}}});
+    ASSERT_GT(cases.size(), 2u) << "no command with a required argument in the table";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        auto expected = table.handle(c.cmd, c.args, app);
+        ASSERT_FALSE(expected);
+        auto answer = page_invoke(env->shell->web_view("settings"), c.cmd, c.args);
+        ASSERT_TRUE(answer.contains("err")) << answer.dump();
+        EXPECT_EQ(answer["err"], expected.error());
+    }
+    auto missing = page_invoke(env->shell->web_view("log"), "Get_config", Json::object());
+    EXPECT_EQ(missing["err"], "Command Get_config not found");
+}
+
+TEST(ShellGui, AnEventReachesAllFourViewsInOrderEvenInAFlood) {
+    for (const char* label : LABELS) {
+        run_js(env->shell->web_view(label),
+               "window.__got = []; window.__ORVEL__.listen('gui-test', p => window.__got.push(p));"
+               "return null;");
+    }
+    constexpr int COUNT = 6000;
+    std::thread producer([] {
+        for (int i = 0; i < COUNT; ++i) env->shell->handle().emit("gui-test", Json{{"n", i}});
+    });
+    producer.join();
+    for (const char* label : LABELS) {
+        SCOPED_TRACE(label);
+        WebKitWebView* view = env->shell->web_view(label);
+        ASSERT_TRUE(spin_until([&] { return run_js(view, "return window.__got.length;") == COUNT; },
+                               std::chrono::seconds(30)));
+        EXPECT_EQ(run_js(view, "return window.__got.every((p, i) => p.n === i);"), true);
+    }
+    // A listener that is removed hears nothing more; others still do.
+    run_js(env->shell->web_view("ports"),
+           "window.__other = 0; const stop = window.__ORVEL__.listen('gui-two', () => {"
+           " throw new Error('listener failure must not stop the others'); });"
+           "window.__ORVEL__.listen('gui-two', () => window.__other++); window.__stop = stop; "
+           "return null;");
+    env->shell->handle().emit("gui-two", nullptr);
+    WebKitWebView* ports = env->shell->web_view("ports");
+    ASSERT_TRUE(spin_until([&] { return run_js(ports, "return window.__other;") == 1; },
+                           std::chrono::seconds(10)));
+}
+
+TEST(ShellGui, ShellOperationsFollowThePermissionList) {
+    WebKitWebView* view = env->shell->web_view("popover");
+    GtkWindow* popover = env->shell->gtk_window("popover");
+
+    EXPECT_TRUE(page_invoke(view, "plugin:window|show", Json::object()).contains("ok"));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(popover)); },
+                           std::chrono::seconds(5)));
+    auto close = page_invoke(view, "plugin:window|close", Json::object());
+    ASSERT_TRUE(close.contains("err"));
+    EXPECT_NE(close["err"].get<std::string>().find("plugin:window|close"), std::string::npos);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(popover)));
+    EXPECT_TRUE(page_invoke(view, "plugin:window|hide", Json::object()).contains("ok"));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popover)));
+
+    EXPECT_EQ(page_invoke(view, "plugin:window|scale_factor", Json::object())["ok"], 1);
+    const Json no_update = {{"ok", nullptr}};
+    EXPECT_EQ(page_invoke(view, "plugin:updater|check", Json{{"timeout", 60000}}), no_update);
+    EXPECT_TRUE(
+        page_invoke(view, "plugin:window|set_background_color", Json{{"color", {5, 5, 5, 255}}})
+            .contains("ok"));
+    auto file_url =
+        page_invoke(view, "plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}});
+    ASSERT_TRUE(file_url.contains("err"));
+    EXPECT_NE(file_url["err"].get<std::string>().find("file:///etc/passwd"), std::string::npos);
+    auto with_app = page_invoke(view, "plugin:opener|open_url",
+                                Json{{"url", "https://example.com"}, {"with", "firefox"}});
+    EXPECT_TRUE(with_app.contains("err"));
+    EXPECT_TRUE(page_invoke(view, "plugin:shell|execute", Json::object()).contains("err"));
+}
+
+TEST(ShellGui, LocalImagesAreServedToTheOwnPageThroughTheFileScheme) {
+    auto icon = std::string(ORVEL_SOURCE_DIR) + "/app/icons/128x128.png";
+    auto copy = env->home / "an icon #1.png";
+    std::filesystem::copy_file(icon, copy, std::filesystem::copy_options::overwrite_existing);
+    WebKitWebView* view = env->shell->web_view("settings");
+    auto loaded =
+        run_js(view, "const img = new Image(); img.src = window.__ORVEL__.convertFileSrc(" +
+                         util::to_compact_json(Json(copy.string())) +
+                         "); await new Promise(r => { img.onload = r; img.onerror = r; });"
+                         "return img.naturalWidth;");
+    EXPECT_EQ(loaded, 128);
+    auto missing = run_js(
+        view,
+        "const img = new Image(); img.src = window.__ORVEL__.convertFileSrc('/no/such.png');"
+        "await new Promise(r => { img.onload = r; img.onerror = r; }); return img.naturalWidth;");
+    EXPECT_EQ(missing, 0);
+}
+
+TEST(ShellGui, NavigationToAnotherOriginAndNewWindowsAreRefused) {
+    WebKitWebView* view = env->shell->web_view("log");
+    run_js(view, "location.href = 'http://127.0.0.1:9/elsewhere'; return null;");
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "orvel://localhost/index.html");
+    EXPECT_EQ(run_js(view, "return window.open('https://example.com/') === null;"), true);
+    EXPECT_EQ(run_js(view, "return typeof window.__ORVEL__;"), "object");
+}
+
+// A page of another origin in one of the program's windows: navigation is let through here on
+// purpose, so that the bridge's own check is what refuses.
+TEST(ShellGui, APageOfAnotherOriginCanCallNothing) {
+    context::AppContext one = *env->ctx;
+    one.windows.resize(1);  // "popover", whose own page may call everything
+    platform::Shell foreign(one, commands::command_table(), {.refuse_foreign_navigation = false});
+    ASSERT_TRUE(foreign.create_windows(nullptr));
+    foreign.set_state(make_app_state());
+    WebKitWebView* view = foreign.web_view("popover");
+    webkit_web_view_load_html(view, "<!doctype html><title>elsewhere</title><p>hi</p>",
+                              "http://foreign.invalid/");
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return !webkit_web_view_is_loading(view) && uri &&
+                   std::string_view(uri) == "http://foreign.invalid/";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(run_js(view, "return typeof window.__ORVEL__;"), "undefined");
+
+    auto post = [&](const std::string& cmd, const Json& args) {
+        return run_js(view,
+                      "try { const h = window.webkit.messageHandlers.orvel;"
+                      " return { ok: await h.postMessage({ kind: 'invoke', secret: '', cmd: " +
+                          util::to_compact_json(Json(cmd)) +
+                          ", args: " + util::to_compact_json(Json(util::to_compact_json(args))) +
+                          " }) }; } catch (e) { return { err: e instanceof Error ? e.message : "
+                          "String(e) }; }");
+    };
+    for (const char* cmd :
+         {"get_config", "plugin:window|hide", "plugin:updater|check", "plugin:opener|open_url"}) {
+        SCOPED_TRACE(cmd);
+        auto answer = post(cmd, Json{{"url", "https://example.com"}});
+        ASSERT_TRUE(answer.contains("err")) << answer.dump();
+        EXPECT_NE(answer["err"].get<std::string>().find(cmd), std::string::npos) << answer.dump();
+    }
+    auto emitted =
+        run_js(view,
+               "try { await window.webkit.messageHandlers.orvel.postMessage({ kind: 'emit',"
+               " secret: '', event: 'ui-ready', payload: 'null' }); return 'accepted'; }"
+               " catch (e) { return 'refused'; }");
+    EXPECT_EQ(emitted, "refused");
+    // Local files are not served to it either.
+    auto icon = std::string(ORVEL_SOURCE_DIR) + "/app/icons/128x128.png";
+    auto width = run_js(view,
+                        "const img = new Image(); img.src = 'orvel-asset://localhost/' + "
+                        "encodeURIComponent(" +
+                            util::to_compact_json(Json(icon)) +
+                            "); await new Promise(r => { img.onload = r; img.onerror = r; });"
+                            " return img.naturalWidth;");
+    EXPECT_EQ(width, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    env = static_cast<ShellEnvironment*>(::testing::AddGlobalTestEnvironment(new ShellEnvironment));
+    return RUN_ALL_TESTS();
+}
