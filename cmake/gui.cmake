@@ -67,4 +67,15 @@ if(ORVEL_TESTS)
                          $<TARGET_FILE:orvel-gui-tests>)
         set_tests_properties(gui.shell PROPERTIES TIMEOUT 330)
     endif()
+    # The whole program against stand-ins of the tray host and the settings portal.
+    find_program(ORVEL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    if(ORVEL_SYSTEM_PYTHON AND ORVEL_XVFB_RUN AND ORVEL_DBUS_RUN_SESSION)
+        add_test(NAME gui.desktop
+                 COMMAND timeout --kill-after=10 300
+                         ${ORVEL_XVFB_RUN} -a -s "-screen 0 1600x900x24"
+                         ${ORVEL_DBUS_RUN_SESSION} --
+                         ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/desktop_test.py
+                         $<TARGET_FILE:orvel-launcher>)
+        set_tests_properties(gui.desktop PROPERTIES TIMEOUT 330)
+    endif()
 endif()

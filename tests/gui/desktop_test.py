@@ -1,0 +1,319 @@
+#!/usr/bin/python3
+"""The real program on a display and a private session bus: its tray item as a
+StatusNotifierWatcher sees it, the popover's geometry across hides, moves and restarts, close
+requests, and the desktop's colour scheme. Run under
+  xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- desktop_test.py <orvel-launcher>
+Every run uses a fresh temporary HOME."""
+import ctypes
+import ctypes.util
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+PROGRAM = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCREEN = (1600, 900)
+
+
+def wait_for(check, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+# --- X11 ------------------------------------------------------------------------------------
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+xlib.XOpenDisplay.restype = ctypes.c_void_p
+xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XInternAtom.restype = ctypes.c_ulong
+xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                            ctypes.POINTER(XEvent)]
+xlib.XFlush.argtypes = [ctypes.c_void_p]
+
+
+def request_close(window):
+    """What a window manager sends when the user clicks a close button."""
+    display = xlib.XOpenDisplay(None)
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    xlib.XFlush(display)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True).stdout
+
+
+def visible_windows(title):
+    return [int(w) for w in xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split()]
+
+
+def popover():
+    found = visible_windows("Orvel Launcher")
+    return found[0] if found else None
+
+
+def geometry(window):
+    values = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window).split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def pixel(x, y):
+    out = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "txt:-"],
+                         capture_output=True, text=True).stdout
+    # "# ImageMagick pixel enumeration: ..." then "0,0: (28,28,30)  #1C1C1E  srgb(28,28,30)"
+    hexcolour = out.splitlines()[1].split("#")[1].split()[0]
+    return tuple(int(hexcolour[i:i + 2], 16) for i in (0, 2, 4))
+
+
+# --- inotify: the configuration is replaced by a rename at every save ------------------------
+
+libc = ctypes.CDLL(None, use_errno=True)
+IN_MOVED_TO = 0x80
+IN_NONBLOCK = 0o4000
+
+
+class SaveCounter:
+    def __init__(self, folder):
+        self.fd = libc.inotify_init1(IN_NONBLOCK)
+        libc.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO)
+
+    def saves(self):
+        count = 0
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return count
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0")
+                if mask & IN_MOVED_TO and name == b"config.json":
+                    count += 1
+                offset += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+# --- the session bus ---------------------------------------------------------------------------
+
+BUS = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def call(name, path, iface, method, args=None, reply=None):
+    return BUS.call_sync(name, path, iface, method, args, GLib.VariantType(reply) if reply else None,
+                         Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+
+class Services:
+    def __init__(self, scheme):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "desktop_services.py"),
+                                      str(scheme)], stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "READY"
+
+    def next_item(self):
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "ITEM", line
+        return line[1], line[2]
+
+    def set_color_scheme(self, scheme):
+        call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.orvel.Test",
+             "SetColorScheme", GLib.Variant("(u)", (scheme,)))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.proc.stdout.close()
+
+
+class Program:
+    def __init__(self, home):
+        env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+        env.pop("XDG_RUNTIME_DIR", None)
+        self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def menu_items(name, item_path):
+    menu_path = call(name, item_path, "org.freedesktop.DBus.Properties", "Get",
+                     GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")[0]
+    _, layout = call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                     GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+    _, _, children = layout
+    items = {}
+    for child in children:
+        item_id, props, _ = child
+        if props.get("label"):
+            items[props["label"]] = item_id
+    return menu_path, items
+
+
+def click(name, menu_path, item_id):
+    call(name, menu_path, "com.canonical.dbusmenu", "Event",
+         GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+
+
+class DesktopCase(unittest.TestCase):
+    scheme = 2
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="orvel-desktop-")
+        self.config = os.path.join(self.home, ".orvel-launcher", "config.json")
+        self.services = Services(self.scheme)
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.kill()
+        self.services.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self):
+        program = Program(self.home)
+        self.programs.append(program)
+        name, path = self.services.next_item()
+        menu_path, items = menu_items(name, path)
+        self.assertTrue(wait_for(popover, 10), "the popover is shown once after start-up")
+        return program, name, path, menu_path, items
+
+    def quit(self, program, name, menu_path, items):
+        click(name, menu_path, items["Quit"])
+        self.assertEqual(program.wait(10), 0)
+
+    def ui(self):
+        with open(self.config) as f:
+            return json.load(f)["ui"]
+
+
+class TrayAndGeometryTest(DesktopCase):
+    def test_tray_menu_shows_the_popover_and_quits_with_status_zero(self):
+        program, name, path, menu_path, items = self.start()
+        self.assertEqual(list(items), ["Show Apps", "Quit"])
+
+        window = popover()
+        request_close(window)
+        self.assertTrue(wait_for(lambda: popover() is None, 5), "a close request hides the popover")
+        self.assertEqual(program.proc.poll(), None, "closing never ends the program")
+
+        click(name, menu_path, items["Show Apps"])
+        self.assertTrue(wait_for(popover, 5), "Show Apps shows the popover")
+        request_close(popover())
+        self.assertTrue(wait_for(lambda: popover() is None, 5))
+        # A middle click on the icon is the item's secondary activation.
+        call(name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+             GLib.Variant("(ii)", (0, 0)))
+        self.assertTrue(wait_for(popover, 5), "a middle click shows the popover")
+
+        self.quit(program, name, menu_path, items)
+
+    def test_popover_geometry_survives_hides_moves_and_restarts(self):
+        program, name, _, menu_path, items = self.start()
+        window = popover()
+        counter = SaveCounter(os.path.dirname(self.config))
+        try:
+            for i in range(5):
+                xdotool("windowmove", window, 100 + 10 * i, 80 + 5 * i)
+                time.sleep(0.04)
+            time.sleep(1.0)
+            self.assertEqual(counter.saves(), 1, "a burst of moves gives one save")
+        finally:
+            counter.close()
+        x, y, width, height = geometry(window)
+        self.assertEqual((x, y), (140, 100))
+        self.assertEqual((self.ui()["windowX"], self.ui()["windowY"]), (140, 100))
+
+        xdotool("windowsize", window, 530, 610)
+        time.sleep(0.3)
+        request_close(window)
+        self.assertTrue(wait_for(lambda: popover() is None, 5))
+        self.assertEqual((self.ui()["mainPanelWidth"], self.ui()["windowHeight"]), (530, 610))
+
+        click(name, menu_path, items["Show Apps"])
+        self.assertTrue(wait_for(popover, 5))
+        self.assertEqual(geometry(popover()), (140, 100, 530, 610), "hide and show keep the geometry")
+        self.quit(program, name, menu_path, items)
+
+        program, name, _, menu_path, items = self.start()
+        self.assertEqual(geometry(popover()), (140, 100, 530, 610), "a restart keeps the geometry")
+        self.quit(program, name, menu_path, items)
+
+        # A position left on a monitor that is gone is pulled back on screen, and stored.
+        with open(self.config) as f:
+            config = json.load(f)
+        config["ui"]["windowX"], config["ui"]["windowY"] = 5000, -700
+        with open(self.config, "w") as f:
+            json.dump(config, f, indent=2)
+        program, name, _, menu_path, items = self.start()
+        self.assertEqual(geometry(popover())[:2], (SCREEN[0] - 530, 0))
+        self.assertEqual((self.ui()["windowX"], self.ui()["windowY"]), (SCREEN[0] - 530, 0))
+        self.quit(program, name, menu_path, items)
+
+
+class AppearanceTest(DesktopCase):
+    scheme = 2  # light at start
+
+    def test_a_colour_scheme_change_recolours_the_popover_and_its_page(self):
+        program, name, _, menu_path, items = self.start()
+        window = popover()
+        x, y, width, height = geometry(window)
+        spot = (x + width - 3, y + height - 3)
+
+        def luma():
+            r, g, b = pixel(*spot)
+            return (r * 299 + g * 587 + b * 114) // 1000
+
+        self.assertTrue(wait_for(lambda: luma() > 180, 10), "light at start: %s" % (pixel(*spot),))
+        self.services.set_color_scheme(1)
+        self.assertTrue(wait_for(lambda: luma() < 80, 10), "dark after the change: %s" % (pixel(*spot),))
+        self.services.set_color_scheme(2)
+        self.assertTrue(wait_for(lambda: luma() > 180, 10), "light again: %s" % (pixel(*spot),))
+        self.quit(program, name, menu_path, items)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
