@@ -21,6 +21,7 @@ CommandTable build_command_table() {
     register_monitor_commands(table);
     register_process_commands(table);
     register_monitoring_commands(table);
+    register_windows_commands(table);
     return table;
 }
 
