@@ -17,10 +17,20 @@ class GtkDesktop final : public windows::Desktop {
 
     // Linux has no Dock or application menu bar to switch; the state is kept so that turning
     // regular presents the first visible window, as activating an application would.
-    void set_activation_policy(windows::ActivationPolicy policy) override { policy_ = policy; }
+    void set_activation_policy(windows::ActivationPolicy policy) override {
+        if (policy == windows::ActivationPolicy::Regular &&
+            policy_ != windows::ActivationPolicy::Regular)
+            turned_regular_ = true;
+        if (policy != windows::ActivationPolicy::Regular) turned_regular_ = false;
+        policy_ = policy;
+    }
 
+    // Only the turn to regular presents a window: a later activation (a second window shown
+    // while the popover is up) must not raise the popover above the window just shown.
     void activate_ignoring_other_apps() override {
-        if (policy_ != windows::ActivationPolicy::Regular) return;
+        if (policy_ != windows::ActivationPolicy::Regular || !turned_regular_) return;
+        if (!g_main_context_is_owner(g_main_context_default())) return;
+        turned_regular_ = false;
         for (auto label : windows::WINDOW_ORDER) {
             GtkWindow* window = shell_.gtk_window(label);
             if (window && gtk_widget_get_visible(GTK_WIDGET(window))) {
@@ -70,6 +80,7 @@ class GtkDesktop final : public windows::Desktop {
 
     Shell& shell_;
     windows::ActivationPolicy policy_ = windows::ActivationPolicy::Accessory;
+    bool turned_regular_ = false;
     windows::TaskId next_id_ = 0;
     std::map<windows::TaskId, guint> sources_;
 };
