@@ -14,7 +14,10 @@
 
 #include "app_handle.h"
 #include "app_state.h"
+#include "commands/monitoring.h"
+#include "commands/process.h"
 #include "commands/table.h"
+#include "config/recovery.h"
 #include "context/context.h"
 #include "cursor/credentials.h"
 #include "platform/appearance.h"
@@ -94,8 +97,15 @@ std::expected<void, std::string> set_up(Program& p) {
     p.tray = *tray;
     windows::popover::make_position_save_managed();
 
+    // The hook endpoint and the editor hooks join here once the editor integration exists.
     p.shell->set_state(p.state);
     state::schedule_cache_size_refresh(app, false);
+    try {
+        commands::monitor::start_resource_alert_loop(app);
+    } catch (const std::exception& e) {
+        fail(std::string("failed to spawn thread: ") + e.what());
+    }
+    commands::process::autostart_apps(app, p.state->process_manager);
 
     if (auto* popover = windows::find_window(windows::POPOVER)) {
         windows::popover::restore_popover_window_size(*popover);
@@ -140,6 +150,7 @@ int main(int argc, char** argv) {
 
     Program& p = program();
     cursor::set_credential_store(platform::make_secret_service_store());
+    config::install_lost_app_recovery();
     // The log store and the one supervisor exist before anything else (its first reading of
     // the process table is taken here, before the loop starts).
     p.state = make_app_state();
