@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -16,6 +17,12 @@ namespace monitor {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A pid beyond the signed range would reach kill(2) as a negative number: a process group, or
+// with -1 every process we may signal.
+bool out_of_range(std::uint32_t pid) {
+    return pid > static_cast<std::uint32_t>(INT32_MAX);
+}
 
 std::set<std::uint32_t> protected_pids() {
     std::set<std::uint32_t> out{0, 1};
@@ -67,7 +74,7 @@ std::vector<std::uint32_t> members(const ProcessTable& table, std::uint32_t root
 
 std::vector<std::uint32_t> end_processes(std::uint32_t root, std::optional<std::uint32_t> session) {
     auto shielded = protected_pids();
-    if (shielded.contains(root)) return {};
+    if (out_of_range(root) || shielded.contains(root)) return {};
     ProcessTable table;
     table.refresh();
     auto order = members(table, root, session, shielded);
@@ -113,7 +120,7 @@ std::string canonical_text(const std::filesystem::path& folder) {
 }  // namespace
 
 bool is_protected_pid(std::uint32_t pid) {
-    return protected_pids().contains(pid);
+    return out_of_range(pid) || protected_pids().contains(pid);
 }
 
 MonitorService::MonitorService() {

@@ -1,0 +1,311 @@
+// The process-tree, port and kill service, against real processes and real loopback sockets.
+#include "monitor/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "monitor/sockets.h"
+#include "process/fixtures.h"
+#include "util/spawn.h"
+
+namespace {
+
+using monitor::MonitorService;
+using process_tests::free_port;
+using process_tests::Listener;
+using process_tests::pid_alive;
+using process_tests::ScratchDir;
+using process_tests::wait_until;
+
+// Reads "NAME=pid" lines from the child's output until every name has been seen.
+std::map<std::string, std::uint32_t> read_pids(util::Child& child, std::size_t count) {
+    std::map<std::string, std::uint32_t> pids;
+    std::string pending;
+    char buffer[256];
+    while (pids.size() < count) {
+        ssize_t n = ::read(child.out.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            auto line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            auto eq = line.find('=');
+            if (eq != std::string::npos)
+                pids[line.substr(0, eq)] =
+                    static_cast<std::uint32_t>(std::stoul(line.substr(eq + 1)));
+        }
+    }
+    return pids;
+}
+
+util::Child spawn_bash(const std::string& script, bool new_session = true) {
+    util::SpawnOptions options;
+    options.program = "bash";
+    options.args = {"-c", script};
+    options.out = util::Stdio::Pipe;
+    options.new_session = new_session;
+    auto child = util::spawn(options);
+    if (!child) ADD_FAILURE() << child.error();
+    return std::move(*child);
+}
+
+// A listener in a child process, so that it can be killed without taking the test with it.
+util::Child spawn_listener(const std::string& address, std::uint16_t port,
+                           const char* kind = "SOCK_STREAM") {
+    util::SpawnOptions options;
+    options.program = "python3";
+    bool v6 = address.find(':') != std::string::npos;
+    options.args = {"-c", std::string("import socket,sys,time\n") + "s=socket.socket(socket." +
+                              (v6 ? "AF_INET6" : "AF_INET") + ", socket." + kind + ")\n" +
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n" +
+                              "s.bind(('" + address + "', " + std::to_string(port) + "))\n" +
+                              (std::string(kind) == "SOCK_STREAM" ? "s.listen(8)\n" : "") +
+                              "print('ready', flush=True)\ntime.sleep(600)\n"};
+    options.out = util::Stdio::Pipe;
+    auto child = util::spawn(options);
+    if (!child) ADD_FAILURE() << child.error();
+    char buffer[16];
+    (void)::read(child->out.get(), buffer, sizeof buffer);  // "ready"
+    return std::move(*child);
+}
+
+TEST(MonitorProcessTree, ParentsComeBeforeChildrenAndKillGoesDeepestFirst) {
+    auto root = spawn_bash("bash -c 'sleep 300 & echo G=$!; wait' & echo C=$!; wait");
+    auto pids = read_pids(root, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    auto shell = static_cast<std::uint32_t>(root.pid());
+    ASSERT_TRUE(wait_until([&] {
+        monitor::ProcessTable table;
+        table.refresh();
+        return monitor::process_tree_pids(table, shell).size() == 3;
+    }));
+    monitor::ProcessTable table;
+    table.refresh();
+    EXPECT_EQ(monitor::process_tree_pids(table, shell),
+              (std::vector<std::uint32_t>{shell, pids["C"], pids["G"]}));
+    EXPECT_EQ(monitor::process_tree_pids(table, pids["G"]),
+              (std::vector<std::uint32_t>{pids["G"]}));
+    EXPECT_EQ(monitor::process_tree_pids(table, 4000000000u),
+              (std::vector<std::uint32_t>{4000000000u}));
+
+    auto killed = MonitorService::kill_process_tree(shell);
+    EXPECT_EQ(killed, (std::vector<std::uint32_t>{pids["G"], pids["C"], shell}));
+    auto ended = root.wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(pids["G"]) && !pid_alive(pids["C"]); }));
+}
+
+TEST(MonitorProcessTree, ProtectedProcessesAreNeverSignalled) {
+    const std::vector<std::uint32_t> protected_pids = {
+        0u, 1u, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(::getpgrp()),
+        static_cast<std::uint32_t>(::getppid())};
+    for (auto pid : protected_pids) {
+        EXPECT_TRUE(monitor::is_protected_pid(pid)) << pid;
+        EXPECT_TRUE(MonitorService::kill_process_tree(pid).empty()) << pid;
+        EXPECT_TRUE(MonitorService::kill_session_tree(pid).empty()) << pid;
+    }
+    // Values that a signed pid would read as "every process" or a group.
+    for (std::uint32_t pid : {0xFFFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
+        EXPECT_TRUE(monitor::is_protected_pid(pid)) << pid;
+        EXPECT_TRUE(MonitorService::kill_process_tree(pid).empty()) << pid;
+    }
+    EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(::getppid())));
+}
+
+TEST(MonitorProcessTree, SessionKillReachesOrphanedDescendants) {
+    // The subshell exits at once, so its sleep is adopted by init yet stays in the session.
+    auto root = spawn_bash("(sleep 300 & echo O=$!); echo R=$$; sleep 300");
+    auto pids = read_pids(root, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    auto orphan = pids["O"];
+    ASSERT_TRUE(wait_until([&] {
+        auto info = monitor::read_process(orphan);
+        return info && info->parent != static_cast<std::uint32_t>(root.pid());
+    }));
+    auto killed = MonitorService::kill_session_tree(static_cast<std::uint32_t>(root.pid()));
+    EXPECT_NE(std::find(killed.begin(), killed.end(), orphan), killed.end());
+    EXPECT_EQ(root.wait()->signal, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(orphan); }));
+}
+
+TEST(MonitorProcessTable, EndedChildIsNotRunningBeforeItIsReaped) {
+    util::SpawnOptions options;
+    options.program = "true";
+    auto child = util::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(wait_until([&] { return child->has_exited(); }));
+    EXPECT_TRUE(process_tests::pid_exists(static_cast<std::uint32_t>(child->pid())));  // a zombie
+    EXPECT_FALSE(MonitorService::is_process_running(static_cast<std::uint32_t>(child->pid())));
+    EXPECT_TRUE(MonitorService::is_process_running(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_FALSE(MonitorService::is_process_running(0));
+}
+
+TEST(MonitorProcessTable, StatsSumTheTreeOncePerRoot) {
+    MonitorService service;
+    auto root = spawn_bash("sleep 300 & echo C=$!; wait");
+    auto pids = read_pids(root, 1);
+    auto shell = static_cast<std::uint32_t>(root.pid());
+    auto stats = service.stats_for_pids({shell, shell, pids["C"], 4000000000u});
+    ASSERT_EQ(stats.size(), 3u);
+    EXPECT_GT(stats[pids["C"]].memory_bytes, 0u);
+    EXPECT_GT(stats[shell].memory_bytes, stats[pids["C"]].memory_bytes);
+    EXPECT_EQ(stats[4000000000u], monitor::ProcessStats{});
+    EXPECT_FALSE(stats[shell].port_open);
+    MonitorService::kill_process_tree(shell);
+}
+
+TEST(MonitorPorts, OpenPortIsSeenOnEveryLoopbackAndWildcardAddress) {
+    for (const char* address : {"127.0.0.1", "0.0.0.0", "::1", "::"}) {
+        Listener listener(address);
+        ASSERT_TRUE(listener.ok()) << address;
+        EXPECT_TRUE(MonitorService::is_port_open(listener.port())) << address;
+        auto port = listener.port();
+        listener.close();
+        EXPECT_FALSE(MonitorService::is_port_open(port)) << address;
+    }
+    EXPECT_FALSE(MonitorService::is_port_open(0));
+}
+
+TEST(MonitorPorts, TestingAPortNeverTakesIt) {
+    auto port = free_port();
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(MonitorService::is_port_open(port));
+    // A server binding without address reuse right after still gets the port.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST(MonitorPorts, ListenerOfAnotherProcessIsFoundAndKilled) {
+    auto port = free_port();
+    auto listener = spawn_listener("::1", port);
+    auto pid = static_cast<std::uint32_t>(listener.pid());
+    auto listed = MonitorService::listening_pids_on_port(port);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(*listed, (std::vector<std::uint32_t>{pid}));
+    auto killed = MonitorService::kill_processes_on_port(port);
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(*killed, (std::vector<std::uint32_t>{pid}));
+    EXPECT_FALSE(MonitorService::is_port_open(port));
+    EXPECT_EQ(listener.wait()->signal, SIGKILL);
+}
+
+TEST(MonitorPorts, WithoutListenerLocalHoldersCountButRemoteClientsDoNot) {
+    // A UDP socket bound to the port: no TCP listener, yet the port's holder.
+    auto port = free_port();
+    auto udp = spawn_listener("127.0.0.1", port, "SOCK_DGRAM");
+    auto listed = MonitorService::listening_pids_on_port(port);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(udp.pid())}));
+    MonitorService::kill_process_tree(static_cast<std::uint32_t>(udp.pid()));
+
+    // A client whose connection only points at the port is left alone.
+    Listener server("127.0.0.1");
+    auto client = spawn_bash("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) +
+                             "; echo C=$$; sleep 300");
+    auto client_pids = read_pids(client, 1);
+    auto server_port = server.port();
+    server.close();  // the listener goes; the client's connection stays
+    auto holders = MonitorService::listening_pids_on_port(server_port);
+    ASSERT_TRUE(holders.has_value());
+    EXPECT_EQ(std::find(holders->begin(), holders->end(), client_pids["C"]), holders->end());
+    MonitorService::kill_process_tree(static_cast<std::uint32_t>(client.pid()));
+}
+
+TEST(MonitorPorts, OurOwnListenerIsNeverKilled) {
+    Listener ours("127.0.0.1");
+    auto listed = MonitorService::listening_pids_on_port(ours.port());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));
+    auto killed = MonitorService::kill_processes_on_port(ours.port());
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_TRUE(killed->empty());
+    EXPECT_TRUE(MonitorService::is_port_open(ours.port()));
+    EXPECT_TRUE(MonitorService::listening_pids_on_port(0)->empty());
+}
+
+TEST(MonitorNextLock, ReadsOnlyNonNegativeIntegers) {
+    struct Case {
+        const char* text;
+        std::optional<monitor::NextDevLock> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"pid": 123, "port": 3001, "other": true})", monitor::NextDevLock{123, 3001}},
+        {R"({"pid": 4294967297, "port": 65537})", monitor::NextDevLock{1, 1}},
+        {R"({"pid": "123", "port": 3001})", std::nullopt},
+        {R"({"pid": 123})", std::nullopt},
+        {R"({"pid": -1, "port": 3001})", std::nullopt},
+        {R"({"pid": 123, "port": 3000.0})", std::nullopt},
+        {R"({"pid": 123, "port": 3e3})", std::nullopt},
+        {R"([123, 3001])", std::nullopt},
+        {R"({"pid": 123, "port": 3001)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(monitor::parse_next_dev_lock(c.text), c.expected) << c.text;
+}
+
+void write_lock(const std::filesystem::path& folder, std::uint32_t pid, std::uint16_t port) {
+    std::filesystem::create_directories(folder / ".next" / "dev");
+    std::ofstream(folder / ".next" / "dev" / "lock")
+        << R"({"pid": )" << pid << R"(, "port": )" << port << "}";
+}
+
+TEST(MonitorNextLock, StaleLockIsDeletedWithoutKillingOrWaiting) {
+    ScratchDir dir;
+    util::SpawnOptions options;
+    options.program = "true";
+    auto ended = util::spawn(options);
+    auto gone = static_cast<std::uint32_t>(ended->pid());
+    (void)ended->wait();
+    write_lock(dir.path(), gone, free_port());
+    auto killed = MonitorService::cleanup_next_dev_lock(dir.path());
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_TRUE(killed->empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".next" / "dev" / "lock"));
+    EXPECT_TRUE(MonitorService::cleanup_next_dev_lock(dir.path())->empty());  // no lock at all
+}
+
+TEST(MonitorNextLock, PidIsKilledOnlyWhenItBelongsToTheProject) {
+    ScratchDir project;
+    ScratchDir elsewhere;
+    auto port = free_port();
+    // A process working elsewhere, named by the lock: someone else's, left alone with the file.
+    util::SpawnOptions stranger_options;
+    stranger_options.program = "sleep";
+    stranger_options.args = {"300"};
+    stranger_options.cwd = elsewhere.path();
+    auto stranger = util::spawn(stranger_options);
+    write_lock(project.path(), static_cast<std::uint32_t>(stranger->pid()), port);
+    auto killed = MonitorService::cleanup_next_dev_lock(project.path());
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_TRUE(killed->empty());
+    EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(stranger->pid())));
+    EXPECT_TRUE(std::filesystem::exists(project.path() / ".next" / "dev" / "lock"));
+    (void)stranger->kill(SIGKILL);
+
+    // The project's own server: killed, and the lock goes with it.
+    util::SpawnOptions own_options = stranger_options;
+    own_options.cwd = project.path();
+    auto own = util::spawn(own_options);
+    auto own_pid = static_cast<std::uint32_t>(own->pid());
+    write_lock(project.path(), own_pid, port);
+    killed = MonitorService::cleanup_next_dev_lock(project.path());
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(*killed, (std::vector<std::uint32_t>{own_pid}));
+    EXPECT_EQ(own->wait()->signal, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / ".next" / "dev" / "lock"));
+}
+
+}  // namespace

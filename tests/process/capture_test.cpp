@@ -1,0 +1,230 @@
+// Child commands through the login shell, and the capture of their output into the log store.
+#include "process/capture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "process/fixtures.h"
+#include "support/temp_home.h"
+#include "util/spawn.h"
+#include "util/text.h"
+
+namespace {
+
+using process_tests::make_recorder;
+using process_tests::ScratchDir;
+
+struct Captured {
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    util::ExitStatus status;
+};
+
+// Runs a command the way the supervisor does and waits for both readers and the child.
+Captured run_captured(const std::string& command, const std::string& folder,
+                      process_tests::RecordingApp* app = nullptr) {
+    auto& handle = app ? *app : make_recorder();
+    auto store = std::make_shared<monitor::LogStore>();
+    auto child = util::spawn(process::shell_command(command, folder));
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+    if (!child) return {};
+    auto out =
+        process::start_output_reader(std::move(child->out), "stdout", "app", "dev", store, handle);
+    auto err =
+        process::start_output_reader(std::move(child->err), "stderr", "app", "dev", store, handle);
+    out.join();
+    err.join();
+    Captured result;
+    result.status = child->wait().value();
+    for (const auto& line : monitor::get_logs(*store, "app:dev")) {
+        (line.stream == "stdout" ? result.out : result.err).push_back(line.text);
+    }
+    return result;
+}
+
+// A temporary HOME keeps the login shell's profile out of the way (and the tests hermetic).
+class ProcessCapture : public ::testing::Test {
+    testing_support::TempHome home_;
+};
+class ProcessChildEnvironment : public ProcessCapture {};
+class ProcessSpawn : public ProcessCapture {};
+
+std::string one_line(const std::string& command, const std::string& folder) {
+    auto captured = run_captured(command, folder);
+    return captured.out.empty() ? std::string("<none>") : captured.out.front();
+}
+
+TEST(ProcessShellCommand, ScriptIsPreludeThenCommand) {
+    auto options = process::shell_command("npm run dev", "/some/folder");
+    EXPECT_EQ(options.program, "bash");
+    ASSERT_EQ(options.args.size(), 2u);
+    EXPECT_EQ(options.args[0], "-lc");
+    EXPECT_EQ(options.args[1], std::string(process::SHELL_PRELUDE) + "npm run dev");
+    EXPECT_EQ(options.args[1].front(), '\n');
+    // A newline, then twenty lines each ended by one.
+    EXPECT_EQ(std::count(process::SHELL_PRELUDE.begin(), process::SHELL_PRELUDE.end(), '\n'), 21);
+    EXPECT_EQ(options.cwd, std::filesystem::path("/some/folder"));
+    EXPECT_EQ(options.in, util::Stdio::Null);
+    EXPECT_EQ(options.out, util::Stdio::Pipe);
+    EXPECT_EQ(options.err, util::Stdio::Pipe);
+}
+
+TEST_F(ProcessCapture, LineEndingsEmptyLinesAndTheLastLine) {
+    ScratchDir dir;
+    auto captured = run_captured(R"(printf 'a\r\nb\n\nlast')", dir.str());
+    EXPECT_EQ(captured.out, (std::vector<std::string>{"a", "b", "", "last"}));
+    EXPECT_TRUE(captured.status.success());
+}
+
+TEST_F(ProcessCapture, TerminalCodesAreCleanedAndEachLineIsAnnounced) {
+    ScratchDir dir;
+    auto& app = make_recorder();
+    auto captured = run_captured(
+        R"(printf '\033[31mred\033[0m\n\033]0;title\007ok\n'; echo err >&2)", dir.str(), &app);
+    EXPECT_EQ(captured.out, (std::vector<std::string>{"red", "ok"}));
+    EXPECT_EQ(captured.err, (std::vector<std::string>{"err"}));
+    auto events = app.events("log-line");
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.payload["appId"], "app");
+        EXPECT_EQ(e.payload["mode"], "dev");
+    }
+}
+
+TEST_F(ProcessCapture, InvalidUtf8IsReplacedAndReadingGoesOn) {
+    ScratchDir dir;
+    // Without reading on, the writes after the bad line would hit a closed pipe and fail.
+    auto captured = run_captured(
+        R"(echo before; printf 'bad \xff\xfe end\n'; for i in $(seq 1 2000); do echo "after $i" || exit 42; done; echo fine >&2)",
+        dir.str());
+    ASSERT_EQ(captured.out.size(), 2002u);
+    EXPECT_EQ(captured.out[0], "before");
+    EXPECT_EQ(captured.out[1], "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
+    EXPECT_EQ(captured.out.back(), "after 2000");
+    EXPECT_EQ(captured.err, (std::vector<std::string>{"fine"}));
+    EXPECT_TRUE(captured.status.success()) << "the child saw its output pipe closed";
+}
+
+TEST_F(ProcessCapture, FloodIsCompleteAndInOrderOnBothStreams) {
+    ScratchDir dir;
+    auto& app = make_recorder();
+    app.keep_log_lines = false;
+    auto store = std::make_shared<monitor::LogStore>();
+    auto child = util::spawn(process::shell_command(
+        "seq 1 200000; seq 1 1000 >&2; printf 'tail-without-newline'", dir.str()));
+    ASSERT_TRUE(child.has_value());
+    // Count in a custom key so the store keeps only what the test needs to look at.
+    auto out =
+        process::start_output_reader(std::move(child->out), "stdout", "flood", "dev", store, app);
+    auto err =
+        process::start_output_reader(std::move(child->err), "stderr", "flood", "dev", store, app);
+    out.join();
+    err.join();
+    ASSERT_TRUE(child->wait()->success());
+    EXPECT_EQ(app.log_line_count(), 200000u + 1000u + 1u);
+    auto lines = monitor::get_logs(*store, "flood:dev");
+    // The list keeps the newest lines; the stdout ones among them must be consecutive numbers.
+    std::vector<std::string> out_lines;
+    for (const auto& l : lines) {
+        if (l.stream == "stdout") out_lines.push_back(l.text);
+    }
+    ASSERT_FALSE(out_lines.empty());
+    EXPECT_EQ(out_lines.back(), "tail-without-newline");
+    for (std::size_t i = 1; i + 1 < out_lines.size(); ++i) {
+        ASSERT_EQ(std::stoul(out_lines[i]), std::stoul(out_lines[i - 1]) + 1) << "at " << i;
+    }
+    EXPECT_EQ(out_lines[out_lines.size() - 2], "200000");
+}
+
+TEST_F(ProcessChildEnvironment, FixedVariablesOverrideInheritedOnes) {
+    ScratchDir dir;
+    ::setenv("TERM", "xterm-256color", 1);
+    ::setenv("NO_COLOR", "0", 1);
+    auto line = one_line(R"(echo "$TERM|$NO_COLOR|$CLICOLOR")", dir.str());
+    ::unsetenv("NO_COLOR");
+    EXPECT_EQ(line, "dumb|1|0");
+}
+
+TEST_F(ProcessChildEnvironment, RunsInTheFolderWithStdinClosedAndNothingInherited) {
+    ScratchDir dir;
+    // A descriptor of ours without close-on-exec must still not reach the child.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_int {};
+    ::sigaction(SIGINT, &ignore, &old_int);
+    auto captured = run_captured(
+        "pwd -P; if read -r x; then echo got-input; else echo no-input; fi; "
+        "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+        "ps -o sid= -p $$; echo $$; exec grep SigIgn /proc/self/status",
+        dir.str());
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::close(leaked);
+    ASSERT_EQ(captured.out.size(), 6u);
+    EXPECT_EQ(captured.out[0], std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(captured.out[1], "no-input");
+    EXPECT_EQ(captured.out[2], "0 1 2 ");
+    // A session of its own: the shell is its session's leader.
+    EXPECT_EQ(std::string(util::trim(captured.out[3])), captured.out[4]);
+    // No ordinary signal ignored (the C library's own two real-time signals are its business).
+    ASSERT_TRUE(captured.out[5].starts_with("SigIgn:\t")) << captured.out[5];
+    auto ignored = std::stoull(captured.out[5].substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << captured.out[5];
+}
+
+TEST_F(ProcessChildEnvironment, NpmPathVariableAndVirtualEnvironments) {
+    ScratchDir dir;
+    auto tools = dir.path() / "tools";
+    std::filesystem::create_directories(tools);
+    { std::ofstream(tools / "npm") << "#!/bin/sh\n"; }
+    std::filesystem::permissions(tools / "npm", std::filesystem::perms::owner_all);
+    auto project = dir.path() / "project";
+    std::filesystem::create_directories(project);
+
+    ::setenv("KELVANE_NPM_PATH", (tools / "npm").c_str(), 1);
+    EXPECT_EQ(one_line(R"(echo "${PATH%%:*}")", project.string()), tools.string());
+    std::filesystem::permissions(
+        tools / "npm", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(one_line(R"(echo "${PATH%%:*}")", project.string()), tools.string());
+    ::setenv("KELVANE_NPM_PATH", "", 1);
+    EXPECT_NE(one_line(R"(echo "${PATH%%:*}")", project.string()), tools.string());
+    ::unsetenv("KELVANE_NPM_PATH");
+
+    for (const char* venv : {".venv", "venv"}) {
+        std::filesystem::create_directories(project / venv / "bin");
+        std::ofstream(project / venv / "bin" / "activate") << "export WHICH_VENV=" << venv << "\n";
+    }
+    EXPECT_EQ(one_line("echo $WHICH_VENV", project.string()), ".venv");
+    std::filesystem::remove_all(project / ".venv");
+    EXPECT_EQ(one_line("echo $WHICH_VENV", project.string()), "venv");
+}
+
+TEST_F(ProcessSpawn, MissingFolderOrProgramIsAnOsError) {
+    auto missing = util::spawn(process::shell_command("true", "/nonexistent/orvel-folder"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    util::SpawnOptions options;
+    options.program = "orvel-no-such-program";
+    auto absent = util::spawn(options);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ProcessSpawn, DroppedChildIsReapedNotLeftAsZombie) {
+    util::SpawnOptions options;
+    options.program = "true";
+    pid_t pid;
+    {
+        auto child = util::spawn(options);
+        ASSERT_TRUE(child.has_value());
+        pid = child->pid();
+    }
+    EXPECT_TRUE(process_tests::wait_until(
+        [&] { return !process_tests::pid_exists(static_cast<std::uint32_t>(pid)); }));
+}
+
+}  // namespace
