@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/fs.h"
+#include "project/project_files.h"
 #include "util/text.h"
 
 namespace icons {
@@ -219,16 +219,8 @@ std::size_t component_count(const fs::path& path) {
     return n;
 }
 
-std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-    auto text = util::read_file(path);
-    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 std::optional<fs::path> icon_from_package_json(const fs::path& folder) {
-    auto manifest = read_json_file(folder / "package.json");
+    auto manifest = project::files::read_json(folder / "package.json");
     if (!manifest || !manifest->is_object()) return std::nullopt;
     for (auto key : PACKAGE_ICON_KEYS) {
         auto it = manifest->find(key);
@@ -255,8 +247,8 @@ std::optional<std::string> quoted_after(std::string_view tag, std::string_view o
 std::optional<fs::path> icon_from_html(const fs::path& folder) {
     for (auto name : HTML_FILES) {
         auto html_path = folder / name;
-        auto text = util::read_file(html_path);
-        if (!text || !util::is_valid_utf8(*text)) continue;
+        auto text = project::files::read_text(html_path);
+        if (!text) continue;
         for (const auto& target : html_icon_link_targets(*text)) {
             fs::path candidate;
             if (target.starts_with('/')) {

@@ -1,5 +1,7 @@
 #include "icons.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "registry/tree.h"
@@ -180,6 +182,16 @@ TEST(IconsDetect, HtmlTargetsResolveAgainstProjectOrPage) {
         auto expected = *c.expected ? std::optional(tree.icon(c.expected)) : std::nullopt;
         EXPECT_EQ(icons::detect_project_icon(tree.root()), expected) << c.html;
     }
+}
+
+TEST(IconsDetect, PipesNamedLikeProjectFilesDoNotBlock) {
+    Tree tree;
+    tree.dir("public");
+    ASSERT_EQ(::mkfifo((tree / "package.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tree / "index.html").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tree / "public/favicon.ico").c_str(), 0600), 0);
+    tree.file("art/brand-logo.png");
+    EXPECT_EQ(icons::detect_project_icon(tree.root()), tree.icon("art/brand-logo.png"));
 }
 
 TEST(IconsWalk, PicksBestScoreAndBreaksTiesByPath) {
