@@ -145,7 +145,17 @@ std::size_t space_length_at(std::string_view text, std::size_t at) {
     return 0;
 }
 
+namespace {
+
+// A NUL inside a path would cut it short at the system call and name another file.
+bool usable(const std::filesystem::path& path) {
+    return path.native().find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
+    if (!usable(path)) return std::nullopt;
     // O_NONBLOCK: a FIFO named like a manifest must not hang the inspection.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
@@ -189,11 +199,13 @@ std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
 }
 
 bool is_file(const std::filesystem::path& path) {
+    if (!usable(path)) return false;
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
 }
 
 bool is_dir(const std::filesystem::path& path) {
+    if (!usable(path)) return false;
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "project.h"
 #include "project/project_fixture.h"
 
@@ -169,6 +171,22 @@ TEST(ProjectNodeScripts, BrokenManifestsGiveTheDefaults) {
         EXPECT_EQ(project::detect_project_scripts(dir.path()), ProjectScripts::defaults());
         EXPECT_TRUE(project::list_script_recommendations(dir.path()).empty());
     }
+    if (::geteuid() != 0) {
+        ProjectDir locked;
+        locked.package_json(R"({"scripts": {"serve": "a"}})").file("yarn.lock");
+        std::filesystem::permissions(locked.path() / "package.json", std::filesystem::perms::none);
+        EXPECT_EQ(project::detect_project_scripts(locked.path()), ProjectScripts::defaults());
+        EXPECT_EQ(project::detect_package_manager(locked.path()), PackageManager::Yarn);
+    }
+    // A NUL in the folder would cut the path short at the system call: nothing is read.
+    ProjectDir outer;
+    outer.file("pyproject.toml", "[project.scripts]\ndev = \"uvicorn x:y --reload\"\n")
+        .package_json(R"({"scripts": {"serve": "a"}})");
+    const std::string cut = (outer.path() / "pyproject.toml").string() + std::string(1, '\0') + "/inner";
+    EXPECT_EQ(project::detect_project_scripts(cut), ProjectScripts::python_defaults());
+    EXPECT_TRUE(project::list_script_recommendations(cut).empty());
+    EXPECT_EQ(project::resolve_install_command(cut), std::nullopt);
+
     // Duplicate keys are legal JSON; the last one counts.
     ProjectDir dup;
     dup.package_json(R"({"scripts": {"x": 1}, "scripts": {"serve": "a"}})");
