@@ -35,30 +35,23 @@ void drop_removed_apps(cache_sizes::PersistedCacheSizes& record,
     if (!gone.empty()) cache_sizes::remove_app_ids(record, gone);
 }
 
-void refresh_once(AppState& state) {
+cache_sizes::Totals measure_and_save() {
     auto config = config::load_config();
     auto totals = compute_cache_sizes(config);
-    {
-        auto guard = config::lock_config();
-        auto record = cache_sizes::state_to_persisted(totals.total_bytes, totals.per_app, config);
-        drop_removed_apps(record, config::load_config());
-        (void)cache_sizes::save_persisted_cache_sizes(record);
-    }
-    {
-        std::lock_guard lock(state.cache_size.mutex);
-        auto& value = state.cache_size.value;
-        value.total_bytes = totals.total_bytes;
-        value.per_app = std::move(totals.per_app);
-        value.ready = true;
-    }
+    // Saved under the write lock, leaving out apps removed while the walk ran, so that a removed
+    // app never returns to the file (and lost-app recovery cannot rebuild it from there).
+    auto guard = config::lock_config();
+    auto record = cache_sizes::state_to_persisted(totals.total_bytes, totals.per_app, config);
+    drop_removed_apps(record, config::load_config());
+    (void)cache_sizes::save_persisted_cache_sizes(record);
+    return totals;
 }
 
 void cache_size_refresh_worker(AppHandle& app, std::shared_ptr<AppState> state) {
     for (;;) {
-        bool stored = false;
+        std::optional<cache_sizes::Totals> totals;
         try {
-            refresh_once(*state);
-            stored = true;
+            totals = measure_and_save();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "cache size refresh failed: %s\n", e.what());
         } catch (...) {
@@ -68,10 +61,15 @@ void cache_size_refresh_worker(AppHandle& app, std::shared_ptr<AppState> state) 
         {
             std::lock_guard lock(state->cache_size.mutex);
             auto& value = state->cache_size.value;
+            if (totals) {
+                value.total_bytes = totals->total_bytes;
+                value.per_app = std::move(totals->per_app);
+                value.ready = true;
+            }
             again = std::exchange(value.rerun, false);
             if (!again) value.refreshing = false;
         }
-        if (stored) {
+        if (totals) {
             try {
                 app.emit("cache-size-updated", util::Json(nullptr));
             } catch (...) {
