@@ -19,6 +19,7 @@
 #include "app_handle.h"
 #include "app_state.h"
 #include "commands/table.h"
+#include "config/recovery.h"
 #include "cursor/credentials.h"
 #include "platform/secret_store.h"
 #include "util/json.h"
@@ -165,6 +166,7 @@ void serve(HostApp& app, const std::string& text) {
 
 int main() {
     cursor::set_credential_store(platform::make_secret_service_store());
+    config::install_lost_app_recovery();
     static HostApp app;
     app.set_state(make_app_state());
 
