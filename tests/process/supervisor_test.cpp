@@ -1,0 +1,428 @@
+// The supervisor against a fake development server: a script that prints, listens on ::1, starts
+// a child and a grandchild (optionally one that leaves its session) and can exit with a code.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "config/store.h"
+#include "monitor/service.h"
+#include "process/fixtures.h"
+#include "process/manager.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using process::ProcessManager;
+using process::ProcessMode;
+using process_tests::free_port;
+using process_tests::pid_alive;
+using process_tests::pid_exists;
+using process_tests::wait_until;
+
+constexpr const char* kServer = R"SH(echo "root=$$" >> pids.txt
+echo "server up"
+if [ -f exit-code ]; then sleep 0.2; exit "$(cat exit-code)"; fi
+port=""
+while [ $# -gt 0 ]; do case "$1" in --port) port="$2"; shift;; esac; shift; done
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::1", int(sys.argv[1])))
+s.listen(8)
+print("listening", flush=True)
+time.sleep(600)
+' "$port" &
+echo "child=$!" >> pids.txt
+( sleep 600 & echo "grandchild=$!" >> pids.txt; wait ) &
+if [ -f escape ]; then setsid sleep 600 & echo "escaped=$!" >> pids.txt; fi
+echo "to stderr" >&2
+wait
+)SH";
+
+class ProcessSupervisor : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        project = home.path() / "project";
+        std::filesystem::create_directories(project);
+        std::ofstream(project / "server.sh") << kServer;
+        port = free_port();
+        entry.id = "app-1";
+        entry.name = "Fake";
+        entry.subfolder = project.string();
+        entry.auto_port = false;
+        entry.dev_command = "bash server.sh --port " + std::to_string(port);
+        entry.start_command =
+            "bash server.sh --port " + std::to_string(port + 1 == 0 ? 1 : port + 1);
+        save_entry();
+        app.state_ = nullptr;
+    }
+
+    void TearDown() override {
+        manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+        manager->stop(entry, ProcessMode::Prod, entry.start_command);
+        for (auto pid : all_pids()) {
+            if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+
+    void save_entry() {
+        config::LauncherConfig config;
+        config.apps = {entry};
+        ASSERT_TRUE(config::save_config(config).has_value());
+    }
+
+    std::vector<std::uint32_t> all_pids(std::string_view name = {}) const {
+        std::vector<std::uint32_t> pids;
+        std::ifstream in(project / "pids.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            if (!name.empty() && line.substr(0, eq) != name) continue;
+            pids.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(eq + 1))));
+        }
+        return pids;
+    }
+
+    std::vector<process_tests::RecordedEvent> events(std::string_view name) const {
+        return app.events(name);
+    }
+
+    std::vector<std::string> log_texts(std::string_view mode = "dev") const {
+        std::vector<std::string> texts;
+        for (const auto& line : monitor::get_logs(*logs, "app-1:" + std::string(mode)))
+            texts.push_back(line.text);
+        return texts;
+    }
+
+    bool log_has(std::string_view text, std::string_view mode = "dev") const {
+        auto texts = log_texts(mode);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    bool session_running(ProcessMode mode) const {
+        auto config = config::load_config();
+        const auto* found = config.find_app("app-1");
+        return found && (mode == ProcessMode::Dev ? found->session_running_dev
+                                                  : found->session_running_prod);
+    }
+
+    std::uint32_t start_and_wait_listening() {
+        auto answer = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+        EXPECT_EQ(answer.status, "starting");
+        EXPECT_TRUE(wait_until([&] { return log_has("listening"); }));
+        EXPECT_TRUE(wait_until(
+            [&] { return manager->status("app-1", ProcessMode::Dev).status == "running"; }));
+        return manager->status("app-1", ProcessMode::Dev).pid.value_or(0);
+    }
+
+    testing_support::TempHome home;
+    std::filesystem::path project;
+    std::uint16_t port = 0;
+    process_tests::RecordingApp& app = process_tests::make_recorder();
+    std::shared_ptr<monitor::LogStore> logs = std::make_shared<monitor::LogStore>();
+    std::shared_ptr<ProcessManager> manager = ProcessManager::create(logs);
+    config::AppEntry entry;
+};
+
+TEST_F(ProcessSupervisor, UnknownKeyIsStoppedAndStatusKeepsItsKeyOrder) {
+    auto status = manager->status("nobody", ProcessMode::Prod);
+    EXPECT_EQ(
+        util::to_compact_json(process::to_json(status)),
+        R"({"appId":"nobody","mode":"prod","status":"stopped","pid":null,"hasError":false,"lastExitCode":null})");
+}
+
+TEST_F(ProcessSupervisor, FailedModesAreASetPerApp) {
+    manager->mark_error("a", "dev");
+    manager->mark_error("a", "dev");
+    manager->mark_error("a", "custom:lint");
+    manager->mark_error("b", "build");
+    auto errors = manager->app_errors();
+    EXPECT_EQ(errors["a"], (std::vector<std::string>{"custom:lint", "dev"}));
+    manager->clear_error("a", "dev");
+    manager->clear_error("a", "custom:lint");
+    manager->clear_error("nobody", "dev");
+    errors = manager->app_errors();
+    EXPECT_FALSE(errors.contains("a"));
+    EXPECT_EQ(errors["b"], (std::vector<std::string>{"build"}));
+}
+
+TEST_F(ProcessSupervisor, RunningFlagOfAnUnknownAppStillSavesTheFileUnchanged) {
+    process::set_session_running("not-there", ProcessMode::Dev,
+                                 true);  // the first load tidies the file
+    auto before = testing_support::read_text(home.storage() / "config.json");
+    std::filesystem::remove(home.storage() / "config.json.bak");
+    process::set_session_running("not-there", ProcessMode::Dev, true);
+    EXPECT_TRUE(std::filesystem::exists(home.storage() / "config.json.bak")) << "no save happened";
+    EXPECT_EQ(testing_support::read_text(home.storage() / "config.json"), before);
+}
+
+TEST_F(ProcessSupervisor, StartLogsStopsAndLeavesNoProcessOrZombie) {
+    for (bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "with a grandchild in its own session" : "plain tree");
+        std::filesystem::remove(project / "pids.txt");
+        monitor::clear_logs(*logs, "app-1:dev");
+        if (escape) std::ofstream(project / "escape") << "1";
+        auto root = start_and_wait_listening();
+        ASSERT_NE(root, 0u);
+        EXPECT_TRUE(session_running(ProcessMode::Dev));
+        EXPECT_TRUE(monitor::MonitorService::is_port_open(port));
+        ASSERT_TRUE(wait_until([&] { return all_pids().size() >= (escape ? 4u : 3u); }));
+        ASSERT_TRUE(wait_until([&] { return log_has("to stderr"); }));
+
+        auto texts = log_texts();
+        auto started = std::find(texts.begin(), texts.end(), "Started Dev: " + entry.dev_command);
+        ASSERT_NE(started, texts.end());
+        EXPECT_LT(started - texts.begin(),
+                  std::find(texts.begin(), texts.end(), "server up") - texts.begin());
+
+        manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+        EXPECT_EQ(manager->status("app-1", ProcessMode::Dev).status, "stopped");
+        EXPECT_FALSE(session_running(ProcessMode::Dev));
+        for (auto pid : all_pids()) EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); })) << pid;
+        EXPECT_TRUE(wait_until([&] { return !pid_exists(root); })) << "the shell was never reaped";
+        EXPECT_FALSE(monitor::MonitorService::is_port_open(port));
+    }
+    // A stopped run is not an exit: the watcher ends without a word.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_TRUE(events("process-exited").empty());
+    EXPECT_EQ(events("process-started").size(), 2u);
+    EXPECT_TRUE(manager->app_errors().empty());
+}
+
+TEST_F(ProcessSupervisor, ExitIsReportedOnceWithItsCode) {
+    struct Case {
+        const char* name;
+        std::optional<int> code;  // none: killed from outside
+        bool popover_in_front;
+        bool marks_and_notifies;
+    };
+    const std::vector<Case> cases = {
+        {"error exit", 3, false, true},
+        {"error exit behind the popover", 3, true, false},
+        {"clean exit", 0, false, false},
+        {"killed from outside", std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& recorder = process_tests::make_recorder();
+        recorder.popover_in_front = c.popover_in_front;
+        auto fresh = ProcessManager::create(logs);
+        if (c.code)
+            std::ofstream(project / "exit-code") << *c.code;
+        else
+            std::filesystem::remove(project / "exit-code");
+        fresh->spawn_start(entry, ProcessMode::Dev, entry.dev_command, recorder);
+        ASSERT_TRUE(wait_until(
+            [&] { return fresh->status("app-1", ProcessMode::Dev).status == "running"; }));
+        if (!c.code) {
+            ASSERT_TRUE(wait_until([&] { return !all_pids("child").empty(); }));
+            ::kill(static_cast<pid_t>(*fresh->status("app-1", ProcessMode::Dev).pid), SIGKILL);
+        }
+        ASSERT_TRUE(wait_until([&] { return !recorder.events("process-exited").empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        auto exited = recorder.events("process-exited");
+        ASSERT_EQ(exited.size(), 1u);
+        if (c.code) {
+            EXPECT_EQ(
+                util::to_compact_json(exited[0].payload),
+                R"({"appId":"app-1","exitCode":)" + std::to_string(*c.code) + R"(,"mode":"dev"})");
+        } else {
+            EXPECT_EQ(util::to_compact_json(exited[0].payload),
+                      R"({"appId":"app-1","mode":"dev"})");
+        }
+        EXPECT_EQ(fresh->status("app-1", ProcessMode::Dev).status, "stopped");
+        EXPECT_FALSE(session_running(ProcessMode::Dev));
+        bool marked = fresh->app_errors().contains("app-1");
+        EXPECT_EQ(marked, c.code && *c.code != 0);
+        auto notices = recorder.notices();
+        if (c.marks_and_notifies) {
+            EXPECT_EQ(notices, (std::vector<std::string>{"Fake: dev exited with code 3"}));
+        } else {
+            EXPECT_TRUE(notices.empty());
+        }
+        fresh->stop(entry, ProcessMode::Dev, entry.dev_command);
+    }
+    std::filesystem::remove(project / "exit-code");
+}
+
+TEST_F(ProcessSupervisor, StartInAMissingFolderFailsWithItsTextsAndEvents) {
+    entry.subfolder = (home.path() / "gone").string();
+    auto answer = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+    EXPECT_EQ(answer.status, "starting");
+    ASSERT_TRUE(wait_until([&] { return !events("process-start-failed").empty(); }));
+    auto error = "Workspace not found: " + entry.subfolder;
+    EXPECT_EQ(
+        util::to_compact_json(events("process-start-failed")[0].payload),
+        util::to_compact_json(util::Json{{"appId", "app-1"}, {"error", error}, {"mode", "dev"}}));
+    EXPECT_TRUE(log_has("Start failed: " + error));
+    EXPECT_EQ(app.notices(), (std::vector<std::string>{"Fake: dev start failed: " + error}));
+    EXPECT_EQ(manager->app_errors()["app-1"], (std::vector<std::string>{"dev"}));
+    EXPECT_TRUE(events("process-started").empty());
+    EXPECT_EQ(manager->status("app-1", ProcessMode::Dev).status, "stopped");
+    // The supervisor's own lines reach the log without a "log-line" event.
+    for (const auto& e : events("log-line")) EXPECT_NE(e.payload["text"], "Start failed: " + error);
+}
+
+TEST_F(ProcessSupervisor, RacingStartsAndRestartsLeaveExactlyOneChild) {
+    // Two requests in a row start one worker; a restart in the middle of the start, and direct
+    // starts from two threads at once, all end with one live server that the table tracks.
+    auto first = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+    auto second = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+    EXPECT_EQ(first.status, "starting");
+    EXPECT_EQ(second.status, "starting");
+    manager->spawn_restart(entry, ProcessMode::Dev, entry.dev_command, app);
+    std::thread a([&] { (void)manager->start(entry, ProcessMode::Dev, entry.dev_command, app); });
+    std::thread b([&] { (void)manager->start(entry, ProcessMode::Dev, entry.dev_command, app); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(
+        wait_until([&] { return manager->status("app-1", ProcessMode::Dev).status == "running"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // let every worker finish
+    auto alive = [&] {
+        std::vector<std::uint32_t> out;
+        for (auto pid : all_pids("root")) {
+            if (pid_alive(pid)) out.push_back(pid);
+        }
+        return out;
+    };
+    ASSERT_EQ(alive().size(), 1u);
+    EXPECT_EQ(alive()[0], manager->status("app-1", ProcessMode::Dev).pid.value_or(0));
+    EXPECT_EQ(manager->tracked_pids().size(), 1u);
+    EXPECT_TRUE(events("process-start-failed").empty());
+
+    // A running key answers "running" and starts nothing.
+    EXPECT_EQ(manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app).status,
+              "running");
+    manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+    EXPECT_TRUE(wait_until([&] { return alive().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_TRUE(events("process-exited").empty());
+}
+
+TEST_F(ProcessSupervisor, StopDuringASlowInstallKillsItAndStartsNothing) {
+    // A package.json without node_modules asks for an install; the npm found first is ours.
+    std::ofstream(project / "package.json") << R"({"name":"fake","scripts":{}})";
+    auto tools = home.path() / "tools";
+    std::filesystem::create_directories(tools);
+    std::ofstream(tools / "npm")
+        << "#!/bin/bash\necho installing\necho $$ > install.pid\nexec sleep 600\n";
+    std::filesystem::permissions(tools / "npm", std::filesystem::perms::owner_all);
+    ::setenv("KELVANE_NPM_PATH", (tools / "npm").c_str(), 1);
+
+    auto answer = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+    EXPECT_EQ(answer.status, "starting");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(project / "install.pid"); }));
+    auto during = manager->status("app-1", ProcessMode::Dev);
+    EXPECT_EQ(during.status, "starting");
+    EXPECT_TRUE(during.pid.has_value()) << "the install's pid";
+    std::uint32_t npm_pid = 0;
+    std::ifstream(project / "install.pid") >> npm_pid;
+
+    manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+    ::unsetenv("KELVANE_NPM_PATH");
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(npm_pid); }));
+    ASSERT_TRUE(wait_until([&] { return !events("process-started").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(events("process-start-failed").empty());
+    EXPECT_TRUE(manager->app_errors().empty());
+    EXPECT_TRUE(app.notices().empty());
+    EXPECT_EQ(manager->status("app-1", ProcessMode::Dev).status, "stopped");
+    EXPECT_TRUE(all_pids("root").empty()) << "the server was started after all";
+    EXPECT_TRUE(log_has("Installing dependencies: npm install"));
+    EXPECT_TRUE(log_has("installing"));
+}
+
+TEST_F(ProcessSupervisor, UnrelatedListenerOnThePortIsFreedBeforeTheStart) {
+    util::SpawnOptions options;
+    options.program = "python3";
+    options.args = {"-c",
+                    "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
+                    "socket.SO_REUSEADDR, 1)\n"
+                    "s.bind(('127.0.0.1', " +
+                        std::to_string(port) +
+                        "))\ns.listen(1)\nprint('up', flush=True)\ntime.sleep(600)\n"};
+    options.out = util::Stdio::Pipe;
+    auto squatter = util::spawn(options);
+    ASSERT_TRUE(squatter.has_value());
+    char buffer[8];
+    ASSERT_GT(::read(squatter->out.get(), buffer, sizeof buffer), 0);
+    auto squatter_pid = static_cast<std::uint32_t>(squatter->pid());
+
+    start_and_wait_listening();
+    EXPECT_EQ(squatter->wait()->signal, SIGKILL);
+    auto texts = log_texts();
+    auto freed = std::find(texts.begin(), texts.end(),
+                           "Freed port " + std::to_string(port) +
+                               " (killed PIDs: " + std::to_string(squatter_pid) + ")");
+    ASSERT_NE(freed, texts.end());
+    EXPECT_LT(
+        freed - texts.begin(),
+        std::find(texts.begin(), texts.end(), "Started Dev: " + entry.dev_command) - texts.begin());
+}
+
+TEST_F(ProcessSupervisor, PortsOfTheOtherLiveModeAreSpared) {
+    struct Case {
+        const char* name;
+        bool prod_declares_same_port;
+        bool listener_survives;
+    };
+    for (const auto& c : {Case{"prod uses the same port", true, true},
+                          Case{"prod uses another port", false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto app_entry = entry;
+        app_entry.start_command =
+            "bash server.sh --port " + std::to_string(c.prod_declares_same_port ? port : port + 1);
+        util::SpawnOptions options;
+        options.program = "python3";
+        options.args = {"-c",
+                        "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
+                        "socket.SO_REUSEADDR, 1)\n"
+                        "s.bind(('127.0.0.1', " +
+                            std::to_string(port) +
+                            "))\ns.listen(1)\nprint('up', flush=True)\ntime.sleep(600)\n"};
+        options.out = util::Stdio::Pipe;
+        auto holder = util::spawn(options);
+        char buffer[8];
+        ASSERT_GT(::read(holder->out.get(), buffer, sizeof buffer), 0);
+        monitor::clear_logs(*logs, "app-1:dev");
+
+        manager->free_ports_for_mode(app_entry, ProcessMode::Dev, app_entry.dev_command,
+                                     "app-1:dev");
+        auto holder_pid = static_cast<std::uint32_t>(holder->pid());
+        EXPECT_EQ(pid_alive(holder_pid), c.listener_survives);
+        if (c.listener_survives) {
+            EXPECT_TRUE(log_texts().empty()) << "a spared port is neither freed nor reported";
+        } else {
+            EXPECT_EQ(
+                log_texts(),
+                (std::vector<std::string>{"Freed port " + std::to_string(port) +
+                                          " (killed PIDs: " + std::to_string(holder_pid) + ")"}));
+        }
+        (void)holder->kill(SIGKILL);
+        (void)holder->wait();
+    }
+}
+
+TEST_F(ProcessSupervisor, ProdStartStopsTheRunningDevFirst) {
+    auto dev_root = start_and_wait_listening();
+    auto dev_pids = all_pids();
+    auto prod = manager->start(entry, ProcessMode::Prod, entry.start_command, app);
+    ASSERT_TRUE(prod.has_value()) << prod.error();
+    EXPECT_EQ(prod->status, "running");
+    EXPECT_EQ(manager->status("app-1", ProcessMode::Dev).status, "stopped");
+    EXPECT_FALSE(session_running(ProcessMode::Dev));
+    EXPECT_TRUE(session_running(ProcessMode::Prod));
+    for (auto pid : dev_pids) EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); })) << pid;
+    EXPECT_TRUE(wait_until([&] { return !pid_exists(dev_root); }));
+    EXPECT_TRUE(log_has("Started Prod: " + entry.start_command, "prod"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_TRUE(events("process-exited").empty());
+}
+
+}  // namespace
