@@ -42,6 +42,12 @@ target_compile_definitions(orvel_gui PRIVATE ORVEL_PROJECT_DIR="${ORVEL_APP_DIR}
 
 add_executable(orvel-launcher ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(orvel-launcher PRIVATE orvel_gui)
+# A development build: the windows load the page from the web build's development server
+# (app/web.json) so that page changes show without rebuilding the program.
+option(ORVEL_DEV_SERVER "Load the page from the development server instead of the asset table" OFF)
+if(ORVEL_DEV_SERVER)
+    target_compile_definitions(orvel-launcher PRIVATE ORVEL_DEV_SERVER=1)
+endif()
 
 # --- GUI tests ------------------------------------------------------------------------------------
 # The real shell driven under Xvfb and a private D-Bus session. Their sources end in .cc so the

@@ -162,7 +162,11 @@ int main(int argc, char** argv) {
     }
     p.context = std::move(*context);
 
-    p.shell = std::make_unique<platform::Shell>(*p.context, commands::command_table());
+    platform::ShellOptions options;
+#ifdef ORVEL_DEV_SERVER
+    options.dev_server_url = p.context->dev_url;
+#endif
+    p.shell = std::make_unique<platform::Shell>(*p.context, commands::command_table(), options);
     windows::install_desktop(platform::make_gtk_desktop(*p.shell));
     windows::set_window_event_handler(windows::make_window_event_handler(p.shell->handle()));
 

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view SCRIPT = R"JS((function () {
   "use strict";
   if (window.top !== window || window.__ORVEL__) return;
+  if (location.protocol !== "orvel:" && location.origin !== __DEV_ORIGIN__) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvel;
   if (!handler) return;
   var label = __LABEL__;
@@ -105,8 +106,11 @@ void replace(std::string& text, std::string_view marker, const std::string& valu
 
 }  // namespace
 
-std::string bridge_script(std::string_view label, std::string_view secret) {
+std::string bridge_script(std::string_view label, std::string_view secret,
+                          std::string_view dev_origin) {
     std::string script(SCRIPT);
+    // With no development server, no origin text can equal it ("" is never an origin).
+    replace(script, "__DEV_ORIGIN__", util::to_compact_json(util::Json(std::string(dev_origin))));
     replace(script, "__LABEL__", util::to_compact_json(util::Json(std::string(label))));
     replace(script, "__SECRET__", util::to_compact_json(util::Json(std::string(secret))));
     return script;

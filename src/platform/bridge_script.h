@@ -8,7 +8,10 @@ namespace platform {
 
 // The script for one view: its window label and the view's secret, which every message to the
 // shell must carry so that no frame or page but the one this script ran in can call anything.
-[[nodiscard]] std::string bridge_script(std::string_view label, std::string_view secret);
+// `dev_origin`, when not empty, is the development server's origin, the only other page that
+// gets the bridge.
+[[nodiscard]] std::string bridge_script(std::string_view label, std::string_view secret,
+                                        std::string_view dev_origin = {});
 
 // The name of the script message handler the bridge posts to.
 inline constexpr const char* BRIDGE_HANDLER = "orvel";

@@ -97,6 +97,15 @@ bool is_own_page_uri(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+std::string url_origin(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+    auto path = url.find_first_of("/?#", scheme_end + 3);
+    auto origin = url.substr(0, path);
+    if (origin.size() == scheme_end + 3) return {};
+    return std::string(origin);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The shell's state and the application handle.
 
@@ -111,6 +120,8 @@ struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this
     std::vector<std::unique_ptr<ShellWindow>> windows;
     std::multimap<std::string, std::function<void(const util::Json&)>, std::less<>> page_listeners;
     std::function<void()> quit;
+    std::function<windows::Window*(std::string_view)> previous_lookup;
+    bool lookup_installed = false;
     int exit_status = 0;
     bool relaunch = false;
     GThread* main_thread = g_thread_self();
@@ -123,6 +134,15 @@ struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this
     std::atomic<bool> popover_active{false};
     std::mutex state_mutex;
     std::shared_ptr<AppState> app_state;
+
+    // The page's own documents: our scheme, and in a development build the dev server's origin.
+    bool is_own_page(std::string_view uri) const {
+        if (is_own_page_uri(uri)) return true;
+        auto dev = url_origin(options.dev_server_url);
+        if (dev.empty() || !uri.starts_with(dev)) return false;
+        auto rest = uri.substr(dev.size());
+        return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+    }
 
     ShellWindow* find(std::string_view label) const {
         for (const auto& w : windows) {
@@ -247,7 +267,7 @@ struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this
     context::Caller caller_of(ShellWindow& window, std::string_view secret) const {
         const char* uri = webkit_web_view_get_uri(window.view());
         std::string url = uri ? uri : "";
-        bool local = is_own_page_uri(url) && equal_constant_time(secret, window.secret());
+        bool local = is_own_page(url) && equal_constant_time(secret, window.secret());
         return {std::string(window.label()), std::string(window.label()), local, url};
     }
 
@@ -316,7 +336,7 @@ struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this
         // Local files go only to the program's own page, never to a page of another origin.
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-        if (!page || !is_own_page_uri(page)) return finish_not_found(request, "not available");
+        if (!page || !is_own_page(page)) return finish_not_found(request, "not available");
         const char* raw = webkit_uri_scheme_request_get_path(request);
         std::string path =
             context::percent_decode(raw && raw[0] == '/' ? raw + 1 : (raw ? raw : ""));
@@ -464,7 +484,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     std::string_view target = uri ? uri : "";
-    if (is_own_page_uri(target) || target == "about:blank" || target == "about:srcdoc")
+    if (window->shell().is_own_page(target) || target == "about:blank" || target == "about:srcdoc")
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -483,13 +503,26 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
     : shell_(shell), label_(d.label), secret_(random_secret()), resizable_(d.resizable) {
     content_ = webkit_user_content_manager_new();
-    auto script_text = bridge_script(label_, secret_);
+    auto dev_origin = url_origin(shell.options.dev_server_url);
+    auto script_text = bridge_script(label_, secret_, dev_origin);
     // Only documents of the program's own page get the bridge (and with it the view's secret).
-    const char* allow[] = {"orvel://localhost/*", nullptr};
+    // The patterns cannot name a port; the script itself checks the development origin.
+    std::string dev_pattern;
+    if (!dev_origin.empty()) {
+        auto scheme_end = dev_origin.find("://");
+        auto host = dev_origin.substr(scheme_end + 3);
+        auto colon = host.rfind(':');
+        auto bracket = host.find(']');
+        if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+            host.resize(colon);
+        }
+        dev_pattern = dev_origin.substr(0, scheme_end + 3) + host + "/*";
+    }
+    const char* allow[] = {"orvel://localhost/*",
+                           dev_pattern.empty() ? nullptr : dev_pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               allow, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, BRIDGE_HANDLER,
@@ -566,7 +599,9 @@ ShellWindow::~ShellWindow() {
 }
 
 void ShellWindow::load_page() {
-    std::string url = std::string(PAGE_ORIGIN) + "/" + "index.html";
+    std::string url = shell_.options.dev_server_url.empty()
+                          ? std::string(PAGE_ORIGIN) + "/" + "index.html"
+                          : shell_.options.dev_server_url;
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -578,7 +613,7 @@ Shell::Shell(const context::AppContext& context, const commands::CommandTable& t
     : impl_(std::make_unique<Impl>(context, table, options)) {}
 
 Shell::~Shell() {
-    windows::set_window_lookup(nullptr);
+    if (impl_->lookup_installed) windows::set_window_lookup(std::move(impl_->previous_lookup));
     impl_->windows.clear();
     if (impl_->web_context) g_object_unref(impl_->web_context);
 }
@@ -594,8 +629,11 @@ std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
     if (impl_->windows.empty()) return std::unexpected("no window could be created");
     for (const auto& window : impl_->windows) window->load_page();
     Impl* impl = impl_.get();
-    windows::set_window_lookup(
-        [impl](std::string_view label) -> windows::Window* { return impl->find(label); });
+    if (!impl->lookup_installed) {
+        impl->previous_lookup = windows::set_window_lookup(
+            [impl](std::string_view label) -> windows::Window* { return impl->find(label); });
+        impl->lookup_installed = true;
+    }
     return {};
 }
 

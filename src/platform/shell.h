@@ -29,6 +29,9 @@ namespace platform {
 struct ShellOptions {
     // Off only in the tests of the bridge's own origin check, which must load a foreign page.
     bool refuse_foreign_navigation = true;
+    // A development build loads the page from the web build's development server instead of the
+    // asset table; that server's origin then counts as the program's own page. Empty: embedded.
+    std::string dev_server_url;
 };
 
 class Shell {
@@ -73,5 +76,7 @@ class Shell {
 
 // Whether a URI is a document of the program's own page (scheme and host).
 [[nodiscard]] bool is_own_page_uri(std::string_view uri);
+// "http://127.0.0.1:1420/x" -> "http://127.0.0.1:1420"; empty when the text has no authority.
+[[nodiscard]] std::string url_origin(std::string_view url);
 
 }  // namespace platform

@@ -23,8 +23,9 @@ Window* find_window(std::string_view label) {
     return lookup ? lookup(label) : nullptr;
 }
 
-void set_window_lookup(std::function<Window*(std::string_view)> lookup) {
-    lookup_slot() = std::move(lookup);
+std::function<Window*(std::string_view)> set_window_lookup(
+    std::function<Window*(std::string_view)> lookup) {
+    return std::exchange(lookup_slot(), std::move(lookup));
 }
 
 void set_window_event_handler(WindowEventHandler handler) {

@@ -79,8 +79,10 @@ class Window {
 // The windows the shell created, looked up by label; null when there is none (tests, headless).
 [[nodiscard]] Window* find_window(std::string_view label);
 
-// Installed by the shell once it has created its windows; replaces any earlier set.
-void set_window_lookup(std::function<Window*(std::string_view)> lookup);
+// Installed by the shell once it has created its windows; replaces any earlier set and answers
+// it, so that a shell made for a while (tests) can put the earlier one back.
+std::function<Window*(std::string_view)> set_window_lookup(
+    std::function<Window*(std::string_view)> lookup);
 
 // Events of the windows that the program acts on (the rest are not delivered).
 enum class WindowEvent {

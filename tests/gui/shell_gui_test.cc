@@ -1,10 +1,15 @@
 // The real shell under a display: the four windows, the embedded page, the bridge and its
 // origin check. Run under xvfb-run and dbus-run-session (see cmake/gui.cmake), with HOME set to a
 // fresh temporary folder before anything reads it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -297,7 +302,8 @@ TEST(ShellGui, NavigationToAnotherOriginAndNewWindowsAreRefused) {
 TEST(ShellGui, APageOfAnotherOriginCanCallNothing) {
     context::AppContext one = *env->ctx;
     one.windows.resize(1);  // "popover", whose own page may call everything
-    platform::Shell foreign(one, commands::command_table(), {.refuse_foreign_navigation = false});
+    platform::Shell foreign(one, commands::command_table(),
+                            {.refuse_foreign_navigation = false, .dev_server_url = {}});
     ASSERT_TRUE(foreign.create_windows(nullptr));
     foreign.set_state(make_app_state());
     WebKitWebView* view = foreign.web_view("popover");
@@ -343,6 +349,92 @@ TEST(ShellGui, APageOfAnotherOriginCanCallNothing) {
                             "); await new Promise(r => { img.onload = r; img.onerror = r; });"
                             " return img.naturalWidth;");
     EXPECT_EQ(width, 0);
+}
+
+// A development server stand-in on 127.0.0.1: answers every request with one small page.
+class TinyPageServer {
+  public:
+    TinyPageServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                char buffer[4096];
+                (void)::recv(client, buffer, sizeof buffer, 0);
+                std::string body = "<!doctype html><title>dev page</title><p>dev</p>";
+                std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~TinyPageServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(ShellGui, ADevelopmentBuildTreatsTheDevServerAsTheOwnPage) {
+    TinyPageServer server;
+    {
+        context::AppContext one = *env->ctx;
+        one.windows.resize(1);
+        platform::Shell dev(one, commands::command_table(),
+                            {.refuse_foreign_navigation = true, .dev_server_url = server.url()});
+        ASSERT_TRUE(dev.create_windows(nullptr));
+        dev.set_state(make_app_state());
+        WebKitWebView* view = dev.web_view("popover");
+        ASSERT_TRUE(spin_until(
+            [&] {
+                return !webkit_web_view_is_loading(view) &&
+                       run_js(view, "return typeof window.__ORVEL__;") == "object";
+            },
+            std::chrono::seconds(20)))
+            << "the bridge is missing on the development server's page";
+        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), server.url());
+        auto answer = page_invoke(view, "get_config", Json::object());
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        // Another port of the same host is another origin.
+        TinyPageServer other;
+        run_js(view,
+               "location.href = " + util::to_compact_json(Json(other.url())) + "; return null;");
+        spin_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), server.url());
+    }
+    // The shell made for a while gave the windows back to the program's own shell.
+    ASSERT_NE(windows::find_window("ports"), nullptr);
+    EXPECT_EQ(windows::find_window("ports")->label(), "ports");
+}
+
+TEST(ShellGuiOrigin, OwnPageUrisAndOriginsAreTold) {
+    EXPECT_TRUE(platform::is_own_page_uri("orvel://localhost/index.html"));
+    EXPECT_TRUE(platform::is_own_page_uri("orvel://localhost"));
+    EXPECT_FALSE(platform::is_own_page_uri("orvel://localhost.evil/index.html"));
+    EXPECT_FALSE(platform::is_own_page_uri("orvel://other/index.html"));
+    EXPECT_FALSE(platform::is_own_page_uri("http://localhost/"));
+    EXPECT_EQ(platform::url_origin("http://127.0.0.1:1420/a/b?c"), "http://127.0.0.1:1420");
+    EXPECT_EQ(platform::url_origin("http://127.0.0.1:1420"), "http://127.0.0.1:1420");
+    EXPECT_EQ(platform::url_origin("mailto:x"), "");
 }
 
 }  // namespace
