@@ -155,13 +155,17 @@ TEST(ProjectNodeScripts, FoldersWithoutAManifestGetThePythonAnswer) {
 }
 
 TEST(ProjectNodeScripts, BrokenManifestsGiveTheDefaults) {
+    // Deep nesting, unterminated and complete: neither may exhaust the stack.
     std::string deep(100000, '[');
+    const std::string nested =
+        "{\"scripts\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
     std::string huge =
         R"({"scripts": {"dev": "x"}, "pad": ")" + std::string(std::size_t{9} << 20, 'a') + "\"}";
     const std::vector<std::string> manifests = {
         "",
         "{\"scripts\": {\"dev\": \"caf\xE9\"}}",  // not UTF-8
         deep,
+        nested,
         huge,
         R"({"scripts": {"dev": "x"}} trailing)",
     };
@@ -182,7 +186,8 @@ TEST(ProjectNodeScripts, BrokenManifestsGiveTheDefaults) {
     ProjectDir outer;
     outer.file("pyproject.toml", "[project.scripts]\ndev = \"uvicorn x:y --reload\"\n")
         .package_json(R"({"scripts": {"serve": "a"}})");
-    const std::string cut = (outer.path() / "pyproject.toml").string() + std::string(1, '\0') + "/inner";
+    const std::string cut =
+        (outer.path() / "pyproject.toml").string() + std::string(1, '\0') + "/inner";
     EXPECT_EQ(project::detect_project_scripts(cut), ProjectScripts::python_defaults());
     EXPECT_TRUE(project::list_script_recommendations(cut).empty());
     EXPECT_EQ(project::resolve_install_command(cut), std::nullopt);
