@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
     // GTK 3 can neither place nor read the position of windows on native Wayland.
     gdk_set_allowed_backends("x11");
 
+    if (!gtk_init_check(&argc, &argv)) {
+        fail("orvel-launcher: running the application failed: cannot open the display");
+    }
+
     Program& p = program();
     cursor::set_credential_store(platform::make_secret_service_store());
     config::install_lost_app_recovery();

@@ -618,8 +618,30 @@ Shell::~Shell() {
     if (impl_->web_context) g_object_unref(impl_->web_context);
 }
 
+namespace {
+
+// The program's icon for every window without one of its own (taskbar, window switcher).
+void set_default_window_icon(std::string_view png) {
+    if (png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                      png.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    if (ok) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+            gtk_window_set_default_icon(icon);
+    }
+    g_object_unref(loader);
+}
+
+}  // namespace
+
 std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
-    if (!impl_->web_context) impl_->setup_web_context();
+    if (!impl_->web_context) {
+        impl_->setup_web_context();
+        set_default_window_icon(impl_->context.default_window_icon_png);
+    }
     for (const auto& definition : impl_->context.windows) {
         if (!definition.create || impl_->find(definition.label)) continue;
         auto window = std::make_unique<ShellWindow>(*impl_, definition);
