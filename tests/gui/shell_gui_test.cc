@@ -270,6 +270,45 @@ TEST(ShellGui, ShellOperationsFollowThePermissionList) {
     EXPECT_TRUE(page_invoke(view, "plugin:shell|execute", Json::object()).contains("err"));
 }
 
+TEST(ShellGui, PageEventsResizesAndRelaunchReachTheShell) {
+    std::vector<Json> pings;
+    env->shell->listen("gui-ping", [&](const Json& payload) { pings.push_back(payload); });
+    run_js(env->shell->web_view("log"), "window.__ORVEL__.emit('gui-ping', {n: 1}); return null;");
+    ASSERT_TRUE(spin_until([&] { return !pings.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(pings.front(), (Json{{"n", 1}}));
+
+    // A resize reaches only the view of the resized window, in physical pixels.
+    WebKitWebView* view = env->shell->web_view("ports");
+    GtkWindow* window = env->shell->gtk_window("ports");
+    gtk_widget_show(GTK_WIDGET(window));
+    spin_for(std::chrono::milliseconds(200));
+    for (const char* label : LABELS) {
+        run_js(env->shell->web_view(label),
+               "window.__sizes = []; window.__ORVEL__.listen('shell:window-resized', p => "
+               "window.__sizes.push(p)); return null;");
+    }
+    EXPECT_TRUE(page_invoke(view, "plugin:window|set_size", Json{{"width", 640.4}, {"height", 500}})
+                    .contains("ok"));
+    ASSERT_TRUE(spin_until(
+        [&] {
+            auto last = run_js(view, "return window.__sizes[window.__sizes.length - 1] || null;");
+            return last == Json{{"width", 640}, {"height", 500}};
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(run_js(env->shell->web_view("log"), "return window.__sizes.length;"), 0);
+    EXPECT_TRUE(page_invoke(view, "plugin:window|hide", Json::object()).contains("ok"));
+
+    // The page's relaunch ends the loop with the relaunch asked for, after answering the call.
+    bool quit = false;
+    env->shell->set_quit_function([&] { quit = true; });
+    auto answer =
+        page_invoke(env->shell->web_view("popover"), "plugin:process|restart", Json::object());
+    EXPECT_TRUE(answer.contains("ok"));
+    ASSERT_TRUE(spin_until([&] { return quit; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(env->shell->relaunch_requested());
+    env->shell->set_quit_function(nullptr);
+}
+
 TEST(ShellGui, LocalImagesAreServedToTheOwnPageThroughTheFileScheme) {
     auto icon = std::string(ORVEL_SOURCE_DIR) + "/app/icons/128x128.png";
     auto copy = env->home / "an icon #1.png";
