@@ -77,12 +77,16 @@ int displayed() {
     }
 }
 
+util::Json history_json() {
+    auto parsed = util::Json::parse(run({"dunstctl", "history"}), nullptr, false);
+    if (parsed.is_discarded()) return util::Json::array();
+    return parsed.at("data").at(0);
+}
+
 // The summaries and bodies of the notices dunst has closed, newest first.
 std::vector<std::pair<std::string, std::string>> history() {
     std::vector<std::pair<std::string, std::string>> out;
-    auto parsed = util::Json::parse(run({"dunstctl", "history"}), nullptr, false);
-    if (parsed.is_discarded()) return out;
-    for (const auto& notice : parsed.at("data").at(0)) {
+    for (const auto& notice : history_json()) {
         out.emplace_back(notice.at("summary").at("data").get<std::string>(),
                          notice.at("body").at("data").get<std::string>());
     }
@@ -155,6 +159,9 @@ TEST_F(NotifierGui, EveryNoticeIsTitledWithTheProductNameWhateverTheCallerPasses
               (std::pair<std::string, std::string>{"Orvel Launcher", "api uses a full core"}));
     EXPECT_EQ(notices[1],
               (std::pair<std::string, std::string>{"Orvel Launcher", "Start failed: api"}));
+    // Run from the build tree, the icon comes from the project's own icons folder.
+    const auto icon = history_json().at(0).at("icon_path").at("data").get<std::string>();
+    EXPECT_EQ(icon, (fs::path(ORVEL_SOURCE_DIR) / "app/icons/128x128.png").string());
 }
 
 TEST_F(NotifierGui, PressingStopRunsTheActionOnceOffTheMainThread) {
