@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 
 #include "project/project_files.h"
 #include "util/text.h"
