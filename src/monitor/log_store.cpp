@@ -162,15 +162,20 @@ std::string log_timestamp_now() {
     return out;
 }
 
-std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
-                     std::string_view text) {
-    std::string cleaned = clean_log_text(text);
+void push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
+                    std::string_view cleaned) {
     LogLine line;
     line.id = LOG_SEQ.fetch_add(1, std::memory_order_relaxed);
     line.stream = stream;
     line.text = cleaned;
     line.timestamp = log_timestamp_now();
     store.append(key, std::move(line));
+}
+
+std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
+                     std::string_view text) {
+    std::string cleaned = clean_log_text(text);
+    push_clean_log(store, key, stream, cleaned);
     return cleaned;
 }
 
@@ -193,15 +198,24 @@ std::string logs_report(const LogStore& store, std::string_view key) {
     return out;
 }
 
+util::Json log_line_payload(std::string_view app_id, std::string_view mode, std::string_view stream,
+                            std::string text) {
+    // Built in place: this runs once per line of every child, so no key search and no regrowth.
+    util::Json payload = util::Json::object();
+    auto& fields = payload.get_ref<util::Json::object_t&>();
+    fields.reserve(4);
+    using Fields = util::Json::object_t::Container;
+    fields.Fields::emplace_back("appId", app_id);
+    fields.Fields::emplace_back("mode", mode);
+    fields.Fields::emplace_back("stream", stream);
+    fields.Fields::emplace_back("text", std::move(text));
+    return payload;
+}
+
 void emit_log_line(AppHandle& app, std::string_view app_id, std::string_view mode,
-                   std::string_view stream, std::string_view text) {
+                   std::string_view stream, std::string text) {
     try {
-        util::Json payload = util::Json::object();
-        payload["appId"] = app_id;
-        payload["mode"] = mode;
-        payload["stream"] = stream;
-        payload["text"] = text;
-        app.emit("log-line", payload);
+        app.emit("log-line", log_line_payload(app_id, mode, stream, std::move(text)));
     } catch (...) {
         // A failed emission is dropped; the line is stored already.
     }
@@ -213,7 +227,7 @@ void push_log_and_emit(LogStore& store, AppHandle& app, std::string_view app_id,
     key.reserve(app_id.size() + 1 + mode.size());
     key.append(app_id).append(":").append(mode);
     auto cleaned = push_log(store, key, stream, text);
-    emit_log_line(app, app_id, mode, stream, cleaned);
+    emit_log_line(app, app_id, mode, stream, std::move(cleaned));
 }
 
 }  // namespace monitor

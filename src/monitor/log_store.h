@@ -66,6 +66,10 @@ class LogStore {
 // Cleans, stamps and appends one line; answers the cleaned text. Never fails.
 std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
                      std::string_view text);
+// The same for a text that is clean already (the capture cleans once and keeps the text for its
+// event).
+void push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
+                    std::string_view cleaned);
 [[nodiscard]] std::vector<LogLine> get_logs(const LogStore& store, std::string_view key);
 void clear_logs(LogStore& store, std::string_view key);
 
@@ -76,8 +80,10 @@ void clear_logs(LogStore& store, std::string_view key);
 [[nodiscard]] std::string log_timestamp_now();
 
 // The "log-line" event of a stored line: {"appId", "mode", "stream", "text"}. Failures dropped.
+[[nodiscard]] util::Json log_line_payload(std::string_view app_id, std::string_view mode,
+                                          std::string_view stream, std::string text);
 void emit_log_line(AppHandle& app, std::string_view app_id, std::string_view mode,
-                   std::string_view stream, std::string_view text);
+                   std::string_view stream, std::string text);
 
 // Stores a line and then announces it; for every line but the supervisor's own notes.
 void push_log_and_emit(LogStore& store, AppHandle& app, std::string_view app_id,

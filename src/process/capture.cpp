@@ -1,5 +1,6 @@
 #include "process/capture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,12 +64,11 @@ void store_line(std::string_view line, std::string_view stream, std::string_view
                 std::string_view mode, const std::string& key, monitor::LogStore& store,
                 AppHandle& app) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string cleaned;
-    if (is_ascii(line) || util::is_valid_utf8(line))
-        cleaned = monitor::push_log(store, key, stream, line);
-    else
-        cleaned = monitor::push_log(store, key, stream, util::utf8_lossy(line));
-    monitor::emit_log_line(app, app_id, mode, stream, cleaned);
+    std::string cleaned = is_ascii(line) || util::is_valid_utf8(line)
+                              ? monitor::clean_log_text(line)
+                              : monitor::clean_log_text(util::utf8_lossy(line));
+    monitor::push_clean_log(store, key, stream, cleaned);
+    monitor::emit_log_line(app, app_id, mode, stream, std::move(cleaned));
 }
 
 }  // namespace
@@ -77,6 +77,8 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
                    std::string_view mode, monitor::LogStore& store, AppHandle& app) {
     std::string key;
     key.append(app_id).append(":").append(mode);
+    // A roomier pipe lets a chatty child write on while we store, instead of waking us per page.
+    (void)::fcntl(pipe.get(), F_SETPIPE_SZ, 256 * 1024);
     char buffer[8192];
     std::string pending;  // a line that has not reached its line feed yet
     for (;;) {
