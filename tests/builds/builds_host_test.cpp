@@ -168,7 +168,6 @@ TEST(BuildsHost, FailedBuildReportsItsCodeAndStartsNothing) {
     rig.add_app("web", "echo broken; exit 2", rig.server());
     auto host = rig.host();
     ASSERT_TRUE(host.call("process_build", {{"appId", "web"}})["ok"]);
-    // A second request while the first runs is refused and leaves its log alone.
     auto finished = host.wait_event("build-finished");
     ASSERT_TRUE(finished);
     EXPECT_EQ((*finished)["exitCode"], 2);
