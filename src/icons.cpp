@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 
-
 #include "project/project_files.h"
 #include "util/text.h"
 
@@ -195,6 +194,8 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 }
 
 bool is_existing_directory(const fs::path& path) {
+    // A NUL would cut the path short at the system call and name another folder.
+    if (path.native().find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

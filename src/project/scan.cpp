@@ -369,6 +369,9 @@ std::string repo_name_from_url(std::string_view url) {
 
 std::expected<void, std::string> clone_git_repository(std::string_view url,
                                                       std::string_view target) {
+    // A NUL would cut the text short at the system call and name another folder or repository.
+    if (url.find('\0') != url.npos || target.find('\0') != target.npos)
+        return std::unexpected(fmt::format("Failed to run git: {}", util::os_error_text(EINVAL)));
     fs::path target_path{std::string(target)};
     if (util::path_exists(target_path))
         return std::unexpected(fmt::format("Target folder already exists: {}", target));

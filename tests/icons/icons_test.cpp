@@ -105,6 +105,9 @@ TEST(IconsDetect, NotAFolderGivesNone) {
     EXPECT_EQ(icons::detect_project_icon(tree / "missing"), std::nullopt);
     EXPECT_EQ(icons::detect_project_icon(tree / "file.png"), std::nullopt);
     EXPECT_EQ(icons::detect_project_icon(tree.root()), std::nullopt);
+    tree.file("real/public/favicon.ico");
+    EXPECT_EQ(icons::detect_project_icon((tree / "real").string() + std::string("\0/x", 3)),
+              std::nullopt);
 }
 
 TEST(IconsDetect, FixedPathsComeFirstInTableOrder) {

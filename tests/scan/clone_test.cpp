@@ -103,6 +103,18 @@ TEST_F(ScanClone, FailuresAnswerTheCloneText) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(ScanClone, TextsWithANulAreRefused) {
+    auto repo = make_repository();
+    const std::string cut("\0", 1);
+    auto inside = clone(repo.string() + cut + "ignored", work_ / "t1");
+    ASSERT_FALSE(inside.has_value());
+    EXPECT_EQ(inside.error(), "Failed to run git: Invalid argument (os error 22)");
+    auto target = project::clone_git_repository(repo.string(), (work_ / "t2").string() + cut + "x");
+    ASSERT_FALSE(target.has_value());
+    EXPECT_FALSE(fs::exists(work_ / "t1"));
+    EXPECT_FALSE(fs::exists(work_ / "t2"));
+}
+
 TEST_F(ScanClone, ParentThatCannotBeCreatedAnswersTheOsText) {
     work_.file("plain", "a file");
     auto result = clone("x", work_ / "plain/sub/target");
