@@ -122,7 +122,14 @@ ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMo
 
 void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::string command,
                                   AppHandle& handle, std::string key, Ticket ticket) {
-    auto result = start_with_ticket(app, mode, command, handle, ticket);
+    std::expected<ProcessStatus, std::string> result = std::unexpected(std::string("Start failed"));
+    try {
+        result = start_with_ticket(app, mode, command, handle, ticket);
+    } catch (const std::exception& e) {
+        // Reported like any failed start, and the key must not stay "starting" for ever.
+        result = std::unexpected(std::string(e.what()));
+    } catch (...) {
+    }
     {
         std::lock_guard lock(starting_mutex_);
         // A newer request of the key owns the entry now.
@@ -161,7 +168,13 @@ std::expected<ProcessStatus, std::string> ProcessManager::start(const config::Ap
         ticket = next_ticket_++;
         current_[key] = ticket;
     }
-    return start_with_ticket(app, mode, command, handle, ticket);
+    try {
+        return start_with_ticket(app, mode, command, handle, ticket);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("Start failed"));
+    }
 }
 
 std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
@@ -267,7 +280,8 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
             transient_pids_.erase(it);
         }
     }
-    if (install) monitor::MonitorService::kill_process_tree(*install);
+    // The install runs in a session of its own, like every child of ours: end all of it.
+    if (install) monitor::MonitorService::kill_session_tree(*install);
     if (auto record = take_record(key)) kill_child(std::move(record->child));
     free_ports_for_mode(app, mode, command, key);
     cleanup_next_dev_if_needed(app, mode, command);

@@ -1,0 +1,88 @@
+// The supervisor and the log commands end to end, through the headless host in a temp HOME.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config/store.h"
+#include "process/fixtures.h"
+#include "support/host.h"
+#include "support/temp_home.h"
+
+namespace {
+
+class ProcessHost : public ::testing::Test {
+  protected:
+    void write_config(const std::string& folder, const std::string& dev_command) {
+        config::AppEntry entry;
+        entry.id = "app-1";
+        entry.name = "Hosted";
+        entry.subfolder = folder;
+        entry.auto_port = false;
+        entry.dev_command = dev_command;
+        config::LauncherConfig config;
+        config.apps = {entry};
+        ASSERT_TRUE(config::save_config(config).has_value());
+    }
+
+    testing_support::TempHome home;
+};
+
+TEST_F(ProcessHost, FailedStartIsTheFirstLineOfTheRunAndIsReported) {
+    auto missing = (home.path() / "missing").string();
+    write_config(missing, "echo never");
+    testing_support::HostProcess host(home.path());
+    auto started = host.call("process_start", {{"appId", "app-1"}, {"mode", "dev"}});
+    ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+    EXPECT_EQ(started["value"]["status"], "starting");
+    auto failed = host.wait_event("process-start-failed");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["error"], "Workspace not found: " + missing);
+
+    auto logs = host.call("get_logs", {{"appId", "app-1"}, {"mode", "dev"}});
+    ASSERT_EQ(logs["value"].size(), 1u);
+    const auto& line = logs["value"][0];
+    EXPECT_EQ(line["id"], 0) << "the first line of a program run has id 0";
+    EXPECT_EQ(line["stream"], "system");
+    EXPECT_EQ(line["text"], "Start failed: Workspace not found: " + missing);
+    auto report = host.call("copy_logs_report", {{"appId", "app-1"}, {"mode", "dev"}});
+    EXPECT_EQ(report["value"], "[" + line["timestamp"].get<std::string>() +
+                                   "] system: Start failed: Workspace not found: " + missing);
+    ASSERT_EQ(host.notifications().size(), 1u);
+    EXPECT_EQ(host.notifications()[0], "Hosted: dev start failed: Workspace not found: " + missing);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(ProcessHost, OutputStreamsAsLogLinesAndStopEndsTheRun) {
+    auto folder = home.path() / "project";
+    std::filesystem::create_directories(folder);
+    write_config(folder.string(), "echo hello; echo oops >&2; echo $$ > run.pid; exec sleep 600");
+    testing_support::HostProcess host(home.path());
+    ASSERT_TRUE(
+        host.call("process_start", {{"appId", "app-1"}, {"mode", "dev"}})["ok"].get<bool>());
+    ASSERT_TRUE(host.wait_event("process-started").has_value());
+    auto first = host.wait_event("log-line");
+    ASSERT_TRUE(first.has_value());
+    auto second = host.wait_event("log-line");
+    ASSERT_TRUE(second.has_value());
+    std::set<std::string> texts{(*first)["text"].get<std::string>(),
+                                (*second)["text"].get<std::string>()};
+    EXPECT_EQ(texts, (std::set<std::string>{"hello", "oops"}));
+    EXPECT_EQ((*first)["appId"], "app-1");
+    ASSERT_TRUE(
+        process_tests::wait_until([&] { return std::filesystem::exists(folder / "run.pid"); }));
+    std::uint32_t pid = 0;
+    std::ifstream(folder / "run.pid") >> pid;
+    EXPECT_TRUE(process_tests::pid_alive(pid));
+
+    auto stopped = host.call("process_stop", {{"appId", "app-1"}, {"mode", "dev"}});
+    ASSERT_TRUE(stopped["ok"].get<bool>()) << stopped.dump();
+    EXPECT_TRUE(process_tests::wait_until([&] { return !process_tests::pid_alive(pid); }));
+    host.sleep(1000);
+    for (const auto& e : host.events()) EXPECT_NE(e["event"], "process-exited");
+    auto logs = host.call("get_logs", {{"appId", "app-1"}, {"mode", "dev"}});
+    EXPECT_EQ(logs["value"][0]["text"],
+              "Started Dev: echo hello; echo oops >&2; echo $$ > run.pid; exec sleep 600");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
