@@ -398,3 +398,42 @@ TEST(BuildsHost, OpenTerminalStartsATerminalInTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildsHost, StartSettlesAnAutoPortFirstAndRestartDoesNot) {
+    Rig rig;
+    auto& web = rig.add_app("web", "true", "true", "sleep 30 # vite");
+    web["autoPort"] = true;
+    auto& api = rig.add_app("api", "true", "true", "sleep 30 # vite");
+    api["autoPort"] = true;
+    auto host = rig.host();
+
+    auto unknown = host.call("process_start", {{"appId", "nope"}, {"mode", "dev"}});
+    EXPECT_EQ(unknown["error"], "App not found");
+    EXPECT_TRUE(fs::exists(rig.home.storage() / "config.json.bak")) << "saved (unchanged) first";
+
+    auto started = host.call("process_start", {{"appId", "web"}, {"mode", "dev"}});
+    ASSERT_TRUE(started["ok"]) << started.dump();
+    auto config = host.call("get_config")["value"];
+    ASSERT_TRUE(config["apps"][0]["port"].is_number());
+    auto port = config["apps"][0]["port"].get<int>();
+    ASSERT_TRUE(host.wait_event("process-started"));
+    auto logs = texts_of(host.call("get_logs", {{"appId", "web"}, {"mode", "dev"}}));
+    auto expected = fmt::format("Started Dev: sleep 30 # vite --port {} --strictPort", port);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), expected), logs.end());
+
+    auto restarted = host.call("process_restart", {{"appId", "api"}, {"mode", "dev"}});
+    ASSERT_TRUE(restarted["ok"]) << restarted.dump();
+    EXPECT_EQ(restarted["value"]["status"], "starting");
+    EXPECT_TRUE(host.call("get_config")["value"]["apps"][1]["port"].is_null());
+    ASSERT_TRUE(host.wait_event("process-started"));
+    auto api_logs = texts_of(host.call("get_logs", {{"appId", "api"}, {"mode", "dev"}}));
+    EXPECT_NE(std::find(api_logs.begin(), api_logs.end(), "Started Dev: sleep 30 # vite"),
+              api_logs.end());
+
+    for (const char* id : {"web", "api"})
+        EXPECT_TRUE(host.call("process_stop", {{"appId", id}, {"mode", "dev"}})["ok"]);
+}
+
+}  // namespace
