@@ -23,7 +23,7 @@ namespace project {
 // ---------------------------------------------------------------------------------------------
 // Shared text rules
 
-// Full Unicode lower case of a UTF-8 text (invalid bytes are kept as they are).
+// Full Unicode lower case of a UTF-8 text (an invalid byte becomes U+FFFD).
 [[nodiscard]] std::string unicode_lowercase(std::string_view text);
 
 // The pieces between runs of Unicode white space; empty pieces are skipped.

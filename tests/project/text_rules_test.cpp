@@ -54,4 +54,32 @@ TEST(ProjectTextRules, ShellWordsQuoteWhatTheShellWouldInterpret) {
     for (const auto& c : cases) EXPECT_EQ(project::shell_word(c.text), c.word) << c.text;
 }
 
+// The readers take any text a configuration or project file can hold: none may read out of
+// bounds or throw, whatever the bytes (run under the sanitizers to see the difference).
+TEST(ProjectTextRules, ReadersSurviveArbitraryText) {
+    const std::string alphabet[] = {"-",    "p",        "=",      "+",      "0",    "9",
+                                    " ",    "\t",       "\u3000", "\u00A0", "[",    "]",
+                                    ":",    "/",        "\"",     "'",      "#",    "\n",
+                                    "\r",   "npm run ", "--port", "PORT=",  "\xC3", "\xE2\x80",
+                                    "\xFF", "\u0130",   "\u03A3", "://",    "]:",   "serve@"};
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525U + 1013904223U; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::uint32_t n = next() % 24; n > 0; --n)
+            text += alphabet[(next() >> 8) % std::size(alphabet)];
+        (void)project::unicode_lowercase(text);
+        (void)project::split_words(text);
+        (void)project::shell_word(text);
+        (void)project::parse_port_flag(text);
+        (void)project::parse_port_env(text);
+        (void)project::parse_npm_run_command(text);
+        (void)project::port_of_dev_url(text);
+        (void)project::parse_quoted_toml_value(text);
+        (void)project::extract_toml_table_scripts(text, "project.scripts");
+        (void)project::classify_python_script(text, text);
+        (void)project::inject_port_into_script_body(text, 1);
+    }
+}
+
 }  // namespace
