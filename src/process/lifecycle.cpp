@@ -257,6 +257,15 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     }
     clear_error(app.id, mode_name(mode));
     set_session_running(app.id, mode, true);
+    // A stop (or the exit watcher) that took the child between the tracking and the write above
+    // has cleared the flag already; written afterwards, "true" would outlive the run.
+    // (A newer start that replaced the child writes the flag itself.)
+    bool still_tracked;
+    {
+        std::lock_guard lock(processes_mutex_);
+        still_tracked = processes_.contains(key);
+    }
+    if (!still_tracked) set_session_running(app.id, mode, false);
     spawn_process_monitor(handle, key, app.id, mode, ticket);
     return status(app.id, mode);
 }

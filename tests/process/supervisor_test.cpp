@@ -305,6 +305,24 @@ TEST_F(ProcessSupervisor, RacingStartsAndRestartsLeaveExactlyOneChild) {
     EXPECT_TRUE(events("process-exited").empty());
 }
 
+TEST_F(ProcessSupervisor, StopsLandingAnywhereInAStartLeaveNoUntrackedChild) {
+    // Each stop arrives at a different point of its start: before the spawn, between the spawn
+    // and the tracking, or after. None may leave a server behind.
+    for (int i = 0; i < 12; ++i) {
+        manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i * 12));
+        manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return manager->status("app-1", ProcessMode::Dev).status == "stopped"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every worker has answered
+    EXPECT_EQ(manager->status("app-1", ProcessMode::Dev).status, "stopped");
+    EXPECT_TRUE(manager->tracked_pids().empty());
+    for (auto pid : all_pids()) EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); })) << pid;
+    EXPECT_TRUE(events("process-start-failed").empty());
+    EXPECT_FALSE(session_running(ProcessMode::Dev));
+}
+
 TEST_F(ProcessSupervisor, StopDuringASlowInstallKillsItAndStartsNothing) {
     // A package.json without node_modules asks for an install; the npm found first is ours.
     std::ofstream(project / "package.json") << R"({"name":"fake","scripts":{}})";
