@@ -369,7 +369,7 @@ struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this
         webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
         webkit_security_manager_register_uri_scheme_as_secure(security, FILE_SCHEME);
-        // One web process for the four views (they are related views): far less memory.
+        // The page never navigates away: no back-forward cache to keep.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
 };
@@ -543,11 +543,8 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
     webkit_settings_set_enable_javascript(settings, d.javascript);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, std::getenv("ORVEL_DEVTOOLS") != nullptr);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(
-        settings, std::getenv("ORVEL_PAGE_CONSOLE") != nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
