@@ -162,6 +162,37 @@ class Services:
         self.proc.stdout.close()
 
 
+class Dunst:
+    """A real notification server whose notices stay until closed."""
+
+    def __init__(self, folder):
+        config = os.path.join(folder, "dunstrc")
+        with open(config, "w") as f:
+            f.write("[urgency_normal]\ntimeout = 0\n")
+        self.proc = subprocess.Popen(["dunst", "-config", config], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "NameHasOwner",
+                                     GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
+                                     "(b)")[0], 10)
+
+    @staticmethod
+    def ctl(*args):
+        return subprocess.run(["dunstctl", *args], capture_output=True, text=True).stdout
+
+    def displayed(self):
+        return int(self.ctl("count", "displayed") or 0)
+
+    def closed_bodies(self):
+        """(summary, body) of every closed notice, newest first."""
+        history = json.loads(self.ctl("history"))["data"][0]
+        return [(n["summary"]["data"], n["body"]["data"]) for n in history]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
 class Program:
     def __init__(self, home):
         env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
@@ -291,6 +322,41 @@ class TrayAndGeometryTest(DesktopCase):
         self.assertEqual(geometry(popover())[:2], (SCREEN[0] - 530, 0))
         self.assertEqual((self.ui()["windowX"], self.ui()["windowY"]), (SCREEN[0] - 530, 0))
         self.quit(program, name, menu_path, items)
+
+
+class NoticeFocusTest(DesktopCase):
+    def test_an_error_exit_tells_nobody_while_the_popover_is_in_front(self):
+        os.makedirs(os.path.dirname(self.config))
+        apps = []
+        # "early" ends with an error while the popover is in front, "late" after it was closed.
+        for index, (label, delay, code) in enumerate((("early", 6, 3), ("late", 16, 4))):
+            project = os.path.join(self.home, label)
+            os.makedirs(project)
+            apps.append({"id": "0b7c7a52-8d4e-4a4e-9a53-1c2d3e4f5a6%d" % index, "name": label,
+                         "subfolder": project, "devCommand": "sleep %d; exit %d" % (delay, code),
+                         "buildCommand": "", "startCommand": "", "autoPort": False,
+                         "autoStartDev": True})
+        with open(self.config, "w") as f:
+            json.dump({"apps": apps,
+                       "cursor": {"cliPath": "agent", "autoBuildOnStop": True,
+                                  "autoFixOnBuildFail": True, "httpPort": 19429},
+                       "ui": {}, "portRegistry": {"min": 30000, "max": 39999, "reserved": [],
+                                                  "enabled": True}}, f)
+        dunst = Dunst(self.home)
+        try:
+            started = time.monotonic()
+            program, name, _, menu_path, items = self.start()
+            time.sleep(max(0.0, 11 - (time.monotonic() - started)))
+            self.assertEqual(dunst.displayed(), 0, "the early exit was not told")
+            request_close(popover())
+            self.assertTrue(wait_for(lambda: dunst.displayed() >= 1, 20), "the late exit is told")
+            dunst.ctl("close-all")
+            self.assertTrue(wait_for(lambda: dunst.closed_bodies(), 5))
+            self.assertEqual(dunst.closed_bodies(),
+                             [("Orvel Launcher", "late: dev exited with code 4")])
+            self.quit(program, name, menu_path, items)
+        finally:
+            dunst.stop()
 
 
 class AppearanceTest(DesktopCase):
