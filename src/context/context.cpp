@@ -215,6 +215,9 @@ std::expected<AppContext, std::string> build_context(const ContextInputs& inputs
     }
     if (auto valid = validate_url(ctx.dev_url); !valid) return std::unexpected(valid.error());
 
+    auto catalogue = parse_permission_catalogue(inputs.permissions_json);
+    if (!catalogue) return std::unexpected(catalogue.error());
+    ctx.permission_catalogue = std::move(*catalogue);
     auto permissions = parse_permissions(inputs.permissions_json);
     if (!permissions) return std::unexpected(permissions.error());
     ctx.permissions = std::move(*permissions);

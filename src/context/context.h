@@ -86,6 +86,7 @@ struct AppContext {
     UpdaterSettings updater;
     PackageInfo package;
     std::string_view default_window_icon_png;
+    PermissionCatalogue permission_catalogue;
     PermissionList permissions;
     const AssetTable* assets = nullptr;
 

@@ -157,6 +157,62 @@ std::expected<PermissionList, std::string> parse_permissions(std::string_view te
     }
 }
 
+std::expected<PermissionCatalogue, std::string> parse_permission_catalogue(std::string_view text) {
+    auto parsed = util::parse_json_strict(text);
+    if (!parsed) return std::unexpected("permission catalogue: " + parsed.error());
+    try {
+        const Json& root = *parsed;
+        const Json& catalogue = root.at("catalogue");
+        auto hyphens = [](std::string name) {
+            for (auto& c : name) {
+                if (c == '_') c = '-';
+            }
+            return name;
+        };
+        auto identifier = [](std::string_view module, std::string_view op) {
+            return fmt::format("plugin:{}|{}", module, op);
+        };
+        PermissionCatalogue out;
+        std::map<std::string, std::vector<std::string>> operations;
+        for (const auto& [module, ops] : root.at("granted").items()) {
+            for (const auto& op : ops) operations[module].push_back(op.get<std::string>());
+        }
+        for (const auto& [module, ops] : catalogue.at("ungranted").items()) {
+            for (const auto& op : ops) operations[module].push_back(op.get<std::string>());
+        }
+        for (const auto& [module, ops] : operations) {
+            auto& named = out.modules[module];
+            for (const auto& op : ops) {
+                named["allow-" + hyphens(op)].allows.push_back(identifier(module, op));
+                named["deny-" + hyphens(op)].denies.push_back(identifier(module, op));
+            }
+            auto& defaults = named["default"];
+            const Json& sets = catalogue.at("defaultSets");
+            const Json& members =
+                sets.contains(module) ? sets.at(module) : root.at("granted").at(module);
+            for (const auto& op : members)
+                defaults.allows.push_back(identifier(module, op.get<std::string>()));
+        }
+        for (const auto& [module, aliases] : catalogue.at("aliases").items()) {
+            for (const auto& [alias, op] : aliases.items()) {
+                auto target = identifier(module, op.get<std::string>());
+                out.modules[module]["allow-" + alias].allows.push_back(target);
+                out.modules[module]["deny-" + alias].denies.push_back(target);
+            }
+        }
+        for (const auto& [module, permissions] : catalogue.at("scoped").items()) {
+            for (const auto& [name, scope] : permissions.items()) {
+                auto read = read_scope(scope, name);
+                if (!read) return std::unexpected(read.error());
+                out.modules[module][name].scope = std::move(*read);
+            }
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("permission catalogue: {}", e.what()));
+    }
+}
+
 std::expected<std::vector<const Grant*>, std::string> check_access(const PermissionList& list,
                                                                    std::string_view identifier,
                                                                    const Caller& caller) {

@@ -38,6 +38,19 @@ struct PermissionList {
     bool own_commands_governed = false;
 };
 
+// The shell's named permissions, handed over beside the list: for every operation one that allows
+// it and one that denies it ("allow-set-size"), a default set per module ("default"), and a few
+// extra ones. They take no part in the access check; the list alone decides.
+struct NamedPermission {
+    std::vector<std::string> allows;  // operation identifiers
+    std::vector<std::string> denies;
+    Scope scope;
+};
+
+struct PermissionCatalogue {
+    std::map<std::string, std::map<std::string, NamedPermission>> modules;
+};
+
 // Who is calling: the window and web-view labels and the page's origin.
 struct Caller {
     std::string window;
@@ -51,6 +64,11 @@ struct Caller {
 
 // Reads the permission list from its JSON form; the window patterns must be valid globs.
 [[nodiscard]] std::expected<PermissionList, std::string> parse_permissions(std::string_view json);
+
+// Reads the catalogue from the same JSON form as the list (its "granted" operations and its
+// "catalogue" member).
+[[nodiscard]] std::expected<PermissionCatalogue, std::string> parse_permission_catalogue(
+    std::string_view json);
 
 // The grants that fit the call, or the refusal text naming the operation.
 [[nodiscard]] std::expected<std::vector<const Grant*>, std::string> check_access(

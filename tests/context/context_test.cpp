@@ -88,7 +88,7 @@ TEST(ContextBuild, AnInputThatDoesNotParseFailsTheBuildWithItsName) {
     const Case cases[] = {
         {"\"version\": \"0.1.3\"", "\"version\": \"0.1\"", "invalid version `0.1`"},
         {"\"version\": \"0.1.3\"", "\"version\": \"01.1.3\"", "invalid version"},
-        {"\"windows\": [\"log\"", "\"windows\": [\"lo[g\"", "unclosed character class"},
+        {"\"popover\",", "\"pop[over\",", "unclosed character class"},
     };
     for (const auto& c : cases) {
         Inputs in;
@@ -200,6 +200,40 @@ TEST(ContextPermissions, TheOpenerAdmitsWebMailAndPhoneUrlsAndAnyAbsolutePath) {
     EXPECT_FALSE(context::check_open_path(list, *path_grants, "relative/path", std::nullopt));
     // Without the grant's own scope nothing admits a path.
     EXPECT_FALSE(context::check_open_path(list, *url_grants, "/home/dev", std::nullopt));
+}
+
+TEST(ContextPermissions, TheCatalogueNamesEveryOperationGrantedOrNot) {
+    const auto& ctx = shipped();
+    const auto& modules = ctx.permission_catalogue.modules;
+    EXPECT_EQ(modules.size(), 14u);
+    // One allow/deny pair per operation: the 128 granted and the 63 refused ones.
+    std::size_t pairs = 0;
+    for (const auto& [module, named] : modules) {
+        for (const auto& [name, permission] : named) {
+            bool alias = module == "dialog" && (name == "allow-ask" || name == "allow-confirm");
+            if (name.starts_with("allow-") && permission.allows.size() == 1 && !alias) ++pairs;
+        }
+    }
+    EXPECT_EQ(pairs, 128u + 7u + 13u + 43u);
+    for (const auto& [identifier, grants] : ctx.permissions.grants) {
+        auto module = std::string(context::operation_module(identifier));
+        auto op = identifier.substr(identifier.find('|') + 1);
+        for (auto& c : op) c = c == '_' ? '-' : c;
+        ASSERT_TRUE(modules.at(module).contains("allow-" + op)) << identifier;
+        EXPECT_EQ(modules.at(module).at("deny-" + op).denies, std::vector<std::string>{identifier});
+    }
+    const auto& window = modules.at("window");
+    EXPECT_EQ(window.at("allow-close").allows, std::vector<std::string>{"plugin:window|close"});
+    EXPECT_FALSE(ctx.permissions.grants.contains("plugin:window|close"));
+    EXPECT_EQ(window.at("default").allows.size(), 28u);
+    EXPECT_EQ(
+        modules.at("opener").at("default").allows,
+        (std::vector<std::string>{"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}));
+    EXPECT_EQ(modules.at("dialog").at("allow-ask").allows,
+              std::vector<std::string>{"plugin:dialog|message"});
+    EXPECT_EQ(modules.at("dialog").at("deny-confirm").denies,
+              std::vector<std::string>{"plugin:dialog|message"});
+    EXPECT_EQ(modules.at("opener").at("allow-default-urls").scope.allow.size(), 4u);
 }
 
 TEST(ContextGlob, PatternsMatchWholeTextsByMode) {
