@@ -264,6 +264,16 @@ class TrayAndGeometryTest(DesktopCase):
     def test_tray_menu_shows_the_popover_and_quits_with_status_zero(self):
         program, name, path, menu_path, items = self.start()
         self.assertEqual(list(items), ["Show Apps", "Quit"])
+        props = call(name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                     GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")[0]
+        self.assertEqual((props["Id"], props["Title"], props["Status"]),
+                         ("orvel-launcher-tray", "Orvel Launcher", "Active"))
+        icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+        with open(icon, "rb") as f:
+            header = f.read(24)
+        self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", header[16:24]), (36, 36))
+        self.assertFalse(icon.startswith(os.path.join(self.home, ".orvel-launcher")))
 
         window = popover()
         request_close(window)
