@@ -110,10 +110,10 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
     g_variant_unref(value);
 }
 
-void on_toolkit_setting(GObject*, GParamSpec* spec, gpointer) {
+void on_toolkit_setting(GObject*, GParamSpec* param, gpointer) {
     Watch& w = watch();
     if (w.writing) return;
-    if (g_strcmp0(g_param_spec_get_name(spec), "gtk-application-prefer-dark-theme") == 0) {
+    if (g_strcmp0(g_param_spec_get_name(param), "gtk-application-prefer-dark-theme") == 0) {
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
                      nullptr);

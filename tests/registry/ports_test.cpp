@@ -125,12 +125,12 @@ TEST_F(RegistryPorts, BulkAllocationCaseTable) {
     auto none_c = app("nc", std::nullopt);
 
     const Case cases[] = {
-        {"spec example",
+        {"documented example",
          with({app("A", std::nullopt, true, "web"), app("B", 30000, true, "api"),
                app("C", 30100, false)}),
          true,
          {30000, 30101, 30100}},
-        {"spec example, not forced",
+        {"documented example, not forced",
          with({app("A", std::nullopt, true, "web"), app("B", 30000, true, "api"),
                app("C", 30100, false)}),
          false,

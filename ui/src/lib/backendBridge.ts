@@ -181,9 +181,9 @@ const OPERATIONS: { readonly [Name in keyof BackendBridge]: Operation } = {
 
 function argumentsFor(keys: readonly string[], params: readonly unknown[]): Record<string, unknown> {
   const args: Record<string, unknown> = {};
-  keys.forEach((spec, index) => {
-    const optional = spec.endsWith("?");
-    const key = optional ? spec.slice(0, -1) : spec;
+  keys.forEach((entry, index) => {
+    const optional = entry.endsWith("?");
+    const key = optional ? entry.slice(0, -1) : entry;
     const value = params[index];
     if (value !== undefined) args[key] = value;
     else if (optional) args[key] = null;
