@@ -38,7 +38,7 @@ PORTAL_XML = """
 </node>"""
 
 items = []
-scheme = [int(sys.argv[1]) if len(sys.argv) > 1 else 2]
+scheme = [int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 2]
 owned = set()
 
 
@@ -99,7 +99,7 @@ def on_bus(conn, name):
 
 def on_name(conn, name):
     owned.add(name)
-    if len(owned) == 2:
+    if len(owned) == len(names):
         say("READY")
 
 
@@ -110,7 +110,11 @@ def on_lost(conn, name):
 
 loop = GLib.MainLoop()
 first = [True]
-for bus_name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.portal.Desktop"):
+# "none" as the scheme: a desktop without the settings portal.
+names = ["org.kde.StatusNotifierWatcher"]
+if sys.argv[1:] != ["none"]:
+    names.append("org.freedesktop.portal.Desktop")
+for bus_name in names:
     Gio.bus_own_name(Gio.BusType.SESSION, bus_name, Gio.BusNameOwnerFlags.NONE,
                      on_bus if first[0] else None, on_name, on_lost)
     first[0] = False

@@ -194,8 +194,9 @@ class Dunst:
 
 
 class Program:
-    def __init__(self, home):
-        env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+    def __init__(self, home, **extra_env):
+        env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1",
+                   **extra_env)
         env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -243,8 +244,8 @@ class DesktopCase(unittest.TestCase):
         self.services.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def start(self):
-        program = Program(self.home)
+    def start(self, **extra_env):
+        program = Program(self.home, **extra_env)
         self.programs.append(program)
         name, path = self.services.next_item()
         menu_path, items = menu_items(name, path)
@@ -369,6 +370,12 @@ class NoticeFocusTest(DesktopCase):
             dunst.stop()
 
 
+def popover_luma():
+    x, y, width, height = geometry(popover())
+    r, g, b = pixel(x + width - 3, y + height - 3)
+    return (r * 299 + g * 587 + b * 114) // 1000
+
+
 class AppearanceTest(DesktopCase):
     scheme = 2  # light at start
 
@@ -377,16 +384,22 @@ class AppearanceTest(DesktopCase):
         window = popover()
         x, y, width, height = geometry(window)
         spot = (x + width - 3, y + height - 3)
-
-        def luma():
-            r, g, b = pixel(*spot)
-            return (r * 299 + g * 587 + b * 114) // 1000
+        luma = popover_luma
 
         self.assertTrue(wait_for(lambda: luma() > 180, 10), "light at start: %s" % (pixel(*spot),))
         self.services.set_color_scheme(1)
         self.assertTrue(wait_for(lambda: luma() < 80, 10), "dark after the change: %s" % (pixel(*spot),))
         self.services.set_color_scheme(2)
         self.assertTrue(wait_for(lambda: luma() > 180, 10), "light again: %s" % (pixel(*spot),))
+        self.quit(program, name, menu_path, items)
+
+
+class ToolkitAppearanceTest(DesktopCase):
+    scheme = "none"  # no settings portal on this desktop
+
+    def test_without_a_portal_the_toolkit_theme_decides(self):
+        program, name, _, menu_path, items = self.start(GTK_THEME="Adwaita:dark")
+        self.assertTrue(wait_for(lambda: popover_luma() < 80, 10), "dark from GTK_THEME")
         self.quit(program, name, menu_path, items)
 
 
