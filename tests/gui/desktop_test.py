@@ -290,6 +290,14 @@ class TrayAndGeometryTest(DesktopCase):
              GLib.Variant("(ii)", (0, 0)))
         self.assertTrue(wait_for(popover, 5), "a middle click shows the popover")
 
+        # Launching the program again shows the running one's popover; the second one ends.
+        request_close(popover())
+        self.assertTrue(wait_for(lambda: popover() is None, 5))
+        second = Program(self.home)
+        self.assertEqual(second.wait(10), 0)
+        self.assertTrue(wait_for(popover, 5), "a second launch shows the popover")
+        self.assertEqual(program.proc.poll(), None)
+
         self.quit(program, name, menu_path, items)
 
     def test_popover_geometry_survives_hides_moves_and_restarts(self):
