@@ -153,6 +153,10 @@ TEST(MonitorProcessTable, StatsSumTheTreeOncePerRoot) {
     auto root = spawn_bash("sleep 300 & echo C=$!; wait");
     auto pids = read_pids(root, 1);
     auto shell = static_cast<std::uint32_t>(root.pid());
+    ASSERT_TRUE(wait_until([&] {
+        auto info = monitor::read_process(pids["C"]);
+        return info && info->name == "sleep" && info->memory_bytes > 0;
+    }));
     auto stats = service.stats_for_pids({shell, shell, pids["C"], 4000000000u});
     ASSERT_EQ(stats.size(), 3u);
     EXPECT_GT(stats[pids["C"]].memory_bytes, 0u);
