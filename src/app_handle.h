@@ -12,7 +12,7 @@
 struct AppState;
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     // Broadcasts a named event with its payload to every window. Failures are dropped.
@@ -36,3 +36,12 @@ public:
     // The managed application state; null until the set-up step has made it managed.
     virtual std::shared_ptr<AppState> state() = 0;
 };
+
+// Emits and drops any failure of the shell: a lost event must never end the worker that sent it.
+inline void emit_safely(AppHandle& app, std::string_view event,
+                        const util::Json& payload) noexcept {
+    try {
+        app.emit(event, payload);
+    } catch (...) {
+    }
+}

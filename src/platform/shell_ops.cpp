@@ -1,23 +1,15 @@
 // The shell operations the page calls through `invoke("plugin:{module}|{operation}", args)`,
 // after the permission list admitted the call. Each acts on the calling view's window.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "platform/shell_internal.h"
+#include "util/spawn.h"
 #include "windows/window.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -222,32 +214,13 @@ void window_operation(ShellWindow& window, std::string_view op, const Json& args
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::unexpected("nothing to run");
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return std::unexpected(fmt::format("could not start {}: {}", argv[0], std::strerror(rc)));
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    util::SpawnOptions options;
+    options.program = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    auto child = util::spawn(options);
+    if (!child)
+        return std::unexpected(fmt::format("could not start {}: {}", argv[0], child.error()));
+    util::reap_in_background(std::move(*child));
     return {};
 }
 

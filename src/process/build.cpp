@@ -15,13 +15,6 @@
 namespace process {
 namespace {
 
-void emit_safely(AppHandle& app, std::string_view event, const util::Json& payload) {
-    try {
-        app.emit(event, payload);
-    } catch (...) {
-    }
-}
-
 void build_finished(AppHandle& app, const std::string& app_id, std::int32_t code) {
     util::Json payload = util::Json::object();
     payload["appId"] = app_id;

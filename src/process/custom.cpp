@@ -17,13 +17,6 @@
 namespace process {
 namespace {
 
-void emit_safely(AppHandle& app, std::string_view event, const util::Json& payload) {
-    try {
-        app.emit(event, payload);
-    } catch (...) {
-    }
-}
-
 std::string custom_key(std::string_view app_id, std::string_view custom_id) {
     return fmt::format("{}:custom:{}", app_id, custom_id);
 }

@@ -36,13 +36,6 @@ ProcessStatus stopped_status(std::string_view app_id, ProcessMode mode) {
             std::nullopt};
 }
 
-void emit_safely(AppHandle& handle, std::string_view event, const util::Json& payload) {
-    try {
-        handle.emit(event, payload);
-    } catch (...) {
-    }
-}
-
 void spawn_detached(std::function<void()> work) {
     std::thread([work = std::move(work)] {
         try {

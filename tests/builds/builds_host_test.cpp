@@ -13,39 +13,19 @@
 
 #include "support/files.h"
 #include "support/host.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::free_port;
 using testing_support::HostProcess;
+using testing_support::port_accepts;
 using testing_support::TempHome;
 using testing_support::write_text;
 using util::Json;
 using Clock = std::chrono::steady_clock;
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // A temp HOME with one project folder, apps written straight into config.json, and a fake `npm`
 // that the shell prelude puts first on the search path.

@@ -1,22 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "app_handle.h"
 #include "commands/table.h"
 #include "config/records.h"
+#include "support/null_app.h"
 
 namespace {
 
 using util::Json;
-
-class NoStateApp final : public AppHandle {
-public:
-    void emit(std::string_view, const Json&) override {}
-    void post_to_main(std::function<void()>) override {}
-    void notify(std::string_view) override {}
-    void notify_with_action(std::string, std::string, std::function<void()>) override {}
-    bool popover_focused_and_visible() override { return false; }
-    std::shared_ptr<AppState> state() override { return nullptr; }
-};
 
 commands::CommandTable probe_table(int& body_runs) {
     commands::CommandTable table;
@@ -43,7 +33,7 @@ commands::CommandTable probe_table(int& body_runs) {
 TEST(CommandTable, DecodesOrRejectsBeforeTheBodyRuns) {
     int runs = 0;
     auto table = probe_table(runs);
-    NoStateApp app;
+    testing_support::NullApp app;
     struct Case {
         const char* name;
         std::string cmd;
@@ -53,27 +43,54 @@ TEST(CommandTable, DecodesOrRejectsBeforeTheBodyRuns) {
     const std::vector<Case> cases = {
         {"port absent", "reassign_app_port", {{"appId", "a"}}, R"(["a",null])"},
         {"port null", "reassign_app_port", {{"appId", "a"}, {"port", nullptr}}, R"(["a",null])"},
-        {"extra keys ignored", "reassign_app_port", {{"appId", "a"}, {"port", 5}, {"x", 1}}, R"(["a",5])"},
-        {"port too large", "reassign_app_port", {{"appId", "a"}, {"port", 70000}},
-         "!invalid args `port` for command `reassign_app_port`: invalid value: integer `70000`, expected u16"},
-        {"port negative", "reassign_app_port", {{"appId", "a"}, {"port", -1}},
-         "!invalid args `port` for command `reassign_app_port`: invalid value: integer `-1`, expected u16"},
+        {"extra keys ignored",
+         "reassign_app_port",
+         {{"appId", "a"}, {"port", 5}, {"x", 1}},
+         R"(["a",5])"},
+        {"port too large",
+         "reassign_app_port",
+         {{"appId", "a"}, {"port", 70000}},
+         "!invalid args `port` for command `reassign_app_port`: invalid value: integer `70000`, "
+         "expected u16"},
+        {"port negative",
+         "reassign_app_port",
+         {{"appId", "a"}, {"port", -1}},
+         "!invalid args `port` for command `reassign_app_port`: invalid value: integer `-1`, "
+         "expected u16"},
         {"empty object", "reassign_app_port", Json::object(),
-         "!invalid args `appId` for command `reassign_app_port`: command reassign_app_port missing required key appId"},
+         "!invalid args `appId` for command `reassign_app_port`: command reassign_app_port missing "
+         "required key appId"},
         {"args not an object", "reassign_app_port", Json::array(),
-         "!invalid args `appId` for command `reassign_app_port`: command reassign_app_port missing required key appId"},
-        {"text of wrong type", "reassign_app_port", {{"appId", true}},
-         "!invalid args `appId` for command `reassign_app_port`: invalid type: boolean `true`, expected a string"},
-        {"record null", "update_app", {{"app", nullptr}},
-         "!invalid args `app` for command `update_app`: invalid type: null, expected struct AppEntry"},
-        {"record missing key", "update_app", {{"app", {{"id", "a"}}}},
+         "!invalid args `appId` for command `reassign_app_port`: command reassign_app_port missing "
+         "required key appId"},
+        {"text of wrong type",
+         "reassign_app_port",
+         {{"appId", true}},
+         "!invalid args `appId` for command `reassign_app_port`: invalid type: boolean `true`, "
+         "expected a string"},
+        {"record null",
+         "update_app",
+         {{"app", nullptr}},
+         "!invalid args `app` for command `update_app`: invalid type: null, expected struct "
+         "AppEntry"},
+        {"record missing key",
+         "update_app",
+         {{"app", {{"id", "a"}}}},
          "!invalid args `app` for command `update_app`: missing field `name`"},
-        {"record as array", "update_app",
-         {{"app", Json::array({"a", "A", "/w", nullptr, nullptr, true, "d", "b", "s", true, true, true, nullptr})}},
+        {"record as array",
+         "update_app",
+         {{"app", Json::array({"a", "A", "/w", nullptr, nullptr, true, "d", "b", "s", true, true,
+                               true, nullptr})}},
          R"("a")"},
-        {"state not managed", "needs_state", {{"appId", "a"}},
-         "!invalid args `state` for command `needs_state`: state not managed for field `state` on command `needs_state`"},
-        {"case differs", "Reassign_app_port", {{"appId", "a"}}, "!Command Reassign_app_port not found"},
+        {"state not managed",
+         "needs_state",
+         {{"appId", "a"}},
+         "!invalid args `state` for command `needs_state`: state not managed for field `state` on "
+         "command `needs_state`"},
+        {"case differs",
+         "Reassign_app_port",
+         {{"appId", "a"}},
+         "!Command Reassign_app_port not found"},
         {"trailing blank", "update_app ", Json::object(), "!Command update_app  not found"},
     };
     for (const auto& c : cases) {

@@ -20,24 +20,14 @@
 #include "process/manager.h"
 #include "project.h"
 #include "support/files.h"
+#include "support/ports.h"
 #include "util/spawn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using process::ProcessMode;
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testing_support::free_port;
 
 // A real process for the duration of a test, killed and reaped at the end.
 struct Proc {

@@ -22,11 +22,13 @@ extern char** environ;
 namespace testing_support {
 
 class HostProcess {
-public:
+  public:
     // Starts the host with HOME set to `home`; `extra_env` adds or replaces variables.
-    explicit HostProcess(const std::filesystem::path& home, std::vector<std::string> extra_env = {}) {
+    explicit HostProcess(const std::filesystem::path& home,
+                         std::vector<std::string> extra_env = {}) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -88,8 +90,8 @@ public:
     void sleep(int ms) { call("host.sleep", {{"ms", ms}}, std::chrono::milliseconds(ms + 30000)); }
 
     // Waits until an event named `name` has arrived (or the timeout passes).
-    std::optional<util::Json> wait_event(const std::string& name,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::optional<util::Json> wait_event(
+        const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             for (std::size_t i = consumed_; i < events_.size(); ++i)
@@ -117,15 +119,17 @@ public:
     const std::vector<util::Json>& events() const { return events_; }
     const std::vector<std::string>& notifications() const { return notifications_; }
 
-private:
+  private:
     void close_input() {
         if (to_host_ >= 0) ::close(to_host_);
         to_host_ = -1;
     }
 
     void record(const util::Json& line) {
-        if (line.contains("event")) events_.push_back(line);
-        else if (line.contains("notify")) notifications_.push_back(line["notify"].get<std::string>());
+        if (line.contains("event"))
+            events_.push_back(line);
+        else if (line.contains("notify"))
+            notifications_.push_back(line["notify"].get<std::string>());
     }
 
     std::optional<util::Json> next_line(std::chrono::steady_clock::time_point deadline) {
@@ -134,7 +138,8 @@ private:
                 auto text = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
                 auto parsed = util::parse_json_strict(text);
-                if (!parsed) throw std::runtime_error("host printed a line that is not JSON: " + text);
+                if (!parsed)
+                    throw std::runtime_error("host printed a line that is not JSON: " + text);
                 return *parsed;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -12,9 +12,10 @@
 namespace testing_support {
 
 class TempHome {
-public:
+  public:
     TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvel-home-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orvel-home-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         path_ = pattern;
         if (const char* old = std::getenv("HOME")) old_home_ = old;
@@ -22,8 +23,10 @@ public:
         config::reset_storage_consolidated_for_tests();
     }
     ~TempHome() {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        else ::unsetenv("HOME");
+        if (old_home_)
+            ::setenv("HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
         config::reset_storage_consolidated_for_tests();
         std::error_code ec;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -36,7 +39,7 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] std::filesystem::path storage() const { return path_ / ".orvel-launcher"; }
 
-private:
+  private:
     std::filesystem::path path_;
     std::optional<std::string> old_home_;
 };
