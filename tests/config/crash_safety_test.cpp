@@ -47,14 +47,19 @@ TEST(ConfigCrashSafety, KillDuringSavesNeverLeavesAnUnreadableFile) {
         envp.push_back(nullptr);
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 120));
+        // The child starts slowly under the sanitizers: let it reach its first save before the
+        // random moment of the kill, so every attempt interrupts a stream of saves.
+        auto file = home.storage() / "config.json";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (!std::filesystem::exists(home.storage() / "config.json")) continue;
-        EXPECT_TRUE(config::read_config_file(home.storage() / "config.json")) << "attempt " << attempt;
+        ASSERT_TRUE(std::filesystem::exists(file)) << "the saver never saved";
+        EXPECT_TRUE(config::read_config_file(file)) << "attempt " << attempt;
     }
-    EXPECT_TRUE(std::filesystem::exists(home.storage() / "config.json"));
 }
 
 }  // namespace
