@@ -1,5 +1,5 @@
 // The managed application state every command and worker reaches through the application handle.
-// Members are added by the subsystems that own them; each sits behind a lock of its own.
+// Each member sits behind a lock of its own; the editor integration will add its state here.
 #pragma once
 
 #include <memory>
@@ -13,13 +13,12 @@
 class AppHandle;
 
 struct AppState {
-    // Filled by the subsystems as they are built (supervisor, log store, cache sizes, alerts).
+    std::shared_ptr<process::ProcessManager> process_manager;
+    // The same store the supervisor writes.
+    std::shared_ptr<monitor::LogStore> logs;
     state::Guarded<cache_sizes::CacheSizeState> cache_size;
     state::Guarded<bool> cache_clear_in_flight;
     resource_alerts::AlertTrackerCell alert_tracker;
-    // One log store, shared with the one supervisor.
-    std::shared_ptr<monitor::LogStore> logs;
-    std::shared_ptr<process::ProcessManager> process_manager;
 };
 
 // Builds the state the set-up step makes managed.
