@@ -1,6 +1,7 @@
 // Which process a snapshot measures and what it reports, for tracked, transient and foreign
 // processes; and the summary built from one monitoring pass.
 #include "monitor/snapshots.h"
+#include "monitor/process_table.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -177,6 +178,13 @@ TEST(SnapshotsSummary, EmptyConfigurationStillCountsRunningWorkAndOmitsTheWarnin
     testing_support::RecordingApp app(state);
     Proc work({"/usr/bin/sleep", "30"});
     rig.manager->register_transient_pid("gone:custom:x", work.pid());
+    // A child just spawned has no memory of its own until it has become its program.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto info = monitor::read_process(static_cast<std::uint32_t>(work.pid()));
+        if (info && info->name == "sleep" && info->memory_bytes > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     config::LauncherConfig empty;
     auto pass = rig.manager->monitoring_state(empty);
