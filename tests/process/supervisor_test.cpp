@@ -356,7 +356,8 @@ TEST_F(ProcessSupervisor, StopDuringASlowInstallKillsItAndStartsNothing) {
     EXPECT_TRUE(log_has("installing"));
 }
 
-TEST_F(ProcessSupervisor, UnrelatedListenerOnThePortIsFreedBeforeTheStart) {
+// A process of no app of ours listening on 127.0.0.1:`port`; answered once it listens.
+std::optional<util::Child> unrelated_listener(std::uint16_t port) {
     util::SpawnOptions options;
     options.program = "python3";
     options.args = {"-c",
@@ -366,10 +367,16 @@ TEST_F(ProcessSupervisor, UnrelatedListenerOnThePortIsFreedBeforeTheStart) {
                         std::to_string(port) +
                         "))\ns.listen(1)\nprint('up', flush=True)\ntime.sleep(600)\n"};
     options.out = util::Stdio::Pipe;
-    auto squatter = util::spawn(options);
-    ASSERT_TRUE(squatter.has_value());
+    auto child = util::spawn(options);
+    if (!child) return std::nullopt;
     char buffer[8];
-    ASSERT_GT(::read(squatter->out.get(), buffer, sizeof buffer), 0);
+    if (::read(child->out.get(), buffer, sizeof buffer) <= 0) return std::nullopt;
+    return std::move(*child);
+}
+
+TEST_F(ProcessSupervisor, UnrelatedListenerOnThePortIsFreedBeforeTheStart) {
+    auto squatter = unrelated_listener(port);
+    ASSERT_TRUE(squatter.has_value());
     auto squatter_pid = static_cast<std::uint32_t>(squatter->pid());
 
     start_and_wait_listening();
@@ -396,18 +403,8 @@ TEST_F(ProcessSupervisor, PortsOfTheOtherLiveModeAreSpared) {
         auto app_entry = entry;
         app_entry.start_command =
             "bash server.sh --port " + std::to_string(c.prod_declares_same_port ? port : port + 1);
-        util::SpawnOptions options;
-        options.program = "python3";
-        options.args = {"-c",
-                        "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
-                        "socket.SO_REUSEADDR, 1)\n"
-                        "s.bind(('127.0.0.1', " +
-                            std::to_string(port) +
-                            "))\ns.listen(1)\nprint('up', flush=True)\ntime.sleep(600)\n"};
-        options.out = util::Stdio::Pipe;
-        auto holder = util::spawn(options);
-        char buffer[8];
-        ASSERT_GT(::read(holder->out.get(), buffer, sizeof buffer), 0);
+        auto holder = unrelated_listener(port);
+        ASSERT_TRUE(holder.has_value());
         monitor::clear_logs(*logs, "app-1:dev");
 
         manager->free_ports_for_mode(app_entry, ProcessMode::Dev, app_entry.dev_command,
