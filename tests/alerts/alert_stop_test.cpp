@@ -8,6 +8,7 @@
 #include "commands/monitoring.h"
 #include "config/store.h"
 #include "support/files.h"
+#include "support/keep_alive.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -24,7 +25,8 @@ monitor::ProcessSnapshot hot(const std::string& id) {
 struct Rig {
     testing_support::TempHome home;
     std::shared_ptr<AppState> state = make_app_state();
-    testing_support::RecordingApp* app = new testing_support::RecordingApp(state);
+    testing_support::RecordingApp* app =
+        testing_support::keep_alive(new testing_support::RecordingApp(state));
     std::chrono::steady_clock::time_point now{};
 
     Rig() {

@@ -10,6 +10,7 @@
 #include "caches/recording_app.h"
 #include "config/store.h"
 #include "support/files.h"
+#include "support/keep_alive.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(BuildsAutostart, SettlesPortsInOrderAndStartsOnlyEnabledMarkedModes) {
 
     auto state = make_app_state();
     // Workers may outlive the test's scope; the handle stays reachable for the whole program.
-    auto* app = new testing_support::RecordingApp(state);
+    auto* app = testing_support::keep_alive(new testing_support::RecordingApp(state));
     commands::process::autostart_apps(*app, state->process_manager);
 
     auto saved = config::load_config();

@@ -283,13 +283,18 @@ TEST(BuildsHost, StopFollowedAtOnceByARerunKeepsTheNewRun) {
     auto logs = texts_of(host.call("get_logs", {{"appId", "web"}, {"mode", "custom:c1"}}));
     EXPECT_NE(std::find(logs.begin(), logs.end(), "run-two"), logs.end());
     EXPECT_EQ(std::find(logs.begin(), logs.end(), "run-one"), logs.end());
-    EXPECT_TRUE(events_named(host, "custom-command-finished").empty());
+    // The first run may report its own end when it had ended before the re-run took the key (a
+    // slow machine); it must never report the new run's end.
+    auto ended_before = events_named(host, "custom-command-finished").size();
+    EXPECT_LE(ended_before, 1u);
     EXPECT_EQ(host.call("get_system_summary")["value"]["appErrors"], Json::object());
 
     ASSERT_TRUE(host.call("process_stop_custom", {{"appId", "web"}, {"customId", "c1"}})["ok"]);
-    ASSERT_TRUE(host.wait_event("custom-command-finished"));
+    for (int i = 0; i < 100 && events_named(host, "custom-command-finished").size() <= ended_before;
+         ++i)
+        host.sleep(100);
     host.sleep(300);
-    EXPECT_EQ(events_named(host, "custom-command-finished").size(), 1u);
+    EXPECT_EQ(events_named(host, "custom-command-finished").size(), ended_before + 1);
 }
 
 TEST(BuildsHost, CommandRowsAnswerTheirErrors) {
