@@ -159,7 +159,8 @@ TEST_F(ProcessChildEnvironment, RunsInTheFolderWithStdinClosedAndNothingInherite
     ::sigaction(SIGINT, &ignore, &old_int);
     auto captured = run_captured(
         "pwd -P; if read -r x; then echo got-input; else echo no-input; fi; "
-        "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+        // A plain command: a pipeline would show the shell's own pipe ends for a moment.
+        "ls -m /proc/$$/fd; "
         "ps -o sid= -p $$; echo $$; exec grep SigIgn /proc/self/status",
         dir.str());
     ::sigaction(SIGINT, &old_int, nullptr);
@@ -167,7 +168,7 @@ TEST_F(ProcessChildEnvironment, RunsInTheFolderWithStdinClosedAndNothingInherite
     ASSERT_EQ(captured.out.size(), 6u);
     EXPECT_EQ(captured.out[0], std::filesystem::canonical(dir.path()).string());
     EXPECT_EQ(captured.out[1], "no-input");
-    EXPECT_EQ(captured.out[2], "0 1 2 ");
+    EXPECT_EQ(captured.out[2], "0, 1, 2");
     // A session of its own: the shell is its session's leader.
     EXPECT_EQ(std::string(util::trim(captured.out[3])), captured.out[4]);
     // No ordinary signal ignored (the C library's own two real-time signals are its business).
