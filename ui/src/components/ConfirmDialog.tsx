@@ -3,7 +3,7 @@
 
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import type { ReactNode } from "react";
-import { buttonClass } from "./Button";
+import { buttonClass, type ButtonVariant } from "./Button";
 
 export interface ConfirmDialogProps {
   open: boolean;
@@ -15,6 +15,9 @@ export interface ConfirmDialogProps {
   /** Called for Cancel and for any other way of closing the dialog. */
   onCancel(): void;
   confirmDisabled?: boolean;
+  /** The cache clearing confirms with a destructive button. */
+  confirmVariant?: ButtonVariant;
+  cancelDisabled?: boolean;
   children?: ReactNode;
 }
 
@@ -27,6 +30,8 @@ export function ConfirmDialog({
   onConfirm,
   onCancel,
   confirmDisabled,
+  confirmVariant = "default",
+  cancelDisabled,
   children,
 }: ConfirmDialogProps) {
   return (
@@ -40,9 +45,9 @@ export function ConfirmDialog({
           </div>
           {children}
           <div className="mt-4 flex flex-col-reverse gap-2 sm:flex-row sm:justify-end">
-            <AlertDialog.Cancel className={buttonClass("outline", "sm")}>{cancelLabel}</AlertDialog.Cancel>
+            <AlertDialog.Cancel className={buttonClass("outline", "sm")} disabled={cancelDisabled}>{cancelLabel}</AlertDialog.Cancel>
             <AlertDialog.Action
-              className={buttonClass("default", "sm")}
+              className={buttonClass(confirmVariant, "sm")}
               disabled={confirmDisabled}
               onClick={(event) => {
                 event.preventDefault();

@@ -57,7 +57,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
   };
 
   return (
-    <Sheet kind="Custom commands" title={app.name} onClose={onClose}>
+    <Sheet open kind="Custom commands" title={app.name} onClose={onClose}>
       <div className="flex max-h-[60vh] flex-col gap-4 overflow-y-auto text-xs" onKeyDown={(event) => event.key !== "Escape" && event.stopPropagation()}>
         {rows == null ? (
           <p className="text-text-muted">Loading scripts…</p>

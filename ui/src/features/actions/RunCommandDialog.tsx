@@ -19,7 +19,7 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
     onClose();
   };
   return (
-    <Sheet kind="Custom command" title={app.name} onClose={onClose}>
+    <Sheet open kind="Custom command" title={app.name} onClose={onClose}>
       <form
         className="flex flex-col gap-3"
         onSubmit={(event) => {

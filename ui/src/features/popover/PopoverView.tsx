@@ -21,6 +21,7 @@ import {
   type Metric,
 } from "../apps/listModel";
 import { removeAppsConfirmed } from "../apps/removal";
+import { ClearCacheProvider } from "../resources/ClearCacheProvider";
 import logoUrl from "../../../../app/icons/32x32.png";
 import { PanelResizer } from "./PanelResizer";
 import { sizesFromUi } from "./panelGeometry";
@@ -301,6 +302,7 @@ export function PopoverView() {
   );
 
   return (
+    <ClearCacheProvider onRefresh={refresh}>
     <div className="flex h-full">
       {main}
       {logPanel && (
@@ -332,7 +334,10 @@ export function PopoverView() {
         onMoveToGroup={moveToGroup}
         onDeleteApp={actions.onDeleteApp}
         onRunCustomCommand={() => {}}
+        onShowLog={actions.onSelect}
+        onAppStarted={actions.onAppStarted}
       />
     </div>
+    </ClearCacheProvider>
   );
 }

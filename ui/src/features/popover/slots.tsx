@@ -1,8 +1,11 @@
 // Places in the popover for pieces built elsewhere. Each slot shows nothing yet; its props are
 // what the popover already hands it, so filling one in touches only that slot.
 
-import type { AppEntry, LauncherConfig, ProcessSnapshot, SystemSummary } from "../../api/types";
+import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, SystemSummary } from "../../api/types";
+import { AppActionsHost } from "../actions/AppActionsHost";
 import type { Metric } from "../apps/listModel";
+import { ClearProgressStrip } from "../resources/ClearProgressStrip";
+import { ResourceStrip } from "../resources/ResourceStrip";
 
 export interface LogPanelState {
   appId: string;
@@ -34,13 +37,13 @@ export interface ResourceStripSlotProps {
 }
 
 /** Totals and per-metric cards above the list; its cards choose the list's metric. */
-export function ResourceStripSlot(_props: ResourceStripSlotProps) {
-  return null;
+export function ResourceStripSlot({ summary, config, metric, onMetricChange }: ResourceStripSlotProps) {
+  return <ResourceStrip summary={summary} apps={config.apps} metric={metric} onMetricChange={onMetricChange} />;
 }
 
 /** The cache-clear progress strip under the header. */
 export function ProgressStripSlot(_props: { config: LauncherConfig }) {
-  return null;
+  return <ClearProgressStrip />;
 }
 
 export interface AddAppWizardSlotProps {
@@ -97,9 +100,14 @@ export interface AppActionsMenuSlotProps {
   onMoveToGroup(app: AppEntry, targetKey: string | null): void;
   onDeleteApp(app: AppEntry): void;
   onRunCustomCommand(app: AppEntry, customId: string): void;
+  /** "View logs": the log panel's selection of the app and mode. */
+  onShowLog?(app: AppEntry, mode: Mode): void;
+  /** A free command from the run-command dialog, for the log panel to open a tab for and run. */
+  onRunCommand?(app: AppEntry, command: string): void;
+  onAppStarted?(app: AppEntry, mode: Mode): void;
 }
 
 /** The per-app actions menu opened from a row's "···", a right click on a row or a tile. */
-export function AppActionsMenuSlot(_props: AppActionsMenuSlotProps) {
-  return null;
+export function AppActionsMenuSlot(props: AppActionsMenuSlotProps) {
+  return <AppActionsHost {...props} />;
 }

@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { PortAllocationTarget } from "../../api/types";
-import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Switch } from "../../components/Switch";
 import { groupLabelText, reasonLabel, targetCountText } from "./portLogic";
@@ -48,23 +47,17 @@ export function AllocateAllDialog({ open, allocating, onClose, onAllocate }: All
   return (
     <ConfirmDialog
       open={open}
-      onOpenChange={(next) => {
-        if (!next && !allocating) onClose();
+      onCancel={() => {
+        if (!allocating) onClose();
       }}
+      onConfirm={() => void allocate()}
       title="Allocate all ports"
       description="Reassigns ports so apps are in range and conflict-free. Same group increments by 1; different groups start 100 apart."
-      footer={
-        <>
-          <Button variant="outline" disabled={allocating} onClick={onClose}>
-            Cancel
-          </Button>
-          <Button disabled={allocating || loading || targets.length === 0} onClick={() => void allocate()}>
-            {allocating ? "Allocating…" : "Allocate"}
-          </Button>
-        </>
-      }
+      confirmLabel={allocating ? "Allocating…" : "Allocate"}
+      confirmDisabled={allocating || loading || targets.length === 0}
+      cancelDisabled={allocating}
     >
-      <div className="flex items-center justify-between gap-3 text-sm">
+      <div className="mt-3 flex items-center justify-between gap-3 text-sm">
         <span>Force reassign all apps (including in-range ones)</span>
         <Switch checked={force} onCheckedChange={setForce} label="Force reassign all apps (including in-range ones)" />
       </div>

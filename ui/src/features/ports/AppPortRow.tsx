@@ -1,7 +1,7 @@
 import { Eraser, Wand2 } from "lucide-react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, PortControlInfo, PortRegistry } from "../../api/types";
-import { AppIcon } from "../../components/AppIcon";
+import { AppIcon } from "../icons/AppIcon";
 import { Button } from "../../components/Button";
 import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
@@ -34,7 +34,7 @@ export function AppPortRow({ app, registry, allocationEnabled, control, editedTe
 
   return (
     <div className="flex items-center gap-3 border-b border-border px-3 py-2 last:border-b-0" data-testid={`port-row-${app.id}`}>
-      <AppIcon app={app} size={28} />
+      <AppIcon value={app.icon} className="size-7 rounded-md bg-surface-strong" />
       <div className="min-w-0 flex-1">
         <div className="truncate text-sm font-medium">
           {app.name}

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { AppIcon } from "../../components/AppIcon";
+import { AppIcon } from "../icons/AppIcon";
 import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
 import { WindowHeader } from "../../views/WindowHeader";
@@ -117,7 +117,7 @@ export function PortsWindow() {
                   </span>
                   {entry.kind === "app" ? (
                     <>
-                      <AppIcon app={entry.app} size={24} />
+                      <AppIcon value={entry.app.icon} className="size-6 rounded-md bg-surface-strong" />
                       <div className="min-w-0 flex-1">
                         <div className="truncate text-sm">
                           {entry.app.name}

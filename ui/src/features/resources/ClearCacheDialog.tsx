@@ -1,7 +1,6 @@
 import { Loader2 } from "lucide-react";
 import { useEffect, useRef } from "react";
 import type { AppEntry, CacheDirEntry, Mode } from "../../api/types";
-import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { formatBytes } from "../../lib/format";
 
@@ -33,7 +32,7 @@ function SelectAll({ entries, selected, onSelect }: { entries: CacheDirEntry[]; 
 }
 
 export function ClearCacheDialog({ request, selected, onSelect, onCancel, onConfirm }: ClearCacheDialogProps) {
-  if (!request) return <ConfirmDialog open={false} onOpenChange={() => {}} title="" />;
+  if (!request) return null;
 
   if (request.scope === "all") {
     const n = request.apps.length;
@@ -41,19 +40,12 @@ export function ClearCacheDialog({ request, selected, onSelect, onCancel, onConf
     return (
       <ConfirmDialog
         open
-        onOpenChange={(open) => !open && onCancel()}
+        onCancel={onCancel}
+        onConfirm={onConfirm}
         title="Clear all cache?"
         description={`Running processes will be stopped. Dev and prod cache directories will be removed for all ${n} apps${size}.`}
-        footer={
-          <>
-            <Button variant="outline" onClick={onCancel}>
-              Cancel
-            </Button>
-            <Button variant="destructive" onClick={onConfirm}>
-              Clear all cache
-            </Button>
-          </>
-        }
+        confirmLabel="Clear all cache"
+        confirmVariant="destructive"
       />
     );
   }
@@ -64,28 +56,22 @@ export function ClearCacheDialog({ request, selected, onSelect, onCancel, onConf
   return (
     <ConfirmDialog
       open
-      onOpenChange={(open) => !open && onCancel()}
+      onCancel={onCancel}
+      onConfirm={onConfirm}
       title={`Clear ${mode} cache for ${app.name || "app"}?`}
       description={`Running processes will be stopped. Select directories to remove${size}:`}
-      footer={
-        <>
-          <Button variant="outline" onClick={onCancel}>
-            Cancel
-          </Button>
-          <Button variant="destructive" disabled={loading || selected.size === 0} onClick={onConfirm}>
-            Clear cache
-          </Button>
-        </>
-      }
+      confirmLabel="Clear cache"
+      confirmVariant="destructive"
+      confirmDisabled={loading || selected.size === 0}
     >
       {loading ? (
-        <p className="flex items-center gap-2 text-xs text-text-muted">
+        <p className="mt-3 flex items-center gap-2 text-xs text-text-muted">
           <Loader2 size={14} className="animate-spin" aria-hidden /> Loading cache folders…
         </p>
       ) : entries.length === 0 ? (
-        <p className="text-xs text-text-muted">No cache directories found for this mode.</p>
+        <p className="mt-3 text-xs text-text-muted">No cache directories found for this mode.</p>
       ) : (
-        <div className="flex flex-col gap-2">
+        <div className="mt-3 flex flex-col gap-2">
           <SelectAll entries={entries} selected={selected} onSelect={onSelect} />
           <ul className="max-h-[12rem] overflow-y-auto rounded-lg border border-border p-1">
             {entries.map((entry) => (

@@ -3,9 +3,9 @@ import type { AppEntry } from "../../api/types";
 import { currentWindow } from "../../shell/shell";
 import { cn } from "../../lib/cn";
 import { Button } from "../../components/Button";
-import { IconPicker } from "../../components/IconPicker";
-import { PortConflictDialog, type PortConflict } from "../../components/PortConflictDialog";
-import { findPortConflict, suggestPort } from "../../components/suggestPort";
+import { IconPicker } from "../icons/IconPicker";
+import { PortConflictDialog, type PortConflict } from "../ports/PortConflictDialog";
+import { findPortConflict, suggestPort } from "../ports/portSuggestion";
 import { WindowHeader } from "../../views/WindowHeader";
 import { isPortLocked, portHint } from "./portControl";
 import { useSettingsEditor } from "./useSettingsEditor";
@@ -86,10 +86,10 @@ export function SettingsWindow() {
           <input {...bind("subfolder")} className={cn(FIELD, "font-mono text-xs")} />
         </Field>
         <IconPicker
-          value={app.icon ?? null}
+          value={app.icon ?? ""}
           projectPath={app.subfolder}
           autoDetect={false}
-          onChange={(icon) => setApp((current) => ({ ...current, icon }))}
+          onChange={(icon) => setApp((current) => ({ ...current, icon: icon || null }))}
         />
         <Field label="Port" htmlFor="settings-port" hint={locked ? hint : undefined}>
           <input
