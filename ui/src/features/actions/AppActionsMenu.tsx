@@ -22,7 +22,7 @@ import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
 import { formatBytes } from "../../lib/format";
 import { listen, opener, writeClipboardText } from "../../shell/shell";
-import { clampMenuPosition, type Point } from "./menuPlacement";
+import { clampMenuPosition, MENU_MARGIN, type Point } from "./menuPlacement";
 
 /** A group the app can be moved into (the list's group targets). */
 export interface MenuGroupTarget {
@@ -84,7 +84,7 @@ function Item({ icon: Icon, tone, disabled, title, onSelect, children }: ItemPro
       title={title}
       onClick={onSelect}
       className={cn(
-        "flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-[13px] hover:bg-surface disabled:pointer-events-none disabled:opacity-50",
+        "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-[13px] hover:bg-surface disabled:pointer-events-none disabled:opacity-50",
         tone === "warn" && "text-warning",
         tone === "danger" && "text-danger",
       )}
@@ -105,8 +105,18 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
   const [position, setPosition] = useState(() => clampMenuPosition(props.at, { width: window.innerWidth, height: window.innerHeight }));
 
   useLayoutEffect(() => {
-    setPosition(clampMenuPosition(props.at, { width: window.innerWidth, height: window.innerHeight }));
-  }, [props.at.x, props.at.y]);
+    const viewport = { width: window.innerWidth, height: window.innerHeight };
+    const first = clampMenuPosition(props.at, viewport);
+    // The budget is a guess made before layout; the real menu may be wider (its minimum is
+    // 188 px) or taller, so pull it back inside the window once its size is known.
+    const rect = ref.current?.getBoundingClientRect();
+    const width = rect?.width ?? 0;
+    const height = rect?.height ?? 0;
+    setPosition({
+      x: Math.max(MENU_MARGIN, Math.min(first.x, viewport.width - MENU_MARGIN - width)),
+      y: Math.max(MENU_MARGIN, Math.min(first.y, viewport.height - MENU_MARGIN - height)),
+    });
+  }, [props.at.x, props.at.y, app.id, Boolean(tile), props.snapshotHasError, (app.customCommands ?? []).length]);
 
   // The size of what "Clear cache" would remove, kept fresh while the menu is open.
   useEffect(() => {
@@ -170,7 +180,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
       ref={ref}
       role="menu"
       aria-label={`Actions for ${app.name}`}
-      className="fixed z-50 min-w-[188px] max-w-[260px] rounded-lg border border-border bg-surface-strong p-1 shadow-xl backdrop-blur"
+      className="fixed z-50 max-h-[calc(100vh-16px)] min-w-[188px] max-w-[260px] overflow-y-auto rounded-lg border border-border bg-surface-strong p-1 shadow-xl backdrop-blur"
       style={{ left: position.x, top: position.y }}
       onClick={(event) => event.stopPropagation()}
       onContextMenu={(event) => {
