@@ -35,7 +35,7 @@ describe("icon values", () => {
     [["", 12], "lucide:Package:0"],
     [["   "], "lucide:Package:0"],
   ] as const)("namedIconValue%j is %s", (args, value) => {
-    expect(namedIconValue(...(args as [string, number?]))).toBe(value);
+    expect(namedIconValue(...(args as unknown as [string, number?]))).toBe(value);
   });
 
   test("fileIconValue prefixes a path once", () => {
