@@ -9,5 +9,7 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // A page that renders on a loaded machine may need more than the default second.
+    expect: { poll: { timeout: 5_000 } },
   },
 });

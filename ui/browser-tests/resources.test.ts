@@ -55,7 +55,7 @@ describe("resource strip", () => {
       summary: makeSummary({ runningCount: 1, totalApps: 2, totalCpuPercent: 42.25, totalMemoryBytes: 300 * MIB, totalCacheBytes: 0, cacheSizeReady: false }),
       snapshots: [snapshot("b", "dev", { stats: { cpuPercent: 42.25, memoryBytes: 300 * MIB, portOpen: false } })],
     };
-    const { page } = await open(state);
+    const { page, shell } = await open(state);
     await expect.poll(() => card(page, "running").textContent()).toBe("Running1/2");
     expect(await card(page, "cpu").textContent()).toBe("CPU42.3%");
     expect(await card(page, "mem").textContent()).toBe("MEM300.0 MB");
@@ -64,6 +64,7 @@ describe("resource strip", () => {
     expect(await card(page, "cache").locator("svg").getAttribute("data-samples")).toBe("0");
     expect(await card(page, "cpu").locator("svg path").count()).toBe(2);
     state.summary = { ...state.summary, cacheSizeReady: true, totalCacheBytes: 3 * MIB };
+    await shell.emit("cache-size-updated");
     await expect.poll(() => card(page, "cache").textContent()).toBe("Cache3.0 MB");
     await expect.poll(() => card(page, "cache").locator("svg").getAttribute("data-samples")).toBe("1");
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { buildDialogRows, commandsToSave } from "../../src/features/actions/customCommandRows";
 import { clampMenuPosition, pointBelowButton } from "../../src/features/actions/menuPlacement";
-import { makeApp } from "./fixtures";
+import { makeApp } from "../../browser-tests/fixtures";
 
 describe("menu placement", () => {
   it.each([
@@ -22,8 +22,7 @@ describe("menu placement", () => {
 });
 
 describe("custom commands dialog rows", () => {
-  const app = makeApp({
-    id: "web",
+  const app = makeApp("web", {
     devCommand: "npm run dev",
     customCommands: [
       { id: "s1", label: "Lint it", command: "npm run lint" },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { PortRegistry } from "../../src/api/types";
+import type { AppEntry, PortRegistry } from "../../src/api/types";
 import {
   checkRange,
   groupLabelText,
@@ -12,7 +12,9 @@ import {
   reasonLabel,
   targetCountText,
 } from "../../src/features/ports/portLogic";
-import { makeApp } from "./fixtures";
+import { makeApp as appWith } from "../../browser-tests/fixtures";
+
+const makeApp = ({ id, ...over }: Partial<AppEntry> & { id: string }) => appWith(id, { autoPort: true, ...over });
 
 const registry: PortRegistry = { min: 30000, max: 39999, reserved: [], enabled: true };
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SystemSummary } from "../../src/api/types";
+import { makeSummary } from "../../browser-tests/fixtures";
 import { clearAllCaches, type ClearAllDeps, type ClearStepEvent } from "../../src/features/resources/clearAll";
 import { nextProgress, progressBarPercent, progressMessage, type ClearEvent, type ClearProgress } from "../../src/features/resources/clearProgress";
 import { HistoryTracker, appendSample } from "../../src/features/resources/history";
@@ -62,20 +63,7 @@ describe("sparkline", () => {
   });
 });
 
-function summary(over: Partial<SystemSummary> = {}): SystemSummary {
-  return {
-    runningCount: 0,
-    totalApps: 0,
-    totalCpuPercent: 0,
-    totalMemoryBytes: 0,
-    totalCacheBytes: 0,
-    cacheSizeReady: false,
-    appCacheBytes: {},
-    buildingAppIds: [],
-    appErrors: {},
-    ...over,
-  };
-}
+const summary = (over: Partial<SystemSummary> = {}) => makeSummary({ cacheSizeReady: false, ...over });
 
 describe("metric cards", () => {
   const empty = { running: [], cpu: [], mem: [], cache: [] };
