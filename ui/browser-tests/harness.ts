@@ -66,11 +66,15 @@ function installStandIn(label: string | null): void {
       }
     }
   };
+  const answeredAt: Record<string, number> = {};
+  (window as unknown as { __orvelAnsweredAt: Record<string, number> }).__orvelAnsweredAt = answeredAt;
   const bridge = (window as unknown as { __orvelStandIn(cmd: string, args: string): Promise<string> }).__orvelStandIn;
   (window as unknown as Record<string, unknown>).__ORVEL__ = {
     label: label ?? undefined,
     async invoke(cmd: string, args: Record<string, unknown>) {
       const answer = JSON.parse(await bridge(cmd, JSON.stringify(args ?? {}))) as { ok: boolean; value?: unknown; error?: string };
+      // When each command's last answer reached the page, for the benchmarks.
+      answeredAt[cmd] = performance.now();
       if (!answer.ok) throw new Error(answer.error);
       return answer.value ?? null;
     },

@@ -10,6 +10,11 @@ import type { ListActions, ListState } from "./listContext";
 import { displayName, pathHint } from "./listModel";
 import { useBuildState } from "./useBuildState";
 
+// Shared elements: React skips re-rendering an element it has seen before, which keeps a refresh
+// of a hundred rows cheap.
+const GLOBE = <Globe className="size-4" aria-hidden />;
+const ELLIPSIS = <Ellipsis className="size-4" aria-hidden />;
+
 export interface DragHandleProps {
   attributes: HTMLAttributes<HTMLElement>;
   listeners: HTMLAttributes<HTMLElement> | undefined;
@@ -81,7 +86,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);
 
-  const metric = metricLabel(list.metric, snaps, list.summary.appCacheBytes?.[app.id], list.summary.cacheSizeReady);
+  const metric = metricLabel(list.metric, snaps, list.cacheBytes[app.id], list.cacheReady);
   const usage = metric == null ? usageLabel(state, snaps) : null;
   const hint = inGroup ? pathHint(app) : null;
   const selected = list.logPanelAppId === app.id;
@@ -178,7 +183,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
             }}
             className={cn("rounded p-1 hover:bg-surface-strong", state.snapshot?.stats?.portOpen ? "text-accent" : "text-text-muted")}
           >
-            <Globe className="size-4" aria-hidden />
+            {GLOBE}
           </button>
         )}
         {modes.length > 0 && (
@@ -216,7 +221,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
           onClick={openMenu}
           className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-text-primary"
         >
-          <Ellipsis className="size-4" aria-hidden />
+          {ELLIPSIS}
         </button>
       </div>
     </div>

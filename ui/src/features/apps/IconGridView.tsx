@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type CSSProperties, type MouseEvent } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
@@ -8,7 +8,8 @@ import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, rowState, STATUS_T
 import type { DragHandleProps } from "./AppRow";
 import type { ListActions, ListState } from "./listContext";
 import { displayName, moveKey } from "./listModel";
-import { SortableArea, SortableItem } from "./sortable";
+import { useAppSnapshots } from "./snapshotStore";
+import { SortableArea, useSortableItem } from "./sortable";
 import { useBuildState } from "./useBuildState";
 
 export const DOUBLE_CLICK_MS = 350;
@@ -33,7 +34,7 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
   const [busy, setBusy] = useState(false);
   const pending = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(pending.current), []);
-  const metric = metricLabel(list.metric, snaps, list.summary.appCacheBytes?.[app.id], list.summary.cacheSizeReady);
+  const metric = metricLabel(list.metric, snaps, list.cacheBytes[app.id], list.cacheReady);
 
   // A single click waits to see whether a second one follows; a double click acts instead.
   const onClick = () => {
@@ -118,6 +119,20 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
   );
 });
 
+const SortableTile = memo(function SortableTile({
+  app,
+  list,
+  actions,
+}: {
+  app: AppEntry;
+  list: ListState;
+  actions: ListActions;
+}) {
+  const s = useSortableItem(app.id, !list.canReorder);
+  const snaps = useAppSnapshots(app.id);
+  return <AppTile app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} tileRef={s.ref} dragging={s.dragging} />;
+});
+
 export interface IconGridViewProps {
   apps: AppEntry[];
   allApps: AppEntry[];
@@ -126,24 +141,22 @@ export interface IconGridViewProps {
   onSaveAppOrder(appIds: string[]): void;
 }
 
-export function IconGridView({ apps, allApps, list, actions, onSaveAppOrder }: IconGridViewProps) {
-  const onMove = (from: string, to: string) => {
+export const IconGridView = memo(function IconGridView({ apps, allApps, list, actions, onSaveAppOrder }: IconGridViewProps) {
+  const onMove = useCallback((from: string, to: string) => {
     const next = moveKey(
       allApps.map((a) => a.id),
       from,
       to,
     );
     onSaveAppOrder(next);
-  };
+  }, [allApps, onSaveAppOrder]);
   return (
     <SortableArea ids={apps.map((a) => a.id)} grid onMove={onMove}>
       <div role="list" aria-label="Apps" className="grid grid-cols-[repeat(auto-fill,minmax(4.5rem,1fr))] gap-1">
         {apps.map((app) => (
-          <SortableItem key={app.id} id={app.id} disabled={!list.canReorder}>
-            {(s) => <AppTile app={app} snaps={list.snapshots.get(app.id)} list={list} actions={actions} handle={s.handle} style={s.style} tileRef={s.ref} dragging={s.dragging} />}
-          </SortableItem>
+          <SortableTile key={app.id} app={app} list={list} actions={actions} />
         ))}
       </div>
     </SortableArea>
   );
-}
+});
