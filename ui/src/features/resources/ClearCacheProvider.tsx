@@ -13,6 +13,8 @@ export interface ClearCacheApi {
   requestClearCache(app: AppEntry, mode: Mode): void;
   requestClearAllCache(apps: readonly AppEntry[], totalBytes: number | null): void;
   progress: ClearProgress | null;
+  /** A clear-all sequence is under way (also between its steps, when no clearing runs). */
+  clearingAll: boolean;
 }
 
 const ClearCacheContext = createContext<ClearCacheApi | null>(null);
@@ -27,6 +29,7 @@ export function ClearCacheProvider({ onRefresh, children }: { onRefresh(): void;
   const [request, setRequest] = useState<ClearRequest | null>(null);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [progress, setProgress] = useState<ClearProgress | null>(null);
+  const [clearingAll, setClearingAll] = useState(false);
   const refreshRef = useRef(onRefresh);
   refreshRef.current = onRefresh;
   const requestSeq = useRef(0);
@@ -90,17 +93,25 @@ export function ClearCacheProvider({ onRefresh, children }: { onRefresh(): void;
       return;
     }
     close();
-    await clearAllCaches(
-      current.apps.map((app) => app.id),
-      {
-        clear: (appId, mode) => backendBridge.clearProjectCache(appId, mode, null),
-        listen: (event, handler) => listen(event, handler),
-      },
-    );
-    refreshRef.current();
+    setClearingAll(true);
+    try {
+      await clearAllCaches(
+        current.apps.map((app) => app.id),
+        {
+          clear: (appId, mode) => backendBridge.clearProjectCache(appId, mode, null),
+          listen: (event, handler) => listen(event, handler),
+        },
+      );
+    } finally {
+      setClearingAll(false);
+      refreshRef.current();
+    }
   }, [request, selected, close]);
 
-  const api = useMemo(() => ({ requestClearCache, requestClearAllCache, progress }), [requestClearCache, requestClearAllCache, progress]);
+  const api = useMemo(
+    () => ({ requestClearCache, requestClearAllCache, progress, clearingAll }),
+    [requestClearCache, requestClearAllCache, progress, clearingAll],
+  );
 
   return (
     <ClearCacheContext.Provider value={api}>

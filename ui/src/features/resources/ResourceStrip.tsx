@@ -24,7 +24,7 @@ export function ResourceStrip({ summary, apps, metric, onMetricChange, onRefresh
     cache: useHistory(values.cache),
   };
   const cards = buildMetricCards(summary, histories);
-  const { requestClearAllCache, progress } = useClearCache();
+  const { requestClearAllCache, progress, clearingAll } = useClearCache();
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
 
@@ -42,7 +42,7 @@ export function ResourceStrip({ summary, apps, metric, onMetricChange, onRefresh
     };
   }, [menu]);
 
-  const clearing = progress?.phase === "clearing";
+  const clearing = clearingAll || progress?.phase === "clearing";
   const clearAllDisabled = apps.length === 0 || !summary.cacheSizeReady || clearing;
 
   return (
