@@ -1,3 +1,4 @@
+import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SystemSummary } from "../../src/api/types";
 import { makeSummary } from "../../browser-tests/fixtures";
@@ -6,6 +7,7 @@ import { nextProgress, progressBarPercent, progressMessage, type ClearEvent, typ
 import { HistoryTracker, appendSample } from "../../src/features/resources/history";
 import { buildMetricCards } from "../../src/features/resources/metricCards";
 import { sparklinePaths } from "../../src/features/resources/sparkline";
+import { useHistory } from "../../src/features/resources/useHistory";
 
 describe("history", () => {
   it("keeps the newest 48 samples", () => {
@@ -32,6 +34,31 @@ describe("history", () => {
       else tracker.update(step);
     }
     expect(tracker.history).toEqual(expected);
+  });
+});
+
+describe("useHistory", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("samples on availability and every 2 s after, and empties when the value goes away", () => {
+    vi.useFakeTimers();
+    const { result, rerender } = renderHook(({ value }: { value: number | null }) => useHistory(value), {
+      initialProps: { value: null as number | null },
+    });
+    expect(result.current).toEqual([]);
+    rerender({ value: 5 });
+    expect(result.current).toEqual([5]);
+    rerender({ value: 7 });
+    act(() => void vi.advanceTimersByTime(1_999));
+    expect(result.current).toEqual([5]);
+    act(() => void vi.advanceTimersByTime(1));
+    expect(result.current).toEqual([5, 7]);
+    act(() => void vi.advanceTimersByTime(2_000 * 60));
+    expect(result.current).toHaveLength(48);
+    rerender({ value: null });
+    expect(result.current).toEqual([]);
+    act(() => void vi.advanceTimersByTime(4_000));
+    expect(result.current).toEqual([]);
   });
 });
 

@@ -2,7 +2,8 @@ import { useId } from "react";
 import { CHART_HEIGHT, CHART_WIDTH, sparklinePaths } from "./sparkline";
 
 export function Sparkline({ samples, max, stroke, fill }: { samples: readonly number[]; max?: number | null; stroke: string; fill: string }) {
-  const gradientId = useId();
+  // React ids carry characters that need escaping inside url(#...); keep only the plain ones.
+  const gradientId = `sparkline-${useId().replace(/[^A-Za-z0-9_-]/g, "")}`;
   const paths = sparklinePaths(samples, max);
   return (
     <svg
@@ -20,7 +21,7 @@ export function Sparkline({ samples, max, stroke, fill }: { samples: readonly nu
       </defs>
       {paths ? (
         <>
-          <path d={paths.area} fill={`url(#${CSS.escape(gradientId)})`} />
+          <path d={paths.area} fill={`url(#${gradientId})`} />
           <path
             d={paths.line}
             fill="none"
