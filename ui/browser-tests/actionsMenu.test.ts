@@ -262,4 +262,40 @@ describe("app actions menu", () => {
     expect(await question).toBe('Remove "a" from the launcher? Running processes will be stopped.');
     expect(shell.callsOf("remove_app")).toHaveLength(0);
   });
+
+  test("a tile's menu adds its mode row and quick actions", async () => {
+    const state: FakeBackend = {
+      config: makeConfig([makeApp("web", { name: "Web", port: 5173, preferredMode: "prod" })], { viewMode: "icons" }),
+      summary: makeSummary(),
+      snapshots: [],
+    };
+    const { page, shell } = await open(state, (s, st) =>
+      s
+        .handle("process_start", ({ appId, mode }) => {
+          st.snapshots = [snapshot(appId as string, mode as "prod", { port: 5173, stats: { cpuPercent: 1, memoryBytes: 1, portOpen: true } })];
+          return { appId, mode, status: "starting", pid: null, hasError: false, lastExitCode: null };
+        })
+        .handle("process_build", () => null),
+    );
+    const tile = page.locator('[data-app-id="web"]');
+    await tile.click({ button: "right" });
+    let actions = menu(page);
+    const modes = actions.getByRole("radiogroup", { name: "Dev or prod mode" });
+    expect(await modes.getByRole("radio", { name: "prod" }).getAttribute("aria-checked")).toBe("true");
+    // Prod is not running, so the mode row offers the build; the quick actions do not repeat it.
+    expect(await actions.getByRole("menuitem", { name: "Build", exact: true }).count()).toBe(1);
+    const browserItem = actions.getByRole("menuitem", { name: "Open in browser (not running)" });
+    expect(await browserItem.isDisabled()).toBe(true);
+    await actions.getByRole("menuitem", { name: "Start", exact: true }).click();
+    expect((await shell.waitForCalls("process_start"))[0]).toEqual({ appId: "web", mode: "prod" });
+    await expect.poll(() => menu(page).count()).toBe(0);
+
+    await tile.click({ button: "right" });
+    actions = menu(page);
+    await actions.getByRole("menuitem", { name: "Stop", exact: true }).waitFor();
+    const browse = actions.getByRole("menuitem", { name: "Open in browser", exact: true });
+    expect(await browse.getAttribute("title")).toBe("http://localhost:5173");
+    await browse.click();
+    expect((await shell.waitForCalls("plugin:opener|open_url"))[0]).toEqual({ url: "http://localhost:5173" });
+  });
 });
