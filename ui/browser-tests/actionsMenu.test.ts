@@ -1,28 +1,18 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import type { AppEntry } from "../src/api/types";
-import { launchBrowser, openPage, servePage, type StandInShell } from "./harness";
+import { openPage, type StandInShell } from "./harness";
+import { browserSession } from "./session";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 async function open(
   state: FakeBackend,
   setup?: (shell: StandInShell, state: FakeBackend) => void,
   size = { width: 480, height: 640 },
 ): Promise<{ page: Page; shell: StandInShell }> {
-  const opened = await openPage(browser, server.url, {
+  const opened = await openPage(session.browser, session.url, {
     ...size,
     setup: (s) => {
       installBackend(s, state);

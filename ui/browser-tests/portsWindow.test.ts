@@ -1,21 +1,11 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import type { AppEntry, LauncherConfig, PortAllocationTarget, PortControlInfo } from "../src/api/types";
-import { launchBrowser, openPage, servePage, type StandInShell } from "./harness";
+import { openPage, type StandInShell } from "./harness";
+import { browserSession } from "./session";
 import { makeApp, makeConfig } from "./fixtures";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 function portsConfig(apps: AppEntry[], registry: Partial<LauncherConfig["portRegistry"]> = {}): LauncherConfig {
   const config = makeConfig(apps);
@@ -29,7 +19,7 @@ interface PortsBackend {
 }
 
 async function openPorts(backend: PortsBackend, extra?: (shell: StandInShell) => void): Promise<{ page: Page; shell: StandInShell }> {
-  const opened = await openPage(browser, server.url, {
+  const opened = await openPage(session.browser, session.url, {
     label: "ports",
     width: 800,
     height: 720,

@@ -1,21 +1,11 @@
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import type { AppEntry, PortControlInfo } from "../src/api/types";
-import { launchBrowser, openPage, servePage, type StandInShell } from "./harness";
+import { openPage, type StandInShell } from "./harness";
+import { browserSession } from "./session";
 import { makeApp, makeConfig } from "./fixtures";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 const NATIVE_HINT = "Uses the original project port. Turn Auto on in Port settings to change it.";
 
@@ -26,7 +16,7 @@ interface Backend {
 }
 
 async function openSettings(backend: Backend): Promise<{ page: Page; shell: StandInShell }> {
-  const opened = await openPage(browser, server.url, {
+  const opened = await openPage(session.browser, session.url, {
     label: "settings",
     width: 520,
     height: 680,
