@@ -3,22 +3,12 @@
 // search field (input event -> painted). Prints the median and the 95th percentile; no assertion.
 
 import { afterAll, beforeAll, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, openPage, servePage } from "../browser-tests/harness";
+import type { Page } from "playwright-core";
+import { openPage, useBrowser } from "../browser-tests/harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "../browser-tests/fixtures";
 
 const ROUNDS = Number(process.env.ORVEL_BENCH_ROUNDS ?? 60);
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const chromium = useBrowser(beforeAll, afterAll);
 
 function backend(): FakeBackend {
   const apps = [
@@ -74,7 +64,7 @@ function stats(samples: number[]) {
 
 test("popover with 200 apps, 100 running", async () => {
   const state = backend();
-  const { page, shell } = await openPage(browser, server.url, { setup: (s) => installBackend(s, state) });
+  const { page, shell } = await openPage(chromium.browser, chromium.url, { setup: (s) => installBackend(s, state) });
   state.snapshots = runningSnapshots(state, 0);
   await page.locator('[data-app-id="service-099"]').waitFor();
 

@@ -1,23 +1,12 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, openPage, servePage, type StandInShell } from "./harness";
+import type { Page } from "playwright-core";
+import { openPage, useBrowser, type StandInShell } from "./harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const chromium = useBrowser(beforeAll, afterAll);
 
 async function open(state: FakeBackend, setup?: (shell: StandInShell, state: FakeBackend) => void): Promise<{ page: Page; shell: StandInShell; state: FakeBackend }> {
-  const { page, shell } = await openPage(browser, server.url, {
+  const { page, shell } = await openPage(chromium.browser, chromium.url, {
     setup: (s) => {
       installBackend(s, state);
       setup?.(s, state);

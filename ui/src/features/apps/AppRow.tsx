@@ -5,7 +5,7 @@ import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
-import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel } from "./appState";
+import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel, type RowState } from "./appState";
 import type { ListActions, ListState } from "./listContext";
 import { displayName, pathHint } from "./listModel";
 import { useBuildState } from "./useBuildState";
@@ -142,13 +142,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       {handle && <DragHandle handle={handle} />}
       <span className="relative flex size-7 shrink-0 items-center justify-center">
         <AppIcon value={app.icon} className="size-7" iconClassName="size-5" textClassName="text-lg" />
-        <span
-          role="img"
-          title={STATUS_TEXT[state.status]}
-          aria-label={STATUS_TEXT[state.status]}
-          data-status={state.status}
-          className={cn("absolute -bottom-0.5 -right-0.5 size-2.5 rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot])}
-        />
+        <StatusDot state={state} className="-bottom-0.5 -right-0.5 size-2.5" />
       </span>
       <div className="min-w-0 flex-1">
         {hint && <div className="truncate text-[10px] leading-tight text-text-faint">{hint}</div>}
@@ -227,6 +221,19 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
     </div>
   );
 });
+
+/** The status dot at an icon's lower right; its title and label are the status text. */
+export function StatusDot({ state, className }: { state: RowState; className: string }) {
+  return (
+    <span
+      role="img"
+      title={STATUS_TEXT[state.status]}
+      aria-label={STATUS_TEXT[state.status]}
+      data-status={state.status}
+      className={cn("absolute rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot], className)}
+    />
+  );
+}
 
 const BUILD_TITLE = { building: "Building", succeeded: "Build succeeded", failed: "Build failed", idle: "Run build" } as const;
 

@@ -4,8 +4,8 @@ import type { AppEntry, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
-import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, rowState, STATUS_TEXT } from "./appState";
-import type { DragHandleProps } from "./AppRow";
+import { effectiveMode, metricLabel, offeredModes, rowState } from "./appState";
+import { StatusDot, type DragHandleProps } from "./AppRow";
 import type { ListActions, ListState } from "./listContext";
 import { displayName, moveKey } from "./listModel";
 import { useAppSnapshots } from "./snapshotStore";
@@ -97,13 +97,7 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
     >
       <span className="relative flex size-14 items-center justify-center rounded-2xl border border-border bg-surface-strong">
         <AppIcon value={app.icon} className="size-10" iconClassName="size-7" textClassName="text-3xl" />
-        <span
-          role="img"
-          title={STATUS_TEXT[state.status]}
-          aria-label={STATUS_TEXT[state.status]}
-          data-status={state.status}
-          className={cn("absolute bottom-0.5 right-0.5 size-3 rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot])}
-        />
+        <StatusDot state={state} className="bottom-0.5 right-0.5 size-3" />
         {modes.length > 0 && (
           <span
             title={mode === "prod" ? "Production mode" : "Development mode"}

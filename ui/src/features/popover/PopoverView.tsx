@@ -376,7 +376,7 @@ export function PopoverView() {
         onRefresh={refresh}
         onMoveToGroup={moveToGroup}
         onDeleteApp={actions.onDeleteApp}
-        onRunCustomCommand={() => {}}
+        onRunCustomCommand={(app, customId) => void backendBridge.processRunCustom(app.id, customId).catch(() => {}).finally(refresh)}
       />
     </div>
   );
