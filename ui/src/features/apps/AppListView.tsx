@@ -5,7 +5,7 @@ import { AppRow } from "./AppRow";
 import { GroupCard } from "./GroupCard";
 import type { ListActions, ListState } from "./listContext";
 import { groupTargets, moveKey, orderSections, type GroupTarget, type Section } from "./listModel";
-import { useAppSnapshots, useAppsSnapshots } from "./snapshotStore";
+import { useAppShape, useAppsSnapshots } from "./snapshotStore";
 import { SortableArea, useSortableItem } from "./sortable";
 
 export interface AppListViewProps {
@@ -36,7 +36,7 @@ const SortableRow = memo(function SortableRow({
   actions: ListActions;
 }) {
   const s = useSortableItem(id, !list.canReorder);
-  const snaps = useAppSnapshots(app.id);
+  const snaps = useAppShape(app.id);
   return <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} rowRef={s.ref} dragging={s.dragging} />;
 });
 

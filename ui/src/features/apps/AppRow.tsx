@@ -5,9 +5,10 @@ import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
-import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel, type RowState } from "./appState";
+import { DOT_CLASS, effectiveMode, hasMetricLabel, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel, type RowState } from "./appState";
 import type { ListActions, ListState } from "./listContext";
-import { displayName, pathHint } from "./listModel";
+import { displayName, pathHint, type Metric } from "./listModel";
+import { useAppSnapshots } from "./snapshotStore";
 import { useBuildState } from "./useBuildState";
 
 // Shared elements: React skips re-rendering an element it has seen before, which keeps a refresh
@@ -86,8 +87,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);
 
-  const metric = metricLabel(list.metric, snaps, list.cacheBytes[app.id], list.cacheReady);
-  const usage = metric == null ? usageLabel(state, snaps) : null;
+  const showsMetric = hasMetricLabel(list.metric);
   const hint = inGroup ? pathHint(app) : null;
   const selected = list.logPanelAppId === app.id;
   const url = state.port != null ? `http://localhost:${state.port}` : null;
@@ -150,18 +150,18 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
           <span className="truncate text-[13px] font-medium" data-testid="app-name">
             {displayName(app, !inGroup)}
           </span>
-          {!state.active && state.port != null && metric == null && (
+          {!state.active && state.port != null && !showsMetric && (
             <span className="shrink-0 font-mono text-[11px] text-text-muted">:{state.port}</span>
           )}
-          {metric != null && (
-            <span className="shrink-0 font-mono text-[11px] text-text-muted" data-testid="metric">
-              {metric}
-            </span>
-          )}
-          {usage != null && (
-            <span className="shrink-0 font-mono text-[11px] text-text-muted" data-testid="usage">
-              {usage}
-            </span>
+          {(showsMetric || state.active || state.building) && (
+            <LiveFigures
+              appId={app.id}
+              metric={showsMetric ? list.metric : null}
+              showUsage={!showsMetric}
+              cacheBytes={list.cacheBytes[app.id]}
+              cacheReady={list.cacheReady}
+              className="text-[11px]"
+            />
           )}
         </div>
       </div>
@@ -219,6 +219,35 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         </button>
       </div>
     </div>
+  );
+});
+
+/**
+ * The CPU and memory figures (or the metric label) of one app. Only this element reads the
+ * figures, so a refresh that changes nothing else re-renders it and not its row.
+ */
+export const LiveFigures = memo(function LiveFigures({
+  appId,
+  metric,
+  showUsage,
+  cacheBytes,
+  cacheReady,
+  className,
+}: {
+  appId: string;
+  metric: Metric | null;
+  showUsage: boolean;
+  cacheBytes: number | undefined;
+  cacheReady: boolean;
+  className?: string;
+}) {
+  const snaps = useAppSnapshots(appId);
+  const label = metric != null ? metricLabel(metric, snaps, cacheBytes, cacheReady) : showUsage ? usageLabel(snaps) : null;
+  if (label == null) return null;
+  return (
+    <span className={cn("shrink-0 font-mono text-text-muted", className)} data-testid={metric != null ? "metric" : "usage"}>
+      {label}
+    </span>
   );
 });
 

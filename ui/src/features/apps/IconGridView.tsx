@@ -4,11 +4,11 @@ import type { AppEntry, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
-import { effectiveMode, metricLabel, offeredModes, rowState } from "./appState";
-import { StatusDot, type DragHandleProps } from "./AppRow";
+import { effectiveMode, hasMetricLabel, offeredModes, rowState } from "./appState";
+import { LiveFigures, StatusDot, type DragHandleProps } from "./AppRow";
 import type { ListActions, ListState } from "./listContext";
 import { displayName, moveKey } from "./listModel";
-import { useAppSnapshots } from "./snapshotStore";
+import { useAppShape } from "./snapshotStore";
 import { SortableArea, useSortableItem } from "./sortable";
 import { useBuildState } from "./useBuildState";
 
@@ -34,7 +34,6 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
   const [busy, setBusy] = useState(false);
   const pending = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(pending.current), []);
-  const metric = metricLabel(list.metric, snaps, list.cacheBytes[app.id], list.cacheReady);
 
   // A single click waits to see whether a second one follows; a double click acts instead.
   const onClick = () => {
@@ -108,7 +107,9 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
         )}
       </span>
       <span className="line-clamp-2 w-full break-words text-center text-[11px] leading-tight">{displayName(app)}</span>
-      {metric != null && <span className="font-mono text-[10px] text-text-muted">{metric}</span>}
+      {hasMetricLabel(list.metric) && (
+        <LiveFigures appId={app.id} metric={list.metric} showUsage={false} cacheBytes={list.cacheBytes[app.id]} cacheReady={list.cacheReady} className="text-[10px]" />
+      )}
     </div>
   );
 });
@@ -123,7 +124,7 @@ const SortableTile = memo(function SortableTile({
   actions: ListActions;
 }) {
   const s = useSortableItem(app.id, !list.canReorder);
-  const snaps = useAppSnapshots(app.id);
+  const snaps = useAppShape(app.id);
   return <AppTile app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} tileRef={s.ref} dragging={s.dragging} />;
 });
 
