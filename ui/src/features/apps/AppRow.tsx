@@ -134,7 +134,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         actions.onOpenActions(app, { x: event.clientX, y: event.clientY }, false, false);
       }}
       className={cn(
-        "group/row flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
+        "group/row flex min-h-11 cursor-default items-center [contain-intrinsic-size:auto_44px] [content-visibility:auto] gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
         selected ? "bg-accent/15" : state.hasError ? "bg-danger/10 hover:bg-danger/15" : "hover:bg-surface",
         dragging && "opacity-60",
       )}
