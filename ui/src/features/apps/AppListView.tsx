@@ -42,6 +42,7 @@ const SortableRow = memo(function SortableRow({
 
 const SortableGroup = memo(function SortableGroup({
     section,
+    allApps,
     target,
     list,
     actions,
@@ -51,6 +52,7 @@ const SortableGroup = memo(function SortableGroup({
     onToggleExpanded,
   }: {
     section: Section;
+    allApps: AppEntry[];
     target: GroupTarget | undefined;
     list: ListState;
     actions: ListActions;
@@ -64,6 +66,7 @@ const SortableGroup = memo(function SortableGroup({
     return (
       <GroupCard
         section={section}
+        allApps={allApps}
         snapshots={snapshots}
         target={target}
         list={list}
@@ -103,6 +106,7 @@ export const AppListView = memo(function AppListView({
       sectionOrder,
     );
   }, [flat, apps, allSections, sectionOrder]);
+  const fullApps = useMemo(() => new Map(allSections.map((s) => [s.id, s.apps])), [allSections]);
   const targets = useMemo(() => new Map(groupTargets(allSections).map((t) => [t.key, t])), [allSections]);
 
   const ids = useMemo(() => (sections ? sections.map((s) => s.key) : apps.map((a) => `app:${a.id}`)), [sections, apps]);
@@ -126,6 +130,7 @@ export const AppListView = memo(function AppListView({
                 <SortableGroup
                   key={section.key}
                   section={section}
+                  allApps={fullApps.get(section.id) ?? section.apps}
                   target={targets.get(section.id)}
                   list={list}
                   actions={actions}

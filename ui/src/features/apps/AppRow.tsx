@@ -29,6 +29,8 @@ export function DragHandle({ handle }: { handle: DragHandleProps }) {
       ref={handle.setActivatorRef}
       {...handle.attributes}
       {...handle.listeners}
+      // A press on the handle that did not become a drag is not a click on the row.
+      onClick={(event) => event.stopPropagation()}
       aria-label="Drag to reorder"
       title="Drag to reorder"
       className="cursor-grab touch-none select-none px-0.5 text-text-faint hover:text-text-muted active:cursor-grabbing"

@@ -78,13 +78,13 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
         tileRef?.(element);
         handle?.setActivatorRef(element);
       }}
+      {...handle?.attributes}
+      {...handle?.listeners}
       style={style}
       role="listitem"
       tabIndex={0}
       data-app-id={app.id}
       aria-label={displayName(app)}
-      {...handle?.attributes}
-      {...handle?.listeners}
       onClick={onClick}
       onContextMenu={onContextMenu}
       className={cn(
