@@ -1,35 +1,27 @@
 // The popover with 200 apps (100 running) in Chromium: the page's time for one refresh cycle (the
 // monitoring answer reaching the page -> the next frame painted) and for one keystroke in the
-// search field (input event -> painted). Prints the median and the 95th percentile; no assertion.
+// search field (input event -> painted). Prints the median and the 95th percentile, and the
+// ratio to the same popover with 20 apps measured in the same run; no assertion.
 
 import { afterAll, beforeAll, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, openPage, servePage } from "../browser-tests/harness";
+import type { Page } from "playwright-core";
+import { openPage, useBrowser } from "../browser-tests/harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "../browser-tests/fixtures";
 
 const ROUNDS = Number(process.env.ORVEL_BENCH_ROUNDS ?? 60);
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
+const chromium = useBrowser(beforeAll, afterAll);
 
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-function backend(): FakeBackend {
+/** `scale` 10 gives 10 groups of 10 and 100 single apps; 1 gives the same shape at 20 apps. */
+function backend(scale: number): FakeBackend {
   const apps = [
-    ...Array.from({ length: 10 }, (_, g) => groupApps(`/src/mono${g}`, Array.from({ length: 10 }, (_, i) => `pkg-${i}`))).flat(),
-    ...Array.from({ length: 100 }, (_, i) => makeApp(`service-${String(i).padStart(3, "0")}`, { port: 3000 + i })),
+    ...Array.from({ length: scale }, (_, g) => groupApps(`/src/mono${g}`, Array.from({ length: 10 }, (_, i) => `pkg-${i}`))).flat(),
+    ...Array.from({ length: 10 * scale }, (_, i) => makeApp(`service-${String(i).padStart(3, "0")}`, { port: 3000 + i })),
   ];
   return { config: makeConfig(apps), summary: makeSummary({ totalApps: 200 }), snapshots: [] };
 }
 
 function runningSnapshots(state: FakeBackend, round: number) {
-  return state.config.apps.slice(0, 200).filter((_, i) => i % 2 === 0).map((app, i) =>
+  return state.config.apps.filter((_, i) => i % 2 === 0).map((app, i) =>
     snapshot(app.id, "dev", { port: 4000 + i, stats: { cpuPercent: (round * 7 + i) % 100, memoryBytes: (round + i) * 1_048_576, portOpen: true } }),
   );
 }
@@ -66,17 +58,24 @@ const armProbe = (page: Page, start: "answer" | "mark") =>
 
 const probeResult = (page: Page) => page.evaluate(() => (window as unknown as { __orvelProbe: Promise<Probe> }).__orvelProbe);
 
-function stats(samples: number[]) {
+const quantile = (samples: number[], q: number) => {
   const sorted = [...samples].sort((a, b) => a - b);
-  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return `median ${at(0.5).toFixed(2)} ms, p95 ${at(0.95).toFixed(2)} ms (${samples.length} samples)`;
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+
+function stats(samples: number[], peer: number[]) {
+  const median = quantile(samples, 0.5);
+  return (
+    `median ${median.toFixed(2)} ms, p95 ${quantile(samples, 0.95).toFixed(2)} ms` +
+    ` (${samples.length} samples; ${(median / quantile(peer, 0.5)).toFixed(1)}x the 20-app popover)`
+  );
 }
 
-test("popover with 200 apps, 100 running", async () => {
-  const state = backend();
-  const { page, shell } = await openPage(browser, server.url, { setup: (s) => installBackend(s, state) });
+async function measure(scale: number): Promise<{ refresh: Probe[]; keys: Probe[] }> {
+  const state = backend(scale);
+  const { page, shell } = await openPage(chromium.browser, chromium.url, { setup: (s) => installBackend(s, state) });
   state.snapshots = runningSnapshots(state, 0);
-  await page.locator('[data-app-id="service-099"]').waitFor();
+  await page.locator(`[data-app-id="service-${String(10 * scale - 1).padStart(3, "0")}"]`).waitFor();
 
   const refresh: Probe[] = [];
   for (let round = 1; round <= ROUNDS; round += 1) {
@@ -106,9 +105,17 @@ test("popover with 200 apps, 100 running", async () => {
     await page.waitForTimeout(20);
   }
 
-  console.log(`refresh cycle, answer -> laid out:      ${stats(refresh.map((p) => p.work))}`);
-  console.log(`refresh cycle, answer -> next frame:    ${stats(refresh.map((p) => p.frame))}`);
-  console.log(`search keystroke, input -> laid out:    ${stats(keys.map((p) => p.work))}`);
-  console.log(`search keystroke, input -> next frame:  ${stats(keys.map((p) => p.frame))}`);
   await page.context().close();
+  return { refresh, keys };
+}
+
+test("popover with 200 apps, 100 running, against the same popover with 20 apps", async () => {
+  const peer = await measure(1);
+  const big = await measure(10);
+  const line = (title: string, pick: (r: { refresh: Probe[]; keys: Probe[] }) => number[]) =>
+    console.log(`${title} ${stats(pick(big), pick(peer))}`);
+  line("refresh cycle, answer -> laid out:    ", (r) => r.refresh.map((p) => p.work));
+  line("refresh cycle, answer -> next frame:  ", (r) => r.refresh.map((p) => p.frame));
+  line("search keystroke, input -> laid out:  ", (r) => r.keys.map((p) => p.work));
+  line("search keystroke, input -> next frame:", (r) => r.keys.map((p) => p.frame));
 });

@@ -1,11 +1,10 @@
-import { describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import type { AppEntry } from "../src/api/types";
-import { openPage, type StandInShell } from "./harness";
-import { browserSession } from "./session";
+import { openPage, useBrowser, type StandInShell } from "./harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
-const session = browserSession();
+const session = useBrowser(beforeAll, afterAll);
 
 async function open(
   state: FakeBackend,

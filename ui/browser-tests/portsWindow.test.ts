@@ -1,11 +1,10 @@
-import { describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import type { AppEntry, LauncherConfig, PortAllocationTarget, PortControlInfo } from "../src/api/types";
-import { openPage, type StandInShell } from "./harness";
-import { browserSession } from "./session";
+import { openPage, useBrowser, type StandInShell } from "./harness";
 import { makeApp, makeConfig } from "./fixtures";
 
-const session = browserSession();
+const session = useBrowser(beforeAll, afterAll);
 
 function portsConfig(apps: AppEntry[], registry: Partial<LauncherConfig["portRegistry"]> = {}): LauncherConfig {
   const config = makeConfig(apps);

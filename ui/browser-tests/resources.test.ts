@@ -1,10 +1,9 @@
-import { describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, type StandInShell } from "./harness";
-import { browserSession } from "./session";
+import { openPage, useBrowser, type StandInShell } from "./harness";
 import { installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
-const session = browserSession();
+const session = useBrowser(beforeAll, afterAll);
 
 async function open(state: FakeBackend, setup?: (shell: StandInShell, state: FakeBackend) => void): Promise<{ page: Page; shell: StandInShell }> {
   const opened = await openPage(session.browser, session.url, {

@@ -1,11 +1,10 @@
-import { describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import type { AppEntry, PortControlInfo } from "../src/api/types";
-import { openPage, type StandInShell } from "./harness";
-import { browserSession } from "./session";
+import { openPage, useBrowser, type StandInShell } from "./harness";
 import { makeApp, makeConfig } from "./fixtures";
 
-const session = browserSession();
+const session = useBrowser(beforeAll, afterAll);
 
 const NATIVE_HINT = "Uses the original project port. Turn Auto on in Port settings to change it.";
 

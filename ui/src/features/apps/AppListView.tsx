@@ -5,7 +5,7 @@ import { AppRow } from "./AppRow";
 import { GroupCard } from "./GroupCard";
 import type { ListActions, ListState } from "./listContext";
 import { groupTargets, moveKey, orderSections, type GroupTarget, type Section } from "./listModel";
-import { useAppSnapshots, useAppsSnapshots } from "./snapshotStore";
+import { useAppShape, useAppsSnapshots } from "./snapshotStore";
 import { SortableArea, useSortableItem } from "./sortable";
 
 export interface AppListViewProps {
@@ -36,12 +36,13 @@ const SortableRow = memo(function SortableRow({
   actions: ListActions;
 }) {
   const s = useSortableItem(id, !list.canReorder);
-  const snaps = useAppSnapshots(app.id);
+  const snaps = useAppShape(app.id);
   return <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} rowRef={s.ref} dragging={s.dragging} />;
 });
 
 const SortableGroup = memo(function SortableGroup({
     section,
+    allApps,
     target,
     list,
     actions,
@@ -51,6 +52,7 @@ const SortableGroup = memo(function SortableGroup({
     onToggleExpanded,
   }: {
     section: Section;
+    allApps: AppEntry[];
     target: GroupTarget | undefined;
     list: ListState;
     actions: ListActions;
@@ -64,6 +66,7 @@ const SortableGroup = memo(function SortableGroup({
     return (
       <GroupCard
         section={section}
+        allApps={allApps}
         snapshots={snapshots}
         target={target}
         list={list}
@@ -103,6 +106,7 @@ export const AppListView = memo(function AppListView({
       sectionOrder,
     );
   }, [flat, apps, allSections, sectionOrder]);
+  const fullApps = useMemo(() => new Map(allSections.map((s) => [s.id, s.apps])), [allSections]);
   const targets = useMemo(() => new Map(groupTargets(allSections).map((t) => [t.key, t])), [allSections]);
 
   const ids = useMemo(() => (sections ? sections.map((s) => s.key) : apps.map((a) => `app:${a.id}`)), [sections, apps]);
@@ -126,6 +130,7 @@ export const AppListView = memo(function AppListView({
                 <SortableGroup
                   key={section.key}
                   section={section}
+                  allApps={fullApps.get(section.id) ?? section.apps}
                   target={targets.get(section.id)}
                   list={list}
                   actions={actions}

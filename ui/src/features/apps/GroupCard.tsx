@@ -74,6 +74,8 @@ export function GroupRunControl({ apps, snapshots, list, actions }: { apps: AppE
 
 export interface GroupCardProps {
   section: Section;
+  /** The section's apps in the full, unfiltered list: what removing the group removes. */
+  allApps: AppEntry[];
   snapshots: SnapshotIndex;
   target: GroupTarget | undefined;
   list: ListState;
@@ -90,6 +92,7 @@ export interface GroupCardProps {
 
 export const GroupCard = memo(function GroupCard({
   section,
+  allApps,
   snapshots,
   target,
   list,
@@ -154,8 +157,8 @@ export const GroupCard = memo(function GroupCard({
         <button
           type="button"
           aria-label={`Remove ${label} group`}
-          title={`Remove all ${apps.length} apps`}
-          onClick={() => actions.onDeleteGroup(label, apps)}
+          title={`Remove all ${allApps.length} apps`}
+          onClick={() => actions.onDeleteGroup(label, allApps)}
           className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-danger"
         >
           <Trash2 className="size-4" aria-hidden />

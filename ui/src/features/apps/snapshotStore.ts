@@ -7,8 +7,14 @@ import type { SnapshotIndex } from "./listModel";
 
 const EMPTY: ProcessSnapshot[] = [];
 
+/** A snapshot without its CPU and memory figures: what a row's look depends on besides them. */
+function shapeOf(snaps: ProcessSnapshot[]): ProcessSnapshot[] {
+  return snaps.map((s) => ({ ...s, stats: { cpuPercent: 0, memoryBytes: 0, portOpen: s.stats?.portOpen ?? false } }));
+}
+
 export class SnapshotStore {
   private index: SnapshotIndex = new Map();
+  private readonly shapes = new Map<string, { key: string; shape: ProcessSnapshot[] }>();
   private readonly listeners = new Set<() => void>();
 
   /** Takes the index without telling anyone: rows rendered from now on read it. */
@@ -25,8 +31,15 @@ export class SnapshotStore {
     return this.index.get(appId);
   }
 
-  all(): SnapshotIndex {
-    return this.index;
+  /** The app's snapshots without figures; the same array while only the figures change. */
+  shape(appId: string): ProcessSnapshot[] {
+    const snaps = this.index.get(appId) ?? EMPTY;
+    const key = JSON.stringify(snaps.map((s) => [s.mode, s.status, s.port, s.hasError, s.pid, s.lastExitCode, s.stats?.portOpen]));
+    const cached = this.shapes.get(appId);
+    if (cached && cached.key === key) return cached.shape;
+    const shape = snaps === EMPTY ? EMPTY : shapeOf(snaps);
+    this.shapes.set(appId, { key, shape });
+    return shape;
   }
 
   subscribe = (listener: () => void): (() => void) => {
@@ -37,23 +50,30 @@ export class SnapshotStore {
 
 export const SnapshotStoreContext = createContext<SnapshotStore>(new SnapshotStore());
 
+/** The app's snapshots with their figures: for the few elements that show CPU and memory. */
 export function useAppSnapshots(appId: string): ProcessSnapshot[] | undefined {
   const store = useContext(SnapshotStoreContext);
   return useSyncExternalStore(store.subscribe, () => store.get(appId));
 }
 
-/** The snapshots of several apps; the same map while none of their arrays changes. */
+/** The app's snapshots without figures: a row re-renders only when its state changes. */
+export function useAppShape(appId: string): ProcessSnapshot[] {
+  const store = useContext(SnapshotStoreContext);
+  return useSyncExternalStore(store.subscribe, () => store.shape(appId));
+}
+
+/** The figure-less snapshots of several apps; the same map while none of them changes. */
 export function useAppsSnapshots(appIds: readonly string[]): SnapshotIndex {
   const store = useContext(SnapshotStoreContext);
   const cached = useRef<SnapshotIndex>(new Map());
   const read = () => {
     const previous = cached.current;
     let same = previous.size === appIds.length;
-    for (const id of appIds) if (previous.get(id) !== (store.get(id) ?? EMPTY)) same = false;
+    for (const id of appIds) if (previous.get(id) !== store.shape(id)) same = false;
     if (same) return previous;
     const next: SnapshotIndex = new Map();
     for (const id of appIds) {
-      next.set(id, store.get(id) ?? EMPTY);
+      next.set(id, store.shape(id));
     }
     cached.current = next;
     return next;

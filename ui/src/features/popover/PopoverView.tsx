@@ -378,7 +378,7 @@ export function PopoverView() {
         onRefresh={refresh}
         onMoveToGroup={moveToGroup}
         onDeleteApp={actions.onDeleteApp}
-        onRunCustomCommand={() => {}}
+        onRunCustomCommand={(app, customId) => void backendBridge.processRunCustom(app.id, customId).catch(() => {}).finally(refresh)}
         onShowLog={actions.onSelect}
         onAppStarted={actions.onAppStarted}
       />
