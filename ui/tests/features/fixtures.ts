@@ -1,4 +1,4 @@
-import type { AppEntry, ProjectCandidate } from "../../src/lib/types";
+import type { AppEntry, ProjectCandidate } from "../../src/api/types";
 
 export function candidate(id: string, relativePath: string, extra: Partial<ProjectCandidate> = {}): ProjectCandidate {
   return {

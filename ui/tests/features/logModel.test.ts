@@ -21,7 +21,7 @@ import {
   type CustomTab,
   type LogPanelState,
 } from "../../src/features/logs/logModel";
-import type { AppEntry, ProcessSnapshot } from "../../src/lib/types";
+import type { AppEntry, ProcessSnapshot } from "../../src/api/types";
 
 const snap = (mode: "dev" | "prod", status: ProcessSnapshot["status"], hasError = false): ProcessSnapshot => ({
   appId: "a",

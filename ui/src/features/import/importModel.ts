@@ -1,7 +1,7 @@
 // Bulk import's decisions: which candidates are already registered, how they group, what the
 // group checkboxes show, and the parameters each new app is created with.
 
-import type { AppEntry, CreateAppParams, LauncherConfig, ProjectCandidate } from "../../lib/types";
+import type { AppEntry, CreateAppParams, LauncherConfig, ProjectCandidate } from "../../api/types";
 import { editorFolder, normalizePath, relativeTo } from "../wizard/paths";
 import {
   DEFAULT_BUILD_COMMAND,

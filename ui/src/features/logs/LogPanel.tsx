@@ -2,10 +2,10 @@
 
 import { Copy, ExternalLink, FolderOpen, SquareTerminal, Trash2, Wrench, X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
-import { backendBridge } from "../../lib/backendBridge";
+import { backendBridge } from "../../api/backendBridge";
 import { cn } from "../../lib/cn";
 import { formatBytes, formatPercent } from "../../lib/format";
-import type { AppEntry, ProcessSnapshot } from "../../lib/types";
+import type { AppEntry, ProcessSnapshot } from "../../api/types";
 import { opener, writeClipboardText } from "../../shell/shell";
 import { editorFolder } from "../wizard/paths";
 import { LogLines } from "./LogLines";

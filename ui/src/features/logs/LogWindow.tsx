@@ -1,7 +1,7 @@
 // The `log` window: one process's log, chosen by the backend's "open-log" event.
 
 import { useEffect, useRef, useState } from "react";
-import { backendBridge } from "../../lib/backendBridge";
+import { backendBridge } from "../../api/backendBridge";
 import { currentWindow, writeClipboardText } from "../../shell/shell";
 import { WindowHeader } from "../../views/WindowHeader";
 import { LogLines } from "./LogLines";

@@ -1,7 +1,7 @@
 // The log panel's rules: which log a tab shows, when that log is live, what each backend event
 // does to the shown lines, and how many lines the page keeps.
 
-import type { AppEntry, LogLine, LogStream, ProcessSnapshot, UiSettings } from "../../lib/types";
+import type { AppEntry, LogLine, LogStream, ProcessSnapshot, UiSettings } from "../../api/types";
 
 /** The backend's store cuts a log that passed this many lines... */
 export const STORE_CUT_ABOVE = 5000;

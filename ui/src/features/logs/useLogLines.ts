@@ -3,7 +3,7 @@
 // per frame however many lines it prints, and the list never outgrows what the store keeps.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { backendBridge } from "../../lib/backendBridge";
+import { backendBridge } from "../../api/backendBridge";
 import { listen, type Unlisten } from "../../shell/shell";
 import { appendBounded, liveLine, storedLine, type DisplayLine } from "./logModel";
 

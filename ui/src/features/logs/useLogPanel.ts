@@ -1,8 +1,8 @@
 // The popover's log panel state: which app and tab it shows and the custom tabs it holds.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { backendBridge } from "../../lib/backendBridge";
-import type { AppEntry, UiSettings } from "../../lib/types";
+import { backendBridge } from "../../api/backendBridge";
+import type { AppEntry, UiSettings } from "../../api/types";
 import {
   addFreeCommandTab,
   closeCustomTab,

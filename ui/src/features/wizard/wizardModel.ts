@@ -1,6 +1,6 @@
 // The add-app wizard's decisions, kept apart from the sheet so they can be checked case by case.
 
-import type { AppEntry, CreateAppParams, PortControlInfo, PortRegistry, ProjectCandidate } from "../../lib/types";
+import type { AppEntry, CreateAppParams, PortControlInfo, PortRegistry, ProjectCandidate } from "../../api/types";
 import { editorFolder, isAbsolutePath, lastComponent, normalizePath } from "./paths";
 
 export const DEFAULT_DEV_COMMAND = "npm run dev";
