@@ -11,6 +11,7 @@ import {
   toggleCandidate,
   toggleGroup,
 } from "../../src/features/import/importModel";
+import { derivedIcon } from "../../src/features/icons/iconValue";
 import { app, candidate } from "./fixtures";
 
 // One project in web, three in services (one of them already registered), one in the folder itself.
@@ -93,14 +94,13 @@ describe("three-state group box", () => {
 });
 
 describe("createParamsFromCandidate", () => {
-  const icon = (path: string, detected: string | null) => detected ?? `derived:${path}`;
   const c = candidate("api", "services/api", {
     absolutePath: "/work/root/services/api",
     scripts: { dev: ["vite"], build: [], start: ["node server.js", "x"] },
   });
 
   it("sends the keys in order with defaults for missing scripts and no port", () => {
-    const params = createParamsFromCandidate(c, "/work/root/", { apps: [] }, icon);
+    const params = createParamsFromCandidate(c, "/work/root/", { apps: [] });
     expect(Object.keys(params)).toEqual([
       "name", "subfolder", "devCommand", "buildCommand", "startCommand", "devEnabled", "buildEnabled", "startEnabled",
       "cursorProjectPath", "groupId", "groupLabel", "packagePath", "icon",
@@ -112,7 +112,7 @@ describe("createParamsFromCandidate", () => {
       groupId: "/work/root",
       groupLabel: "root",
       packagePath: "services/api",
-      icon: "derived:/work/root/services/api",
+      icon: derivedIcon("/work/root/services/api"),
     });
   });
 
@@ -122,13 +122,19 @@ describe("createParamsFromCandidate", () => {
     ["a candidate outside the root", "/work/root/services", { groupId: "g", groupLabel: "Group" }, "/other", ".", "g"],
   ])("%s", (_name, folder, override, root, packagePath, groupId) => {
     const scanned = { ...c, relativePath: "api" };
-    const params = createParamsFromCandidate(scanned, folder, { apps: [] }, icon, override, root);
+    const params = createParamsFromCandidate(scanned, folder, { apps: [] }, override, root);
     expect(params.packagePath).toBe(packagePath);
     expect(params.groupId).toBe(groupId);
   });
 
+  it("keeps a detected icon", () => {
+    expect(createParamsFromCandidate({ ...c, icon: "file:/work/root/services/api/logo.png" }, "/work/root", { apps: [] }).icon).toBe(
+      "file:/work/root/services/api/logo.png",
+    );
+  });
+
   it("joins the group of a registered app beneath the folder", () => {
     const grouped = [app("g", { subfolder: "/work/root/web", groupId: "grp", groupLabel: "/work/root" })];
-    expect(createParamsFromCandidate(c, "/work/root", { apps: grouped }, icon)).toMatchObject({ groupId: "grp", groupLabel: "root" });
+    expect(createParamsFromCandidate(c, "/work/root", { apps: grouped })).toMatchObject({ groupId: "grp", groupLabel: "root" });
   });
 });

@@ -2,6 +2,7 @@
 // group checkboxes show, and the parameters each new app is created with.
 
 import type { AppEntry, CreateAppParams, LauncherConfig, ProjectCandidate } from "../../api/types";
+import { projectIcon } from "../icons/iconValue";
 import { editorFolder, normalizePath, relativeTo } from "../wizard/paths";
 import {
   DEFAULT_BUILD_COMMAND,
@@ -103,7 +104,6 @@ export function createParamsFromCandidate(
   candidate: ProjectCandidate,
   folder: string,
   config: Pick<LauncherConfig, "apps">,
-  icon: (absolutePath: string, detected: string | null) => string,
   groupOverride?: AppGroup | null,
   packageRoot?: string | null,
 ): CreateAppParams {
@@ -124,6 +124,6 @@ export function createParamsFromCandidate(
     groupId: group.groupId,
     groupLabel: group.groupLabel,
     packagePath,
-    icon: icon(candidate.absolutePath, candidate.icon),
+    icon: projectIcon(candidate.absolutePath, candidate.icon),
   };
 }
