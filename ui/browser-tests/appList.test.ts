@@ -70,3 +70,239 @@ describe("view switch", () => {
     await expect.poll(() => page.getByRole("region", { name: "mono" }).count()).toBe(0);
   });
 });
+
+describe("build button", () => {
+  test("follows build-started and build-finished, and returns to Build four seconds after", async () => {
+    const state: FakeBackend = {
+      config: makeConfig([makeApp("site", { preferredMode: "prod" })]),
+      summary: makeSummary(),
+      snapshots: [],
+    };
+    const { page, shell } = await open(state, (s) => s.handle("process_build", () => null));
+    const site = row(page, "site");
+    const build = site.locator("[data-build-state]");
+    await expect.poll(() => build.getAttribute("data-build-state")).toBe("idle");
+    await build.click();
+    expect(await shell.waitForCalls("process_build")).toEqual([{ appId: "site" }]);
+    await expect.poll(() => build.getAttribute("data-build-state")).toBe("building");
+    // While the prod server is not running a build shows the row as waiting, without Start.
+    state.summary = makeSummary({ buildingAppIds: ["site"] });
+    await shell.emit("build-started", { appId: "site" });
+    await site.getByRole("img", { name: "Waiting" }).waitFor();
+    await expect.poll(() => site.getByRole("button", { name: "Start" }).count()).toBe(0);
+
+    state.summary = makeSummary();
+    await shell.emit("build-finished", { appId: "site", exitCode: 2 });
+    await expect.poll(() => build.getAttribute("data-build-state")).toBe("failed");
+    expect(await build.getAttribute("title")).toBe("Build failed");
+    await site.getByRole("button", { name: "Start" }).waitFor();
+    await expect.poll(() => build.getAttribute("data-build-state"), { timeout: 8_000 }).toBe("idle");
+
+    await shell.emit("build-started", { appId: "site" });
+    await shell.emit("build-finished", { appId: "site", exitCode: 0 });
+    await expect.poll(() => build.getAttribute("title")).toBe("Build succeeded");
+    // A rejected build shows the failed mark.
+    await expect.poll(() => build.getAttribute("data-build-state"), { timeout: 8_000 }).toBe("idle");
+    shell.handle("process_build", () => {
+      throw new Error("App not found");
+    });
+    await build.click();
+    await expect.poll(() => build.getAttribute("data-build-state")).toBe("failed");
+  });
+});
+
+function threeSections(): FakeBackend {
+  return {
+    config: makeConfig([makeApp("alpha"), ...groupApps("/src/mono", ["a", "b"]), makeApp("omega")]),
+    summary: makeSummary(),
+    snapshots: [],
+  };
+}
+
+const sectionKeys = (page: Page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[aria-label="Apps"] > *')].map((el) =>
+      el.getAttribute("data-section-key") ?? `app:${el.getAttribute("data-app-id")}`,
+    ),
+  );
+
+describe("reordering", () => {
+  test("a pointer drag past 6 px moves a section and saves the whole order", async () => {
+    const { page, shell } = await open(threeSections());
+    await expect.poll(() => sectionKeys(page)).toEqual(["group:/src/mono", "app:alpha", "app:omega"]);
+    const handle = row(page, "omega").getByRole("button", { name: "Drag to reorder" });
+    const target = page.locator('[data-section-key="group:/src/mono"]');
+
+    // A move of 4 px is a click, not a drag: nothing is saved.
+    const start = (await handle.boundingBox())!;
+    await page.mouse.move(start.x + 4, start.y + 4);
+    await page.mouse.down();
+    await page.mouse.move(start.x + 4, start.y + 1, { steps: 2 });
+    await page.mouse.up();
+
+    const goal = (await target.boundingBox())!;
+    await page.mouse.move(start.x + 4, start.y + 4);
+    await page.mouse.down();
+    await page.mouse.move(start.x + 4, start.y - 10, { steps: 4 });
+    await page.mouse.move(goal.x + 20, goal.y + 5, { steps: 10 });
+    await page.mouse.up();
+    const saved = await shell.waitForCalls("save_section_order");
+    expect(saved).toEqual([{ sectionOrder: ["app:omega", "group:/src/mono", "app:alpha"] }]);
+    await expect.poll(() => sectionKeys(page)).toEqual(["app:omega", "group:/src/mono", "app:alpha"]);
+  });
+
+  test("the keyboard moves a section with space and the arrow keys", async () => {
+    const { page, shell } = await open(threeSections());
+    await row(page, "alpha").waitFor();
+    await row(page, "alpha").getByRole("button", { name: "Drag to reorder" }).focus();
+    await page.keyboard.press("Space");
+    await page.getByText("app:alpha was moved over droppable area app:alpha", { exact: false }).waitFor({ state: "attached" });
+    await page.keyboard.press("ArrowDown");
+    // The drag library announces each move; the drop must wait for it, as a person would.
+    await page.getByText("moved over droppable area app:omega", { exact: false }).waitFor({ state: "attached" });
+    await page.keyboard.press("Space");
+    const saved = await shell.waitForCalls("save_section_order");
+    expect(saved[0]).toEqual({ sectionOrder: ["group:/src/mono", "app:omega", "app:alpha"] });
+  });
+
+  test("a search disables dragging", async () => {
+    const { page } = await open(threeSections());
+    await row(page, "alpha").waitFor();
+    await page.getByPlaceholder("Search apps…").fill("a");
+    await expect.poll(() => page.getByRole("button", { name: "Drag to reorder" }).count()).toBe(0);
+    await page.getByRole("button", { name: "Clear search" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "Drag to reorder" }).count()).toBe(3);
+  });
+});
+
+describe("icon view", () => {
+  test("a double click opens a running tile's address; a single click selects it after 350 ms", async () => {
+    const state: FakeBackend = {
+      config: makeConfig([makeApp("web", { port: 5173 }), makeApp("api", { port: 8080 })], { viewMode: "icons" }),
+      summary: makeSummary(),
+      snapshots: [snapshot("web", "dev", { port: 5173, stats: { cpuPercent: 1, memoryBytes: 1, portOpen: true } })],
+    };
+    const { page, shell } = await open(state, (s) => s.handle("process_start", ({ appId, mode }) => ({ appId, mode, status: "starting" })));
+    const web = page.locator('[data-app-id="web"]');
+    await web.getByRole("img", { name: "Running" }).waitFor();
+    await web.dblclick();
+    expect(await shell.waitForCalls("plugin:opener|open_url")).toEqual([{ url: "http://localhost:5173" }]);
+    await page.waitForTimeout(500);
+    expect(shell.callsOf("update_app")).toEqual([]);
+    await expect.poll(() => page.getByRole("separator", { name: "Resize panels" }).count()).toBe(0);
+
+    // A stopped tile starts on a double click.
+    await page.locator('[data-app-id="api"]').dblclick();
+    expect(await shell.waitForCalls("process_start")).toEqual([{ appId: "api", mode: "dev" }]);
+
+    // A single click records the mode and opens the log panel.
+    await web.click();
+    await page.getByRole("separator", { name: "Resize panels" }).waitFor();
+    expect((await shell.waitForCalls("update_app"))[0]).toMatchObject({ app: { id: "web", preferredMode: "dev" } });
+  });
+});
+
+describe("removal", () => {
+  test("stops both modes of every app, then removes them; cancel changes nothing", async () => {
+    const state: FakeBackend = { config: makeConfig([...groupApps("/src/mono", ["a", "b"]), makeApp("solo")]), summary: makeSummary(), snapshots: [] };
+    const { page, shell } = await open(state, (s, st) => {
+      s.handle("process_stop", () => null);
+      s.handle("remove_apps", ({ appIds }) => {
+        st.config = { ...st.config, apps: st.config.apps.filter((a) => !(appIds as string[]).includes(a.id)) };
+        return st.config;
+      });
+      s.handle("remove_app", ({ appId }) => {
+        st.config = { ...st.config, apps: st.config.apps.filter((a) => a.id !== appId) };
+        return st.config;
+      });
+    });
+    const questions: string[] = [];
+    let accept = false;
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void (accept ? d.accept() : d.dismiss());
+    });
+    const remove = page.getByRole("button", { name: "Remove mono group" });
+    await remove.click();
+    await expect.poll(() => questions.length).toBe(1);
+    expect(questions[0]).toBe('Remove all 2 apps in "mono"? Running processes will be stopped.');
+    expect(shell.callsOf("process_stop")).toEqual([]);
+
+    accept = true;
+    await remove.click();
+    await shell.waitForCalls("remove_apps");
+    const order = shell.calls.filter((c) => c.cmd === "process_stop" || c.cmd === "remove_apps");
+    expect(order.slice(0, 4).map((c) => c.cmd)).toEqual(["process_stop", "process_stop", "process_stop", "process_stop"]);
+    expect(order.slice(0, 4).map((c) => c.args).sort((x, y) => JSON.stringify(x).localeCompare(JSON.stringify(y)))).toEqual([
+      { appId: "mono-a", mode: "dev" },
+      { appId: "mono-a", mode: "prod" },
+      { appId: "mono-b", mode: "dev" },
+      { appId: "mono-b", mode: "prod" },
+    ]);
+    expect(order[4]).toEqual({ cmd: "remove_apps", args: { appIds: ["mono-a", "mono-b"] } });
+    await expect.poll(() => page.getByRole("region", { name: "mono" }).count()).toBe(0);
+    await row(page, "solo").waitFor();
+  });
+});
+
+describe("groups", () => {
+  test("collapse and show-more states are saved together; seven apps show five until asked", async () => {
+    const state: FakeBackend = {
+      config: makeConfig(groupApps("/src/big", ["a", "b", "c", "d", "e", "f", "g"])),
+      summary: makeSummary(),
+      snapshots: [snapshot("big-a", "dev")],
+    };
+    const { page, shell } = await open(state);
+    const card = page.getByRole("region", { name: "big" });
+    await card.getByText("1 running").waitFor();
+    await expect.poll(() => card.locator("[role=listitem]").count()).toBe(5);
+    await card.getByRole("button", { name: "Show more (2)" }).click();
+    await expect.poll(() => card.locator("[role=listitem]").count()).toBe(7);
+    expect((await shell.waitForCalls("save_group_ui_state"))[0]).toEqual({ collapsedGroupIds: [], expandedSubsGroupIds: ["/src/big"] });
+    await card.getByRole("button", { name: "Show less" }).waitFor();
+
+    await card.getByRole("button", { name: "Collapse big" }).click();
+    expect((await shell.waitForCalls("save_group_ui_state", 2))[1]).toEqual({ collapsedGroupIds: ["/src/big"], expandedSubsGroupIds: ["/src/big"] });
+    await expect.poll(() => card.locator("[role=listitem]").count()).toBe(0);
+    // Collapsed, the card offers its run control; a reload restores the state from the configuration.
+    await card.getByRole("button", { name: "Stop" }).waitFor();
+    await page.reload();
+    await page.getByRole("button", { name: "Expand big" }).waitFor();
+  });
+});
+
+describe("panel geometry", () => {
+  test("the border drag keeps both panels above their minimums and resizes the window", async () => {
+    const state: FakeBackend = {
+      config: makeConfig([makeApp("web")], { mainPanelWidth: 400, logPanelWidth: 300, windowHeight: 600, logPanelOpen: true, logPanelAppId: "web", logPanelTab: "dev" }),
+      summary: makeSummary(),
+      snapshots: [],
+    };
+    const { page, shell } = await open(state);
+    expect((await shell.waitForCalls("plugin:window|set_size"))[0]).toEqual({ width: 700, height: 600 });
+    await shell.waitForCalls("ensure_popover_on_screen");
+    const border = page.getByRole("separator", { name: "Resize panels" });
+    const box = (await border.boundingBox())!;
+    await page.mouse.move(box.x + 2, box.y + 50);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 300, box.y + 50, { steps: 5 });
+    await page.mouse.up();
+    const saves = await shell.waitForCalls("save_popover_panel_sizes", 2);
+    expect(saves.at(-1)).toEqual({ mainPanelWidth: 320, logPanelWidth: 380, height: 600, logPanelOpen: true, logPanelAppId: "web", logPanelTab: "dev" });
+
+    const before = shell.callsOf("save_popover_panel_sizes").length;
+    await page.mouse.move(box.x - 80, box.y + 50);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 600, box.y + 50, { steps: 5 });
+    await page.mouse.up();
+    const after = await shell.waitForCalls("save_popover_panel_sizes", before + 1);
+    expect(after.at(-1)).toMatchObject({ mainPanelWidth: 460, logPanelWidth: 240 });
+    expect(shell.callsOf("plugin:window|set_size").every((s) => s.width === 700)).toBe(true);
+
+    // A user resize is saved 300 ms after the last notification; the page's own is not taken.
+    await shell.emit("shell:window-resized", { width: 700, height: 600 });
+    await shell.emit("shell:window-resized", { width: 900, height: 650 });
+    const userSave = await shell.waitForCalls("save_popover_panel_sizes", before + 2);
+    expect(userSave.at(-1)).toMatchObject({ mainPanelWidth: 460, logPanelWidth: 440, height: 650 });
+  });
+});
