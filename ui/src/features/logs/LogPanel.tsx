@@ -134,7 +134,6 @@ export function LogPanel(props: LogPanelProps) {
 
   return (
     <section
-      aria-label="Log panel"
       className="flex h-full min-w-0 flex-col border-l border-border bg-surface"
       style={props.width ? { width: props.width } : undefined}
     >
