@@ -1,7 +1,7 @@
 // Only the lines in view are in the document: a long log stays cheap to draw and to scroll.
 
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { cn } from "../../lib/cn";
 import { stripTerminalCodes } from "../../lib/format";
 import { timeOfDay, type DisplayLine } from "./logModel";
@@ -28,19 +28,27 @@ export function LogLines({
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const rowHeight = Math.round(fontSize * 1.5);
+  // Stable callbacks: the virtualizer recomputes every row's position whenever one changes.
+  const linesRef = useRef(lines);
+  linesRef.current = lines;
+  const getItemKey = useCallback((index: number) => linesRef.current[index]?.id ?? index, []);
+  const estimateSize = useCallback(() => rowHeight, [rowHeight]);
+  const getScrollElement = useCallback(() => scroller.current, []);
   const virtualizer = useVirtualizer({
     count: lines.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => rowHeight,
-    getItemKey: (index) => lines[index]?.id ?? index,
+    getScrollElement,
+    estimateSize,
+    getItemKey,
     overscan: 12,
+    // Scroll-driven renders wait for React's own batching instead of forcing a synchronous one.
+    useFlushSync: false,
   });
 
   useEffect(() => {
     const element = scroller.current;
     if (!element || lines.length === 0) return;
     const frame = requestAnimationFrame(() => {
-      element.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
+      element.scrollTop = element.scrollHeight;
     });
     return () => cancelAnimationFrame(frame);
   }, [lines, followKey]);
@@ -49,8 +57,10 @@ export function LogLines({
     <div
       ref={scroller}
       data-testid="log-lines"
+      data-line-count={lines.length}
       className={cn("min-h-0 flex-1 overflow-y-auto bg-log-bg px-3 py-2 font-mono", className)}
-      style={{ fontSize, lineHeight: `${rowHeight}px` }}
+      // Size containment keeps each batch's layout inside the list.
+      style={{ fontSize, lineHeight: `${rowHeight}px`, contain: "strict" }}
     >
       {lines.length === 0 ? (
         emptyText ? <div className="py-6 text-center text-text-faint">{emptyText}</div> : null
