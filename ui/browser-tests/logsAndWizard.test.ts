@@ -215,6 +215,9 @@ describe("log panel", () => {
 
     await shell.emit("log-line", { appId: "web", mode: "dev", stream: "stdout", text: "after switch" });
     await panel.getByText("after switch").waitFor();
+    await shell.emit("log-line", { appId: "web", mode: "dev", stream: "stdout", text: "<b>bold?</b>" });
+    await panel.getByText("<b>bold?</b>").waitFor();
+    expect(await panel.locator("b").count()).toBe(0);
     await panel.getByRole("button", { name: "Copy logs" }).click();
     expect((await shell.waitForCalls("copy_logs_report"))[0]).toEqual({ appId: "web", mode: "dev" });
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe("report of web dev");
