@@ -8,7 +8,7 @@ import { Button } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { dialog, errorText } from "../../shell/shell";
 import { candidatePathLabel } from "../wizard/wizardModel";
-import { SelectedFolder, WizardSheet } from "../wizard/WizardSheet";
+import { FolderStep, WizardSheet } from "../wizard/WizardSheet";
 import {
   addButtonLabel,
   createParamsFromCandidate,
@@ -179,17 +179,12 @@ export function BulkImport({ open, config, targetGroup, onClose, onCreated }: Bu
       className={step === 0 ? "max-w-[32rem]" : "h-[92vh] max-h-[780px] max-w-[42rem]"}
     >
       {step === 0 ? (
-        <div>
-          <button
-            type="button"
-            disabled={busy}
-            onClick={() => void chooseFolder()}
-            className="flex h-24 w-full items-center justify-center rounded-xl border-2 border-dashed border-border text-sm font-medium text-text-muted hover:border-accent hover:text-accent disabled:opacity-50"
-          >
-            {folder ? "Choose another folder…" : "Choose folder to scan…"}
-          </button>
-          {folder !== "" && <SelectedFolder path={folder} />}
-        </div>
+        <FolderStep
+          label={folder ? "Choose another folder…" : "Choose folder to scan…"}
+          busy={busy}
+          folder={folder}
+          onChoose={() => void chooseFolder()}
+        />
       ) : (
         <div className="flex h-full min-h-0 flex-col">
           <div className="mb-2 flex items-center gap-2 text-xs">

@@ -4,14 +4,7 @@
 import type { AppEntry, CreateAppParams, LauncherConfig, ProjectCandidate } from "../../api/types";
 import { projectIcon } from "../icons/iconValue";
 import { editorFolder, normalizePath, relativeTo } from "../wizard/paths";
-import {
-  DEFAULT_BUILD_COMMAND,
-  DEFAULT_DEV_COMMAND,
-  DEFAULT_START_COMMAND,
-  firstOr,
-  groupForScanRoot,
-  type AppGroup,
-} from "../wizard/wizardModel";
+import { defaultCommands, groupForScanRoot, type AppGroup } from "../wizard/wizardModel";
 
 export const ROWS_BEFORE_EXPANSION = 5;
 
@@ -114,12 +107,7 @@ export function createParamsFromCandidate(
   return {
     name: candidate.name,
     subfolder: candidate.absolutePath,
-    devCommand: firstOr(candidate.scripts?.dev, DEFAULT_DEV_COMMAND),
-    buildCommand: firstOr(candidate.scripts?.build, DEFAULT_BUILD_COMMAND),
-    startCommand: firstOr(candidate.scripts?.start, DEFAULT_START_COMMAND),
-    devEnabled: true,
-    buildEnabled: true,
-    startEnabled: true,
+    ...defaultCommands(candidate.scripts),
     cursorProjectPath: candidate.absolutePath,
     groupId: group.groupId,
     groupLabel: group.groupLabel,

@@ -12,7 +12,7 @@ import { IconPicker } from "../icons/IconPicker";
 import { derivedIcon, projectIcon } from "../icons/iconValue";
 import { PortConflictDialog, type PortConflict } from "../ports/PortConflictDialog";
 import { CommandChoiceField } from "./CommandChoiceField";
-import { SelectedFolder, WizardSheet } from "./WizardSheet";
+import { FolderStep, WizardSheet } from "./WizardSheet";
 import {
   allocationEnabled,
   applyInspection,
@@ -275,17 +275,7 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
         footer={footer}
       >
         {step.kind === "folder" && (
-          <div>
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => void chooseFolder()}
-              className="flex h-24 w-full items-center justify-center rounded-xl border-2 border-dashed border-border text-sm font-medium text-text-muted hover:border-accent hover:text-accent disabled:opacity-50"
-            >
-              {busy ? "Scanning folder…" : "Choose local folder…"}
-            </button>
-            {folder !== "" && <SelectedFolder path={folder} />}
-          </div>
+          <FolderStep label={busy ? "Scanning folder…" : "Choose local folder…"} busy={busy} folder={folder} onChoose={() => void chooseFolder()} />
         )}
         {step.kind === "confirm" && (
           <div>
@@ -348,6 +338,12 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
   );
 }
 
+const COMMAND_FIELDS = [
+  { role: "dev", label: "Dev command", description: "Command that starts the development server.", command: "devCommand", enabled: "devEnabled" },
+  { role: "build", label: "Build command", description: "Command used for production builds.", command: "buildCommand", enabled: "buildEnabled" },
+  { role: "start", label: "Start command", description: "Command that runs the built output.", command: "startCommand", enabled: "startEnabled" },
+] as const;
+
 function ConfigurePage({
   candidateId,
   setup,
@@ -405,33 +401,18 @@ function ConfigurePage({
           {portWarning(previewPort, holder, setup.portCanApply !== false, allocationOn)}
         </div>
       )}
-      <CommandChoiceField
-        label="Dev command"
-        description="Command that starts the development server."
-        options={setup.scripts.dev}
-        value={setup.devCommand}
-        onChange={(value) => onChange({ devCommand: value })}
-        enabled={setup.devEnabled}
-        onEnabledChange={(on) => onChange({ devEnabled: on })}
-      />
-      <CommandChoiceField
-        label="Build command"
-        description="Command used for production builds."
-        options={setup.scripts.build}
-        value={setup.buildCommand}
-        onChange={(value) => onChange({ buildCommand: value })}
-        enabled={setup.buildEnabled}
-        onEnabledChange={(on) => onChange({ buildEnabled: on })}
-      />
-      <CommandChoiceField
-        label="Start command"
-        description="Command that runs the built output."
-        options={setup.scripts.start}
-        value={setup.startCommand}
-        onChange={(value) => onChange({ startCommand: value })}
-        enabled={setup.startEnabled}
-        onEnabledChange={(on) => onChange({ startEnabled: on })}
-      />
+      {COMMAND_FIELDS.map((field) => (
+        <CommandChoiceField
+          key={field.role}
+          label={field.label}
+          description={field.description}
+          options={setup.scripts[field.role]}
+          value={setup[field.command]}
+          onChange={(value) => onChange({ [field.command]: value })}
+          enabled={setup[field.enabled]}
+          onEnabledChange={(on) => onChange({ [field.enabled]: on })}
+        />
+      ))}
     </div>
   );
 }

@@ -77,11 +77,24 @@ export function WizardSheet({
   );
 }
 
-export function SelectedFolder({ path }: { path: string }) {
+/** The folder step: a large dashed button, and the chosen folder under it. */
+export function FolderStep({ label, busy, folder, onChoose }: { label: string; busy: boolean; folder: string; onChoose(): void }) {
   return (
-    <div className="mt-3 rounded-lg border border-success/40 bg-success/10 px-3 py-2 text-xs">
-      <div className="font-semibold text-success">Selected</div>
-      <div className="break-all font-mono">{path}</div>
+    <div>
+      <button
+        type="button"
+        disabled={busy}
+        onClick={onChoose}
+        className="flex h-24 w-full items-center justify-center rounded-xl border-2 border-dashed border-border text-sm font-medium text-text-muted hover:border-accent hover:text-accent disabled:opacity-50"
+      >
+        {label}
+      </button>
+      {folder !== "" && (
+        <div className="mt-3 rounded-lg border border-success/40 bg-success/10 px-3 py-2 text-xs">
+          <div className="font-semibold text-success">Selected</div>
+          <div className="break-all font-mono">{folder}</div>
+        </div>
+      )}
     </div>
   );
 }

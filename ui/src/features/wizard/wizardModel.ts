@@ -29,16 +29,23 @@ export function firstOr(list: readonly string[] | undefined, fallback: string): 
   return list && list.length > 0 ? list[0] : fallback;
 }
 
+/** The first detected script of each role, else the npm default; all three enabled. */
+export function defaultCommands(scripts: ProjectCandidate["scripts"] | undefined) {
+  return {
+    devCommand: firstOr(scripts?.dev, DEFAULT_DEV_COMMAND),
+    buildCommand: firstOr(scripts?.build, DEFAULT_BUILD_COMMAND),
+    startCommand: firstOr(scripts?.start, DEFAULT_START_COMMAND),
+    devEnabled: true,
+    buildEnabled: true,
+    startEnabled: true,
+  };
+}
+
 export function newSetup(candidate: ProjectCandidate): CandidateSetup {
   return {
     name: candidate.name,
     scripts: candidate.scripts,
-    devCommand: firstOr(candidate.scripts?.dev, DEFAULT_DEV_COMMAND),
-    buildCommand: firstOr(candidate.scripts?.build, DEFAULT_BUILD_COMMAND),
-    startCommand: firstOr(candidate.scripts?.start, DEFAULT_START_COMMAND),
-    devEnabled: true,
-    buildEnabled: true,
-    startEnabled: true,
+    ...defaultCommands(candidate.scripts),
     autoPort: false,
     port: null,
     nativePort: null,
