@@ -31,7 +31,7 @@ setInterval(() => { n += 1; console.log(`hello from the dev server ${n}`); }, 20
 
 def capture(window):
     """The window's pixels as (width, height, rows of RGB tuples)."""
-    data = subprocess.run(["import", "-window", str(window), "ppm:-"], capture_output=True).stdout
+    data = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], capture_output=True).stdout
     # P6 header: magic, width, height, maxval, each followed by whitespace.
     parts, offset = [], 0
     while len(parts) < 4:
@@ -139,11 +139,19 @@ class WizardFlow(unittest.TestCase):
         self.services.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def shot(self, window, name):
+        subprocess.run(["import", "-window", str(window), os.path.join(OUT_DIR, name)])
+
+    def require(self, value, message, window):
+        if not value:
+            self.shot(window, "wizard-flow-failed.png")
+        self.assertTrue(value, message)
+
     def forward(self, window, label):
         """Presses the accent button in the sheet's footer (the bottom 70 pixels)."""
         x, y, width, height = desktop.geometry(window)
         point = wait_for(lambda: button_centre(window, ACCENT, (width // 2, height - 70, width, height)), 10)
-        self.assertTrue(point, "the %s button is shown" % label)
+        self.require(point, "the %s button is shown" % label, window)
         click(window, point)
 
     def test_a_project_added_through_the_wizard_starts_and_shows_its_output(self):
@@ -151,7 +159,7 @@ class WizardFlow(unittest.TestCase):
         xdotool("windowactivate", "--sync", window)
         # With no apps the accent "Add app" button is the first filled accent shape.
         point = wait_for(lambda: button_centre(window, ACCENT), 15)
-        self.assertTrue(point, "the Add app button is shown")
+        self.require(point, "the Add app button is shown", window)
         click(window, point)
 
         # The sheet focuses its first control ("✕"); the folder button is next.
@@ -159,18 +167,29 @@ class WizardFlow(unittest.TestCase):
         xdotool("key", "Tab")
         xdotool("key", "Return")
         chooser = wait_for(lambda: visible_windows("Select project folder"), 15)
-        self.assertTrue(chooser, "the folder chooser opens with its title")
+        self.require(chooser, "the folder chooser opens with its title", window)
+        # No window manager places the chooser: bring its header (with Select) on screen.
+        xdotool("windowmove", chooser[0], 60, 60)
         xdotool("windowactivate", "--sync", chooser[0])
+        # The chooser opens on Recent, where a typed location is not taken; leave it with the
+        # keyboard (the sidebar's next place is Home).
+        time.sleep(0.5)
+        xdotool("key", "alt+Home")
+        time.sleep(0.8)
         xdotool("key", "ctrl+l")
         time.sleep(0.3)
         xdotool("type", "--delay", "15", self.project)
-        time.sleep(0.3)
-        xdotool("key", "Return")
-        closed = wait_for(lambda: not visible_windows("Select project folder"), 5)
-        if not closed:
-            # Some chooser versions open the typed folder first; the second Return selects it.
+        time.sleep(0.5)
+        # The first Return completes the path, the second opens the folder; its Open button
+        # (bottom right: no window manager here gives the dialog a header bar) then chooses it.
+        for _ in range(2):
             xdotool("key", "Return")
-        self.assertTrue(wait_for(lambda: not visible_windows("Select project folder"), 10))
+            time.sleep(0.8)
+        if visible_windows("Select project folder"):
+            _, _, width, height = desktop.geometry(chooser[0])
+            click(chooser[0], (width - 48, height - 22))
+        self.require(wait_for(lambda: not visible_windows("Select project folder"), 10),
+                     "the chooser closes on the typed folder", "root")
 
         time.sleep(1.0)
         self.forward(window, "Continue")
@@ -191,7 +210,7 @@ class WizardFlow(unittest.TestCase):
 
         # Select the row (the log panel opens on its dev tab), then start it.
         start = wait_for(lambda: button_centre(window, SUCCESS), 15)
-        self.assertTrue(start, "the row's Start button is shown")
+        self.require(start, "the row's Start button is shown", window)
         click(window, (start[0] - 200, start[1]))
         self.assertTrue(wait_for(lambda: desktop.geometry(window)[2] > 600, 10), "the log panel widens the window")
         x, y, width, height = desktop.geometry(window)
@@ -202,8 +221,7 @@ class WizardFlow(unittest.TestCase):
         self.assertTrue(wait_for(lambda: dark_pixels(window, body) > before * 3 + 500, 20),
                         "the server's lines fill the log panel")
         time.sleep(1.5)
-        out = os.path.join(OUT_DIR, "wizard-flow.png")
-        subprocess.run(["import", "-window", str(window), out], check=True)
+        self.shot(window, "wizard-flow.png")
 
 
 if __name__ == "__main__":
