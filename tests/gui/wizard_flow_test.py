@@ -171,8 +171,8 @@ class WizardFlow(unittest.TestCase):
         # No window manager places the chooser: bring its header (with Select) on screen.
         xdotool("windowmove", chooser[0], 60, 60)
         xdotool("windowactivate", "--sync", chooser[0])
-        # The chooser opens on Recent, where a typed location is not taken; leave it with the
-        # keyboard (the sidebar's next place is Home).
+        # The chooser opens on Recent, where a typed location is not taken; Alt+Home goes to
+        # the home folder first.
         time.sleep(0.5)
         xdotool("key", "alt+Home")
         time.sleep(0.8)
