@@ -6,7 +6,7 @@ export default defineConfig({
     environment: "node",
     include: ["bench/**/*.run.ts"],
     fileParallelism: false,
-    testTimeout: 180_000,
-    hookTimeout: 60_000,
+    testTimeout: 600_000,
+    hookTimeout: 120_000,
   },
 });

@@ -1,23 +1,12 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, openPage, servePage, type StandInShell } from "./harness";
+import type { Page } from "playwright-core";
+import { openPage, useBrowser, type StandInShell } from "./harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const chromium = useBrowser(beforeAll, afterAll);
 
 async function open(state: FakeBackend, setup?: (shell: StandInShell, state: FakeBackend) => void): Promise<{ page: Page; shell: StandInShell; state: FakeBackend }> {
-  const { page, shell } = await openPage(browser, server.url, {
+  const { page, shell } = await openPage(chromium.browser, chromium.url, {
     setup: (s) => {
       installBackend(s, state);
       setup?.(s, state);
@@ -304,5 +293,22 @@ describe("panel geometry", () => {
     await shell.emit("shell:window-resized", { width: 900, height: 650 });
     const userSave = await shell.waitForCalls("save_popover_panel_sizes", before + 2);
     expect(userSave.at(-1)).toMatchObject({ mainPanelWidth: 460, logPanelWidth: 440, height: 650 });
+
+    // Selecting the shown app and mode again closes the panel: the window shrinks to the main
+    // panel and the sizes are saved without a panel app or tab.
+    await row(page, "web").getByTestId("app-name").click();
+    await expect.poll(() => shell.callsOf("plugin:window|set_size").at(-1)).toEqual({ width: 460, height: 650 });
+    await expect.poll(() => shell.callsOf("save_popover_panel_sizes").at(-1)).toEqual({
+      mainPanelWidth: 460,
+      logPanelWidth: 440,
+      height: 650,
+      logPanelOpen: false,
+      logPanelAppId: null,
+      logPanelTab: null,
+    });
+    const ensured = shell.callsOf("ensure_popover_on_screen").length;
+    await row(page, "web").getByTestId("app-name").click();
+    await expect.poll(() => shell.callsOf("plugin:window|set_size").at(-1)).toEqual({ width: 900, height: 650 });
+    await expect.poll(() => shell.callsOf("ensure_popover_on_screen").length).toBe(ensured + 1);
   });
 });

@@ -38,6 +38,28 @@ export async function servePage(dir = PAGE_DIR): Promise<{ url: string; close():
   };
 }
 
+/** One browser and one page server for a test file; their getters work inside the tests. */
+export function useBrowser(beforeAll: (fn: () => Promise<void>) => void, afterAll: (fn: () => Promise<void>) => void) {
+  let browser: Browser | undefined;
+  let server: Awaited<ReturnType<typeof servePage>> | undefined;
+  beforeAll(async () => {
+    server = await servePage();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    get browser() {
+      return browser!;
+    },
+    get url() {
+      return server!.url;
+    },
+  };
+}
+
 export async function launchBrowser(): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM_PATH,
@@ -66,11 +88,15 @@ function installStandIn(label: string | null): void {
       }
     }
   };
+  const answeredAt: Record<string, number> = {};
+  (window as unknown as { __orvelAnsweredAt: Record<string, number> }).__orvelAnsweredAt = answeredAt;
   const bridge = (window as unknown as { __orvelStandIn(cmd: string, args: string): Promise<string> }).__orvelStandIn;
   (window as unknown as Record<string, unknown>).__ORVEL__ = {
     label: label ?? undefined,
     async invoke(cmd: string, args: Record<string, unknown>) {
       const answer = JSON.parse(await bridge(cmd, JSON.stringify(args ?? {}))) as { ok: boolean; value?: unknown; error?: string };
+      // When each command's last answer reached the page, for the benchmarks.
+      answeredAt[cmd] = performance.now();
       if (!answer.ok) throw new Error(answer.error);
       return answer.value ?? null;
     },

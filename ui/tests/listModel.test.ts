@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { AppEntry, ProcessSnapshot } from "../src/api/types";
+import { makeApp } from "../browser-tests/fixtures";
 import {
   buildSections,
   displayName,
@@ -18,33 +19,7 @@ import {
   pathHint,
 } from "../src/features/apps/listModel";
 
-function app(id: string, fields: Partial<AppEntry> = {}): AppEntry {
-  return {
-    id,
-    name: id,
-    subfolder: `/w/${id}`,
-    icon: null,
-    port: null,
-    autoPort: false,
-    devCommand: "",
-    buildCommand: "",
-    startCommand: "",
-    devEnabled: true,
-    buildEnabled: true,
-    startEnabled: true,
-    cursorProjectPath: null,
-    groupId: null,
-    groupLabel: null,
-    packagePath: null,
-    autoStartDev: false,
-    autoStartProd: false,
-    sessionRunningDev: false,
-    sessionRunningProd: false,
-    preferredMode: null,
-    customCommands: [],
-    ...fields,
-  };
-}
+const app = (id: string, fields: Partial<AppEntry> = {}) => makeApp(id, { subfolder: `/w/${id}`, icon: null, ...fields });
 
 function snap(appId: string, mode: "dev" | "prod", status: ProcessSnapshot["status"], cpu = 0, mem = 0, portOpen = false): ProcessSnapshot {
   return { appId, mode, status, pid: null, port: null, stats: { cpuPercent: cpu, memoryBytes: mem, portOpen }, hasError: false, lastExitCode: null };

@@ -35,6 +35,7 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
   const [summary, setSummary] = useState<SystemSummary | null>(null);
   const [snapshots, setSnapshots] = useState<ProcessSnapshot[]>([]);
   const pumpRef = useRef<RefreshPump | null>(null);
+  const configText = useRef("");
   const onFirstUiRef = useRef(onFirstUi);
   onFirstUiRef.current = onFirstUi;
 
@@ -45,7 +46,12 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
       sources: backendBridge,
       onResult: ({ config: nextConfig, monitoring }) => {
         if (!alive) return;
-        setConfig(nextConfig);
+        // An unchanged configuration keeps its identity, so nothing derived from it recomputes.
+        const text = JSON.stringify(nextConfig);
+        if (text !== configText.current) {
+          configText.current = text;
+          setConfig(nextConfig);
+        }
         setSummary(monitoring.summary);
         setSnapshots(monitoring.snapshots);
         if (!handedUi) {
@@ -74,5 +80,9 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
   }, []);
 
   const refresh = useCallback(() => pumpRef.current?.request(), []);
-  return { config, summary, snapshots, refresh, setConfig };
+  const takeConfig = useCallback((next: LauncherConfig) => {
+    configText.current = JSON.stringify(next);
+    setConfig(next);
+  }, []);
+  return { config, summary, snapshots, refresh, setConfig: takeConfig };
 }

@@ -5,10 +5,16 @@ import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
-import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel } from "./appState";
+import { DOT_CLASS, effectiveMode, hasMetricLabel, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel, type RowState } from "./appState";
 import type { ListActions, ListState } from "./listContext";
-import { displayName, pathHint } from "./listModel";
+import { displayName, pathHint, type Metric } from "./listModel";
+import { useAppSnapshots } from "./snapshotStore";
 import { useBuildState } from "./useBuildState";
+
+// Shared elements: React skips re-rendering an element it has seen before, which keeps a refresh
+// of a hundred rows cheap.
+const GLOBE = <Globe className="size-4" aria-hidden />;
+const ELLIPSIS = <Ellipsis className="size-4" aria-hidden />;
 
 export interface DragHandleProps {
   attributes: HTMLAttributes<HTMLElement>;
@@ -23,6 +29,8 @@ export function DragHandle({ handle }: { handle: DragHandleProps }) {
       ref={handle.setActivatorRef}
       {...handle.attributes}
       {...handle.listeners}
+      // A press on the handle that did not become a drag is not a click on the row.
+      onClick={(event) => event.stopPropagation()}
       aria-label="Drag to reorder"
       title="Drag to reorder"
       className="cursor-grab touch-none select-none px-0.5 text-text-faint hover:text-text-muted active:cursor-grabbing"
@@ -81,8 +89,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);
 
-  const metric = metricLabel(list.metric, snaps, list.summary.appCacheBytes?.[app.id], list.summary.cacheSizeReady);
-  const usage = metric == null ? usageLabel(state, snaps) : null;
+  const showsMetric = hasMetricLabel(list.metric);
   const hint = inGroup ? pathHint(app) : null;
   const selected = list.logPanelAppId === app.id;
   const url = state.port != null ? `http://localhost:${state.port}` : null;
@@ -129,7 +136,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         actions.onOpenActions(app, { x: event.clientX, y: event.clientY }, false, false);
       }}
       className={cn(
-        "group/row flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
+        "group/row flex min-h-11 cursor-default items-center [contain-intrinsic-size:auto_44px] [content-visibility:auto] gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
         selected ? "bg-accent/15" : state.hasError ? "bg-danger/10 hover:bg-danger/15" : "hover:bg-surface",
         dragging && "opacity-60",
       )}
@@ -137,13 +144,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       {handle && <DragHandle handle={handle} />}
       <span className="relative flex size-7 shrink-0 items-center justify-center">
         <AppIcon value={app.icon} className="size-7" iconClassName="size-5" textClassName="text-lg" />
-        <span
-          role="img"
-          title={STATUS_TEXT[state.status]}
-          aria-label={STATUS_TEXT[state.status]}
-          data-status={state.status}
-          className={cn("absolute -bottom-0.5 -right-0.5 size-2.5 rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot])}
-        />
+        <StatusDot state={state} className="-bottom-0.5 -right-0.5 size-2.5" />
       </span>
       <div className="min-w-0 flex-1">
         {hint && <div className="truncate text-[10px] leading-tight text-text-faint">{hint}</div>}
@@ -151,18 +152,18 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
           <span className="truncate text-[13px] font-medium" data-testid="app-name">
             {displayName(app, !inGroup)}
           </span>
-          {!state.active && state.port != null && metric == null && (
+          {!state.active && state.port != null && !showsMetric && (
             <span className="shrink-0 font-mono text-[11px] text-text-muted">:{state.port}</span>
           )}
-          {metric != null && (
-            <span className="shrink-0 font-mono text-[11px] text-text-muted" data-testid="metric">
-              {metric}
-            </span>
-          )}
-          {usage != null && (
-            <span className="shrink-0 font-mono text-[11px] text-text-muted" data-testid="usage">
-              {usage}
-            </span>
+          {(showsMetric || state.active || state.building) && (
+            <LiveFigures
+              appId={app.id}
+              metric={showsMetric ? list.metric : null}
+              showUsage={!showsMetric}
+              cacheBytes={list.cacheBytes[app.id]}
+              cacheReady={list.cacheReady}
+              className="text-[11px]"
+            />
           )}
         </div>
       </div>
@@ -178,7 +179,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
             }}
             className={cn("rounded p-1 hover:bg-surface-strong", state.snapshot?.stats?.portOpen ? "text-accent" : "text-text-muted")}
           >
-            <Globe className="size-4" aria-hidden />
+            {GLOBE}
           </button>
         )}
         {modes.length > 0 && (
@@ -216,12 +217,54 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
           onClick={openMenu}
           className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-text-primary"
         >
-          <Ellipsis className="size-4" aria-hidden />
+          {ELLIPSIS}
         </button>
       </div>
     </div>
   );
 });
+
+/**
+ * The CPU and memory figures (or the metric label) of one app. Only this element reads the
+ * figures, so a refresh that changes nothing else re-renders it and not its row.
+ */
+export const LiveFigures = memo(function LiveFigures({
+  appId,
+  metric,
+  showUsage,
+  cacheBytes,
+  cacheReady,
+  className,
+}: {
+  appId: string;
+  metric: Metric | null;
+  showUsage: boolean;
+  cacheBytes: number | undefined;
+  cacheReady: boolean;
+  className?: string;
+}) {
+  const snaps = useAppSnapshots(appId);
+  const label = metric != null ? metricLabel(metric, snaps, cacheBytes, cacheReady) : showUsage ? usageLabel(snaps) : null;
+  if (label == null) return null;
+  return (
+    <span className={cn("shrink-0 font-mono text-text-muted", className)} data-testid={metric != null ? "metric" : "usage"}>
+      {label}
+    </span>
+  );
+});
+
+/** The status dot at an icon's lower right; its title and label are the status text. */
+export function StatusDot({ state, className }: { state: RowState; className: string }) {
+  return (
+    <span
+      role="img"
+      title={STATUS_TEXT[state.status]}
+      aria-label={STATUS_TEXT[state.status]}
+      data-status={state.status}
+      className={cn("absolute rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot], className)}
+    />
+  );
+}
 
 const BUILD_TITLE = { building: "Building", succeeded: "Build succeeded", failed: "Build failed", idle: "Run build" } as const;
 

@@ -19,7 +19,7 @@ function groupDot(apps: readonly AppEntry[], snapshots: SnapshotIndex): keyof ty
   return "faint";
 }
 
-export function GroupRunControl({ apps, list, actions }: { apps: AppEntry[]; list: ListState; actions: ListActions }) {
+export function GroupRunControl({ apps, snapshots, list, actions }: { apps: AppEntry[]; snapshots: SnapshotIndex; list: ListState; actions: ListActions }) {
   const modes: Mode[] = [];
   if (apps.some((a) => offeredModes(a).includes("dev"))) modes.push("dev");
   if (apps.some((a) => offeredModes(a).includes("prod"))) modes.push("prod");
@@ -29,9 +29,9 @@ export function GroupRunControl({ apps, list, actions }: { apps: AppEntry[]; lis
   if (modes.length === 0) return null;
   const chosen = modes.includes(mode) ? mode : modes[0];
 
-  const snapOf = (app: AppEntry) => list.snapshots.get(app.id)?.find((s) => s.mode === chosen);
+  const snapOf = (app: AppEntry) => snapshots.get(app.id)?.find((s) => s.mode === chosen);
   const running = apps.filter((app) => isActive(snapOf(app)));
-  const anyStarting = apps.some((app) => (list.snapshots.get(app.id) ?? []).some((s) => s.status === "starting"));
+  const anyStarting = apps.some((app) => (snapshots.get(app.id) ?? []).some((s) => s.status === "starting"));
   const anyBuilding = apps.some((app) => list.buildingIds.has(app.id));
 
   const press = () => {
@@ -74,6 +74,9 @@ export function GroupRunControl({ apps, list, actions }: { apps: AppEntry[]; lis
 
 export interface GroupCardProps {
   section: Section;
+  /** The section's apps in the full, unfiltered list: what removing the group removes. */
+  allApps: AppEntry[];
+  snapshots: SnapshotIndex;
   target: GroupTarget | undefined;
   list: ListState;
   actions: ListActions;
@@ -89,6 +92,8 @@ export interface GroupCardProps {
 
 export const GroupCard = memo(function GroupCard({
   section,
+  allApps,
+  snapshots,
   target,
   list,
   actions,
@@ -102,7 +107,7 @@ export const GroupCard = memo(function GroupCard({
   dragging,
 }: GroupCardProps) {
   const { apps, label } = section;
-  const runningCount = apps.filter((app) => isAppRunning(list.snapshots, app.id)).length;
+  const runningCount = apps.filter((app) => isAppRunning(snapshots, app.id)).length;
   const shown = expanded ? apps : apps.slice(0, GROUP_PREVIEW_COUNT);
   const hidden = apps.length - GROUP_PREVIEW_COUNT;
   return (
@@ -125,7 +130,7 @@ export const GroupCard = memo(function GroupCard({
           {collapsed ? (
             <>
               <AppIcon value={apps[0]?.icon} className="size-6" iconClassName="size-4" />
-              <span className={cn("absolute -bottom-0.5 -right-0.5 size-2.5 rounded-full ring-2 ring-app-bg", DOT_CLASS[groupDot(apps, list.snapshots)])} />
+              <span className={cn("absolute -bottom-0.5 -right-0.5 size-2.5 rounded-full ring-2 ring-app-bg", DOT_CLASS[groupDot(apps, snapshots)])} />
             </>
           ) : (
             <ChevronDown className="size-4 text-text-muted" aria-hidden />
@@ -139,7 +144,7 @@ export const GroupCard = memo(function GroupCard({
           <span className="rounded-full bg-success/15 px-1.5 text-[10px] font-medium text-success">{runningCount} running</span>
         )}
         <span className="flex-1" />
-        {collapsed && <GroupRunControl apps={apps} list={list} actions={actions} />}
+        {collapsed && <GroupRunControl apps={apps} snapshots={snapshots} list={list} actions={actions} />}
         <button
           type="button"
           aria-label={`Add folder to ${label}`}
@@ -152,8 +157,8 @@ export const GroupCard = memo(function GroupCard({
         <button
           type="button"
           aria-label={`Remove ${label} group`}
-          title={`Remove all ${apps.length} apps`}
-          onClick={() => actions.onDeleteGroup(label, apps)}
+          title={`Remove all ${allApps.length} apps`}
+          onClick={() => actions.onDeleteGroup(label, allApps)}
           className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-danger"
         >
           <Trash2 className="size-4" aria-hidden />
@@ -162,7 +167,7 @@ export const GroupCard = memo(function GroupCard({
       {!collapsed && (
         <div role="list" className="flex flex-col gap-0.5 px-1 pb-1">
           {shown.map((app) => (
-            <AppRow key={app.id} app={app} snaps={list.snapshots.get(app.id)} list={list} actions={actions} inGroup />
+            <AppRow key={app.id} app={app} snaps={snapshots.get(app.id)} list={list} actions={actions} inGroup />
           ))}
           {hidden > 0 && (
             <button type="button" onClick={onToggleExpanded} className="self-start rounded px-2 py-1 text-[11px] font-medium text-accent hover:bg-surface-strong">

@@ -1,14 +1,15 @@
-import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type CSSProperties, type MouseEvent } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
-import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, rowState, STATUS_TEXT } from "./appState";
-import type { DragHandleProps } from "./AppRow";
+import { effectiveMode, hasMetricLabel, offeredModes, rowState } from "./appState";
+import { LiveFigures, StatusDot, type DragHandleProps } from "./AppRow";
 import type { ListActions, ListState } from "./listContext";
 import { displayName, moveKey } from "./listModel";
-import { SortableArea, SortableItem } from "./sortable";
+import { useAppShape } from "./snapshotStore";
+import { SortableArea, useSortableItem } from "./sortable";
 import { useBuildState } from "./useBuildState";
 
 export const DOUBLE_CLICK_MS = 350;
@@ -33,7 +34,6 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
   const [busy, setBusy] = useState(false);
   const pending = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(pending.current), []);
-  const metric = metricLabel(list.metric, snaps, list.summary.appCacheBytes?.[app.id], list.summary.cacheSizeReady);
 
   // A single click waits to see whether a second one follows; a double click acts instead.
   const onClick = () => {
@@ -78,13 +78,13 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
         tileRef?.(element);
         handle?.setActivatorRef(element);
       }}
+      {...handle?.attributes}
+      {...handle?.listeners}
       style={style}
       role="listitem"
       tabIndex={0}
       data-app-id={app.id}
       aria-label={displayName(app)}
-      {...handle?.attributes}
-      {...handle?.listeners}
       onClick={onClick}
       onContextMenu={onContextMenu}
       className={cn(
@@ -96,13 +96,7 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
     >
       <span className="relative flex size-14 items-center justify-center rounded-2xl border border-border bg-surface-strong">
         <AppIcon value={app.icon} className="size-10" iconClassName="size-7" textClassName="text-3xl" />
-        <span
-          role="img"
-          title={STATUS_TEXT[state.status]}
-          aria-label={STATUS_TEXT[state.status]}
-          data-status={state.status}
-          className={cn("absolute bottom-0.5 right-0.5 size-3 rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot])}
-        />
+        <StatusDot state={state} className="bottom-0.5 right-0.5 size-3" />
         {modes.length > 0 && (
           <span
             title={mode === "prod" ? "Production mode" : "Development mode"}
@@ -113,9 +107,25 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
         )}
       </span>
       <span className="line-clamp-2 w-full break-words text-center text-[11px] leading-tight">{displayName(app)}</span>
-      {metric != null && <span className="font-mono text-[10px] text-text-muted">{metric}</span>}
+      {hasMetricLabel(list.metric) && (
+        <LiveFigures appId={app.id} metric={list.metric} showUsage={false} cacheBytes={list.cacheBytes[app.id]} cacheReady={list.cacheReady} className="text-[10px]" />
+      )}
     </div>
   );
+});
+
+const SortableTile = memo(function SortableTile({
+  app,
+  list,
+  actions,
+}: {
+  app: AppEntry;
+  list: ListState;
+  actions: ListActions;
+}) {
+  const s = useSortableItem(app.id, !list.canReorder);
+  const snaps = useAppShape(app.id);
+  return <AppTile app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} tileRef={s.ref} dragging={s.dragging} />;
 });
 
 export interface IconGridViewProps {
@@ -126,24 +136,22 @@ export interface IconGridViewProps {
   onSaveAppOrder(appIds: string[]): void;
 }
 
-export function IconGridView({ apps, allApps, list, actions, onSaveAppOrder }: IconGridViewProps) {
-  const onMove = (from: string, to: string) => {
+export const IconGridView = memo(function IconGridView({ apps, allApps, list, actions, onSaveAppOrder }: IconGridViewProps) {
+  const onMove = useCallback((from: string, to: string) => {
     const next = moveKey(
       allApps.map((a) => a.id),
       from,
       to,
     );
     onSaveAppOrder(next);
-  };
+  }, [allApps, onSaveAppOrder]);
   return (
     <SortableArea ids={apps.map((a) => a.id)} grid onMove={onMove}>
       <div role="list" aria-label="Apps" className="grid grid-cols-[repeat(auto-fill,minmax(4.5rem,1fr))] gap-1">
         {apps.map((app) => (
-          <SortableItem key={app.id} id={app.id} disabled={!list.canReorder}>
-            {(s) => <AppTile app={app} snaps={list.snapshots.get(app.id)} list={list} actions={actions} handle={s.handle} style={s.style} tileRef={s.ref} dragging={s.dragging} />}
-          </SortableItem>
+          <SortableTile key={app.id} app={app} list={list} actions={actions} />
         ))}
       </div>
     </SortableArea>
   );
-}
+});

@@ -86,9 +86,13 @@ export function metricLabel(
   }
 }
 
-/** "CPU · MEM" while the mode runs or builds and stats exist. */
-export function usageLabel(state: RowState, snaps: readonly ProcessSnapshot[] | undefined): string | null {
-  if (!(state.active || state.building) || !snaps || snaps.length === 0 || !snaps.some((s) => s.stats)) return null;
+export function hasMetricLabel(metric: Metric | null): boolean {
+  return metric === "cpu" || metric === "mem" || metric === "cache";
+}
+
+/** "CPU · MEM" of an app's snapshots, when there are stats to show. */
+export function usageLabel(snaps: readonly ProcessSnapshot[] | undefined): string | null {
+  if (!snaps || snaps.length === 0 || !snaps.some((s) => s.stats)) return null;
   return `${formatPercent(cpuSum(snaps))} · ${formatBytes(memorySum(snaps))}`;
 }
 

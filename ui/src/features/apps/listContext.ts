@@ -1,7 +1,7 @@
 // What every row, card and tile of the list gets from the popover.
 
-import type { AppEntry, LauncherConfig, Mode, SystemSummary } from "../../api/types";
-import type { Metric, SnapshotIndex } from "./listModel";
+import type { AppEntry, LauncherConfig, Mode } from "../../api/types";
+import type { Metric } from "./listModel";
 
 export interface ListActions {
   onRefresh(): void;
@@ -16,9 +16,10 @@ export interface ListActions {
   onAddFolderToGroup(target: { scanRoot: string; groupId: string; groupLabel: string }): void;
 }
 
+/** Changes only when what it holds changes, so unchanged rows skip rendering on a refresh. */
 export interface ListState {
-  snapshots: SnapshotIndex;
-  summary: SystemSummary;
+  cacheBytes: Readonly<Record<string, number>>;
+  cacheReady: boolean;
   buildingIds: ReadonlySet<string>;
   logPanelAppId: string | null;
   metric: Metric | null;

@@ -51,14 +51,14 @@ export interface SortableRender {
   dragging: boolean;
 }
 
-export function SortableItem({ id, disabled, children }: { id: string; disabled: boolean; children(render: SortableRender): ReactNode }) {
+export function useSortableItem(id: string, disabled: boolean): SortableRender {
   const sortable = useSortable({ id, disabled });
-  return children({
+  return {
     ref: sortable.setNodeRef,
     style: { transform: CSS.Translate.toString(sortable.transform), transition: sortable.transition },
     handle: disabled
       ? undefined
       : { attributes: sortable.attributes, listeners: sortable.listeners, setActivatorRef: sortable.setActivatorNodeRef },
     dragging: sortable.isDragging,
-  });
+  };
 }

@@ -1,7 +1,7 @@
 import { LayoutGrid, List, Plus, Search, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
-import type { AppEntry, LauncherConfig, Mode, UiSettings } from "../../api/types";
+import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
 import { UpdateStrip } from "../../update/UpdateStrip";
@@ -18,8 +18,10 @@ import {
   moveToGroupFields,
   orderSections,
   type Metric,
+  type SnapshotIndex,
 } from "../apps/listModel";
 import { removeAppsConfirmed } from "../apps/removal";
+import { SnapshotStore, SnapshotStoreContext } from "../apps/snapshotStore";
 import logoUrl from "../../../../app/icons/32x32.png";
 import { PanelResizer } from "./PanelResizer";
 import { sizesFromUi } from "./panelGeometry";
@@ -39,6 +41,24 @@ import {
 import { usePanelGeometry } from "./usePanelGeometry";
 import { followStart, restorePanel, selectRow } from "../logs/logModel";
 import { subscribePanelEvents } from "../logs/panelEvents";
+
+/** The snapshots per app; an app whose snapshots did not change keeps the same array. */
+function useStableSnapshotIndex(snapshots: ProcessSnapshot[]): SnapshotIndex {
+  const previous = useRef<{ index: SnapshotIndex; texts: Map<string, string> }>({ index: new Map(), texts: new Map() });
+  return useMemo(() => {
+    const fresh = indexSnapshots(snapshots);
+    const index: SnapshotIndex = new Map();
+    const texts = new Map<string, string>();
+    for (const [appId, list] of fresh) {
+      const text = JSON.stringify(list);
+      const old = previous.current.index.get(appId);
+      index.set(appId, old && previous.current.texts.get(appId) === text ? old : list);
+      texts.set(appId, text);
+    }
+    previous.current = { index, texts };
+    return index;
+  }, [snapshots]);
+}
 
 const toggled = (set: ReadonlySet<string>, id: string) => {
   const next = new Set(set);
@@ -80,10 +100,19 @@ export function PopoverView() {
   useEffect(() => subscribePanelEvents(setLogPanel), []);
 
   const apps = config?.apps;
-  const snapIndex = useMemo(() => indexSnapshots(snapshots), [snapshots]);
+  const snapIndex = useStableSnapshotIndex(snapshots);
   const allSections = useMemo(() => orderSections(buildSections(apps ?? []), ui.sectionOrder), [apps, ui.sectionOrder]);
-  const filtered = useMemo(() => filterAndSort(apps ?? [], search, metric, snapIndex, summary), [apps, search, metric, snapIndex, summary]);
-  const buildingIds = useMemo(() => new Set(summary?.buildingAppIds ?? []), [summary]);
+  const buildingKey = JSON.stringify(summary?.buildingAppIds ?? []);
+  const buildingIds = useMemo(() => new Set(JSON.parse(buildingKey) as string[]), [buildingKey]);
+  const cacheKey = JSON.stringify(summary?.appCacheBytes ?? {});
+  const cacheBytes = useMemo(() => JSON.parse(cacheKey) as Record<string, number>, [cacheKey]);
+  const cacheReady = summary?.cacheSizeReady ?? false;
+  // Without a metric the filter reads neither snapshots nor cache sizes, so a refresh leaves it be.
+  const metricInputs = metric == null ? null : { snapIndex, cacheBytes };
+  const filtered = useMemo(
+    () => filterAndSort(apps ?? [], search, metric, metricInputs?.snapIndex ?? new Map(), { appCacheBytes: metricInputs?.cacheBytes ?? {} }),
+    [apps, search, metric, metricInputs?.snapIndex, metricInputs?.cacheBytes],
+  );
   const showGroup = ui.showGroup !== false;
   const canReorder = metric == null && search.trim() === "";
 
@@ -149,20 +178,40 @@ export function PopoverView() {
     [allSections, take, refresh],
   );
 
-  const list = useMemo<ListState | null>(
-    () =>
-      summary && {
-        snapshots: snapIndex,
-        summary,
-        buildingIds,
-        logPanelAppId: logPanel?.appId ?? null,
-        metric,
-        canReorder,
-      },
-    [snapIndex, summary, buildingIds, logPanel?.appId, metric, canReorder],
+  const list = useMemo<ListState>(
+    () => ({ cacheBytes, cacheReady, buildingIds, logPanelAppId: logPanel?.appId ?? null, metric, canReorder }),
+    [cacheBytes, cacheReady, buildingIds, logPanel?.appId, metric, canReorder],
   );
 
-  if (!config || !summary || !list) {
+  const saveSectionOrder = useCallback((order: string[]) => keep(backendBridge.saveSectionOrder(order)), [keep]);
+  const saveAppOrder = useCallback((ids: string[]) => keep(backendBridge.reorderApps(ids)), [keep]);
+  const [store] = useState(() => new SnapshotStore());
+  // Rows rendered in this pass read the new index; the others hear of it once this pass commits.
+  store.prime(snapIndex);
+  useLayoutEffect(() => store.notify(), [store, snapIndex]);
+
+  const collapsedRef = useRef(collapsed);
+  collapsedRef.current = collapsed;
+  const expandedRef = useRef(expanded);
+  expandedRef.current = expanded;
+  const onToggleCollapsed = useCallback(
+    (id: string) => {
+      const next = toggled(collapsedRef.current, id);
+      setCollapsed(next);
+      keep(backendBridge.saveGroupUiState([...next], [...expandedRef.current]));
+    },
+    [keep],
+  );
+  const onToggleExpanded = useCallback(
+    (id: string) => {
+      const next = toggled(expandedRef.current, id);
+      setExpanded(next);
+      keep(backendBridge.saveGroupUiState([...collapsedRef.current], [...next]));
+    },
+    [keep],
+  );
+
+  if (!config || !summary) {
     return <div className="flex h-full items-center justify-center text-sm text-text-muted">Loading…</div>;
   }
 
@@ -256,8 +305,11 @@ export function PopoverView() {
           ) : filtered.length === 0 ? (
             <div className="py-10 text-center text-sm text-text-muted">{emptyText(search, metric)}</div>
           ) : viewMode === "icons" ? (
-            <IconGridView apps={filtered} allApps={config.apps} list={list} actions={actions} onSaveAppOrder={(ids) => keep(backendBridge.reorderApps(ids))} />
+            <SnapshotStoreContext.Provider value={store}>
+              <IconGridView apps={filtered} allApps={config.apps} list={list} actions={actions} onSaveAppOrder={saveAppOrder} />
+            </SnapshotStoreContext.Provider>
           ) : (
+            <SnapshotStoreContext.Provider value={store}>
             <AppListView
               apps={filtered}
               allSections={allSections}
@@ -265,20 +317,13 @@ export function PopoverView() {
               sectionOrder={ui.sectionOrder}
               collapsed={collapsed}
               expanded={expanded}
-              onToggleCollapsed={(id) => {
-                const next = toggled(collapsed, id);
-                setCollapsed(next);
-                keep(backendBridge.saveGroupUiState([...next], [...expanded]));
-              }}
-              onToggleExpanded={(id) => {
-                const next = toggled(expanded, id);
-                setExpanded(next);
-                keep(backendBridge.saveGroupUiState([...collapsed], [...next]));
-              }}
-              onSaveOrder={(order) => keep(backendBridge.saveSectionOrder(order))}
+              onToggleCollapsed={onToggleCollapsed}
+              onToggleExpanded={onToggleExpanded}
+              onSaveOrder={saveSectionOrder}
               list={list}
               actions={actions}
             />
+            </SnapshotStoreContext.Provider>
           )}
         </div>
       </div>
@@ -317,7 +362,7 @@ export function PopoverView() {
         onRefresh={refresh}
         onMoveToGroup={moveToGroup}
         onDeleteApp={actions.onDeleteApp}
-        onRunCustomCommand={() => {}}
+        onRunCustomCommand={(app, customId) => void backendBridge.processRunCustom(app.id, customId).catch(() => {}).finally(refresh)}
       />
     </div>
   );

@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""The popover's app list in the real program: apps registered through the commands (the headless
+host on the same HOME) appear in it, a start pressed with a real pointer on a real project's row
+shows the app running, and screenshots of six apps in two groups are kept, light and dark. Run
+under
+  xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- \\
+      popover_test.py <orvel-launcher> <orvel-host> <screenshot folder>
+The page's colours are read back from the screen: a Start button is green, a Stop button red."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import unittest
+import urllib.request
+
+import desktop_test
+from desktop_test import DesktopCase, geometry, popover, popover_luma, wait_for, xdotool
+
+HOST = None
+SHOTS = None
+
+LIGHT_GREEN = (52, 199, 89)  # the success colour of the light scheme
+LIGHT_RED = (255, 59, 48)  # the danger colour of the light scheme
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def host(home, *calls):
+    """Runs commands through the headless host on `home`; answers their values in order."""
+    lines = "".join(json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n"
+                    for i, (cmd, args) in enumerate(calls))
+    out = subprocess.run([HOST], input=lines, capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, HOME=home)).stdout
+    answers = {}
+    for line in out.splitlines():
+        message = json.loads(line)
+        if "id" in message:
+            answers[message["id"]] = message
+    for i in range(len(calls)):
+        assert answers[i]["ok"], answers[i]
+    return [answers[i]["value"] for i in range(len(calls))]
+
+
+def app_params(name, folder, command, group_root, package_path, port=None):
+    return {"params": {"name": name, "subfolder": folder, "devCommand": command,
+                       "buildCommand": "", "startCommand": "", "devEnabled": True,
+                       "buildEnabled": False, "startEnabled": False, "port": port,
+                       "autoPort": False, "icon": "lucide:Rocket", "groupId": group_root,
+                       "groupLabel": os.path.basename(group_root), "packagePath": package_path}}
+
+
+def screen_pixels(x, y, width, height):
+    """The screen's pixels in a rectangle, as rows of (r, g, b)."""
+    raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], capture_output=True,
+                         check=True).stdout
+    screen_width = desktop_test.SCREEN[0]
+    return [[tuple(raw[((y + row) * screen_width + x + col) * 3:((y + row) * screen_width + x + col) * 3 + 3])
+             for col in range(width)] for row in range(height)]
+
+
+def near(pixel, colour, tolerance=40):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def button_bands(colour, min_run=18):
+    """(y, x-centre) per horizontal band of the popover holding a button of `colour`."""
+    x, y, width, height = geometry(popover())
+    pixels = screen_pixels(x, y, width, height)
+    hits = []
+    for row in range(44, height):
+        run_start, best = None, None
+        for col in range(width // 2, width):
+            if near(pixels[row][col], colour):
+                run_start = col if run_start is None else run_start
+                if col - run_start + 1 >= min_run:
+                    best = (run_start + col) // 2
+            else:
+                run_start = None
+        if best is not None:
+            hits.append((row, best))
+    # A button's label splits it into a band above and one below; rows 12 px apart or less are
+    # the same button. One point per button, in its middle.
+    buttons = []
+    for row, col in hits:
+        if buttons and row - buttons[-1][1] <= 12:
+            buttons[-1][1] = row
+        else:
+            buttons.append([row, row, col])
+    return [(y + (top + bottom) // 2, x + col) for top, bottom, col in buttons]
+
+
+def green_near_icons(band_y):
+    """Whether the status dot beside the row's icon at `band_y` is green."""
+    x, y, width, _ = geometry(popover())
+    pixels = screen_pixels(x, band_y - 20, 90, 40)
+    return any(near(p, LIGHT_GREEN, 50) for line in pixels for p in line)
+
+
+def answers(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=2) as reply:
+            return reply.status == 200
+    except OSError:
+        return False
+
+
+def screenshot(name):
+    os.makedirs(SHOTS, exist_ok=True)
+    x, y, width, height = geometry(popover())
+    path = os.path.join(SHOTS, name)
+    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y),
+                    "+repage", path], check=True)
+    return path
+
+
+class PopoverListTest(DesktopCase):
+    scheme = 2  # light
+
+    def test_registered_apps_appear_and_a_real_click_starts_one(self):
+        try:
+            self.check_list()
+        except AssertionError:
+            if popover():
+                screenshot("popover-failure.png")
+            raise
+
+    def check_list(self):
+        program, name, _, menu_path, items = self.start()
+        port = free_port()
+        demo = os.path.join(self.home, "demo")
+        shop = os.path.join(self.home, "shop")
+        server = os.path.join(demo, "pyserve")
+        os.makedirs(server)
+        with open(os.path.join(server, "index.html"), "w") as f:
+            f.write("<p>hello</p>\n")
+        self.assertEqual(button_bands(LIGHT_GREEN), [], "no app, no Start button")
+
+        command = "exec python3 -m http.server %d --bind 127.0.0.1" % port
+        host(self.home, ("create_app", app_params("pyserve", server, command, demo, "pyserve", port)))
+        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 1, 15),
+                        "the registered app's row appears with its Start button")
+
+        (row_y, start_x), = button_bands(LIGHT_GREEN)
+        xdotool("mousemove", start_x, row_y)
+        xdotool("click", 1)
+        self.assertTrue(wait_for(lambda: answers(port), 30), "the project's server runs")
+        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 15),
+                        "the row now offers Stop")
+        self.assertTrue(wait_for(lambda: green_near_icons(button_bands(LIGHT_RED)[0][0]), 15),
+                        "the status dot shows Running")
+
+        calls = [("create_app", app_params(n, os.path.join(demo, n), "sleep 600", demo, n))
+                 for n in ("docs", "worker")]
+        calls += [("create_app", app_params(n, os.path.join(shop, "packages", n), "sleep 600", shop,
+                                            "packages/" + n)) for n in ("web", "api", "admin")]
+        for _, args in calls:
+            os.makedirs(args["params"]["subfolder"])
+        # A new configuration keeps groups off; the user's switch is a command as well.
+        host(self.home, *calls, ("save_show_group", {"showGroup": True}))
+        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 5, 15),
+                        "five stopped apps show Start: %s" % button_bands(LIGHT_GREEN))
+        self.assertEqual(len(button_bands(LIGHT_RED)), 1)
+        light = screenshot("popover-light.png")
+
+        self.services.set_color_scheme(1)
+        self.assertTrue(wait_for(lambda: popover_luma() < 80, 10), "dark after the change")
+        dark = screenshot("popover-dark.png")
+        self.assertTrue(os.path.getsize(light) > 0 and os.path.getsize(dark) > 0)
+
+        # Stop it again with the pointer, so nothing outlives the test.
+        self.services.set_color_scheme(2)
+        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 10))
+        (stop_y, stop_x), = button_bands(LIGHT_RED)
+        xdotool("mousemove", stop_x, stop_y)
+        xdotool("click", 1)
+        self.assertTrue(wait_for(lambda: not answers(port), 20), "Stop ends the server")
+        self.quit(program, name, menu_path, items)
+
+
+if __name__ == "__main__":
+    desktop_test.PROGRAM = os.path.abspath(sys.argv.pop(1))
+    HOST = os.path.abspath(sys.argv.pop(1))
+    SHOTS = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
