@@ -218,6 +218,13 @@ describe("log panel", () => {
     await shell.emit("log-line", { appId: "web", mode: "dev", stream: "stdout", text: "<b>bold?</b>" });
     await panel.getByText("<b>bold?</b>").waitFor();
     expect(await panel.locator("b").count()).toBe(0);
+    // A long burst: the view follows the end, and only the rows in view are in the document.
+    await page.evaluate(() => {
+      const shell = (window as unknown as { __ORVEL__: { __dispatchBatch(list: Array<[string, unknown]>): void } }).__ORVEL__;
+      shell.__dispatchBatch(Array.from({ length: 600 }, (_, i) => ["log-line", { appId: "web", mode: "dev", stream: "stdout", text: `burst ${i}` }]));
+    });
+    await panel.getByText("burst 599", { exact: true }).waitFor();
+    expect(await panel.locator("[data-log-line]").count()).toBeLessThan(120);
     await panel.getByRole("button", { name: "Copy logs" }).click();
     expect((await shell.waitForCalls("copy_logs_report"))[0]).toEqual({ appId: "web", mode: "dev" });
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe("report of web dev");

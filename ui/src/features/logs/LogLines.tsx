@@ -48,7 +48,7 @@ export function LogLines({
     const element = scroller.current;
     if (!element || lines.length === 0) return;
     const frame = requestAnimationFrame(() => {
-      element.scrollTop = element.scrollHeight;
+      element.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
     });
     return () => cancelAnimationFrame(frame);
   }, [lines, followKey]);
