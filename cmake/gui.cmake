@@ -91,6 +91,14 @@ if(ORVEL_TESTS)
                          ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/manage_test.py
                          $<TARGET_FILE:orvel-launcher> ${CMAKE_BINARY_DIR}/screenshots)
         set_tests_properties(gui.manage PROPERTIES TIMEOUT 330)
+        # A real project folder through the add-app wizard; its screenshot stays in the build tree.
+        add_test(NAME gui.wizard
+                 COMMAND timeout --kill-after=10 300
+                         ${ORVEL_XVFB_RUN} -a -s "-screen 0 1600x900x24"
+                         ${ORVEL_DBUS_RUN_SESSION} --
+                         ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/wizard_flow_test.py
+                         $<TARGET_FILE:orvel-launcher> ${CMAKE_BINARY_DIR})
+        set_tests_properties(gui.wizard PROPERTIES TIMEOUT 330)
         # The popover's app list against real commands and a real project; its screenshots stay
         # in the build folder.
         add_test(NAME gui.popover

@@ -48,7 +48,7 @@ describe("page start", () => {
   });
 
   it.each<[string, { label?: unknown; inShell: boolean }, string, boolean]>([
-    ["log window", { label: "log", inShell: true }, "Process Log", false],
+    ["log window", { label: "log", inShell: true }, "Log — … (dev)", false],
     ["settings window", { label: "settings", inShell: true }, "App settings", false],
     ["ports window", { label: "ports", inShell: true }, "Auto port allocation", false],
     ["popover", { label: "popover", inShell: true }, "Orvel Launcher", true],

@@ -30,7 +30,7 @@ export interface PopoverBackendState {
 }
 
 /** `onFirstUi` receives the configuration's `ui` member once, after the first successful refresh. */
-export function usePopoverBackend(onFirstUi?: (ui: UiSettings) => void): PopoverBackendState {
+export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherConfig) => void): PopoverBackendState {
   const [config, setConfig] = useState<LauncherConfig | null>(null);
   const [summary, setSummary] = useState<SystemSummary | null>(null);
   const [snapshots, setSnapshots] = useState<ProcessSnapshot[]>([]);
@@ -56,7 +56,7 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings) => void): Popover
         setSnapshots(monitoring.snapshots);
         if (!handedUi) {
           handedUi = true;
-          onFirstUiRef.current?.(nextConfig.ui ?? {});
+          onFirstUiRef.current?.(nextConfig.ui ?? {}, nextConfig);
         }
       },
     });

@@ -4,7 +4,6 @@ import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
-import { listen } from "../../shell/shell";
 import { UpdateStrip } from "../../update/UpdateStrip";
 import { AppListView } from "../apps/AppListView";
 import { IconGridView } from "../apps/IconGridView";
@@ -41,11 +40,8 @@ import {
   type LogPanelState,
 } from "./slots";
 import { usePanelGeometry } from "./usePanelGeometry";
-
-function restoredLogPanel(ui: UiSettings): LogPanelState | null {
-  if (!ui.logPanelOpen || !ui.logPanelAppId) return null;
-  return { appId: ui.logPanelAppId, tab: ui.logPanelTab || "dev", customTabs: [] };
-}
+import { followStart, restorePanel, selectRow } from "../logs/logModel";
+import { subscribePanelEvents } from "../logs/panelEvents";
 
 /** The snapshots per app; an app whose snapshots did not change keeps the same array. */
 function useStableSnapshotIndex(snapshots: ProcessSnapshot[]): SnapshotIndex {
@@ -76,9 +72,9 @@ export function PopoverView() {
   const [ready, setReady] = useState(false);
   const [logPanel, setLogPanel] = useState<LogPanelState | null>(null);
   const geometryRef = useRef<ReturnType<typeof usePanelGeometry> | null>(null);
-  const onFirstUi = useCallback((ui: UiSettings) => {
+  const onFirstUi = useCallback((ui: UiSettings, first: LauncherConfig) => {
     geometryRef.current?.setSizes(sizesFromUi(ui));
-    setLogPanel(restoredLogPanel(ui));
+    setLogPanel(restorePanel(ui, first.apps));
     setReady(true);
   }, []);
   const backend = usePopoverBackend(onFirstUi);
@@ -101,18 +97,8 @@ export function PopoverView() {
   useEffect(() => setCollapsed(new Set(JSON.parse(collapsedKey) as string[])), [collapsedKey]);
   useEffect(() => setExpanded(new Set(JSON.parse(expandedKey) as string[])), [expandedKey]);
 
-  // The popover opens its log panel on a build's prod tab.
-  useEffect(() => {
-    let alive = true;
-    let end: (() => void) | undefined;
-    void listen<{ appId?: string }>("build-started", (payload) => {
-      if (payload?.appId) setLogPanel((panel) => ({ appId: payload.appId!, tab: "prod", customTabs: panel && panel.appId === payload.appId ? panel.customTabs : [] }));
-    }).then((unlisten) => (alive ? (end = unlisten) : unlisten()));
-    return () => {
-      alive = false;
-      end?.();
-    };
-  }, []);
+  // Builds and custom commands open the log panel on their own tab.
+  useEffect(() => subscribePanelEvents(setLogPanel), []);
 
   const apps = config?.apps;
   const snapIndex = useStableSnapshotIndex(snapshots);
@@ -159,14 +145,13 @@ export function PopoverView() {
     () => ({
       onRefresh: refresh,
       onConfig: take,
-      onSelect: (app, mode) =>
-        setLogPanel((panel) => (panel?.appId === app.id && panel.tab === mode ? null : { appId: app.id, tab: mode, customTabs: panel?.appId === app.id ? panel.customTabs : [] })),
+      onSelect: (app, mode) => setLogPanel((panel) => selectRow(panel, app.id, mode)),
       onModeChange: (app, mode) => {
         setLogPanel((panel) => (panel?.appId === app.id && (panel.tab === "dev" || panel.tab === "prod") ? { ...panel, tab: mode } : panel));
         const current = configRef.current?.apps.find((a) => a.id === app.id) ?? app;
         if (current.preferredMode !== mode) keep(backendBridge.updateApp({ ...current, preferredMode: mode }));
       },
-      onAppStarted: (app, mode) => setLogPanel((panel) => (panel ? { appId: app.id, tab: mode, customTabs: panel.appId === app.id ? panel.customTabs : [] } : panel)),
+      onAppStarted: (app, mode) => setLogPanel((panel) => followStart(panel, app.id, mode)),
       onDeleteApp: (app) => removeApps([app.id], `Remove "${app.name}" from the launcher? Running processes will be stopped.`),
       onDeleteGroup: (label, groupApps) =>
         removeApps(
@@ -357,6 +342,7 @@ export function PopoverView() {
             <LogPanelSlot
               state={logPanel}
               config={config}
+              summary={summary}
               snapshots={snapshots}
               onStateChange={setLogPanel}
               onModeChange={(app, mode: Mode) => actions.onModeChange(app, mode)}

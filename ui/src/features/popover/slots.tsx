@@ -6,27 +6,11 @@ import { AppActionsHost } from "../actions/AppActionsHost";
 import type { Metric } from "../apps/listModel";
 import { ClearProgressStrip } from "../resources/ClearProgressStrip";
 import { ResourceStrip } from "../resources/ResourceStrip";
+import { BulkImport } from "../import/BulkImport";
+import { AddAppWizard } from "../wizard/AddAppWizard";
 
-export interface LogPanelState {
-  appId: string;
-  /** "dev", "prod", "build" or a custom tab id. */
-  tab: string;
-  customTabs: Array<{ customId: string; command?: string; running: boolean; failed: boolean }>;
-}
-
-export interface LogPanelSlotProps {
-  state: LogPanelState;
-  config: LauncherConfig;
-  snapshots: ProcessSnapshot[];
-  onStateChange(state: LogPanelState | null): void;
-  onModeChange(app: AppEntry, mode: "dev" | "prod"): void;
-  onRefresh(): void;
-}
-
-/** The side log panel. */
-export function LogPanelSlot(_props: LogPanelSlotProps) {
-  return null;
-}
+export type { LogPanelState } from "../logs/logModel";
+export { LogPanelSlot, type LogPanelSlotProps } from "../logs/LogPanelSlot";
 
 export interface ResourceStripSlotProps {
   summary: SystemSummary;
@@ -54,8 +38,8 @@ export interface AddAppWizardSlotProps {
   onRefresh(): void;
 }
 
-export function AddAppWizardSlot(_props: AddAppWizardSlotProps) {
-  return null;
+export function AddAppWizardSlot({ open, config, onClose, onRefresh }: AddAppWizardSlotProps) {
+  return <AddAppWizard open={open} config={config} onClose={onClose} onCreated={onRefresh} />;
 }
 
 export interface BulkImportTarget {
@@ -73,8 +57,8 @@ export interface BulkImportSlotProps {
   onRefresh(): void;
 }
 
-export function BulkImportSlot(_props: BulkImportSlotProps) {
-  return null;
+export function BulkImportSlot({ request, config, onClose, onRefresh }: BulkImportSlotProps) {
+  return <BulkImport open={request != null} targetGroup={request?.target ?? null} config={config} onClose={onClose} onCreated={onRefresh} />;
 }
 
 export function SetupCursorSlot(_props: { open: boolean; onClose(): void }) {
