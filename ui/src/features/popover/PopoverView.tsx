@@ -25,7 +25,6 @@ import { removeAppsConfirmed } from "../apps/removal";
 import { SnapshotStore, SnapshotStoreContext } from "../apps/snapshotStore";
 import logoUrl from "../../../../app/icons/32x32.png";
 import { PanelResizer } from "./PanelResizer";
-import { sizesFromUi } from "./panelGeometry";
 import { PopoverToolbarMenu } from "./PopoverToolbarMenu";
 import {
   AddAppWizardSlot,
@@ -76,8 +75,9 @@ export function PopoverView() {
   const [logPanel, setLogPanel] = useState<LogPanelState | null>(null);
   const geometryRef = useRef<ReturnType<typeof usePanelGeometry> | null>(null);
   const onFirstUi = useCallback((ui: UiSettings) => {
-    geometryRef.current?.setSizes(sizesFromUi(ui));
-    setLogPanel(restoredLogPanel(ui));
+    const panel = restoredLogPanel(ui);
+    geometryRef.current?.takeFirstUi(ui, panel != null);
+    setLogPanel(panel);
     setReady(true);
   }, []);
   const backend = usePopoverBackend(onFirstUi);
