@@ -270,13 +270,15 @@ describe("panel geometry", () => {
     const { page, shell } = await open(state);
     expect((await shell.waitForCalls("plugin:window|set_size"))[0]).toEqual({ width: 700, height: 600 });
     await shell.waitForCalls("ensure_popover_on_screen");
+    // Restoring the stored sizes and panel writes nothing back.
+    expect(shell.callsOf("save_popover_panel_sizes")).toEqual([]);
     const border = page.getByRole("separator", { name: "Resize panels" });
     const box = (await border.boundingBox())!;
     await page.mouse.move(box.x + 2, box.y + 50);
     await page.mouse.down();
     await page.mouse.move(box.x - 300, box.y + 50, { steps: 5 });
     await page.mouse.up();
-    const saves = await shell.waitForCalls("save_popover_panel_sizes", 2);
+    const saves = await shell.waitForCalls("save_popover_panel_sizes", 1);
     expect(saves.at(-1)).toEqual({ mainPanelWidth: 320, logPanelWidth: 380, height: 600, logPanelOpen: true, logPanelAppId: "web", logPanelTab: "dev" });
 
     const before = shell.callsOf("save_popover_panel_sizes").length;

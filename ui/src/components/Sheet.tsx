@@ -26,12 +26,17 @@ export function Sheet({ open, onClose, title, kind, locked = false, className, c
       <Dialog.Portal>
         <Dialog.Overlay
           data-testid="sheet-overlay"
+          // A click on the overlay itself closes a plain sheet; clicks inside the sheet bubble
+          // here too, so only the overlay as the target counts.
+          onClick={(event) => {
+            if (!locked && event.target === event.currentTarget) onClose();
+          }}
           className="fixed inset-0 z-40 flex items-end justify-center bg-overlay p-3 sm:items-center"
         >
           <Dialog.Content
             aria-describedby={undefined}
-            onPointerDownOutside={(event) => locked && event.preventDefault()}
-            onInteractOutside={(event) => locked && event.preventDefault()}
+            onPointerDownOutside={(event) => event.preventDefault()}
+            onInteractOutside={(event) => event.preventDefault()}
             onEscapeKeyDown={(event) => locked && event.preventDefault()}
             className={cn(
               "flex max-h-full w-full max-w-lg flex-col overflow-hidden rounded-xl border border-border bg-surface-strong text-text-primary shadow-xl backdrop-blur",

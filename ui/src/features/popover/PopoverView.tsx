@@ -25,7 +25,6 @@ import { SnapshotStore, SnapshotStoreContext } from "../apps/snapshotStore";
 import { ClearCacheProvider } from "../resources/ClearCacheProvider";
 import logoUrl from "../../../../app/icons/32x32.png";
 import { PanelResizer } from "./PanelResizer";
-import { sizesFromUi } from "./panelGeometry";
 import { PopoverToolbarMenu } from "./PopoverToolbarMenu";
 import {
   AddAppWizardSlot,
@@ -73,8 +72,9 @@ export function PopoverView() {
   const [logPanel, setLogPanel] = useState<LogPanelState | null>(null);
   const geometryRef = useRef<ReturnType<typeof usePanelGeometry> | null>(null);
   const onFirstUi = useCallback((ui: UiSettings, first: LauncherConfig) => {
-    geometryRef.current?.setSizes(sizesFromUi(ui));
-    setLogPanel(restorePanel(ui, first.apps));
+    const panel = restorePanel(ui, first.apps);
+    geometryRef.current?.takeFirstUi(ui, panel != null);
+    setLogPanel(panel);
     setReady(true);
   }, []);
   const backend = usePopoverBackend(onFirstUi);

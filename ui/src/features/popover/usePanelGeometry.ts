@@ -5,9 +5,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import { currentWindow } from "../../shell/shell";
+import type { UiSettings } from "../../api/types";
 import {
   DEFAULT_PANEL_SIZES,
   sizesAfterBorderDrag,
+  sizesFromUi,
   sizesAfterUserResize,
   USER_RESIZE_SAVE_DELAY_MS,
   windowWidth,
@@ -23,6 +25,11 @@ export function usePanelGeometry(logPanel: LogPanelState | null, ready: boolean)
   const resizing = useRef(0);
   const requested = useRef<{ width: number; height: number } | null>(null);
   const saveTimer = useRef<number | undefined>(undefined);
+  const readyRef = useRef(ready);
+  readyRef.current = ready;
+  // A resize by the user before the first configuration has arrived, kept for when it does.
+  const earlyResize = useRef<{ physical: { width: number; height: number }; scale: number } | null>(null);
+  const firstSaveNeeded = useRef(true);
 
   const setSizes = useCallback((next: PanelSizes) => {
     sizesRef.current = next;
@@ -51,6 +58,31 @@ export function usePanelGeometry(logPanel: LogPanelState | null, ready: boolean)
     }
   }, []);
 
+  /** The first configuration's sizes, with a resize the user made before it arrived on top. */
+  const takeFirstUi = useCallback(
+    (ui: UiSettings, logOpen: boolean) => {
+      let next = sizesFromUi(ui);
+      const early = earlyResize.current;
+      // The window shows at the size the shell restored from the same settings; only a size
+      // other than that one is the user's.
+      const restoredWidth = next.mainWidth + (ui.logPanelOpen === true ? next.logWidth : 0);
+      if (early) {
+        const width = Math.round(early.physical.width / (early.scale || 1));
+        const height = Math.round(early.physical.height / (early.scale || 1));
+        if (width !== restoredWidth || height !== next.height) next = sizesAfterUserResize(next, logOpen, early.physical, early.scale);
+      }
+      earlyResize.current = null;
+      // Restoring what is stored already needs no write.
+      firstSaveNeeded.current =
+        next.mainWidth !== ui.mainPanelWidth ||
+        next.logWidth !== ui.logPanelWidth ||
+        next.height !== ui.windowHeight ||
+        logOpen !== (ui.logPanelOpen === true);
+      setSizes(next);
+    },
+    [setSizes],
+  );
+
   // Panel opened, closed, or switched app or tab (the first restore included).
   const panelKey = logPanel ? `${logPanel.appId}\u0000${logPanel.tab}` : null;
   const first = useRef(true);
@@ -61,7 +93,7 @@ export function usePanelGeometry(logPanel: LogPanelState | null, ready: boolean)
     void applyWindowSize().then(() => {
       if (isFirst || panelRef.current != null) backendBridge.ensurePopoverOnScreen().catch(() => {});
     });
-    save();
+    if (!isFirst || firstSaveNeeded.current) save();
   }, [ready, panelKey, applyWindowSize, save]);
 
   useEffect(() => {
@@ -69,8 +101,12 @@ export function usePanelGeometry(logPanel: LogPanelState | null, ready: boolean)
     let end: (() => void) | undefined;
     void currentWindow
       .onResized(async (physical) => {
-        if (!ready || resizing.current > 0) return;
+        if (resizing.current > 0) return;
         const scale = await currentWindow.scaleFactor().catch(() => 1);
+        if (!readyRef.current) {
+          earlyResize.current = { physical, scale };
+          return;
+        }
         const logical = { width: Math.round(physical.width / scale), height: Math.round(physical.height / scale) };
         const asked = requested.current;
         if (asked && Math.abs(asked.width - logical.width) <= 1 && Math.abs(asked.height - logical.height) <= 1) {
@@ -89,7 +125,7 @@ export function usePanelGeometry(logPanel: LogPanelState | null, ready: boolean)
       end?.();
       window.clearTimeout(saveTimer.current);
     };
-  }, [ready, save, setSizes]);
+  }, [save, setSizes]);
 
   const dragBorder = useCallback(
     (dx: number) => {
@@ -99,5 +135,5 @@ export function usePanelGeometry(logPanel: LogPanelState | null, ready: boolean)
     [applyWindowSize, setSizes],
   );
 
-  return { sizes, setSizes, dragBorder, endBorderDrag: save };
+  return { sizes, takeFirstUi, dragBorder, endBorderDrag: save };
 }
