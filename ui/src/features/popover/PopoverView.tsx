@@ -39,7 +39,7 @@ import {
   type LogPanelState,
 } from "./slots";
 import { usePanelGeometry } from "./usePanelGeometry";
-import { followStart, restorePanel, selectRow } from "../logs/logModel";
+import { addFreeCommandTab, followStart, restorePanel, selectRow } from "../logs/logModel";
 import { subscribePanelEvents } from "../logs/panelEvents";
 
 /** The snapshots per app; an app whose snapshots did not change keeps the same array. */
@@ -366,6 +366,12 @@ export function PopoverView() {
         onDeleteApp={actions.onDeleteApp}
         onRunCustomCommand={(app, customId) => void backendBridge.processRunCustom(app.id, customId).catch(() => {}).finally(refresh)}
         onShowLog={actions.onSelect}
+        onRunCommand={(app, command) => {
+          // The tab opens before the backend confirms, so the command's first lines land in it.
+          const customId = crypto.randomUUID();
+          setLogPanel((panel) => addFreeCommandTab(panel, app.id, customId, command));
+          void backendBridge.processRunCustom(app.id, customId, command).catch(() => {}).finally(refresh);
+        }}
         onAppStarted={actions.onAppStarted}
       />
     </div>
