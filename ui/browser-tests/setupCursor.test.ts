@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import type { CursorSettings } from "../src/api/types";
 import { openPage, useBrowser, type StandInShell } from "./harness";
-import { installBackend, makeConfig, makeSummary } from "./fixtures";
+import { installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
 const session = useBrowser(beforeAll, afterAll);
 
@@ -37,20 +37,24 @@ function cursorBackend(shell: StandInShell, initial: CursorSettings, saveMs = 0)
   return backend;
 }
 
-async function openDialog(setup: (shell: StandInShell) => void): Promise<{ page: Page; shell: StandInShell }> {
+async function openDialog(setup: (shell: StandInShell) => void, state: FakeBackend = emptyBackend()): Promise<{ page: Page; shell: StandInShell }> {
   const opened = await openPage(session.browser, session.url, {
     setup: (s) => {
-      installBackend(s, { config: makeConfig([]), summary: makeSummary(), snapshots: [] });
+      installBackend(s, state);
       setup(s);
     },
   });
   opened.page.setDefaultTimeout(10_000);
-  await showDialog(opened.page);
+  await showDialog(opened.page, state.config.apps.length > 0);
   return opened;
 }
 
-async function showDialog(page: Page) {
-  await page.getByRole("button", { name: "More options" }).click();
+const emptyBackend = (): FakeBackend => ({ config: makeConfig([]), summary: makeSummary(), snapshots: [] });
+
+async function showDialog(page: Page, withRows = false) {
+  // Rows have their own "More options" button; the toolbar's comes first.
+  if (withRows) await page.locator("[role=listitem]").first().waitFor();
+  await page.getByRole("button", { name: "More options" }).first().click();
   await page.getByRole("menuitem", { name: "Setup Cursor" }).click();
   await page.getByRole("dialog", { name: "Setup Cursor" }).waitFor();
 }
@@ -187,5 +191,31 @@ describe("Setup Cursor dialog", () => {
     await broken.shell.waitForCalls("get_cursor_settings");
     expect(await keyField(broken.page).isDisabled()).toBe(true);
     expect(await pathField(broken.page).isDisabled()).toBe(true);
+  });
+
+  test("a key saved here offers Fix with Cursor in a failed app's menu once the dialog closes", async () => {
+    const state: FakeBackend = {
+      config: makeConfig([makeApp("web", { name: "Web" })]),
+      summary: makeSummary(),
+      snapshots: [snapshot("web", "dev", { status: "stopped", hasError: true })],
+    };
+    let backend!: ReturnType<typeof cursorBackend>;
+    const { page, shell } = await openDialog((s) => {
+      backend = cursorBackend(s, stored());
+      s.handle("get_config", () => ({ ...state.config, cursor: { ...backend.settings, apiKey: null, apiKeySet: backend.key != null } }))
+        .handle("copy_logs_report", () => "")
+        .handle("cursor_fix_error", () => null);
+    }, state);
+    await expect.poll(() => keyField(page).isEnabled()).toBe(true);
+    await keyField(page).fill("key_live");
+    await page.keyboard.press("Tab");
+    await shell.waitForCalls("update_cursor_settings");
+    await page.getByRole("button", { name: "Close" }).click();
+
+    const row = page.locator('[role=listitem][data-app-id="web"]');
+    await row.getByRole("button", { name: "More options" }).click();
+    const fix = page.getByRole("menuitem", { name: "Fix with Cursor" });
+    await fix.click();
+    expect((await shell.waitForCalls("cursor_fix_error"))[0]).toEqual({ appId: "web", mode: "dev" });
   });
 });
