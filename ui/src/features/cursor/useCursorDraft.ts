@@ -105,6 +105,8 @@ export function useCursorDraft(open: boolean): CursorDraftView {
     s.key = "";
     s.sentKey = "";
     s.cliPath = "";
+    // Closing unmounts the field without a blur.
+    s.keyFocused = false;
     setHeld(null);
     setLoadFailed(false);
     setKeyText("");
