@@ -353,7 +353,14 @@ export function PopoverView() {
       )}
       <AddAppWizardSlot open={wizardOpen} config={config} onClose={() => setWizardOpen(false)} onConfig={take} onRefresh={refresh} />
       <BulkImportSlot request={bulkImport} config={config} onClose={() => setBulkImport(null)} onConfig={take} onRefresh={refresh} />
-      <SetupCursorSlot open={setupCursorOpen} onClose={() => setSetupCursorOpen(false)} />
+      <SetupCursorSlot
+        open={setupCursorOpen}
+        onClose={() => {
+          setSetupCursorOpen(false);
+          // "Fix with Cursor" follows whether a key is stored; show a new key's effect at once.
+          refresh();
+        }}
+      />
       <AppActionsMenuSlot
         request={actionsMenu}
         config={config}

@@ -3,6 +3,7 @@
 
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, SystemSummary } from "../../api/types";
 import { AppActionsHost } from "../actions/AppActionsHost";
+import { SetupCursorDialog } from "../cursor/SetupCursorDialog";
 import type { Metric } from "../apps/listModel";
 import { ClearProgressStrip } from "../resources/ClearProgressStrip";
 import { ResourceStrip } from "../resources/ResourceStrip";
@@ -61,8 +62,8 @@ export function BulkImportSlot({ request, config, onClose, onRefresh }: BulkImpo
   return <BulkImport open={request != null} targetGroup={request?.target ?? null} config={config} onClose={onClose} onCreated={onRefresh} />;
 }
 
-export function SetupCursorSlot(_props: { open: boolean; onClose(): void }) {
-  return null;
+export function SetupCursorSlot({ open, onClose }: { open: boolean; onClose(): void }) {
+  return <SetupCursorDialog open={open} onClose={onClose} />;
 }
 
 export interface ActionsMenuRequest {
