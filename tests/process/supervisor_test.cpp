@@ -125,7 +125,8 @@ class ProcessSupervisor : public ::testing::Test {
     testing_support::TempHome home;
     std::filesystem::path project;
     std::uint16_t port = 0;
-    process_tests::RecordingApp& app = process_tests::make_recorder();
+    std::shared_ptr<process_tests::RecordingApp> recorder = process_tests::make_recorder();
+    process_tests::RecordingApp& app = *recorder;
     std::shared_ptr<monitor::LogStore> logs = std::make_shared<monitor::LogStore>();
     std::shared_ptr<ProcessManager> manager = ProcessManager::create(logs);
     config::AppEntry entry;
@@ -211,7 +212,8 @@ TEST_F(ProcessSupervisor, ExitIsReportedOnceWithItsCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto& recorder = process_tests::make_recorder();
+        auto shared_recorder = process_tests::make_recorder();
+        auto& recorder = *shared_recorder;
         recorder.popover_in_front = c.popover_in_front;
         auto fresh = ProcessManager::create(logs);
         if (c.code)
