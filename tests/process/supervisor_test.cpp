@@ -537,6 +537,23 @@ TEST_F(ProcessSupervisor, DescendantsThatLeftTheSessionAreStoppedWithTheRun) {
     EXPECT_FALSE(monitor::MonitorService::is_port_open(side_port));
 }
 
+TEST_F(ProcessSupervisor, TheSupervisorsEndJoinsItsWorkersAndLeavesTheRunRunning) {
+    auto own = ProcessManager::create(logs);
+    std::weak_ptr<process_tests::RecordingApp> handle = recorder;
+    (void)own->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+    ASSERT_TRUE(wait_until([&] { return log_has("listening"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return own->status("app-1", ProcessMode::Dev).status == "running"; }));
+    auto root = own->status("app-1", ProcessMode::Dev).pid.value_or(0);
+    EXPECT_GT(handle.use_count(), 1) << "the exit watcher and the readers share the handle";
+
+    // Returns only once the exit watcher and both readers have ended.
+    own.reset();
+    EXPECT_EQ(handle.use_count(), 1) << "no worker is left holding the handle";
+    EXPECT_TRUE(pid_alive(root)) << "a tracked child outlives the program's quit";
+    EXPECT_TRUE(monitor::MonitorService::is_port_open(port));
+}
+
 TEST_F(ProcessSupervisor, ProdStartStopsTheRunningDevFirst) {
     auto dev_root = start_and_wait_listening();
     auto dev_pids = all_pids();
