@@ -7,3 +7,8 @@ std::shared_ptr<AppState> make_app_state() {
     state->process_manager = process::ProcessManager::create(state->logs);
     return state;
 }
+
+void AppState::shutdown() {
+    workers.stop_and_join();
+    if (process_manager) process_manager->shutdown();
+}

@@ -9,6 +9,7 @@
 #include "process/manager.h"
 #include "resource_alerts.h"
 #include "state.h"
+#include "util/workers.h"
 
 class AppHandle;
 
@@ -19,6 +20,13 @@ struct AppState {
     state::Guarded<cache_sizes::CacheSizeState> cache_size;
     state::Guarded<bool> cache_clear_in_flight;
     resource_alerts::AlertTrackerCell alert_tracker;
+    // The backend's own background work (size refresh, cache clearing, the alert loop). Last, so
+    // that it is joined before anything it uses goes.
+    util::Workers workers;
+
+    // The program's quit: stops and joins every worker of the backend and of the supervisor.
+    // The supervised children go on running.
+    void shutdown();
 };
 
 // Builds the state the set-up step makes managed.

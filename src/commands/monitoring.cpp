@@ -82,21 +82,23 @@ util::Json snapshots_to_json(const std::vector<::monitor::ProcessSnapshot>& snap
 }
 
 void start_resource_alert_loop(AppHandle& app) {
-    std::thread([&app] {
-        for (;;) {
-            std::this_thread::sleep_for(resource_alerts::kLoopPeriod);
+    auto state = app.state();
+    if (!state) return;
+    // The loop holds the state only through the handle, so that the state's end is not its own.
+    (void)state->workers.spawn([handle = share_handle(app)](std::stop_token stop) {
+        while (util::sleep_for(stop, resource_alerts::kLoopPeriod)) {
             try {
-                auto state = app.state();
+                auto state = handle->state();
                 if (!state) return;
                 auto config = config::load_config();
                 auto pass = state->process_manager->monitoring_state(config);
-                (void)evaluate_resource_alerts(app, *state, config, pass.total_memory_bytes,
+                (void)evaluate_resource_alerts(*handle, *state, config, pass.total_memory_bytes,
                                                pass.snapshots, pass.total_cpu_percent);
             } catch (...) {
                 // One failed pass must not end the alerts for the rest of the program.
             }
         }
-    }).detach();
+    });
 }
 
 }  // namespace commands::monitor

@@ -167,18 +167,21 @@ void serve(HostApp& app, const std::string& text) {
 int main() {
     cursor::set_credential_store(platform::make_secret_service_store());
     config::install_lost_app_recovery();
-    static HostApp app;
-    app.set_state(make_app_state());
+    auto app = std::make_shared<HostApp>();
+    app->set_state(make_app_state());
 
-    std::thread reader([] {
+    std::jthread reader([app] {
         std::string line;
-        while (std::getline(std::cin, line)) app.push_input(line);
-        app.push_input(std::nullopt);
+        while (std::getline(std::cin, line)) app->push_input(line);
+        app->push_input(std::nullopt);
     });
-    reader.detach();
 
-    while (auto line = app.next_line()) serve(app, *line);
+    while (auto line = app->next_line()) serve(*app, *line);
+    // The input has ended, and with it the reader.
+    reader.join();
+    // Every worker ends and is joined before the state goes; the supervised children go on.
+    if (auto state = app->state()) state->shutdown();
+    app->set_state(nullptr);
     std::fflush(stdout);
-    // Workers may still run; end without tearing down what they use.
-    ::_exit(0);
+    return 0;
 }
