@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "process/capture.h"
 #include "util/spawn.h"
 #include "util/workers.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 
@@ -28,8 +30,8 @@ class BoundedReaders {
     // Takes the child's pipes and starts one reader per pipe, standard output first. Throws when
     // a reader cannot be started (the caller turns that into its error text).
     BoundedReaders(util::Workers& workers, util::Child& child, const std::string& app_id,
-                   const std::string& mode, std::shared_ptr<monitor::LogStore> logs,
-                   std::shared_ptr<AppHandle> app)
+                   const std::string& mode, std::shared_ptr<logs::LogStore> logs,
+                   std::shared_ptr<seam::AppHandle> app)
         : done_(std::make_shared<Done>()) {
         start(workers, std::move(child.out), "stdout", app_id, mode, logs, app);
         start(workers, std::move(child.err), "stderr", app_id, mode, logs, app);
@@ -52,8 +54,8 @@ class BoundedReaders {
 
     void start(util::Workers& workers, util::UniqueFd pipe, const char* stream,
                const std::string& app_id, const std::string& mode,
-               const std::shared_ptr<monitor::LogStore>& logs,
-               const std::shared_ptr<AppHandle>& app) {
+               const std::shared_ptr<logs::LogStore>& logs,
+               const std::shared_ptr<seam::AppHandle>& app) {
         if (!pipe.valid()) return;
         bool started =
             workers.spawn([done = done_, pipe = std::move(pipe), stream = std::string(stream),

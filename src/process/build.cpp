@@ -4,18 +4,18 @@
 
 #include <thread>
 
-#include "app_handle.h"
-#include "monitor/log_store.h"
+#include "seam/app_handle.h"
+#include "logs/log_store.h"
 #include "process/bounded_readers.h"
 #include "process/capture.h"
 #include "process/install.h"
 #include "process/manager.h"
-#include "project.h"
+#include "project/project.h"
 
 namespace process {
 namespace {
 
-void build_finished(AppHandle& app, const std::string& app_id, std::int32_t code) {
+void build_finished(seam::AppHandle& app, const std::string& app_id, std::int32_t code) {
     util::Json payload = util::Json::object();
     payload["appId"] = app_id;
     payload["exitCode"] = code;
@@ -25,13 +25,13 @@ void build_finished(AppHandle& app, const std::string& app_id, std::int32_t code
 }  // namespace
 
 std::expected<void, std::string> ProcessManager::spawn_build(const config::AppEntry& app,
-                                                             AppHandle& handle) {
+                                                             seam::AppHandle& handle) {
     const auto key = RunKey::build(app.id);
     bool already = runs_.update(key, [](RunRecord& run) {
         return std::exchange(run.building, true);
     });
     if (already) return std::unexpected("Build already in progress");
-    monitor::clear_logs(*logs_, key.text());
+    logs::clear_logs(*logs_, key.text());
     clear_error(app.id, "build");
     util::Json payload = util::Json::object();
     payload["appId"] = app.id;
@@ -46,9 +46,9 @@ std::expected<void, std::string> ProcessManager::spawn_build(const config::AppEn
     return {};
 }
 
-void ProcessManager::build_worker(config::AppEntry app, std::shared_ptr<AppHandle> shared_handle,
+void ProcessManager::build_worker(config::AppEntry app, std::shared_ptr<seam::AppHandle> shared_handle,
                                   const std::stop_token& stop) {
-    AppHandle& handle = *shared_handle;
+    seam::AppHandle& handle = *shared_handle;
     const auto key = RunKey::build(app.id);
     try {
         auto result = run_build(app, handle, stop);
@@ -73,8 +73,8 @@ void ProcessManager::build_worker(config::AppEntry app, std::shared_ptr<AppHandl
                 emit_safely(handle, "process-start-failed", payload);
             }
         } else if (!result) {
-            auto cleaned = monitor::push_log(*logs_, key.text(), "system", result.error());
-            monitor::emit_log_line(handle, app.id, "build", "system", cleaned);
+            auto cleaned = logs::push_log(*logs_, key.text(), "system", result.error());
+            logs::emit_log_line(handle, app.id, "build", "system", cleaned);
             mark_error(app.id, "build");
             maybe_notify_error(handle, app.name, "build failed (exit 1)");
             build_finished(handle, app.id, 1);
@@ -86,13 +86,13 @@ void ProcessManager::build_worker(config::AppEntry app, std::shared_ptr<AppHandl
 }
 
 std::expected<std::int32_t, std::string> ProcessManager::run_build(const config::AppEntry& app,
-                                                                   AppHandle& handle,
+                                                                   seam::AppHandle& handle,
                                                                    std::stop_token stop) {
     const auto& folder = app.subfolder;
     const auto key = RunKey::build(app.id);
     auto line = [&](std::string_view text) {
-        auto cleaned = monitor::push_log(*logs_, key.text(), "system", text);
-        monitor::emit_log_line(handle, app.id, "build", "system", cleaned);
+        auto cleaned = logs::push_log(*logs_, key.text(), "system", text);
+        logs::emit_log_line(handle, app.id, "build", "system", cleaned);
     };
 
     if (auto install = project::resolve_install_command(folder)) {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 
-#include "app_handle.h"
-#include "monitor/log_store.h"
+#include "seam/app_handle.h"
+#include "logs/log_store.h"
 #include "process/bounded_readers.h"
 #include "process/capture.h"
 #include "process/manager.h"
@@ -18,7 +18,7 @@ namespace process {
 std::expected<void, std::string> ProcessManager::spawn_custom_command(const config::AppEntry& app,
                                                                       std::string_view custom_id,
                                                                       std::string_view command,
-                                                                      AppHandle& handle) {
+                                                                      seam::AppHandle& handle) {
     std::string trimmed(util::trim(command));
     if (trimmed.empty()) return std::unexpected("Command cannot be empty");
     const auto key = RunKey::custom(app.id, custom_id);
@@ -28,7 +28,7 @@ std::expected<void, std::string> ProcessManager::spawn_custom_command(const conf
         return *record.custom_run;
     });
     if (run == 0) return std::unexpected("Custom command already running");
-    monitor::clear_logs(*logs_, key.text());
+    logs::clear_logs(*logs_, key.text());
     clear_error(app.id, key.job_name());
     util::Json payload = util::Json::object();
     payload["appId"] = app.id;
@@ -50,9 +50,9 @@ std::expected<void, std::string> ProcessManager::spawn_custom_command(const conf
 }
 
 void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, std::string command,
-                                   std::shared_ptr<AppHandle> shared_handle, std::uint64_t run,
+                                   std::shared_ptr<seam::AppHandle> shared_handle, std::uint64_t run,
                                    const std::stop_token& stop) {
-    AppHandle& handle = *shared_handle;
+    seam::AppHandle& handle = *shared_handle;
     const auto key = RunKey::custom(app.id, custom_id);
     const auto mode = key.job_name();
     std::expected<std::int32_t, std::string> result =
@@ -81,9 +81,9 @@ void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, 
 
     std::int32_t code = 1;
     if (!result) {
-        auto cleaned = monitor::push_log(*logs_, key.text(), "system",
+        auto cleaned = logs::push_log(*logs_, key.text(), "system",
                                          fmt::format("Custom command failed: {}", result.error()));
-        monitor::emit_log_line(handle, app.id, mode, "system", cleaned);
+        logs::emit_log_line(handle, app.id, mode, "system", cleaned);
         mark_error(app.id, mode);
         maybe_notify_error(handle, app.name,
                            fmt::format("custom command failed: {}", result.error()));
@@ -104,7 +104,7 @@ void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, 
 
 std::expected<std::int32_t, std::string> ProcessManager::run_custom_command(
     const config::AppEntry& app, std::string_view custom_id, const std::string& command,
-    AppHandle& handle, std::uint64_t run, const std::stop_token& stop) {
+    seam::AppHandle& handle, std::uint64_t run, const std::stop_token& stop) {
     const auto& folder = app.subfolder;
     const auto key = RunKey::custom(app.id, custom_id);
     const auto mode = key.job_name();
@@ -112,8 +112,8 @@ std::expected<std::int32_t, std::string> ProcessManager::run_custom_command(
     if (::stat(folder.c_str(), &st) != 0)
         return std::unexpected(fmt::format("Workspace not found: {}", folder));
     auto cleaned =
-        monitor::push_log(*logs_, key.text(), "system", fmt::format("Running custom: {}", command));
-    monitor::emit_log_line(handle, app.id, mode, "system", cleaned);
+        logs::push_log(*logs_, key.text(), "system", fmt::format("Running custom: {}", command));
+    logs::emit_log_line(handle, app.id, mode, "system", cleaned);
 
     auto spawned = util::spawn(command_for(key, command, folder));
     if (!spawned) return std::unexpected(spawned.error());

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "process/capture.h"
 #include "process/manager.h"
 #include "util/text.h"
@@ -102,13 +102,13 @@ std::vector<std::string> split_output_lines(std::string_view bytes) {
 }
 
 std::expected<void, std::string> run_install(ProcessManager& manager, const InstallRun& install,
-                                             AppHandle& handle) {
+                                             seam::AppHandle& handle) {
     auto& logs = *manager.logs();
     const auto log_key = install.run.text();
     const auto mode = install.run.job_name();
     auto line = [&](std::string_view stream, std::string_view text) {
-        auto cleaned = monitor::push_log(logs, log_key, stream, text);
-        monitor::emit_log_line(handle, install.run.app_id, mode, stream, cleaned);
+        auto cleaned = logs::push_log(logs, log_key, stream, text);
+        logs::emit_log_line(handle, install.run.app_id, mode, stream, cleaned);
     };
     line("system", fmt::format("Installing dependencies: {}", install.command));
     auto spawned = util::spawn(manager.command_for(install.run, install.command, install.folder));

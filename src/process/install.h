@@ -11,7 +11,9 @@
 
 #include "process/run_table.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 
@@ -34,7 +36,7 @@ struct InstallRun {
 // Runs the install to its end, "log-line" for every line. Answers nothing, or the error text.
 [[nodiscard]] std::expected<void, std::string> run_install(ProcessManager& manager,
                                                            const InstallRun& install,
-                                                           AppHandle& handle);
+                                                           seam::AppHandle& handle);
 
 // Splits collected output into lines: a line feed ends a line (with a carriage return before
 // it); a last line without one counts; an empty text gives none. Invalid UTF-8 is replaced.

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "config/store.h"
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "process/capture.h"
 #include "process/install.h"
 #include "process/manager.h"
-#include "project.h"
+#include "project/project.h"
 
 namespace process {
 namespace {
@@ -57,7 +57,7 @@ bool ProcessManager::cancelled(const RunKey& key, Ticket ticket) const {
 }
 
 ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMode mode,
-                                          std::string command, AppHandle& handle) {
+                                          std::string command, seam::AppHandle& handle) {
     auto key = RunKey::of(app.id, mode);
     Ticket ticket = runs_.update(key, [&](RunRecord& run) -> Ticket {
         if (run.starting || run.process) return 0;
@@ -83,9 +83,9 @@ ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMo
 }
 
 void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::string command,
-                                  std::shared_ptr<AppHandle> shared_handle, Ticket ticket,
+                                  std::shared_ptr<seam::AppHandle> shared_handle, Ticket ticket,
                                   const std::stop_token& quit) {
-    AppHandle& handle = *shared_handle;
+    seam::AppHandle& handle = *shared_handle;
     const auto key = RunKey::of(app.id, mode);
     std::expected<ProcessStatus, std::string> result = std::unexpected(std::string("Start failed"));
     try {
@@ -124,7 +124,7 @@ void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::s
 std::expected<ProcessStatus, std::string> ProcessManager::start(const config::AppEntry& app,
                                                                 ProcessMode mode,
                                                                 std::string_view command,
-                                                                AppHandle& handle) {
+                                                                seam::AppHandle& handle) {
     // Overtakes any start of the key still in progress: that one ends as "stopped".
     Ticket ticket = runs_.update(RunKey::of(app.id, mode), [&](RunRecord& run) {
         run.current = runs_.next_ticket();
@@ -140,7 +140,7 @@ std::expected<ProcessStatus, std::string> ProcessManager::start(const config::Ap
 }
 
 std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
-    const config::AppEntry& app, ProcessMode mode, std::string_view command, AppHandle& handle,
+    const config::AppEntry& app, ProcessMode mode, std::string_view command, seam::AppHandle& handle,
     Ticket ticket, const std::stop_token& quit) {
     const auto key = RunKey::of(app.id, mode);
     const auto log_key = key.text();
@@ -240,18 +240,18 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
 }
 
 ProcessStatus ProcessManager::spawn_restart(const config::AppEntry& app, ProcessMode mode,
-                                            std::string command, AppHandle& handle) {
+                                            std::string command, seam::AppHandle& handle) {
     stop(app, mode, command);
     return spawn_start(app, mode, std::move(command), handle);
 }
 
-void ProcessManager::spawn_process_monitor(std::shared_ptr<AppHandle> handle, RunKey key,
+void ProcessManager::spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,
                                            std::uint64_t serial) {
     (void)workers_.spawn([this, handle = std::move(handle), key = std::move(key),
                           serial](std::stop_token stop) { watch_exit(*handle, key, serial, stop); });
 }
 
-void ProcessManager::watch_exit(AppHandle& handle, const RunKey& key, std::uint64_t serial,
+void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,
                                 const std::stop_token& quit) {
     const auto mode = std::get<ProcessMode>(key.job);
     const auto& app_id = key.app_id;

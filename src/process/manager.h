@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "config/records.h"
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "monitor/service.h"
 #include "process/resolve_command.h"
 #include "process/run_table.h"
@@ -30,7 +30,9 @@
 #include "util/spawn.h"
 #include "util/workers.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 
@@ -67,7 +69,7 @@ void set_session_running(std::string_view app_id, ProcessMode mode, bool value);
 class ProcessManager {
   public:
     [[nodiscard]] static std::shared_ptr<ProcessManager> create(
-        std::shared_ptr<monitor::LogStore> logs);
+        std::shared_ptr<logs::LogStore> logs);
     // Stops and joins every worker of the supervisor (tracked children go on running).
     ~ProcessManager();
     ProcessManager(const ProcessManager&) = delete;
@@ -77,7 +79,7 @@ class ProcessManager {
     // custom commands asked for afterwards do not run.
     void shutdown() { workers_.stop_and_join(); }
 
-    [[nodiscard]] const std::shared_ptr<monitor::LogStore>& logs() const { return logs_; }
+    [[nodiscard]] const std::shared_ptr<logs::LogStore>& logs() const { return logs_; }
     [[nodiscard]] monitor::MonitorService& monitor() { return monitor_; }
 
     [[nodiscard]] ProcessStatus status(std::string_view app_id, ProcessMode mode);
@@ -111,7 +113,7 @@ class ProcessManager {
         std::string_view command);
 
     // "{name}: {message}" as a notification, unless the popover is in front. Call holding no lock.
-    void maybe_notify_error(AppHandle& app, std::string_view app_name, std::string_view message);
+    void maybe_notify_error(seam::AppHandle& app, std::string_view app_name, std::string_view message);
 
     // Frees the ports of one app mode (leaving those of the other mode while it is live) and
     // writes what it did under the log key. Never fails.
@@ -124,15 +126,15 @@ class ProcessManager {
     // A start request: answers at once ("starting", or the current status when the key is already
     // starting or tracked); the start runs on a worker thread.
     ProcessStatus spawn_start(const config::AppEntry& app, ProcessMode mode, std::string command,
-                              AppHandle& handle);
+                              seam::AppHandle& handle);
     // A start on the calling thread. Direct callers call forget_stop_request first, so that only a
     // stop asked for after that cancels the start ("stopped").
     std::expected<ProcessStatus, std::string> start(const config::AppEntry& app, ProcessMode mode,
-                                                    std::string_view command, AppHandle& handle);
+                                                    std::string_view command, seam::AppHandle& handle);
     // Ends the mode: any start in progress, its install, its child and whatever holds its ports.
     void stop(const config::AppEntry& app, ProcessMode mode, std::string_view command);
     ProcessStatus spawn_restart(const config::AppEntry& app, ProcessMode mode, std::string command,
-                                AppHandle& handle);
+                                seam::AppHandle& handle);
     void forget_stop_request(std::string_view key);
 
     // Every command of a run carries the run's mark in its environment, so that what it leaves
@@ -144,16 +146,16 @@ class ProcessManager {
 
     // Builds and custom commands (process/build.cpp, process/custom.cpp).
     [[nodiscard]] std::expected<void, std::string> spawn_build(const config::AppEntry& app,
-                                                               AppHandle& handle);
+                                                               seam::AppHandle& handle);
     // A build on the calling thread; a stop asked for through `stop` ends the wait for it.
     [[nodiscard]] std::expected<std::int32_t, std::string> run_build(const config::AppEntry& app,
-                                                                     AppHandle& handle,
+                                                                     seam::AppHandle& handle,
                                                                      std::stop_token stop = {});
     [[nodiscard]] std::vector<std::string> building_app_ids() const;
     [[nodiscard]] std::expected<void, std::string> spawn_custom_command(const config::AppEntry& app,
                                                                         std::string_view custom_id,
                                                                         std::string_view command,
-                                                                        AppHandle& handle);
+                                                                        seam::AppHandle& handle);
     void stop_custom_command(std::string_view app_id, std::string_view custom_id);
     [[nodiscard]] std::vector<std::uint32_t> custom_child_pids() const;
     [[nodiscard]] std::vector<std::uint32_t> transient_pid_values() const;
@@ -175,21 +177,21 @@ class ProcessManager {
     [[nodiscard]] monitor::MonitoringPass monitoring_state(const config::LauncherConfig& config);
 
   private:
-    explicit ProcessManager(std::shared_ptr<monitor::LogStore> logs);
+    explicit ProcessManager(std::shared_ptr<logs::LogStore> logs);
 
     // Supervisor.
     std::expected<ProcessStatus, std::string> start_with_ticket(const config::AppEntry& app,
                                                                 ProcessMode mode,
                                                                 std::string_view command,
-                                                                AppHandle& handle, Ticket ticket,
+                                                                seam::AppHandle& handle, Ticket ticket,
                                                                 const std::stop_token& stop);
     [[nodiscard]] bool cancelled(const RunKey& key, Ticket ticket) const;
     void start_worker(config::AppEntry app, ProcessMode mode, std::string command,
-                      std::shared_ptr<AppHandle> handle, Ticket ticket,
+                      std::shared_ptr<seam::AppHandle> handle, Ticket ticket,
                       const std::stop_token& stop);
-    void spawn_process_monitor(std::shared_ptr<AppHandle> handle, RunKey key,
+    void spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,
                                std::uint64_t serial);
-    void watch_exit(AppHandle& handle, const RunKey& key, std::uint64_t serial,
+    void watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,
                     const std::stop_token& stop);
     std::optional<ManagedProcess> take_record(const RunKey& key);
     void system_line(std::string_view key, std::string_view text);
@@ -198,20 +200,20 @@ class ProcessManager {
     std::expected<std::int32_t, std::string> run_custom_command(const config::AppEntry& app,
                                                                 std::string_view custom_id,
                                                                 const std::string& command,
-                                                                AppHandle& handle,
+                                                                seam::AppHandle& handle,
                                                                 std::uint64_t run,
                                                                 const std::stop_token& stop);
     void custom_worker(config::AppEntry app, std::string custom_id, std::string command,
-                       std::shared_ptr<AppHandle> handle, std::uint64_t run,
+                       std::shared_ptr<seam::AppHandle> handle, std::uint64_t run,
                        const std::stop_token& stop);
-    void build_worker(config::AppEntry app, std::shared_ptr<AppHandle> handle,
+    void build_worker(config::AppEntry app, std::shared_ptr<seam::AppHandle> handle,
                       const std::stop_token& stop);
     void unregister_transient_pid_if(const RunKey& key, std::uint32_t pid);
 
     // Queries.
     [[nodiscard]] bool tracked_or_starting(std::string_view app_id, ProcessMode mode) const;
 
-    std::shared_ptr<monitor::LogStore> logs_;
+    std::shared_ptr<logs::LogStore> logs_;
     monitor::MonitorService monitor_;
     RunTable runs_;
     // Tells this supervisor's marks from those of another instance of the program.
