@@ -5,41 +5,44 @@
 namespace util {
 
 bool Workers::spawn(std::move_only_function<void(std::stop_token)> work) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    join_finished();
-    auto slot = workers_.emplace(workers_.end());
-    try {
-        slot->thread =
-            std::jthread([this, slot, work = std::move(work)](std::stop_token stop) mutable {
-                try {
-                    work(stop);
-                } catch (...) {
-                    // A worker must never end the program.
-                }
-                {
-                    std::lock_guard done_lock(mutex_);
-                    slot->done = true;
-                }
-                // The work's captures may hold the last share of this owner: once they are
-                // released, nothing of it may be touched.
-                work = nullptr;
-            });
-    } catch (...) {
-        workers_.erase(slot);
-        return false;
+    std::list<Worker> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        take_finished(finished);
+        auto slot = workers_.emplace(workers_.end());
+        try {
+            slot->thread =
+                std::jthread([this, slot, work = std::move(work)](std::stop_token stop) mutable {
+                    try {
+                        work(stop);
+                    } catch (...) {
+                        // A worker must never end the program.
+                    }
+                    {
+                        std::lock_guard done_lock(mutex_);
+                        slot->done = true;
+                    }
+                    // The work's captures may hold the last share of this owner: once they are
+                    // released, nothing of it may be touched.
+                    work = nullptr;
+                });
+        } catch (...) {
+            workers_.erase(slot);
+            return false;
+        }
     }
+    // Joined outside the lock: a worker releasing its captures may reach this owner again.
+    for (auto& worker : finished)
+        if (worker.thread.joinable()) worker.thread.join();
     return true;
 }
 
-void Workers::join_finished() {
+void Workers::take_finished(std::list<Worker>& into) {
     for (auto it = workers_.begin(); it != workers_.end();) {
-        if (!it->done) {
-            ++it;
-            continue;
-        }
-        if (it->thread.joinable()) it->thread.join();
-        it = workers_.erase(it);
+        auto next = std::next(it);
+        if (it->done) into.splice(into.end(), workers_, it);
+        it = next;
     }
 }
 

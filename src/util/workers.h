@@ -36,8 +36,8 @@ class Workers {
         std::jthread thread;
         bool done = false;
     };
-    // Joins and forgets the workers that have ended; called holding the lock.
-    void join_finished();
+    // Moves the workers that have ended into `into`; called holding the lock.
+    void take_finished(std::list<Worker>& into);
 
     mutable std::mutex mutex_;
     std::list<Worker> workers_;
