@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
 
     int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    // Every background worker ends and is joined; the supervised children go on running.
+    p.state->shutdown();
     std::fflush(stdout);
     std::fflush(stderr);
     if (p.shell->relaunch_requested()) {
@@ -185,6 +187,6 @@ int main(int argc, char** argv) {
         fail(std::string("orvel-launcher: relaunch failed: ") + std::strerror(errno));
     }
     if (status == 0) status = p.shell->exit_code();
-    // No shutdown step: worker threads may still run, so nothing is torn down.
+    // The workers are joined; the toolkit's objects are left to the end of the process.
     ::_exit(status);
 }

@@ -196,17 +196,16 @@ std::optional<ResourceWarning> evaluate_in(AlertTrackerCell& cell, seam::AppHand
     return cell.tracker.current_warning();
 }
 
-void start_resource_alert_loop(std::function<bool()> pass) {
-    std::thread([pass = std::move(pass)] {
-        for (;;) {
-            std::this_thread::sleep_for(kLoopPeriod);
+bool start_resource_alert_loop(util::Workers& workers, std::function<bool()> pass) {
+    return workers.spawn([pass = std::move(pass)](std::stop_token stop) {
+        while (util::sleep_for(stop, kLoopPeriod)) {
             try {
                 if (!pass()) return;
             } catch (...) {
                 // One failed pass must not end the alerts for the rest of the program.
             }
         }
-    }).detach();
+    });
 }
 
 }  // namespace alerts

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "util/workers.h"
 #include "monitor/snapshots.h"
 #include "util/json.h"
 
@@ -108,8 +109,9 @@ struct AlertTrackerCell {
     const std::vector<monitor::ProcessSnapshot>& snapshots,
     const std::map<std::string, std::string>& names, const StopAction& stop, float total_cpu);
 
-// Runs `pass` every loop period on a thread of its own until it answers false. A pass that throws
-// is dropped; the next one runs as usual. Throws when the thread cannot be started.
-void start_resource_alert_loop(std::function<bool()> pass);
+// Runs `pass` every loop period on a worker of `workers` until it answers false or the workers
+// stop. A pass that throws is dropped; the next one runs as usual. Answers false when no thread
+// could be started.
+bool start_resource_alert_loop(util::Workers& workers, std::function<bool()> pass);
 
 }  // namespace alerts

@@ -10,4 +10,10 @@ std::shared_ptr<AppState> make_app_state() {
     return state;
 }
 
+void AppState::shutdown() {
+    workers.stop_and_join();
+    if (caches) caches->workers.stop_and_join();
+    if (process_manager) process_manager->shutdown();
+}
+
 }  // namespace backend

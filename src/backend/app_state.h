@@ -8,6 +8,7 @@
 #include "caches/refresh.h"
 #include "logs/log_store.h"
 #include "process/manager.h"
+#include "util/workers.h"
 
 namespace backend {
 
@@ -17,6 +18,13 @@ struct AppState {
     std::shared_ptr<logs::LogStore> logs;
     std::shared_ptr<caches::CacheState> caches = std::make_shared<caches::CacheState>();
     alerts::AlertTrackerCell alert_tracker;
+    // The backend's own background work (the alert loop, cache clearing). Last, so that it is
+    // joined before anything it uses goes.
+    util::Workers workers;
+
+    // The program's quit: stops and joins every worker of the backend and of the supervisor.
+    // The supervised children go on running.
+    void shutdown();
 };
 
 // Builds the state the set-up step makes managed.

@@ -11,12 +11,13 @@ namespace backend {
 
 void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
     caches::schedule_cache_size_refresh(app, state->caches, false);
-    alerts::start_resource_alert_loop([&app] {
-        auto state = app.state();
+    // The loop reaches the state only through the handle, so that the state's end is not its own.
+    (void)alerts::start_resource_alert_loop(state->workers, [handle = share_handle(app)] {
+        auto state = handle->state();
         if (!state) return false;
         auto config = config::load_config();
         auto pass = state->process_manager->monitoring_state(config);
-        (void)evaluate_resource_alerts(app, *state, config, pass.total_memory_bytes,
+        (void)evaluate_resource_alerts(*handle, *state, config, pass.total_memory_bytes,
                                        pass.snapshots, pass.total_cpu_percent);
         return true;
     });

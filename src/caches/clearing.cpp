@@ -18,7 +18,7 @@ namespace {
 
 // What the worker owns: copies, so nothing it reads can change under it.
 struct ClearJob {
-    seam::AppHandle* handle = nullptr;
+    std::shared_ptr<seam::AppHandle> handle;
     std::shared_ptr<CacheState> state;
     std::shared_ptr<process::ProcessManager> manager;
     config::AppEntry app;
@@ -163,7 +163,7 @@ std::expected<void, std::string> clear_project_cache(
         std::unordered_set<std::string> seen;
         std::erase_if(*rel_paths, [&](const std::string& rel) { return !seen.insert(rel).second; });
     }
-    ClearJob job{&handle,
+    ClearJob job{share_handle(handle),
                  state,
                  std::move(manager),
                  *app,
@@ -171,11 +171,10 @@ std::expected<void, std::string> clear_project_cache(
                  std::string(mode),
                  process::resolve_command(*app, *m),
                  std::move(rel_paths)};
-    try {
-        std::thread(cache_clear_worker, std::move(job)).detach();
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    auto& workers = state->workers;
+    if (!workers.spawn(
+            [job = std::move(job)](std::stop_token) mutable { cache_clear_worker(std::move(job)); }))
+        return fail("no thread to run the clear");
     return {};
 }
 

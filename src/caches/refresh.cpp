@@ -146,9 +146,10 @@ void schedule_cache_size_refresh(seam::AppHandle& app, std::shared_ptr<CacheStat
         }
         value.refreshing = true;
     }
-    try {
-        std::thread([&app, state] { cache_size_refresh_worker(app, state); }).detach();
-    } catch (...) {
+    bool spawned = state->workers.spawn([handle = share_handle(app), state](std::stop_token) {
+        cache_size_refresh_worker(*handle, state);
+    });
+    if (!spawned) {
         std::lock_guard lock(state->cache_size.mutex);
         state->cache_size.value.refreshing = false;
         state->cache_size.value.rerun = false;

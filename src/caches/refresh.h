@@ -13,6 +13,7 @@
 #include "caches/cache_sizes.h"
 #include "config/records.h"
 #include "util/guarded.h"
+#include "util/workers.h"
 
 namespace seam {
 class AppHandle;
@@ -23,6 +24,8 @@ namespace caches {
 struct CacheState {
     util::Guarded<CacheSizeState> cache_size;
     util::Guarded<bool> cache_clear_in_flight;
+    // The refresh and clearing workers. Last, so that they are joined before what they use goes.
+    util::Workers workers;
 };
 
 // Measures every app of the configuration: "{id}:dev", "{id}:prod" and "{id}:total" and the sum

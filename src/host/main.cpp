@@ -168,24 +168,27 @@ void serve(HostApp& app, const std::string& text) {
 int main() {
     secrets::set_credential_store(platform::make_secret_service_store());
     apps::install_lost_app_recovery();
-    static HostApp app;
-    app.set_state(backend::make_app_state());
+    auto app = std::make_shared<HostApp>();
+    app->set_state(backend::make_app_state());
     try {
-        backend::start(app, app.state());
+        backend::start(*app, app->state());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
         return 1;
     }
 
-    std::thread reader([] {
+    std::jthread reader([app] {
         std::string line;
-        while (std::getline(std::cin, line)) app.push_input(line);
-        app.push_input(std::nullopt);
+        while (std::getline(std::cin, line)) app->push_input(line);
+        app->push_input(std::nullopt);
     });
-    reader.detach();
 
-    while (auto line = app.next_line()) serve(app, *line);
+    while (auto line = app->next_line()) serve(*app, *line);
+    // The input has ended, and with it the reader.
+    reader.join();
+    // Every worker ends and is joined before the state goes; the supervised children go on.
+    if (auto state = app->state()) state->shutdown();
+    app->set_state(nullptr);
     std::fflush(stdout);
-    // Workers may still run; end without tearing down what they use.
-    ::_exit(0);
+    return 0;
 }

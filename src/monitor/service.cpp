@@ -1,6 +1,7 @@
 #include "monitor/service.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +172,34 @@ std::vector<std::uint32_t> MonitorService::kill_process_tree(std::uint32_t pid) 
 
 std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t session_leader) {
     return end_processes(session_leader, session_leader);
+}
+
+std::vector<std::uint32_t> MonitorService::kill_marked(std::string_view entry) {
+    std::string needle;
+    needle.append(1, '\0').append(entry).append(1, '\0');
+    const auto uid = ::getuid();
+    std::vector<std::uint32_t> marked;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = dir.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        // Another user's processes are not ours to look into, nor to end.
+        if (::stat(dir.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        auto environment = util::read_file(dir.path() / "environ", std::size_t{1} << 20);
+        if (!environment) continue;
+        environment->insert(environment->begin(), '\0');
+        environment->push_back('\0');
+        if (environment->find(needle) != std::string::npos)
+            marked.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+    std::vector<std::uint32_t> killed;
+    for (auto pid : marked) {
+        auto ended = kill_process_tree(pid);
+        killed.insert(killed.end(), ended.begin(), ended.end());
+    }
+    sort_unique(killed);
+    return killed;
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> MonitorService::listening_pids_on_port(

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitor/process_table.h"
@@ -53,6 +54,9 @@ class MonitorService {
     // Like kill_process_tree for a child we started in a session of its own: also every process
     // still in that session, including descendants that were orphaned and adopted by init.
     static std::vector<std::uint32_t> kill_session_tree(std::uint32_t session_leader);
+    // Every process of this user whose environment holds `entry` ("NAME=value") exactly, and the
+    // trees below them: what a run left behind after leaving its session and its parent.
+    static std::vector<std::uint32_t> kill_marked(std::string_view entry);
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
     listening_pids_on_port(std::uint16_t port);
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "seam/notify.h"
+#include "util/workers.h"
 #include "windows/notice.h"
 
 #ifndef ORVEL_PROJECT_DIR
@@ -102,18 +102,15 @@ struct PendingAction {
     std::atomic<bool> used{false};
 };
 
+// The actions' threads, joined when the program ends.
+util::Workers& action_workers() {
+    static util::Workers workers;
+    return workers;
+}
+
 void run_off_main(std::function<void()> action) {
-    try {
-        std::thread([action = std::move(action)] {
-            try {
-                action();
-            } catch (...) {
-                // The action's own failures stay inside its thread.
-            }
-        }).detach();
-    } catch (...) {
-        // No thread: the action is dropped rather than run on the main thread.
-    }
+    // Without a thread the action is dropped rather than run on the main thread.
+    (void)action_workers().spawn([action = std::move(action)](std::stop_token) { action(); });
 }
 
 void on_action_pressed(NotifyNotification*, char* action, gpointer data) {

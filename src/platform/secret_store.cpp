@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "util/workers.h"
+
 namespace platform {
 namespace {
 
@@ -30,15 +32,20 @@ std::string take_error(GError* error) {
 
 // Runs one blocking libsecret call on its own thread and gives up after kTimeout: a keyring that
 // waits for an unlock prompt must not hold up the caller (often the main thread) for ever.
+// The thread is one of `workers`, which the store joins when it goes.
 template <class T, class Fn>
-std::expected<T, std::string> with_timeout(Fn fn) {
+std::expected<T, std::string> with_timeout(util::Workers& workers, Fn fn) {
     auto cancellable = g_cancellable_new();
     auto task = std::make_shared<std::packaged_task<std::expected<T, std::string>(GCancellable*)>>(fn);
     auto result = task->get_future();
-    std::thread([task, cancellable] {
+    bool started = workers.spawn([task, cancellable](std::stop_token) {
         (*task)(cancellable);
         g_object_unref(cancellable);
-    }).detach();
+    });
+    if (!started) {
+        g_object_unref(cancellable);
+        return std::unexpected(std::string("the credential store could not be asked"));
+    }
     if (result.wait_for(kTimeout) == std::future_status::ready) return result.get();
     g_cancellable_cancel(cancellable);
     return std::unexpected(std::string("the credential store did not answer in time"));
@@ -49,6 +56,7 @@ public:
     std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) override {
         std::string acc(account);
         return with_timeout<std::optional<std::string>>(
+            workers_,
             [acc](GCancellable* c) -> std::expected<std::optional<std::string>, std::string> {
                 GError* error = nullptr;
                 gchar* secret = secret_password_lookup_sync(schema(), c, &error, "service",
@@ -64,7 +72,7 @@ public:
 
     std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
         std::string acc(account), value(secret);
-        return with_timeout<void>([acc, value](GCancellable* c) -> std::expected<void, std::string> {
+        return with_timeout<void>(workers_, [acc, value](GCancellable* c) -> std::expected<void, std::string> {
             GError* error = nullptr;
             std::string label = "Orvel Launcher " + acc;
             gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -77,7 +85,7 @@ public:
 
     std::expected<void, std::string> clear(std::string_view account) override {
         std::string acc(account);
-        return with_timeout<void>([acc](GCancellable* c) -> std::expected<void, std::string> {
+        return with_timeout<void>(workers_, [acc](GCancellable* c) -> std::expected<void, std::string> {
             GError* error = nullptr;
             secret_password_clear_sync(schema(), c, &error, "service", "orvel-launcher", "account",
                                        acc.c_str(), nullptr);
@@ -85,6 +93,9 @@ public:
             return {};
         });
     }
+
+private:
+    util::Workers workers_;
 };
 
 }  // namespace

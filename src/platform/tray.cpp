@@ -103,28 +103,19 @@ void on_item_activated(GtkMenuItem*, gpointer data) {
 
 // The look is applied twice more shortly after start-up: some tray hosts miss an item that
 // registers while they are still starting.
-void start_reassert_thread(const std::shared_ptr<AppIndicatorTray>& tray) {
-    std::weak_ptr<AppIndicatorTray> weak = tray;
-    seam::AppHandle* app = &tray->app();
-    try {
-        std::thread([weak, app] {
-            try {
-                using namespace std::chrono_literals;
-                auto post = [&] {
-                    app->post_to_main([weak] {
-                        if (auto alive = weak.lock()) alive->reassert();
-                    });
-                };
-                std::this_thread::sleep_for(300ms);
-                post();
-                std::this_thread::sleep_for(1500ms);
-                post();
-            } catch (...) {
-                // Posting is best effort.
-            }
-        }).detach();
-    } catch (...) {
-        fail_hard("failed to spawn thread");
+void schedule_reassert(const std::shared_ptr<AppIndicatorTray>& tray) {
+    // Timers of the main loop rather than a thread: the look is applied on the main thread
+    // anyway, and nothing is left running when the loop ends.
+    for (guint delay_ms : {300u, 1800u}) {
+        auto* weak = new std::weak_ptr<AppIndicatorTray>(tray);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, delay_ms,
+            [](gpointer data) -> gboolean {
+                if (auto alive = static_cast<std::weak_ptr<AppIndicatorTray>*>(data)->lock())
+                    alive->reassert();
+                return G_SOURCE_REMOVE;
+            },
+            weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppIndicatorTray>*>(data); });
     }
 }
 
@@ -174,7 +165,7 @@ std::expected<std::shared_ptr<Tray>, std::string> install_tray(seam::AppHandle& 
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
     auto tray = std::make_shared<AppIndicatorTray>(app, indicator, menu);
-    start_reassert_thread(tray);
+    schedule_reassert(tray);
     return tray;
 }
 

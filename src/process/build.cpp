@@ -26,35 +26,38 @@ void build_finished(seam::AppHandle& app, const std::string& app_id, std::int32_
 
 std::expected<void, std::string> ProcessManager::spawn_build(const config::AppEntry& app,
                                                              seam::AppHandle& handle) {
-    {
-        std::lock_guard lock(building_mutex_);
-        if (building_.contains(app.id)) return std::unexpected("Build already in progress");
-        building_.insert(app.id);
-    }
-    logs::clear_logs(*logs_, process_key(app.id, "build"));
+    const auto key = RunKey::build(app.id);
+    bool already = runs_.update(key, [](RunRecord& run) {
+        return std::exchange(run.building, true);
+    });
+    if (already) return std::unexpected("Build already in progress");
+    logs::clear_logs(*logs_, key.text());
     clear_error(app.id, "build");
     util::Json payload = util::Json::object();
     payload["appId"] = app.id;
     emit_safely(handle, "build-started", payload);
-    try {
-        std::thread([self = shared_from_this(), app, &handle] {
-            self->build_worker(app, handle);
-        }).detach();
-    } catch (const std::exception& e) {
-        std::lock_guard lock(building_mutex_);
-        building_.erase(app.id);
-        return std::unexpected(fmt::format("Failed to start build: {}", e.what()));
+    bool spawned = workers_.spawn([this, app, handle = share_handle(handle)](std::stop_token stop) {
+        build_worker(app, handle, stop);
+    });
+    if (!spawned) {
+        runs_.update(key, [](RunRecord& run) { run.building = false; });
+        return std::unexpected(std::string("Failed to start build: no thread to run it"));
     }
     return {};
 }
 
-void ProcessManager::build_worker(config::AppEntry app, seam::AppHandle& handle) {
-    const auto key = process_key(app.id, "build");
+void ProcessManager::build_worker(config::AppEntry app, std::shared_ptr<seam::AppHandle> shared_handle,
+                                  const std::stop_token& stop) {
+    seam::AppHandle& handle = *shared_handle;
+    const auto key = RunKey::build(app.id);
     try {
-        auto result = run_build(app, handle);
-        if (result && *result == 0 && app.start_enabled) {
+        auto result = run_build(app, handle, stop);
+        if (stop.stop_requested()) {
+            // The program is quitting: no production start, nobody left to tell.
+        } else if (result && *result == 0 && app.start_enabled) {
             // Only a stop asked for from here on may cancel the production start.
-            forget_stop_request(process_key(app.id, "prod"));
+            runs_.update(RunKey::of(app.id, ProcessMode::Prod),
+                         [](RunRecord& run) { run.stop_requested = false; });
             auto command = resolve_command(app, ProcessMode::Prod);
             auto started = start(app, ProcessMode::Prod, command, handle);
             if (!started) {
@@ -70,7 +73,7 @@ void ProcessManager::build_worker(config::AppEntry app, seam::AppHandle& handle)
                 emit_safely(handle, "process-start-failed", payload);
             }
         } else if (!result) {
-            auto cleaned = logs::push_log(*logs_, key, "system", result.error());
+            auto cleaned = logs::push_log(*logs_, key.text(), "system", result.error());
             logs::emit_log_line(handle, app.id, "build", "system", cleaned);
             mark_error(app.id, "build");
             maybe_notify_error(handle, app.name, "build failed (exit 1)");
@@ -79,27 +82,30 @@ void ProcessManager::build_worker(config::AppEntry app, seam::AppHandle& handle)
     } catch (...) {
         // Whatever went wrong, the build must not stay "in progress".
     }
-    std::lock_guard lock(building_mutex_);
-    building_.erase(app.id);
+    runs_.update(key, [](RunRecord& run) { run.building = false; });
 }
 
 std::expected<std::int32_t, std::string> ProcessManager::run_build(const config::AppEntry& app,
-                                                                   seam::AppHandle& handle) {
+                                                                   seam::AppHandle& handle,
+                                                                   std::stop_token stop) {
     const auto& folder = app.subfolder;
-    const auto key = process_key(app.id, "build");
+    const auto key = RunKey::build(app.id);
     auto line = [&](std::string_view text) {
-        auto cleaned = logs::push_log(*logs_, key, "system", text);
+        auto cleaned = logs::push_log(*logs_, key.text(), "system", text);
         logs::emit_log_line(handle, app.id, "build", "system", cleaned);
     };
 
     if (auto install = project::resolve_install_command(folder)) {
         if (auto installed =
-                run_install(*this, key, folder, *install, key, handle, app.id, "build");
+                run_install(*this,
+                            InstallRun{key, folder, *install,
+                                       [&stop] { return stop.stop_requested(); }},
+                            handle);
             !installed)
             return std::unexpected(installed.error());
     }
     line(fmt::format("Running build: {}", app.build_command));
-    auto spawned = util::spawn(shell_command(app.build_command, folder));
+    auto spawned = util::spawn(command_for(key, app.build_command, folder));
     if (!spawned) return std::unexpected(spawned.error());
     util::Child child = std::move(*spawned);
     const auto pid = static_cast<std::uint32_t>(child.pid());
@@ -107,14 +113,16 @@ std::expected<std::int32_t, std::string> ProcessManager::run_build(const config:
 
     std::optional<BoundedReaders> readers;
     try {
-        readers.emplace(child, app.id, "build", logs_, handle);
+        readers.emplace(workers_, child, app.id, "build", logs_, share_handle(handle));
     } catch (const std::exception& e) {
         kill_child(std::move(child));
         unregister_transient_pid(key);
         return std::unexpected(fmt::format("could not start output readers: {}", e.what()));
     }
-    auto status = child.wait();
+    auto waited = wait_for_child(child, stop);
     unregister_transient_pid(key);
+    if (!waited) return std::unexpected(std::string("stopped"));
+    auto& status = *waited;
     if (!status) return std::unexpected(status.error());
     readers->join_within();
 
@@ -125,11 +133,6 @@ std::expected<std::int32_t, std::string> ProcessManager::run_build(const config:
     }
     build_finished(handle, app.id, code);
     return code;
-}
-
-std::vector<std::string> ProcessManager::building_app_ids() const {
-    std::lock_guard lock(building_mutex_);
-    return {building_.begin(), building_.end()};
 }
 
 }  // namespace process

@@ -1,10 +1,15 @@
 #include "process/capture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "seam/app_handle.h"
 #include "util/text.h"
@@ -74,14 +79,35 @@ void store_line(std::string_view line, std::string_view stream, std::string_view
 }  // namespace
 
 void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
-                   std::string_view mode, logs::LogStore& store, seam::AppHandle& app) {
+                   std::string_view mode, logs::LogStore& store, seam::AppHandle& app,
+                   std::stop_token stop) {
     std::string key;
     key.append(app_id).append(":").append(mode);
     // A roomier pipe lets a chatty child write on while we store, instead of waking us per page.
     (void)::fcntl(pipe.get(), F_SETPIPE_SZ, 256 * 1024);
     char buffer[8192];
     std::string pending;  // a line that has not reached its line feed yet
+    // A stop (the program's quit) wakes the reader even while the child keeps the pipe open.
+    util::UniqueFd wake;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (stop.stop_possible()) {
+        wake = util::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wake.valid()) {
+            on_stop.emplace(stop, std::function<void()>([fd = wake.get()] {
+                                std::uint64_t one = 1;
+                                (void)!::write(fd, &one, sizeof one);
+                            }));
+        }
+    }
     for (;;) {
+        if (wake.valid()) {
+            pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0 && fds[0].revents == 0) return;
+        }
         ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -120,6 +146,25 @@ std::thread start_output_reader(util::UniqueFd pipe, std::string stream, std::st
         } catch (...) {
             // A reader must never take the program down; the pipe closes with it.
         }
+    });
+}
+
+std::optional<std::expected<util::ExitStatus, std::string>> wait_for_child(
+    util::Child& child, const std::stop_token& stop) {
+    while (!child.has_exited()) {
+        if (!util::sleep_for(stop, std::chrono::milliseconds(50))) return std::nullopt;
+    }
+    return child.wait();
+}
+
+bool start_output_reader(util::Workers& workers, util::UniqueFd pipe, std::string stream,
+                         std::string app_id, std::string mode,
+                         std::shared_ptr<logs::LogStore> store, std::shared_ptr<seam::AppHandle> app) {
+    return workers.spawn([pipe = std::move(pipe), stream = std::move(stream),
+                          app_id = std::move(app_id), mode = std::move(mode),
+                          store = std::move(store),
+                          app = std::move(app)](std::stop_token stop) mutable {
+        stream_output(std::move(pipe), stream, app_id, mode, *store, *app, stop);
     });
 }
 

@@ -3,13 +3,17 @@
 // streams captured line by line into the log store.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "logs/log_store.h"
 #include "util/spawn.h"
+#include "util/workers.h"
 
 namespace seam {
 class AppHandle;
@@ -31,13 +35,26 @@ inline constexpr std::string_view SHELL_PROGRAM = "bash";
 // at a line feed (a carriage return before it belongs to the line end); a last line without one
 // counts. Bytes that are not UTF-8 are replaced, and reading goes on: a child must never find its
 // output pipe closed while the launcher runs.
+// A stop wakes it and ends the reading at once.
 void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
-                   std::string_view mode, logs::LogStore& store, seam::AppHandle& app);
+                   std::string_view mode, logs::LogStore& store, seam::AppHandle& app,
+                   std::stop_token stop = {});
 
-// A thread running stream_output; it owns the pipe and its share of the store.
+// A thread running stream_output, for the caller to join; it owns the pipe and its share of the
+// store.
 [[nodiscard]] std::thread start_output_reader(util::UniqueFd pipe, std::string stream,
                                               std::string app_id, std::string mode,
                                               std::shared_ptr<logs::LogStore> store,
                                               seam::AppHandle& app);
+// The same as one of `workers`, with shares of the store and the handle. Answers false when no
+// thread could be started.
+[[nodiscard]] bool start_output_reader(util::Workers& workers, util::UniqueFd pipe,
+                                       std::string stream, std::string app_id, std::string mode,
+                                       std::shared_ptr<logs::LogStore> store,
+                                       std::shared_ptr<seam::AppHandle> app);
+
+// Waits for the child and reaps it, unless a stop comes first: then none, and the child goes on.
+[[nodiscard]] std::optional<std::expected<util::ExitStatus, std::string>> wait_for_child(
+    util::Child& child, const std::stop_token& stop);
 
 }  // namespace process

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "seam/app_handle.h"
 #include "logs/log_store.h"
@@ -15,13 +14,6 @@
 #include "util/text.h"
 
 namespace process {
-namespace {
-
-std::string custom_key(std::string_view app_id, std::string_view custom_id) {
-    return fmt::format("{}:custom:{}", app_id, custom_id);
-}
-
-}  // namespace
 
 std::expected<void, std::string> ProcessManager::spawn_custom_command(const config::AppEntry& app,
                                                                       std::string_view custom_id,
@@ -29,74 +21,67 @@ std::expected<void, std::string> ProcessManager::spawn_custom_command(const conf
                                                                       seam::AppHandle& handle) {
     std::string trimmed(util::trim(command));
     if (trimmed.empty()) return std::unexpected("Command cannot be empty");
-    const auto mode = fmt::format("custom:{}", custom_id);
-    const auto key = custom_key(app.id, custom_id);
-    std::uint64_t run;
-    {
-        std::lock_guard lock(custom_running_mutex_);
-        if (custom_running_.contains(key)) return std::unexpected("Custom command already running");
-        run = next_custom_run_++;
-        custom_running_[key] = run;
-    }
-    logs::clear_logs(*logs_, key);
-    clear_error(app.id, mode);
+    const auto key = RunKey::custom(app.id, custom_id);
+    const auto run = runs_.update(key, [&](RunRecord& record) -> std::uint64_t {
+        if (record.custom_run) return 0;
+        record.custom_run = next_custom_run_.fetch_add(1);
+        return *record.custom_run;
+    });
+    if (run == 0) return std::unexpected("Custom command already running");
+    logs::clear_logs(*logs_, key.text());
+    clear_error(app.id, key.job_name());
     util::Json payload = util::Json::object();
     payload["appId"] = app.id;
     payload["command"] = trimmed;
     payload["customId"] = custom_id;
     emit_safely(handle, "custom-command-started", payload);
-    try {
-        std::thread([self = shared_from_this(), app, id = std::string(custom_id), trimmed, &handle,
-                     run] {
-            self->custom_worker(app, id, trimmed, handle, run);
-        }).detach();
-    } catch (const std::exception& e) {
-        std::lock_guard lock(custom_running_mutex_);
-        if (auto it = custom_running_.find(key); it != custom_running_.end() && it->second == run)
-            custom_running_.erase(it);
-        return std::unexpected(fmt::format("Failed to start custom command: {}", e.what()));
+    bool spawned = workers_.spawn([this, app, id = std::string(custom_id), trimmed,
+                                   handle = share_handle(handle),
+                                   run](std::stop_token stop) {
+        custom_worker(app, id, trimmed, handle, run, stop);
+    });
+    if (!spawned) {
+        runs_.update(key, [&](RunRecord& record) {
+            if (record.custom_run == run) record.custom_run.reset();
+        });
+        return std::unexpected(std::string("Failed to start custom command: no thread to run it"));
     }
     return {};
 }
 
 void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, std::string command,
-                                   seam::AppHandle& handle, std::uint64_t run) {
-    const auto mode = fmt::format("custom:{}", custom_id);
-    const auto key = custom_key(app.id, custom_id);
+                                   std::shared_ptr<seam::AppHandle> shared_handle, std::uint64_t run,
+                                   const std::stop_token& stop) {
+    seam::AppHandle& handle = *shared_handle;
+    const auto key = RunKey::custom(app.id, custom_id);
+    const auto mode = key.job_name();
     std::expected<std::int32_t, std::string> result =
         std::unexpected(std::string("Custom command lost"));
     try {
-        result = run_custom_command(app, custom_id, command, handle, run);
+        result = run_custom_command(app, custom_id, command, handle, run, stop);
     } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));
     } catch (...) {
     }
 
-    bool superseded = false;
-    {
-        std::lock_guard lock(custom_running_mutex_);
-        if (auto it = custom_running_.find(key); it != custom_running_.end()) {
-            if (it->second == run)
-                custom_running_.erase(it);
-            else
-                superseded = true;
-        }
-    }
     util::Child dropped;
-    {
-        std::lock_guard lock(custom_children_mutex_);
-        if (auto it = custom_children_.find(key);
-            it != custom_children_.end() && it->second.run == run) {
-            dropped = std::move(it->second.child);
-            custom_children_.erase(it);
+    bool superseded = runs_.update(key, [&](RunRecord& record) {
+        if (record.custom_child && record.custom_child->run == run) {
+            dropped = std::move(record.custom_child->child);
+            record.custom_child.reset();
         }
-    }
-    // A newer run of the key owns its log, its failed mark and the page's view of it now.
-    if (superseded) return;
+        if (!record.custom_run) return false;
+        if (*record.custom_run != run) return true;
+        record.custom_run.reset();
+        return false;
+    });
+    // A newer run of the key owns its log, its failed mark and the page's view of it now; at
+    // quit nobody is left to tell.
+    if (superseded || stop.stop_requested()) return;
 
     std::int32_t code = 1;
     if (!result) {
-        auto cleaned = logs::push_log(*logs_, key, "system",
+        auto cleaned = logs::push_log(*logs_, key.text(), "system",
                                          fmt::format("Custom command failed: {}", result.error()));
         logs::emit_log_line(handle, app.id, mode, "system", cleaned);
         mark_error(app.id, mode);
@@ -119,45 +104,33 @@ void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, 
 
 std::expected<std::int32_t, std::string> ProcessManager::run_custom_command(
     const config::AppEntry& app, std::string_view custom_id, const std::string& command,
-    seam::AppHandle& handle, std::uint64_t run) {
+    seam::AppHandle& handle, std::uint64_t run, const std::stop_token& stop) {
     const auto& folder = app.subfolder;
-    const auto mode = fmt::format("custom:{}", custom_id);
-    const auto key = custom_key(app.id, custom_id);
+    const auto key = RunKey::custom(app.id, custom_id);
+    const auto mode = key.job_name();
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0)
         return std::unexpected(fmt::format("Workspace not found: {}", folder));
     auto cleaned =
-        logs::push_log(*logs_, key, "system", fmt::format("Running custom: {}", command));
+        logs::push_log(*logs_, key.text(), "system", fmt::format("Running custom: {}", command));
     logs::emit_log_line(handle, app.id, mode, "system", cleaned);
 
-    auto spawned = util::spawn(shell_command(command, folder));
+    auto spawned = util::spawn(command_for(key, command, folder));
     if (!spawned) return std::unexpected(spawned.error());
     util::Child child = std::move(*spawned);
     const auto pid = static_cast<std::uint32_t>(child.pid());
     util::UniqueFd out = std::move(child.out);
     util::UniqueFd err = std::move(child.err);
-    {
-        std::lock_guard lock(custom_children_mutex_);
-        custom_children_[key] = CustomChild{run, std::move(child)};
-    }
-    // A stop that came before the child was in the table found nothing to end: end it now.
-    bool still_wanted;
-    {
-        std::lock_guard lock(custom_running_mutex_);
-        auto it = custom_running_.find(key);
-        still_wanted = it != custom_running_.end() && it->second == run;
-    }
-    if (!still_wanted) {
-        std::optional<util::Child> mine;
-        {
-            std::lock_guard lock(custom_children_mutex_);
-            if (auto it = custom_children_.find(key);
-                it != custom_children_.end() && it->second.run == run) {
-                mine = std::move(it->second.child);
-                custom_children_.erase(it);
-            }
-        }
-        if (mine) kill_child(std::move(*mine));
+    // A stop that came before the child was in the record found nothing to end: end it now.
+    std::optional<util::Child> unwanted;
+    runs_.update(key, [&](RunRecord& record) {
+        if (record.custom_run == run)
+            record.custom_child = CustomChild{run, std::move(child)};
+        else
+            unwanted = std::move(child);
+    });
+    if (unwanted) {
+        kill_child(std::move(*unwanted));
         return std::unexpected("Custom command lost");
     }
 
@@ -166,83 +139,49 @@ std::expected<std::int32_t, std::string> ProcessManager::run_custom_command(
     pipes_only.err = std::move(err);
     std::optional<BoundedReaders> readers;
     try {
-        readers.emplace(pipes_only, app.id, mode, logs_, handle);
+        readers.emplace(workers_, pipes_only, app.id, mode, logs_, share_handle(handle));
     } catch (const std::exception& e) {
         stop_custom_command(app.id, custom_id);
         return std::unexpected(fmt::format("could not start output readers: {}", e.what()));
     }
-    register_transient_pid(key, pid);
 
     std::optional<util::Child> waited;
-    {
-        std::lock_guard lock(custom_children_mutex_);
-        if (auto it = custom_children_.find(key);
-            it != custom_children_.end() && it->second.run == run) {
-            waited = std::move(it->second.child);
-            custom_children_.erase(it);
+    runs_.update(key, [&](RunRecord& record) {
+        if (record.custom_child && record.custom_child->run == run) {
+            waited = std::move(record.custom_child->child);
+            record.custom_child.reset();
+            record.transient_pid = pid;
         }
-    }
-    if (!waited) {
-        unregister_transient_pid_if(key, pid);
-        return std::unexpected("Custom command lost");
-    }
-    auto status = waited->wait();
+    });
+    if (!waited) return std::unexpected("Custom command lost");
+    auto ended = wait_for_child(*waited, stop);
     unregister_transient_pid_if(key, pid);
+    if (!ended) return std::unexpected(std::string("stopped"));
+    auto& status = *ended;
     if (!status) return std::unexpected(status.error());
     readers->join_within();
     return status->code ? *status->code : 1;
 }
 
 void ProcessManager::stop_custom_command(std::string_view app_id, std::string_view custom_id) {
-    const auto key = custom_key(app_id, custom_id);
+    const auto key = RunKey::custom(app_id, custom_id);
     std::optional<util::Child> child;
-    {
-        std::lock_guard lock(custom_children_mutex_);
-        if (auto it = custom_children_.find(key); it != custom_children_.end()) {
-            child = std::move(it->second.child);
-            custom_children_.erase(it);
-        }
-    }
+    std::optional<std::uint32_t> pid;
+    runs_.update(key, [&](RunRecord& record) {
+        if (record.custom_child) child = std::move(record.custom_child->child);
+        record.custom_child.reset();
+        pid = std::exchange(record.transient_pid, std::nullopt);
+        record.custom_run.reset();
+    });
     std::optional<pid_t> child_pid;
     if (child) {
         child_pid = child->pid();
         kill_child(std::move(*child));
     }
-    std::optional<std::uint32_t> pid;
-    {
-        std::lock_guard lock(transient_mutex_);
-        if (auto it = transient_pids_.find(key); it != transient_pids_.end()) {
-            pid = it->second;
-            transient_pids_.erase(it);
-        }
-    }
     // The child just killed is already reaped: its pid may name another process by now.
     if (pid && !(child_pid && static_cast<std::uint32_t>(*child_pid) == *pid))
         monitor::MonitorService::kill_session_tree(*pid);
-    std::lock_guard lock(custom_running_mutex_);
-    custom_running_.erase(key);
-}
-
-void ProcessManager::unregister_transient_pid_if(std::string_view key, std::uint32_t pid) {
-    std::lock_guard lock(transient_mutex_);
-    if (auto it = transient_pids_.find(key); it != transient_pids_.end() && it->second == pid)
-        transient_pids_.erase(it);
-}
-
-std::vector<std::uint32_t> ProcessManager::custom_child_pids() const {
-    std::lock_guard lock(custom_children_mutex_);
-    std::vector<std::uint32_t> out;
-    for (const auto& [key, entry] : custom_children_)
-        if (entry.child.owns_process())
-            out.push_back(static_cast<std::uint32_t>(entry.child.pid()));
-    return out;
-}
-
-std::vector<std::uint32_t> ProcessManager::transient_pid_values() const {
-    std::lock_guard lock(transient_mutex_);
-    std::vector<std::uint32_t> out;
-    for (const auto& [key, pid] : transient_pids_) out.push_back(pid);
-    return out;
+    end_marked(key);
 }
 
 }  // namespace process

@@ -19,12 +19,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Reads both pipes until they end, or until the child has ended and the grace period is over.
-void collect_output(util::Child& child, std::string& out, std::string& err) {
+// A run cancelled meanwhile (a stop, the program's quit) ends the install's whole session.
+void collect_output(util::Child& child, std::string& out, std::string& err,
+                    const std::function<bool()>& cancelled) {
+    bool ended_by_us = false;
     util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     bool exited = false;
     std::optional<Clock::time_point> deadline;
     char buffer[65536];
     for (;;) {
+        if (!exited && !ended_by_us && cancelled()) {
+            monitor::MonitorService::kill_session_tree(static_cast<std::uint32_t>(child.pid()));
+            ended_by_us = true;
+        }
         if (!exited && !pidfd.valid() && child.has_exited()) exited = true;
         if (exited && !deadline)
             deadline = Clock::now() + std::chrono::milliseconds(INSTALL_DRAIN_AFTER_EXIT_MS);
@@ -36,7 +43,7 @@ void collect_output(util::Child& child, std::string& out, std::string& err) {
                     .count();
             if (left <= 0) break;
             timeout = static_cast<int>(left);
-        } else if (!pidfd.valid()) {
+        } else {
             timeout = 100;
         }
         pollfd fds[3];
@@ -94,36 +101,25 @@ std::vector<std::string> split_output_lines(std::string_view bytes) {
     return lines;
 }
 
-std::expected<void, std::string> run_install(ProcessManager& manager, std::string_view pid_key,
-                                             const std::string& folder,
-                                             std::string_view install_command,
-                                             std::string_view log_key, seam::AppHandle& handle,
-                                             std::string_view app_id, std::string_view mode) {
-    return run_install_cancellable(manager, pid_key, folder, install_command, log_key, handle,
-                                   app_id, mode, [] { return false; });
-}
-
-std::expected<void, std::string> run_install_cancellable(
-    ProcessManager& manager, std::string_view pid_key, const std::string& folder,
-    std::string_view install_command, std::string_view log_key, seam::AppHandle& handle,
-    std::string_view app_id, std::string_view mode, const std::function<bool()>& cancelled) {
+std::expected<void, std::string> run_install(ProcessManager& manager, const InstallRun& install,
+                                             seam::AppHandle& handle) {
     auto& logs = *manager.logs();
+    const auto log_key = install.run.text();
+    const auto mode = install.run.job_name();
     auto line = [&](std::string_view stream, std::string_view text) {
         auto cleaned = logs::push_log(logs, log_key, stream, text);
-        logs::emit_log_line(handle, app_id, mode, stream, cleaned);
+        logs::emit_log_line(handle, install.run.app_id, mode, stream, cleaned);
     };
-    line("system", fmt::format("Installing dependencies: {}", install_command));
-    auto spawned = util::spawn(shell_command(install_command, folder));
+    line("system", fmt::format("Installing dependencies: {}", install.command));
+    auto spawned = util::spawn(manager.command_for(install.run, install.command, install.folder));
     if (!spawned) return std::unexpected(fmt::format("Failed to run install: {}", spawned.error()));
     util::Child child = std::move(*spawned);
     auto pid = static_cast<std::uint32_t>(child.pid());
-    manager.register_transient_pid(pid_key, pid);
-    if (cancelled()) monitor::MonitorService::kill_session_tree(pid);
-
+    manager.register_transient_pid(install.run, pid);
     std::string out, err;
-    collect_output(child, out, err);
+    collect_output(child, out, err, install.cancelled);
     auto status = child.wait();
-    manager.unregister_transient_pid(pid_key);
+    manager.unregister_transient_pid(install.run);
     if (!status) return std::unexpected(fmt::format("Failed to run install: {}", status.error()));
     for (const auto& text : split_output_lines(out)) line("stdout", text);
     for (const auto& text : split_output_lines(err)) line("stderr", text);

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "process/run_table.h"
 
 namespace seam {
 class AppHandle;
@@ -20,20 +23,20 @@ class ProcessManager;
 // holding the pipes must not keep the start waiting.
 inline constexpr int INSTALL_DRAIN_AFTER_EXIT_MS = 2000;
 
-// Runs `install_command` in `folder`, registered under `pid_key` so a stop can end it, logging
-// under `log_key` ("log-line" for every line). Answers nothing, or the error text.
-std::expected<void, std::string> run_install(ProcessManager& manager, std::string_view pid_key,
-                                             const std::string& folder,
-                                             std::string_view install_command,
-                                             std::string_view log_key, seam::AppHandle& handle,
-                                             std::string_view app_id, std::string_view mode);
+// One dependency install: the run it belongs to (its pid is registered under the run's key so a
+// stop can end it, and its lines go to the run's log), where and what to run, and whether the run
+// was cancelled meanwhile (a stop that came before the pid could be registered).
+struct InstallRun {
+    RunKey run;
+    std::string folder;
+    std::string command;
+    std::function<bool()> cancelled = [] { return false; };
+};
 
-// The same, ending the install at once when `cancelled` answers true right after it started
-// (a stop that came before its pid could be registered).
-std::expected<void, std::string> run_install_cancellable(
-    ProcessManager& manager, std::string_view pid_key, const std::string& folder,
-    std::string_view install_command, std::string_view log_key, seam::AppHandle& handle,
-    std::string_view app_id, std::string_view mode, const std::function<bool()>& cancelled);
+// Runs the install to its end, "log-line" for every line. Answers nothing, or the error text.
+[[nodiscard]] std::expected<void, std::string> run_install(ProcessManager& manager,
+                                                           const InstallRun& install,
+                                                           seam::AppHandle& handle);
 
 // Splits collected output into lines: a line feed ends a line (with a carriage return before
 // it); a last line without one counts; an empty text gives none. Invalid UTF-8 is replaced.

@@ -36,16 +36,6 @@ ProcessStatus stopped_status(std::string_view app_id, ProcessMode mode) {
             std::nullopt};
 }
 
-void spawn_detached(std::function<void()> work) {
-    std::thread([work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            // A worker must never end the program.
-        }
-    }).detach();
-}
-
 }  // namespace
 
 void kill_child(util::Child child) {
@@ -56,79 +46,61 @@ void kill_child(util::Child child) {
     util::reap_in_background(std::move(child));
 }
 
-std::optional<ManagedProcess> ProcessManager::take_record(const std::string& key) {
-    std::lock_guard lock(processes_mutex_);
-    auto it = processes_.find(key);
-    if (it == processes_.end()) return std::nullopt;
-    ManagedProcess record = std::move(it->second);
-    processes_.erase(it);
-    return record;
+std::optional<ManagedProcess> ProcessManager::take_record(const RunKey& key) {
+    return runs_.update(key, [](RunRecord& run) { return std::exchange(run.process, std::nullopt); });
 }
 
-bool ProcessManager::cancelled(const std::string& key, Ticket ticket) {
-    {
-        std::lock_guard lock(starting_mutex_);
-        auto it = current_.find(key);
-        if (it == current_.end() || it->second != ticket) return true;
-    }
-    std::lock_guard lock(stop_mutex_);
-    return stop_requested_.contains(key);
+bool ProcessManager::cancelled(const RunKey& key, Ticket ticket) const {
+    return runs_.read(key, [&](const RunRecord& run) {
+        return run.current != ticket || run.stop_requested;
+    });
 }
 
 ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMode mode,
                                           std::string command, seam::AppHandle& handle) {
-    auto key = process_key(app.id, mode_name(mode));
-    Ticket ticket = 0;
-    {
-        std::lock_guard starting_lock(starting_mutex_);
-        bool busy = starting_.contains(key);
-        if (!busy) {
-            std::lock_guard processes_lock(processes_mutex_);
-            busy = processes_.contains(key);
-        }
-        if (!busy) {
-            {
-                // An earlier stop no longer applies.
-                std::lock_guard stop_lock(stop_mutex_);
-                stop_requested_.erase(key);
-            }
-            ticket = next_ticket_++;
-            current_[key] = ticket;
-            starting_[key] = ticket;
-        }
-    }
+    auto key = RunKey::of(app.id, mode);
+    Ticket ticket = runs_.update(key, [&](RunRecord& run) -> Ticket {
+        if (run.starting || run.process) return 0;
+        // An earlier stop no longer applies.
+        run.stop_requested = false;
+        auto fresh = runs_.next_ticket();
+        run.current = fresh;
+        run.starting = fresh;
+        return fresh;
+    });
     if (ticket == 0) return status(app.id, mode);
-    auto self = shared_from_this();
-    try {
-        spawn_detached(
-            [self, app, mode, command = std::move(command), &handle, key, ticket]() mutable {
-                self->start_worker(std::move(app), mode, std::move(command), handle, std::move(key),
-                                   ticket);
-            });
-    } catch (...) {
-        std::lock_guard lock(starting_mutex_);
-        if (auto it = starting_.find(key); it != starting_.end() && it->second == ticket)
-            starting_.erase(it);
+    bool spawned = workers_.spawn([this, app, mode, command = std::move(command),
+                                   handle = share_handle(handle),
+                                   ticket](std::stop_token stop) mutable {
+        start_worker(std::move(app), mode, std::move(command), std::move(handle), ticket, stop);
+    });
+    if (!spawned) {
+        runs_.update(key, [&](RunRecord& run) {
+            if (run.starting == ticket) run.starting.reset();
+        });
     }
     return status(app.id, mode);
 }
 
 void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::string command,
-                                  seam::AppHandle& handle, std::string key, Ticket ticket) {
+                                  std::shared_ptr<seam::AppHandle> shared_handle, Ticket ticket,
+                                  const std::stop_token& quit) {
+    seam::AppHandle& handle = *shared_handle;
+    const auto key = RunKey::of(app.id, mode);
     std::expected<ProcessStatus, std::string> result = std::unexpected(std::string("Start failed"));
     try {
-        result = start_with_ticket(app, mode, command, handle, ticket);
+        result = start_with_ticket(app, mode, command, handle, ticket, quit);
     } catch (const std::exception& e) {
         // Reported like any failed start, and the key must not stay "starting" for ever.
         result = std::unexpected(std::string(e.what()));
     } catch (...) {
     }
-    {
-        std::lock_guard lock(starting_mutex_);
-        // A newer request of the key owns the entry now.
-        if (auto it = starting_.find(key); it != starting_.end() && it->second == ticket)
-            starting_.erase(it);
-    }
+    // A newer request of the key owns the entry now.
+    runs_.update(key, [&](RunRecord& run) {
+        if (run.starting == ticket) run.starting.reset();
+    });
+    // The program is quitting: nobody is left to tell.
+    if (quit.stop_requested()) return;
     if (result) {
         util::Json payload = util::Json::object();
         payload["appId"] = app.id;
@@ -139,7 +111,7 @@ void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::s
     const std::string& error = result.error();
     mark_error(app.id, mode_name(mode));
     set_session_running(app.id, mode, false);
-    system_line(key, fmt::format("Start failed: {}", error));
+    system_line(key.text(), fmt::format("Start failed: {}", error));
     maybe_notify_error(handle, app.name,
                        fmt::format("{} start failed: {}", mode_name(mode), error));
     util::Json payload = util::Json::object();
@@ -153,16 +125,13 @@ std::expected<ProcessStatus, std::string> ProcessManager::start(const config::Ap
                                                                 ProcessMode mode,
                                                                 std::string_view command,
                                                                 seam::AppHandle& handle) {
-    auto key = process_key(app.id, mode_name(mode));
-    Ticket ticket;
-    {
-        // Overtakes any start of the key still in progress: that one ends as "stopped".
-        std::lock_guard lock(starting_mutex_);
-        ticket = next_ticket_++;
-        current_[key] = ticket;
-    }
+    // Overtakes any start of the key still in progress: that one ends as "stopped".
+    Ticket ticket = runs_.update(RunKey::of(app.id, mode), [&](RunRecord& run) {
+        run.current = runs_.next_ticket();
+        return *run.current;
+    });
     try {
-        return start_with_ticket(app, mode, command, handle, ticket);
+        return start_with_ticket(app, mode, command, handle, ticket, {});
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -172,8 +141,9 @@ std::expected<ProcessStatus, std::string> ProcessManager::start(const config::Ap
 
 std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     const config::AppEntry& app, ProcessMode mode, std::string_view command, seam::AppHandle& handle,
-    Ticket ticket) {
-    auto key = process_key(app.id, mode_name(mode));
+    Ticket ticket, const std::stop_token& quit) {
+    const auto key = RunKey::of(app.id, mode);
+    const auto log_key = key.text();
     const std::string& folder = app.subfolder;
 
     if (mode == ProcessMode::Prod && mode_is_live(app, ProcessMode::Dev)) {
@@ -181,20 +151,24 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     }
     if (auto record = take_record(key)) kill_child(std::move(record->child));
 
-    free_ports_for_mode(app, mode, command, key);
+    free_ports_for_mode(app, mode, command, log_key);
     cleanup_next_dev_if_needed(app, mode, command);
 
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec))
         return std::unexpected(fmt::format("Workspace not found: {}", folder));
 
-    free_ports_for_mode(app, mode, command, key);
+    free_ports_for_mode(app, mode, command, log_key);
     cleanup_next_dev_if_needed(app, mode, command);
 
     if (auto install = project::resolve_install_command(folder)) {
-        auto installed =
-            run_install_cancellable(*this, key, folder, *install, key, handle, app.id,
-                                    mode_name(mode), [&] { return cancelled(key, ticket); });
+        auto installed = run_install(*this,
+                                     InstallRun{key, folder, *install,
+                                                [&] {
+                                                    return quit.stop_requested() ||
+                                                           cancelled(key, ticket);
+                                                }},
+                                     handle);
         if (!installed) {
             if (cancelled(key, ticket)) return stopped_status(app.id, mode);
             return std::unexpected(installed.error());
@@ -202,47 +176,32 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     }
     if (cancelled(key, ticket)) return stopped_status(app.id, mode);
 
-    auto spawned = util::spawn(shell_command(command, folder));
+    auto spawned = util::spawn(command_for(key, command, folder));
     if (!spawned)
         return std::unexpected(fmt::format("Failed to start process: {}", spawned.error()));
     util::Child child = std::move(*spawned);
-    system_line(key, fmt::format("Started {}: {}", title_mode(mode), command));
+    system_line(log_key, fmt::format("Started {}: {}", title_mode(mode), command));
 
     std::string mode_text(mode_name(mode));
-    try {
-        start_output_reader(std::move(child.out), "stdout", app.id, mode_text, logs_, handle)
-            .detach();
-        start_output_reader(std::move(child.err), "stderr", app.id, mode_text, logs_, handle)
-            .detach();
-    } catch (...) {
+    auto shared = share_handle(handle);
+    if (!start_output_reader(workers_, std::move(child.out), "stdout", app.id, mode_text, logs_,
+                             shared) ||
+        !start_output_reader(workers_, std::move(child.err), "stderr", app.id, mode_text, logs_,
+                             shared)) {
         // Without readers the child would block on a full pipe; do not keep it.
         kill_child(std::move(child));
         return std::unexpected(
             std::string("Failed to start process: could not start output readers"));
     }
 
-    // Test and track in one hold of the lock of `starting`, so that a stop cannot slip between.
+    // Test and track in one hold of the lock, so that a stop cannot slip between.
     std::optional<ManagedProcess> replaced;
-    bool tracked = false;
-    {
-        std::lock_guard starting_lock(starting_mutex_);
-        auto it = current_.find(key);
-        bool still_current = it != current_.end() && it->second == ticket;
-        bool stop_asked;
-        {
-            std::lock_guard stop_lock(stop_mutex_);
-            stop_asked = stop_requested_.contains(key);
-        }
-        if (still_current && !stop_asked) {
-            std::lock_guard processes_lock(processes_mutex_);
-            if (auto old = processes_.find(key); old != processes_.end()) {
-                replaced = std::move(old->second);
-                processes_.erase(old);
-            }
-            processes_.emplace(key, ManagedProcess{std::move(child), std::nullopt, false, ticket});
-            tracked = true;
-        }
-    }
+    bool tracked = runs_.update(key, [&](RunRecord& run) {
+        if (run.current != ticket || run.stop_requested) return false;
+        replaced = std::exchange(run.process, std::nullopt);
+        run.process = ManagedProcess{std::move(child), std::nullopt, false, ticket};
+        return true;
+    });
     if (replaced) kill_child(std::move(replaced->child));
     if (!tracked) {
         kill_child(std::move(child));
@@ -253,39 +212,29 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     // A stop (or the exit watcher) that took the child between the tracking and the write above
     // has cleared the flag already; written afterwards, "true" would outlive the run.
     // (A newer start that replaced the child writes the flag itself.)
-    bool still_tracked;
-    {
-        std::lock_guard lock(processes_mutex_);
-        still_tracked = processes_.contains(key);
-    }
+    bool still_tracked =
+        runs_.read(key, [](const RunRecord& run) { return run.process.has_value(); });
     if (!still_tracked) set_session_running(app.id, mode, false);
-    spawn_process_monitor(handle, key, app.id, mode, ticket);
+    spawn_process_monitor(shared, key, ticket);
     return status(app.id, mode);
 }
 
 void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::string_view command) {
-    auto key = process_key(app.id, mode_name(mode));
-    {
-        std::lock_guard lock(starting_mutex_);
-        starting_.erase(key);
-        current_.erase(key);
-    }
-    {
-        std::lock_guard lock(stop_mutex_);
-        stop_requested_.insert(key);
-    }
+    const auto key = RunKey::of(app.id, mode);
     std::optional<std::uint32_t> install;
-    {
-        std::lock_guard lock(transient_mutex_);
-        if (auto it = transient_pids_.find(key); it != transient_pids_.end()) {
-            install = it->second;
-            transient_pids_.erase(it);
-        }
-    }
+    std::optional<ManagedProcess> record;
+    runs_.update(key, [&](RunRecord& run) {
+        run.starting.reset();
+        run.current.reset();
+        run.stop_requested = true;
+        install = std::exchange(run.transient_pid, std::nullopt);
+        record = std::exchange(run.process, std::nullopt);
+    });
     // The install runs in a session of its own, like every child of ours: end all of it.
     if (install) monitor::MonitorService::kill_session_tree(*install);
-    if (auto record = take_record(key)) kill_child(std::move(record->child));
-    free_ports_for_mode(app, mode, command, key);
+    if (record) kill_child(std::move(record->child));
+    end_marked(key);
+    free_ports_for_mode(app, mode, command, key.text());
     cleanup_next_dev_if_needed(app, mode, command);
     set_session_running(app.id, mode, false);
 }
@@ -296,28 +245,30 @@ ProcessStatus ProcessManager::spawn_restart(const config::AppEntry& app, Process
     return spawn_start(app, mode, std::move(command), handle);
 }
 
-void ProcessManager::spawn_process_monitor(seam::AppHandle& handle, std::string key, std::string app_id,
-                                           ProcessMode mode, std::uint64_t serial) {
-    auto self = shared_from_this();
-    try {
-        spawn_detached([self, &handle, key = std::move(key), app_id = std::move(app_id), mode,
-                        serial] { self->watch_exit(handle, key, app_id, mode, serial); });
-    } catch (...) {
-    }
+void ProcessManager::spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,
+                                           std::uint64_t serial) {
+    (void)workers_.spawn([this, handle = std::move(handle), key = std::move(key),
+                          serial](std::stop_token stop) { watch_exit(*handle, key, serial, stop); });
 }
 
-void ProcessManager::watch_exit(seam::AppHandle& handle, const std::string& key,
-                                const std::string& app_id, ProcessMode mode, std::uint64_t serial) {
+void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,
+                                const std::stop_token& quit) {
+    const auto mode = std::get<ProcessMode>(key.job);
+    const auto& app_id = key.app_id;
     std::optional<ManagedProcess> record;
-    while (!record) {
-        std::this_thread::sleep_for(kExitPoll);
-        std::lock_guard lock(processes_mutex_);
-        auto it = processes_.find(key);
-        // Stopped, replaced, or taken out already: nothing of ours to report.
-        if (it == processes_.end() || it->second.serial != serial) return;
-        if (!it->second.child.has_exited()) continue;
-        record = std::move(it->second);
-        processes_.erase(it);
+    for (;;) {
+        // At quit the child is left running, as every tracked child is.
+        if (!util::sleep_for(quit, kExitPoll)) return;
+        enum class Seen { Gone, Running, Ended };
+        auto seen = runs_.update(key, [&](RunRecord& run) {
+            // Stopped, replaced, or taken out already: nothing of ours to report.
+            if (!run.process || run.process->serial != serial) return Seen::Gone;
+            if (!run.process->child.has_exited()) return Seen::Running;
+            record = std::exchange(run.process, std::nullopt);
+            return Seen::Ended;
+        });
+        if (seen == Seen::Gone) return;
+        if (seen == Seen::Ended) break;
     }
     auto ended = record->child.wait();
     std::optional<int> code;

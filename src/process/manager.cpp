@@ -2,10 +2,13 @@
 // flags, the live-server test and the failure notification.
 #include "process/manager.h"
 
+#include <algorithm>
+
 #include "seam/app_handle.h"
 #include "config/store.h"
 #include "seam/notify.h"
 #include "project/project.h"
+#include "util/text.h"
 
 namespace process {
 
@@ -43,86 +46,116 @@ void set_session_running(std::string_view app_id, ProcessMode mode, bool value) 
     }
 }
 
-ProcessManager::ProcessManager(std::shared_ptr<logs::LogStore> logs) : logs_(std::move(logs)) {}
+ProcessManager::ProcessManager(std::shared_ptr<logs::LogStore> logs)
+    : logs_(std::move(logs)), mark_prefix_(util::uuid_v4() + "/") {}
+
+ProcessManager::~ProcessManager() {
+    workers_.stop_and_join();
+}
 
 std::shared_ptr<ProcessManager> ProcessManager::create(std::shared_ptr<logs::LogStore> logs) {
     return std::shared_ptr<ProcessManager>(new ProcessManager(std::move(logs)));
 }
 
 ProcessStatus ProcessManager::status(std::string_view app_id, ProcessMode mode) {
-    auto key = process_key(app_id, mode_name(mode));
     ProcessStatus out;
     out.app_id = std::string(app_id);
     out.mode = std::string(mode_name(mode));
-    bool starting;
-    {
-        std::lock_guard lock(starting_mutex_);
-        starting = starting_.contains(key);
-    }
-    {
-        std::lock_guard lock(processes_mutex_);
-        if (auto it = processes_.find(key); it != processes_.end()) {
-            out.status = starting ? "starting" : "running";
-            out.pid = static_cast<std::uint32_t>(it->second.child.pid());
-            out.has_error = it->second.error;
-            out.last_exit_code = it->second.last_exit_code;
-            return out;
+    runs_.read(RunKey::of(app_id, mode), [&](const RunRecord& run) {
+        if (run.process) {
+            out.status = run.starting ? "starting" : "running";
+            out.pid = static_cast<std::uint32_t>(run.process->child.pid());
+            out.has_error = run.process->error;
+            out.last_exit_code = run.process->last_exit_code;
+        } else if (run.starting) {
+            out.status = "starting";
+            out.pid = run.transient_pid;
+        } else {
+            out.status = "stopped";
         }
-    }
-    if (starting) {
-        out.status = "starting";
-        out.pid = transient_pid(key);
-        return out;
-    }
-    out.status = "stopped";
+    });
     return out;
+}
+
+bool ProcessManager::tracked_or_starting(std::string_view app_id, ProcessMode mode) const {
+    return runs_.read(RunKey::of(app_id, mode), [](const RunRecord& run) {
+        return run.process.has_value() || run.starting.has_value();
+    });
 }
 
 void ProcessManager::mark_error(std::string_view app_id, std::string_view mode_name) {
-    std::lock_guard lock(errors_mutex_);
-    auto it = errors_.find(app_id);
-    if (it == errors_.end())
-        it = errors_.emplace(std::string(app_id), std::set<std::string>{}).first;
-    it->second.insert(std::string(mode_name));
+    if (auto key = RunKey::from_job_name(app_id, mode_name))
+        runs_.update(*key, [](RunRecord& run) { run.failed = true; });
 }
 
 void ProcessManager::clear_error(std::string_view app_id, std::string_view mode_name) {
-    std::lock_guard lock(errors_mutex_);
-    auto it = errors_.find(app_id);
-    if (it == errors_.end()) return;
-    it->second.erase(std::string(mode_name));
-    if (it->second.empty()) errors_.erase(it);
+    if (auto key = RunKey::from_job_name(app_id, mode_name))
+        runs_.update(*key, [](RunRecord& run) { run.failed = false; });
 }
 
 std::map<std::string, std::vector<std::string>> ProcessManager::app_errors() const {
-    std::lock_guard lock(errors_mutex_);
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [app, modes] : errors_) out[app] = {modes.begin(), modes.end()};
+    runs_.each([&](const RunKey& key, const RunRecord& run) {
+        if (run.failed) out[key.app_id].push_back(key.job_name());
+    });
+    for (auto& [app, modes] : out) std::sort(modes.begin(), modes.end());
     return out;
 }
 
-void ProcessManager::register_transient_pid(std::string_view key, std::uint32_t pid) {
-    std::lock_guard lock(transient_mutex_);
-    transient_pids_.insert_or_assign(std::string(key), pid);
+void ProcessManager::register_transient_pid(const RunKey& key, std::uint32_t pid) {
+    runs_.update(key, [&](RunRecord& run) { run.transient_pid = pid; });
 }
 
-void ProcessManager::unregister_transient_pid(std::string_view key) {
-    std::lock_guard lock(transient_mutex_);
-    if (auto it = transient_pids_.find(key); it != transient_pids_.end()) transient_pids_.erase(it);
+void ProcessManager::register_transient_pid(std::string_view key, std::uint32_t pid) {
+    if (auto run_key = RunKey::parse(key)) register_transient_pid(*run_key, pid);
+}
+
+void ProcessManager::unregister_transient_pid(const RunKey& key) {
+    runs_.update(key, [](RunRecord& run) { run.transient_pid.reset(); });
+}
+
+void ProcessManager::unregister_transient_pid_if(const RunKey& key, std::uint32_t pid) {
+    runs_.update(key, [&](RunRecord& run) {
+        if (run.transient_pid == pid) run.transient_pid.reset();
+    });
 }
 
 std::optional<std::uint32_t> ProcessManager::transient_pid(std::string_view key) const {
-    std::lock_guard lock(transient_mutex_);
-    auto it = transient_pids_.find(key);
-    if (it == transient_pids_.end()) return std::nullopt;
-    return it->second;
+    auto run_key = RunKey::parse(key);
+    if (!run_key) return std::nullopt;
+    return runs_.read(*run_key, [](const RunRecord& run) { return run.transient_pid; });
+}
+
+std::vector<std::uint32_t> ProcessManager::transient_pid_values() const {
+    std::vector<std::uint32_t> out;
+    runs_.each([&](const RunKey&, const RunRecord& run) {
+        if (run.transient_pid) out.push_back(*run.transient_pid);
+    });
+    return out;
 }
 
 std::map<std::string, std::uint32_t> ProcessManager::tracked_pids() const {
-    std::lock_guard lock(processes_mutex_);
     std::map<std::string, std::uint32_t> out;
-    for (const auto& [key, record] : processes_)
-        out[key] = static_cast<std::uint32_t>(record.child.pid());
+    runs_.each([&](const RunKey& key, const RunRecord& run) {
+        if (run.process) out[key.text()] = static_cast<std::uint32_t>(run.process->child.pid());
+    });
+    return out;
+}
+
+std::vector<std::uint32_t> ProcessManager::custom_child_pids() const {
+    std::vector<std::uint32_t> out;
+    runs_.each([&](const RunKey&, const RunRecord& run) {
+        if (run.custom_child && run.custom_child->child.owns_process())
+            out.push_back(static_cast<std::uint32_t>(run.custom_child->child.pid()));
+    });
+    return out;
+}
+
+std::vector<std::string> ProcessManager::building_app_ids() const {
+    std::vector<std::string> out;
+    runs_.each([&](const RunKey& key, const RunRecord& run) {
+        if (run.building) out.push_back(key.app_id);
+    });
     return out;
 }
 
@@ -132,8 +165,24 @@ bool ProcessManager::mode_is_live(const config::AppEntry& app, ProcessMode mode)
     const std::string& command = mode == ProcessMode::Dev ? app.dev_command : app.start_command;
     auto port = project::resolve_port(app, command);
     auto effective = resolve_effective_port(app.subfolder, mode, port, command);
-    return detect_live_server(app.subfolder, mode, command, effective, current.status).status ==
-           "running";
+    return live_server(app, mode, command, effective, current.status).status == "running";
+}
+
+LiveServer ProcessManager::live_server(const config::AppEntry& app, ProcessMode mode,
+                                       std::string_view command,
+                                       std::optional<std::uint16_t> port,
+                                       std::string_view status) {
+    auto found = detect_live_server(app.subfolder, mode, command, port, status);
+    if (found.status != "running" || found.pid || status == "running" || !port) return found;
+    auto other = other_mode(mode);
+    if (!tracked_or_starting(app.id, other)) return found;
+    auto other_command = resolve_command(app, other);
+    auto other_port = project::resolve_port(app, other_command);
+    bool shared = other_port == port ||
+                  project::declared_command_port(app.subfolder, other_command) == port ||
+                  resolve_effective_port(app.subfolder, other, other_port, other_command) == port;
+    if (!shared) return found;
+    return {std::string(status), std::nullopt, port, true};
 }
 
 LiveServer ProcessManager::detect_live_server(const std::string& folder, ProcessMode mode,
@@ -143,8 +192,11 @@ LiveServer ProcessManager::detect_live_server(const std::string& folder, Process
     if (status == "starting" || status == "running")
         return {std::string(status), std::nullopt, port};
     if (mode == ProcessMode::Dev && project::is_next_dev_command(folder, command)) {
+        // A stale lock may name a pid that now belongs to someone else entirely: only a process
+        // of the project is the app's server, as for the kill that ends it.
         if (auto lock = monitor::MonitorService::read_next_dev_lock(folder);
-            lock && monitor::MonitorService::is_process_running(lock->pid)) {
+            lock && monitor::MonitorService::is_process_running(lock->pid) &&
+            monitor::process_belongs_to_folder(lock->pid, folder)) {
             return {"running", lock->pid, lock->port};
         }
     }
@@ -179,8 +231,8 @@ void ProcessManager::system_line(std::string_view key, std::string_view text) {
 }
 
 void ProcessManager::forget_stop_request(std::string_view key) {
-    std::lock_guard lock(stop_mutex_);
-    if (auto it = stop_requested_.find(key); it != stop_requested_.end()) stop_requested_.erase(it);
+    if (auto run_key = RunKey::parse(key))
+        runs_.update(*run_key, [](RunRecord& run) { run.stop_requested = false; });
 }
 
 }  // namespace process

@@ -1,11 +1,17 @@
-// The supervisor: which app runs in which mode, which starts are in progress and which of them a
-// stop has cancelled, which install processes belong to a start, and which modes have failed.
-// Every table has a lock of its own; no lock is held while a program runs, a child is waited for,
-// the configuration is saved, a line is stored, an event is emitted or a window is asked.
+// The supervisor, the door every subsystem uses to start, stop and inspect an app's processes. Its
+// state is one table of run records (process/run_table.h) under one lock, which is never held
+// while a program runs, a child is waited for, the configuration is saved, a line is stored, an
+// event is emitted or a window is asked. The pieces live in files of their own:
+//   supervisor  start, stop, restart and the exit watch (lifecycle.cpp), the ports (ports.cpp);
+//   jobs        the install, the build and the custom commands (install.cpp, build.cpp,
+//               custom.cpp);
+//   queries     status, failed modes, pids and the live-server test (manager.cpp), the snapshots
+//               (snapshots.cpp).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +25,10 @@
 #include "logs/log_store.h"
 #include "monitor/service.h"
 #include "process/resolve_command.h"
+#include "process/run_table.h"
 #include "util/json.h"
 #include "util/spawn.h"
+#include "util/workers.h"
 
 namespace seam {
 class AppHandle;
@@ -44,30 +52,32 @@ struct ProcessStatus {
 // {"appId", "mode", "status", "pid", "hasError", "lastExitCode"}, in that order.
 [[nodiscard]] util::Json to_json(const ProcessStatus& status);
 
-// One tracked app child. `serial` names the start that made it: its exit watcher watches that
-// child and no other.
-struct ManagedProcess {
-    util::Child child;
-    std::optional<std::int32_t> last_exit_code;
-    bool error = false;
-    std::uint64_t serial = 0;
-};
-
 // What the live-server test finds for an app mode the launcher may not have started itself.
 struct LiveServer {
     std::string status;
     std::optional<std::uint32_t> pid;
     std::optional<std::uint16_t> port;
+    // The open port belongs to the app's other mode, which this supervisor runs: it says nothing
+    // about this mode.
+    bool port_of_other_run = false;
     bool operator==(const LiveServer&) const = default;
 };
 
 // Records in the configuration whether the mode was left running; a failed save is ignored.
 void set_session_running(std::string_view app_id, ProcessMode mode, bool value);
 
-class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
+class ProcessManager {
   public:
     [[nodiscard]] static std::shared_ptr<ProcessManager> create(
         std::shared_ptr<logs::LogStore> logs);
+    // Stops and joins every worker of the supervisor (tracked children go on running).
+    ~ProcessManager();
+    ProcessManager(const ProcessManager&) = delete;
+    ProcessManager& operator=(const ProcessManager&) = delete;
+
+    // The program's quit: asks every worker to stop and waits for them. Starts, builds and
+    // custom commands asked for afterwards do not run.
+    void shutdown() { workers_.stop_and_join(); }
 
     [[nodiscard]] const std::shared_ptr<logs::LogStore>& logs() const { return logs_; }
     [[nodiscard]] monitor::MonitorService& monitor() { return monitor_; }
@@ -80,8 +90,9 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
     [[nodiscard]] std::map<std::string, std::vector<std::string>> app_errors() const;
 
     // The install, build or custom-command process running for a key.
+    void register_transient_pid(const RunKey& key, std::uint32_t pid);
     void register_transient_pid(std::string_view key, std::uint32_t pid);
-    void unregister_transient_pid(std::string_view key);
+    void unregister_transient_pid(const RunKey& key);
     [[nodiscard]] std::optional<std::uint32_t> transient_pid(std::string_view key) const;
 
     // The pids of the tracked children, by key (for snapshots).
@@ -92,6 +103,11 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
                                                 std::string_view command,
                                                 std::optional<std::uint16_t> port,
                                                 std::string_view status);
+    // detect_live_server for an app, which knows which of the app's runs this supervisor tracks.
+    [[nodiscard]] LiveServer live_server(const config::AppEntry& app, ProcessMode mode,
+                                         std::string_view command,
+                                         std::optional<std::uint16_t> port,
+                                         std::string_view status);
     [[nodiscard]] std::optional<std::uint16_t> resolve_effective_port(
         const std::string& folder, ProcessMode mode, std::optional<std::uint16_t> port,
         std::string_view command);
@@ -121,11 +137,20 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
                                 seam::AppHandle& handle);
     void forget_stop_request(std::string_view key);
 
+    // Every command of a run carries the run's mark in its environment, so that what it leaves
+    // behind can still be found once it has left the run's session and process tree.
+    [[nodiscard]] util::SpawnOptions command_for(const RunKey& key, std::string_view command,
+                                                 const std::string& folder) const;
+    // Ends every process of this user that carries the run's mark, with its tree.
+    void end_marked(const RunKey& key) const;
+
     // Builds and custom commands (process/build.cpp, process/custom.cpp).
     [[nodiscard]] std::expected<void, std::string> spawn_build(const config::AppEntry& app,
                                                                seam::AppHandle& handle);
+    // A build on the calling thread; a stop asked for through `stop` ends the wait for it.
     [[nodiscard]] std::expected<std::int32_t, std::string> run_build(const config::AppEntry& app,
-                                                                     seam::AppHandle& handle);
+                                                                     seam::AppHandle& handle,
+                                                                     std::stop_token stop = {});
     [[nodiscard]] std::vector<std::string> building_app_ids() const;
     [[nodiscard]] std::expected<void, std::string> spawn_custom_command(const config::AppEntry& app,
                                                                         std::string_view custom_id,
@@ -154,67 +179,48 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   private:
     explicit ProcessManager(std::shared_ptr<logs::LogStore> logs);
 
-    using Ticket = std::uint64_t;
+    // Supervisor.
     std::expected<ProcessStatus, std::string> start_with_ticket(const config::AppEntry& app,
                                                                 ProcessMode mode,
                                                                 std::string_view command,
-                                                                seam::AppHandle& handle, Ticket ticket);
-    [[nodiscard]] bool cancelled(const std::string& key, Ticket ticket);
+                                                                seam::AppHandle& handle, Ticket ticket,
+                                                                const std::stop_token& stop);
+    [[nodiscard]] bool cancelled(const RunKey& key, Ticket ticket) const;
     void start_worker(config::AppEntry app, ProcessMode mode, std::string command,
-                      seam::AppHandle& handle, std::string key, Ticket ticket);
-    void spawn_process_monitor(seam::AppHandle& handle, std::string key, std::string app_id,
-                               ProcessMode mode, std::uint64_t serial);
-    void watch_exit(seam::AppHandle& handle, const std::string& key, const std::string& app_id,
-                    ProcessMode mode, std::uint64_t serial);
-    std::optional<ManagedProcess> take_record(const std::string& key);
+                      std::shared_ptr<seam::AppHandle> handle, Ticket ticket,
+                      const std::stop_token& stop);
+    void spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,
+                               std::uint64_t serial);
+    void watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,
+                    const std::stop_token& stop);
+    std::optional<ManagedProcess> take_record(const RunKey& key);
     void system_line(std::string_view key, std::string_view text);
 
-    std::shared_ptr<logs::LogStore> logs_;
-    monitor::MonitorService monitor_;
-
-    // Starts in progress by key, with the ticket of the request that made them; `current` holds
-    // each key's newest ticket, which a stop withdraws, so that a start can tell it was cancelled
-    // or overtaken. Both under `starting_mutex_`.
-    mutable std::mutex starting_mutex_;
-    std::map<std::string, Ticket, std::less<>> starting_;
-    std::map<std::string, Ticket, std::less<>> current_;
-    Ticket next_ticket_ = 1;
-
-    mutable std::mutex stop_mutex_;
-    std::set<std::string, std::less<>> stop_requested_;
-
-    mutable std::mutex processes_mutex_;
-    std::map<std::string, ManagedProcess, std::less<>> processes_;
-
-    mutable std::mutex transient_mutex_;
-    std::map<std::string, std::uint32_t, std::less<>> transient_pids_;
-
-    mutable std::mutex errors_mutex_;
-    std::map<std::string, std::set<std::string>, std::less<>> errors_;
-
-    // Builds and custom commands. A run's number tells a worker whether the entry under its key
-    // is still its own: a stop followed at once by a new run must not lose the new one.
-    struct CustomChild {
-        std::uint64_t run = 0;
-        util::Child child;
-    };
+    // Jobs.
     std::expected<std::int32_t, std::string> run_custom_command(const config::AppEntry& app,
                                                                 std::string_view custom_id,
                                                                 const std::string& command,
                                                                 seam::AppHandle& handle,
-                                                                std::uint64_t run);
+                                                                std::uint64_t run,
+                                                                const std::stop_token& stop);
     void custom_worker(config::AppEntry app, std::string custom_id, std::string command,
-                       seam::AppHandle& handle, std::uint64_t run);
-    void build_worker(config::AppEntry app, seam::AppHandle& handle);
-    void unregister_transient_pid_if(std::string_view key, std::uint32_t pid);
+                       std::shared_ptr<seam::AppHandle> handle, std::uint64_t run,
+                       const std::stop_token& stop);
+    void build_worker(config::AppEntry app, std::shared_ptr<seam::AppHandle> handle,
+                      const std::stop_token& stop);
+    void unregister_transient_pid_if(const RunKey& key, std::uint32_t pid);
 
-    mutable std::mutex building_mutex_;
-    std::set<std::string, std::less<>> building_;
-    mutable std::mutex custom_running_mutex_;
-    std::map<std::string, std::uint64_t, std::less<>> custom_running_;
-    std::uint64_t next_custom_run_ = 1;
-    mutable std::mutex custom_children_mutex_;
-    std::map<std::string, CustomChild, std::less<>> custom_children_;
+    // Queries.
+    [[nodiscard]] bool tracked_or_starting(std::string_view app_id, ProcessMode mode) const;
+
+    std::shared_ptr<logs::LogStore> logs_;
+    monitor::MonitorService monitor_;
+    RunTable runs_;
+    // Tells this supervisor's marks from those of another instance of the program.
+    std::string mark_prefix_;
+    // Last, so that every worker has been joined before anything it uses goes.
+    util::Workers workers_;
+    std::atomic<std::uint64_t> next_custom_run_{1};
 };
 
 // Kills a child of ours with everything it started (its tree and its session), then hands it to

@@ -14,10 +14,6 @@ std::string join_pids(const std::vector<std::uint32_t>& pids) {
     return fmt::format("{}", fmt::join(pids, ", "));
 }
 
-ProcessMode other_mode(ProcessMode mode) {
-    return mode == ProcessMode::Dev ? ProcessMode::Prod : ProcessMode::Dev;
-}
-
 }  // namespace
 
 void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMode mode,
@@ -32,8 +28,11 @@ void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMod
     std::sort(ports.begin(), ports.end());
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
 
+    // Only a run of ours holds the other mode's ports for it. Whatever else holds them (a server
+    // left over from an earlier run, a stranger) is freed like any squatter, or it could never
+    // be stopped from either mode.
     auto other = other_mode(mode);
-    if (!ports.empty() && mode_is_live(app, other)) {
+    if (!ports.empty() && tracked_or_starting(app.id, other)) {
         auto other_command = resolve_command(app, other);
         auto spared_a = project::resolve_port(app, other_command);
         auto spared_b = project::declared_command_port(folder, other_command);
@@ -58,7 +57,7 @@ void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMod
 void ProcessManager::cleanup_next_dev_if_needed(const config::AppEntry& app, ProcessMode mode,
                                                 std::string_view command) {
     if (!project::is_next_dev_command(app.subfolder, command)) return;
-    auto key = process_key(app.id, mode_name(mode));
+    auto key = RunKey::of(app.id, mode).text();
     auto killed = monitor::MonitorService::cleanup_next_dev_lock(app.subfolder);
     if (!killed) {
         system_line(key,

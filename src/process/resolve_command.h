@@ -14,6 +14,9 @@ namespace process {
 enum class ProcessMode { Dev, Prod };
 
 [[nodiscard]] std::string_view mode_name(ProcessMode mode);
+[[nodiscard]] inline ProcessMode other_mode(ProcessMode mode) {
+    return mode == ProcessMode::Dev ? ProcessMode::Prod : ProcessMode::Dev;
+}
 // "dev" or "prod", exactly; anything else is no mode.
 [[nodiscard]] std::optional<ProcessMode> parse_mode(std::string_view text);
 

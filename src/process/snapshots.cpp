@@ -14,9 +14,12 @@ std::optional<std::uint32_t> ProcessManager::resolve_stats_pid(
     std::optional<std::uint32_t> live_pid, std::optional<std::uint16_t> live_port) {
     if (status_pid) return status_pid;
     if (live_pid) return live_pid;
-    if (auto install = transient_pid(process_key(app_id, mode_name(mode)))) return install;
+    auto pid_of = [&](const RunKey& key) {
+        return runs_.read(key, [](const RunRecord& run) { return run.transient_pid; });
+    };
+    if (auto install = pid_of(RunKey::of(app_id, mode))) return install;
     if (mode == ProcessMode::Prod) {
-        if (auto build = transient_pid(process_key(app_id, "build"))) return build;
+        if (auto build = pid_of(RunKey::build(app_id))) return build;
     }
     if (live_port && monitor::MonitorService::is_port_open(*live_port)) {
         auto listeners = monitor::MonitorService::listening_pids_on_port(*live_port);
@@ -31,8 +34,9 @@ monitor::ProcessSnapshot ProcessManager::snapshot(
     const auto& folder = app.subfolder;
     auto current = status(app.id, mode);
     auto effective = resolve_effective_port(folder, mode, port, command);
-    auto live = detect_live_server(folder, mode, command, effective, current.status);
-    auto pid = resolve_stats_pid(app.id, mode, current.pid, live.pid, live.port);
+    auto live = live_server(app, mode, command, effective, current.status);
+    auto pid = resolve_stats_pid(app.id, mode, current.pid, live.pid,
+                                 live.port_of_other_run ? std::nullopt : live.port);
 
     monitor::ProcessStats measured;
     if (pid) {
@@ -44,16 +48,14 @@ monitor::ProcessSnapshot ProcessManager::snapshot(
     monitor::ProcessSnapshot out;
     out.app_id = app.id;
     out.mode = std::string(mode_name(mode));
-    out.status = live.status == "stopped" && measured.port_open ? "running" : live.status;
+    out.status = live.status == "stopped" && measured.port_open && !live.port_of_other_run
+                     ? "running"
+                     : live.status;
     out.pid = pid;
     out.port = live.port;
     out.stats = measured;
-    {
-        std::lock_guard lock(errors_mutex_);
-        auto it = errors_.find(app.id);
-        out.has_error = it != errors_.end() && it->second.contains(std::string(mode_name(mode)));
-    }
-    out.has_error = out.has_error || current.has_error;
+    out.has_error = current.has_error || runs_.read(RunKey::of(app.id, mode),
+                                                    [](const RunRecord& run) { return run.failed; });
     out.last_exit_code = current.last_exit_code;
     return out;
 }
@@ -70,8 +72,9 @@ std::vector<std::uint32_t> ProcessManager::root_pids_for_config(
             auto port = resolve_effective_port(app.subfolder, mode,
                                                project::resolve_port(app, command), command);
             auto current = status(app.id, mode);
-            auto live = detect_live_server(app.subfolder, mode, command, port, current.status);
-            if (auto pid = resolve_stats_pid(app.id, mode, current.pid, live.pid, live.port))
+            auto live = live_server(app, mode, command, port, current.status);
+            if (auto pid = resolve_stats_pid(app.id, mode, current.pid, live.pid,
+                                             live.port_of_other_run ? std::nullopt : live.port))
                 roots.insert(*pid);
         }
     }

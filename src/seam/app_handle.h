@@ -15,7 +15,7 @@ struct AppState;
 
 namespace seam {
 
-class AppHandle {
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
   public:
     virtual ~AppHandle() = default;
 
@@ -40,6 +40,13 @@ class AppHandle {
     // The managed application state; null until the set-up step has made it managed.
     virtual std::shared_ptr<backend::AppState> state() = 0;
 };
+
+// A share of the handle for a worker that reports through it. A handle nobody shares (the shell's
+// and the headless host's, which outlive the backend) is lent without ownership.
+inline std::shared_ptr<AppHandle> share_handle(AppHandle& app) {
+    if (auto shared = app.weak_from_this().lock()) return shared;
+    return std::shared_ptr<AppHandle>(&app, [](AppHandle*) {});
+}
 
 // Emits and drops any failure of the shell: a lost event must never end the worker that sent it.
 inline void emit_safely(AppHandle& app, std::string_view event,

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "util/fs.h"
+#include "util/workers.h"
 
 extern char** environ;
 
@@ -32,19 +36,44 @@ void UniqueFd::reset() {
 
 namespace {
 
-void wait_detached(pid_t pid) {
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Children dropped unreaped are collected here by one thread of its own, which ends (and is
+// joined) when the program does; whatever is still running then is left to init.
+class Reaper {
+  public:
+    void add(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(pid);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+            } catch (...) {
+                // No thread to spare: the next drop tries again.
             }
-        }).detach();
-    } catch (...) {
-        // No thread to spare: take it now if it has already ended, else leave it to init's care
-        // at our exit rather than block the caller.
-        int status = 0;
-        (void)::waitpid(pid, &status, WNOHANG);
+        }
     }
+
+  private:
+    void run(const std::stop_token& stop) {
+        do {
+            std::lock_guard lock(mutex_);
+            std::erase_if(pending_, [](pid_t pid) {
+                int status = 0;
+                auto done = ::waitpid(pid, &status, WNOHANG);
+                return done == pid || (done < 0 && errno == ECHILD);
+            });
+        } while (util::sleep_for(stop, std::chrono::milliseconds(50)));
+    }
+
+    std::mutex mutex_;
+    std::vector<pid_t> pending_;
+    std::jthread thread_;  // last: joined before the list it reads goes
+};
+
+void wait_detached(pid_t pid) {
+    static Reaper reaper;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    reaper.add(pid);
 }
 
 ExitStatus decode_status(int status) {

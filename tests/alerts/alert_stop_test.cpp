@@ -8,7 +8,6 @@
 #include "backend/alerts.h"
 #include "config/store.h"
 #include "support/files.h"
-#include "support/keep_alive.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -25,8 +24,8 @@ monitor::ProcessSnapshot hot(const std::string& id) {
 struct Rig {
     testing_support::TempHome home;
     std::shared_ptr<backend::AppState> state = backend::make_app_state();
-    testing_support::RecordingApp* app =
-        testing_support::keep_alive(new testing_support::RecordingApp(state));
+    std::shared_ptr<testing_support::RecordingApp> app =
+        std::make_shared<testing_support::RecordingApp>(state);
     std::chrono::steady_clock::time_point now{};
 
     Rig() {

@@ -130,7 +130,8 @@ TEST(MonitorLogStore, ReportAndJsonForms) {
 
 TEST(MonitorLogStore, LogLineEventCarriesKeyPartsAndCleanedText) {
     logs::LogStore store;
-    auto& app = process_tests::make_recorder();
+    auto shared = process_tests::make_recorder();
+    auto& app = *shared;
     logs::push_log_and_emit(store, app, "app-1", "custom:fmt", "stdout", "\x1b[32mok\x1b[0m");
     auto events = app.events("log-line");
     ASSERT_EQ(events.size(), 1u);
@@ -140,7 +141,8 @@ TEST(MonitorLogStore, LogLineEventCarriesKeyPartsAndCleanedText) {
 }
 
 TEST(MonitorLogCommands, ReadCopyAndClearThroughTheTable) {
-    auto& app = process_tests::make_recorder();
+    auto shared = process_tests::make_recorder();
+    auto& app = *shared;
     app.state_ = backend::make_app_state();
     auto& logs = *app.state_->logs;
     logs::push_log(logs, "app-1:custom:lint", "stdout", "line one");

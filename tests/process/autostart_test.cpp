@@ -10,7 +10,6 @@
 #include "caches/recording_app.h"
 #include "config/store.h"
 #include "support/files.h"
-#include "support/keep_alive.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -55,8 +54,7 @@ TEST(BuildsAutostart, SettlesPortsInOrderAndStartsOnlyEnabledMarkedModes) {
     ASSERT_TRUE(config::save_config(config));
 
     auto state = backend::make_app_state();
-    // Workers may outlive the test's scope; the handle stays reachable for the whole program.
-    auto* app = testing_support::keep_alive(new testing_support::RecordingApp(state));
+    auto app = std::make_shared<testing_support::RecordingApp>(state);
     process::autostart_apps(*app, state->process_manager);
 
     auto saved = config::load_config();

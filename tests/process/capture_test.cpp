@@ -26,7 +26,8 @@ struct Captured {
 // Runs a command the way the supervisor does and waits for both readers and the child.
 Captured run_captured(const std::string& command, const std::string& folder,
                       process_tests::RecordingApp* app = nullptr) {
-    auto& handle = app ? *app : make_recorder();
+    auto fallback = make_recorder();
+    auto& handle = app ? *app : *fallback;
     auto store = std::make_shared<logs::LogStore>();
     auto child = util::spawn(process::shell_command(command, folder));
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
@@ -81,7 +82,8 @@ TEST_F(ProcessCapture, LineEndingsEmptyLinesAndTheLastLine) {
 
 TEST_F(ProcessCapture, TerminalCodesAreCleanedAndEachLineIsAnnounced) {
     ScratchDir dir;
-    auto& app = make_recorder();
+    auto shared = make_recorder();
+    auto& app = *shared;
     auto captured = run_captured(
         R"(printf '\033[31mred\033[0m\n\033]0;title\007ok\n'; echo err >&2)", dir.str(), &app);
     EXPECT_EQ(captured.out, (std::vector<std::string>{"red", "ok"}));
@@ -110,7 +112,8 @@ TEST_F(ProcessCapture, InvalidUtf8IsReplacedAndReadingGoesOn) {
 
 TEST_F(ProcessCapture, FloodIsCompleteAndInOrderOnBothStreams) {
     ScratchDir dir;
-    auto& app = make_recorder();
+    auto shared = make_recorder();
+    auto& app = *shared;
     app.keep_log_lines = false;
     auto store = std::make_shared<logs::LogStore>();
     auto child = util::spawn(process::shell_command(

@@ -32,8 +32,7 @@ struct RecordedEvent {
     util::Json payload;
 };
 
-// Records every event and notification. Detached workers may outlive a test, so recorders are
-// never destroyed: `make_recorder` keeps them reachable for the life of the test program.
+// Records every event and notification.
 class RecordingApp final : public seam::AppHandle {
   public:
     void emit(std::string_view event, const util::Json& payload) override {
@@ -85,12 +84,9 @@ class RecordingApp final : public seam::AppHandle {
     std::size_t log_line_count_ = 0;
 };
 
-inline RecordingApp& make_recorder() {
-    static auto* keep = new std::vector<std::unique_ptr<RecordingApp>>();
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    keep->push_back(std::make_unique<RecordingApp>());
-    return *keep->back();
+// Shared, because the supervisor's workers keep a share of the handle they report to.
+inline std::shared_ptr<RecordingApp> make_recorder() {
+    return std::make_shared<RecordingApp>();
 }
 
 // Polls until `done` holds or the deadline passes; answers whether it held.

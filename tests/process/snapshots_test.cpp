@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "backend/app_state.h"
@@ -33,8 +34,9 @@ using testing_support::free_port;
 // A real process for the duration of a test, killed and reaped at the end.
 struct Proc {
     util::Child child;
-    explicit Proc(std::vector<std::string> argv) {
+    explicit Proc(std::vector<std::string> argv, std::optional<fs::path> cwd = std::nullopt) {
         util::SpawnOptions options;
+        options.cwd = std::move(cwd);
         options.program = argv.front();
         options.args.assign(argv.begin() + 1, argv.end());
         auto spawned = util::spawn(options);
@@ -120,7 +122,7 @@ TEST(SnapshotsPrecedence, ALiveNextDevLockNamesPidAndPort) {
     Rig rig;
     rig.app.dev_command = "next dev";
     rig.app.port = free_port();
-    Proc server({"/usr/bin/sleep", "30"});
+    Proc server({"/usr/bin/sleep", "30"}, rig.dir);
     testing_support::write_text(fs::path(rig.dir) / ".next" / "dev" / "lock",
                                 fmt::format(R"({{"pid":{},"port":3999}})", server.pid()));
     auto dev = rig.snap(ProcessMode::Dev);
@@ -130,6 +132,22 @@ TEST(SnapshotsPrecedence, ALiveNextDevLockNamesPidAndPort) {
     auto prod = rig.snap(ProcessMode::Prod);
     EXPECT_EQ(prod.status, "stopped") << "the lock is a dev-server fact only";
     EXPECT_EQ(prod.port, rig.app.port);
+}
+
+TEST(SnapshotsPrecedence, ALockNamingAProcessOutsideTheProjectIsNoServerOfTheApp) {
+    Rig rig;
+    rig.app.dev_command = "next dev";
+    Proc stranger({"/usr/bin/sleep", "30"}, fs::temp_directory_path());
+    auto lock_port = free_port();
+    testing_support::write_text(fs::path(rig.dir) / ".next" / "dev" / "lock",
+                                fmt::format(R"({{"pid":{},"port":{}}})", stranger.pid(), lock_port));
+    auto dev = rig.snap(ProcessMode::Dev);
+    EXPECT_EQ(dev.status, "stopped");
+    EXPECT_FALSE(dev.pid);
+    EXPECT_FALSE(rig.manager->mode_is_live(rig.app, ProcessMode::Dev));
+    EXPECT_EQ(rig.manager->detect_live_server(rig.dir, ProcessMode::Dev, "next dev", lock_port, "stopped")
+                  .status,
+              "stopped");
 }
 
 TEST(SnapshotsPrecedence, InstallsAndBuildsAreMeasuredWithoutChangingTheStatus) {

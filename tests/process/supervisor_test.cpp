@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/store.h"
+#include "monitor/process_table.h"
 #include "monitor/service.h"
 #include "process/fixtures.h"
 #include "process/manager.h"
@@ -124,7 +125,8 @@ class ProcessSupervisor : public ::testing::Test {
     testing_support::TempHome home;
     std::filesystem::path project;
     std::uint16_t port = 0;
-    process_tests::RecordingApp& app = process_tests::make_recorder();
+    std::shared_ptr<process_tests::RecordingApp> recorder = process_tests::make_recorder();
+    process_tests::RecordingApp& app = *recorder;
     std::shared_ptr<logs::LogStore> logs = std::make_shared<logs::LogStore>();
     std::shared_ptr<ProcessManager> manager = ProcessManager::create(logs);
     config::AppEntry entry;
@@ -210,7 +212,8 @@ TEST_F(ProcessSupervisor, ExitIsReportedOnceWithItsCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto& recorder = process_tests::make_recorder();
+        auto shared_recorder = process_tests::make_recorder();
+        auto& recorder = *shared_recorder;
         recorder.popover_in_front = c.popover_in_front;
         auto fresh = ProcessManager::create(logs);
         if (c.code)
@@ -395,14 +398,21 @@ TEST_F(ProcessSupervisor, PortsOfTheOtherLiveModeAreSpared) {
     struct Case {
         const char* name;
         bool prod_declares_same_port;
+        bool prod_tracked;
         bool listener_survives;
     };
-    for (const auto& c : {Case{"prod uses the same port", true, true},
-                          Case{"prod uses another port", false, false}}) {
+    for (const auto& c : {Case{"prod runs on the same port", true, true, true},
+                          Case{"prod is not ours though its port is open", true, false, false},
+                          Case{"prod uses another port", false, true, false}}) {
         SCOPED_TRACE(c.name);
         auto app_entry = entry;
         app_entry.start_command =
             "bash server.sh --port " + std::to_string(c.prod_declares_same_port ? port : port + 1);
+        if (c.prod_tracked) {
+            // A prod run of ours; its own server's port does not matter here.
+            auto started = manager->start(app_entry, ProcessMode::Prod, "sleep 600", app);
+            ASSERT_TRUE(started.has_value()) << started.error();
+        }
         auto holder = unrelated_listener(port);
         ASSERT_TRUE(holder.has_value());
         logs::clear_logs(*logs, "app-1:dev");
@@ -419,9 +429,129 @@ TEST_F(ProcessSupervisor, PortsOfTheOtherLiveModeAreSpared) {
                 (std::vector<std::string>{"Freed port " + std::to_string(port) +
                                           " (killed PIDs: " + std::to_string(holder_pid) + ")"}));
         }
+        manager->stop(app_entry, ProcessMode::Prod, "sleep 600");
         (void)holder->kill(SIGKILL);
         (void)holder->wait();
     }
+}
+
+// Leftovers that hold an app's port when dev and prod share it: a development server of an
+// earlier run listening on ::1 and 127.0.0.1 as Vite does, and a stranger's file server.
+std::optional<util::Child> leftover_server(std::string_view kind, std::uint16_t port,
+                                           const std::filesystem::path& folder) {
+    util::SpawnOptions options;
+    options.cwd = folder;
+    options.out = util::Stdio::Pipe;
+    if (kind == "vite") {
+        options.program = "node";
+        options.args = {"-e", R"JS(
+const net = require('net');
+const port = Number(process.argv[1]);
+let up = 0;
+for (const host of ['::1', '127.0.0.1']) {
+  net.createServer().listen(port, host, () => { if (++up === 2) console.log('up'); });
+}
+)JS",
+                        std::to_string(port)};
+    } else {
+        options.program = "python3";
+        options.args = {"-u", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"};
+        options.err = util::Stdio::Null;
+    }
+    auto child = util::spawn(options);
+    if (!child) return std::nullopt;
+    char buffer[64];
+    if (::read(child->out.get(), buffer, sizeof buffer) <= 0) return std::nullopt;
+    return std::move(*child);
+}
+
+// Whether the child was killed; one that survives is killed here, so the test goes on.
+bool ended_by_kill(util::Child& child) {
+    bool ended = wait_until([&] { return child.has_exited(); }, std::chrono::milliseconds(5000));
+    if (!ended) (void)child.kill(SIGKILL);
+    auto status = child.wait();
+    return ended && status && status->signal == SIGKILL;
+}
+
+TEST_F(ProcessSupervisor, ALeftoverOnTheSharedPortIsFreedByEitherMode) {
+    entry.port = port;
+    entry.start_command = entry.dev_command;
+    save_entry();
+    for (std::string_view kind : {"vite", "http.server"}) {
+        for (auto mode : {ProcessMode::Dev, ProcessMode::Prod}) {
+            SCOPED_TRACE(std::string(kind) + " stopped from " +
+                         std::string(process::mode_name(mode)));
+            auto leftover = leftover_server(kind, port, project);
+            ASSERT_TRUE(leftover.has_value());
+            manager->stop(entry, mode, process::resolve_command(entry, mode));
+            EXPECT_TRUE(ended_by_kill(*leftover));
+            EXPECT_FALSE(monitor::MonitorService::is_port_open(port));
+        }
+    }
+    // And a start clears the way for its own server, which listens where the leftover did.
+    auto leftover = leftover_server("vite", port, project);
+    ASSERT_TRUE(leftover.has_value());
+    start_and_wait_listening();
+    EXPECT_TRUE(ended_by_kill(*leftover));
+    EXPECT_FALSE(log_has("Warning: port " + std::to_string(port) + " still in use after stop"));
+}
+
+TEST_F(ProcessSupervisor, TheOtherModesServerOnTheSharedPortDoesNotMakeThisModeRun) {
+    entry.port = port;
+    entry.start_command = entry.dev_command;
+    save_entry();
+    auto prod = manager->start(entry, ProcessMode::Prod, entry.start_command, app);
+    ASSERT_TRUE(prod.has_value()) << prod.error();
+    ASSERT_TRUE(wait_until([&] { return log_has("listening", "prod"); }));
+
+    auto dev = manager->snapshot(entry, ProcessMode::Dev, port, entry.dev_command, {});
+    EXPECT_EQ(dev.status, "stopped");
+    EXPECT_FALSE(dev.pid) << "prod's server is not measured as dev's";
+    EXPECT_FALSE(manager->mode_is_live(entry, ProcessMode::Dev));
+    auto prod_snapshot = manager->snapshot(entry, ProcessMode::Prod, port, entry.start_command, {});
+    EXPECT_EQ(prod_snapshot.status, "running");
+    EXPECT_EQ(prod_snapshot.pid, prod->pid);
+}
+
+TEST_F(ProcessSupervisor, DescendantsThatLeftTheSessionAreStoppedWithTheRun) {
+    // setsid plus a double fork: the server's grandchild belongs to neither its tree nor its
+    // session, and listens on a port that is not the app's.
+    auto side_port = free_port();
+    entry.dev_command =
+        "( setsid python3 -c 'import socket,sys,time\ns=socket.socket()\n"
+        "s.bind((\"127.0.0.1\",int(sys.argv[1])))\ns.listen()\ntime.sleep(600)' " +
+        std::to_string(side_port) +
+        " & echo \"escaped=$!\" >> pids.txt ) ; bash server.sh --port " + std::to_string(port);
+    save_entry();
+    start_and_wait_listening();
+    ASSERT_TRUE(wait_until([&] { return monitor::MonitorService::is_port_open(side_port); }));
+    auto escaped = all_pids("escaped");
+    ASSERT_EQ(escaped.size(), 1u);
+    auto info = monitor::read_process(escaped.front());
+    ASSERT_TRUE(info.has_value());
+    auto root = manager->status("app-1", ProcessMode::Dev).pid.value_or(0);
+    ASSERT_NE(info->session, root) << "the fixture must leave the run's session";
+
+    manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(escaped.front()); }));
+    EXPECT_FALSE(monitor::MonitorService::is_port_open(side_port));
+}
+
+TEST_F(ProcessSupervisor, TheSupervisorsEndJoinsItsWorkersAndLeavesTheRunRunning) {
+    auto own = ProcessManager::create(logs);
+    std::weak_ptr<process_tests::RecordingApp> handle = recorder;
+    (void)own->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+    ASSERT_TRUE(wait_until([&] { return log_has("listening"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return own->status("app-1", ProcessMode::Dev).status == "running"; }));
+    auto root = own->status("app-1", ProcessMode::Dev).pid.value_or(0);
+    EXPECT_GT(handle.use_count(), 1) << "the exit watcher and the readers share the handle";
+
+    // Returns only once the exit watcher and both readers have ended.
+    own.reset();
+    EXPECT_EQ(handle.use_count(), 1) << "no worker is left holding the handle";
+    EXPECT_TRUE(pid_alive(root)) << "a tracked child outlives the program's quit";
+    EXPECT_TRUE(monitor::MonitorService::is_port_open(port));
 }
 
 TEST_F(ProcessSupervisor, ProdStartStopsTheRunningDevFirst) {
