@@ -12,6 +12,7 @@
 
 #include "monitor/sockets.h"
 #include "util/fs.h"
+#include "util/json.h"
 
 namespace monitor {
 namespace {
@@ -210,8 +211,9 @@ std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_proc
 }
 
 std::optional<NextDevLock> parse_next_dev_lock(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto parsed = util::parse_json_bounded<nlohmann::json>(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto& value = *parsed;
     auto read = [&](const char* key) -> std::optional<std::uint64_t> {
         auto it = value.find(key);
         if (it == value.end() || !it->is_number_integer()) return std::nullopt;
