@@ -1,8 +1,10 @@
 // orvel-launcher: the tray program. Start-up only: build the application context, create the
 // shell's four hidden windows when the loop is ready, run the set-up step, then live in the loop.
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "commands/monitoring.h"
 #include "commands/process.h"
 #include "commands/table.h"
+#include "config/private_files.h"
 #include "config/recovery.h"
 #include "context/context.h"
 #include "cursor/credentials.h"
@@ -25,12 +28,14 @@
 #include "platform/secret_store.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
+#include "project/scan.h"
 #include "state.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
 #include "windows/desktop.h"
 #include "windows/popover_geometry.h"
 #include "windows/window.h"
+#include "windows/tray_menu.h"
 #include "windows/window_events.h"
 
 namespace {
@@ -96,6 +101,7 @@ std::expected<void, std::string> set_up(Program& p) {
     if (!tray) return std::unexpected(tray.error());
     p.tray = *tray;
     windows::popover::make_position_save_managed();
+    config::set_notice_sink([&app](std::string body) { app.notify(body); });
 
     // The hook endpoint and the editor hooks join here once the editor integration exists.
     p.shell->set_state(p.state);
@@ -178,8 +184,20 @@ int main(int argc, char** argv) {
         gtk_application_new("com.kelvane.OrvelLauncher", G_APPLICATION_DEFAULT_FLAGS);
     p.shell->set_quit_function([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
+    // A termination request from the session or a terminal ends the program the way "Quit" does.
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer) -> gboolean {
+                tray::handle_menu_event(program().shell->handle(), "quit");
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    }
 
     int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    // A clone still running would outlive us as an orphan session.
+    project::stop_running_clones();
     std::fflush(stdout);
     std::fflush(stderr);
     if (p.shell->relaunch_requested()) {

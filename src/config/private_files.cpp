@@ -56,22 +56,29 @@ std::optional<fs::path> keep_unreadable_aside(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     auto dir = path.parent_path();
     std::string prefix = path.filename().string() + ".unreadable-";
-    fs::path aside = dir / (prefix + local_time_stamp());
-    for (int n = 1; ::lstat(aside.c_str(), &st) == 0 && n < 1000; ++n)
-        aside = dir / fmt::format("{}{}-{}", prefix, local_time_stamp(), n);
+    // Within one second the copies are numbered after those already there, so that the names
+    // keep sorting in the order the copies were made.
+    auto stamp = prefix + local_time_stamp();
+    std::size_t same_second = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(stamp)) ++same_second;
+    auto numbered = [&](std::size_t n) {
+        return n == 0 ? dir / stamp : dir / fmt::format("{}-{:03}", stamp, n);
+    };
+    auto n = same_second;
+    struct stat taken{};
+    while (::lstat(numbered(n).c_str(), &taken) == 0 && n < same_second + 1000) ++n;
+    fs::path aside = numbered(n);
 
-    auto target = util::resolve_link_target(path);
     struct stat target_st{};
-    bool regular_behind_link = target != path && ::stat(target.c_str(), &target_st) == 0 &&
-                               S_ISREG(target_st.st_mode);
-    if (regular_behind_link) {
-        // The link stays (it is the user's); its target gets the new content, so keep a copy.
-        auto bytes = util::read_file(target);
+    if (::stat(path.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode)) {
+        // A copy: the file (or the link to it) stays where it is until the save replaces it.
+        auto bytes = util::read_file(path);
         if (!bytes || !util::write_file_atomic(aside, *bytes, 0600)) return std::nullopt;
     } else if (::rename(path.c_str(), aside.c_str()) != 0) {
+        // Not a file (a FIFO, a folder, a dangling link): moved out of the way as it is.
         return std::nullopt;
-    } else if (S_ISREG(st.st_mode)) {
-        ::chmod(aside.c_str(), 0600);
     }
     prune_unreadable_copies(dir, prefix);
     return aside;

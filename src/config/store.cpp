@@ -119,13 +119,10 @@ std::expected<void, std::string> write_config_file_impl(const fs::path& path,
     auto bytes = encode_for_file(path, config);
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!read_config_file(path)) {
-            // Never overwrite (or back up over the good backup) a file we cannot read: the user's
-            // newest data may be in it.
-            tell_unreadable_kept(path, keep_unreadable_aside(path));
-        } else if (take_backup) {
-            (void)write_backup(path);
-        }
+        // Never overwrite a file we cannot read without keeping it: the user's newest data may
+        // be in it.
+        if (!read_config_file(path)) tell_unreadable_kept(path, keep_unreadable_aside(path));
+        if (take_backup && is_plain_file(path)) (void)write_backup(path);
     }
     return write_private_file(path, bytes);
 }

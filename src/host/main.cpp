@@ -19,9 +19,11 @@
 #include "app_handle.h"
 #include "app_state.h"
 #include "commands/table.h"
+#include "config/private_files.h"
 #include "config/recovery.h"
 #include "cursor/credentials.h"
 #include "platform/secret_store.h"
+#include "project/scan.h"
 #include "util/json.h"
 
 namespace {
@@ -242,6 +244,7 @@ int main() {
     config::install_lost_app_recovery();
     static HostApp app;
     app.set_state(make_app_state());
+    config::set_notice_sink([](std::string body) { app.notify(body); });
 
     std::thread reader([] {
         std::string line;
@@ -251,6 +254,7 @@ int main() {
     reader.detach();
 
     while (auto line = app.next_line()) serve(app, *line);
+    project::stop_running_clones();
     std::fflush(stdout);
     // Workers may still run; end without tearing down what they use.
     ::_exit(0);

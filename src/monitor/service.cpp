@@ -253,6 +253,8 @@ bool process_belongs_to_folder(std::uint32_t pid, const std::filesystem::path& f
 
 std::expected<std::vector<std::uint32_t>, std::string> MonitorService::cleanup_next_dev_lock(
     const std::filesystem::path& folder) {
+    if (auto absolute = util::require_absolute_folder(folder.native()); !absolute)
+        return std::unexpected(absolute.error());
     auto lock = read_next_dev_lock(folder);
     if (!lock) return std::vector<std::uint32_t>{};
     std::vector<std::uint32_t> killed;

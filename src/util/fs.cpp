@@ -177,6 +177,11 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     return {};
 }
 
+std::expected<void, std::string> require_absolute_folder(std::string_view folder) {
+    if (folder.starts_with('/')) return {};
+    return std::unexpected(fmt::format("Project folder is not an absolute path: {}", folder));
+}
+
 std::optional<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -37,6 +37,10 @@ void remove_stale_temp_files(const std::filesystem::path& dir);
 // Creates the folder when missing and makes it accessible to its owner only.
 [[nodiscard]] std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
+// Project folders name where the program deletes, runs and scans; a relative one would
+// silently mean "below whatever folder the program happens to run in". The error names it.
+[[nodiscard]] std::expected<void, std::string> require_absolute_folder(std::string_view folder);
+
 // The user's home directory: $HOME when set and not empty, else the user database.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();
 
