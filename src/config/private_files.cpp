@@ -72,7 +72,9 @@ std::optional<fs::path> keep_unreadable_aside(const fs::path& path) {
     fs::path aside = numbered(n);
 
     struct stat target_st{};
-    if (::stat(path.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode)) {
+    // A link to nothing holds nothing to keep; the save then creates the file it names.
+    if (::stat(path.c_str(), &target_st) != 0) return std::nullopt;
+    if (S_ISREG(target_st.st_mode)) {
         // A copy: the file (or the link to it) stays where it is until the save replaces it.
         auto bytes = util::read_file(path);
         if (!bytes || !util::write_file_atomic(aside, *bytes, 0600)) return std::nullopt;

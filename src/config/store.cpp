@@ -121,7 +121,8 @@ std::expected<void, std::string> write_config_file_impl(const fs::path& path,
     if (::lstat(path.c_str(), &st) == 0) {
         // Never overwrite a file we cannot read without keeping it: the user's newest data may
         // be in it.
-        if (!read_config_file(path)) tell_unreadable_kept(path, keep_unreadable_aside(path));
+        if (!read_config_file(path) && util::path_exists(path))
+            tell_unreadable_kept(path, keep_unreadable_aside(path));
         if (take_backup && is_plain_file(path)) (void)write_backup(path);
     }
     return write_private_file(path, bytes);

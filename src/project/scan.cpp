@@ -287,10 +287,10 @@ std::string relative_path_from_root(const fs::path& root, const fs::path& path) 
 }
 
 std::expected<fs::path, std::string> canonical_scan_root(std::string_view folder) {
-    if (auto absolute = util::require_absolute_folder(folder); !absolute)
-        return std::unexpected(absolute.error());
     fs::path path{std::string(folder)};
     if (!files::is_dir(path)) return std::unexpected(fmt::format("Not a folder: {}", folder));
+    if (auto absolute = util::require_absolute_folder(folder); !absolute)
+        return std::unexpected(absolute.error());
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved)
         return std::unexpected(
@@ -454,6 +454,11 @@ void stop_running_clones() {
     std::lock_guard lock(g_clones_mutex);
     g_clones_stopped = true;
     for (pid_t session : g_clone_sessions) ::kill(-session, SIGKILL);
+}
+
+void allow_clones_again_for_tests() {
+    std::lock_guard lock(g_clones_mutex);
+    g_clones_stopped = false;
 }
 
 }  // namespace project

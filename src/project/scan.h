@@ -86,5 +86,6 @@ struct CloneLimits {
 
 // Kills the sessions of the clones running now and refuses new ones: the program is quitting.
 void stop_running_clones();
+void allow_clones_again_for_tests();
 
 }  // namespace project
