@@ -86,7 +86,7 @@ void open_dialog(ShellWindow& window, const Json& args, const ReplyPtr& reply) {
                              if (path) {
                                  answer = std::string(path);
                                  // A chosen image may be shown by the page as an icon.
-                                 icons::remember_served_image(path);
+                                 project::remember_served_image(path);
                              }
                              g_free(path);
                          }

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "icons.h"
+#include "project/icons.h"
 #include "project/project_files.h"
 #include "project/pseudo_fs.h"
 #include "util/fs.h"
@@ -223,6 +223,8 @@ std::expected<std::pair<int, GitEnd>, int> run_git(const std::vector<std::string
     }
     {
         std::lock_guard lock(g_clones_mutex);
+        // A quit's kill may be what ended git before the loop saw the flag.
+        if (end == GitEnd::Finished && g_clones_stopped) end = GitEnd::Stopped;
         g_clone_sessions.erase(pid);
     }
     int status = 0;
@@ -387,7 +389,7 @@ std::optional<ProjectCandidate> build_project_candidate(const fs::path& root,
         candidate.name = python_candidate_name(toml).value_or(folder_name_or_app(*folder));
         candidate.scripts = detect_python_project_scripts(*folder);
     }
-    candidate.icon = icons::detect_project_icon(*folder);
+    candidate.icon = project::detect_project_icon(*folder);
     return candidate;
 }
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <set>
 
-#include "icons.h"
+#include "project/icons.h"
 
-namespace icons {
+namespace project {
 namespace {
 
 std::mutex g_mutex;
@@ -50,4 +50,4 @@ bool may_serve_image(std::string_view path, const std::vector<std::string>& conf
     return false;
 }
 
-}  // namespace icons
+}  // namespace project

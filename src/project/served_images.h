@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace icons {
+namespace project {
 
 // Records a file this run handed to the page (a detected icon, a file chosen in the dialog).
 void remember_served_image(const std::filesystem::path& path);
@@ -17,4 +17,4 @@ void remember_served_image(const std::filesystem::path& path);
 // values or plain absolute paths) names, or that was remembered; links are resolved first.
 [[nodiscard]] bool may_serve_image(std::string_view path, const std::vector<std::string>& config_icons);
 
-}  // namespace icons
+}  // namespace project

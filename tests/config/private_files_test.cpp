@@ -11,11 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "cache_sizes.h"
+#include "caches/cache_sizes.h"
 #include "config/private_files.h"
-#include "config/registry.h"
+#include "apps/registry.h"
 #include "config/store.h"
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "util/fs.h"
@@ -49,9 +49,9 @@ std::string app_json(std::string_view id, std::string_view port = "3000") {
 }
 
 bool cache_sizes_saved() {
-    cache_sizes::PersistedCacheSizes sizes;
+    caches::PersistedCacheSizes sizes;
     sizes.version = 1;
-    return cache_sizes::save_persisted_cache_sizes(sizes).has_value();
+    return caches::save_persisted_cache_sizes(sizes).has_value();
 }
 
 std::vector<fs::path> names_starting(const fs::path& dir, std::string_view prefix) {
@@ -64,18 +64,18 @@ std::vector<fs::path> names_starting(const fs::path& dir, std::string_view prefi
 class ConfigFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        store = std::make_shared<cursor::MemoryCredentialStore>();
-        cursor::set_credential_store(store);
+        store = std::make_shared<secrets::MemoryCredentialStore>();
+        secrets::set_credential_store(store);
         notices.clear();
         config::set_notice_sink([this](std::string body) { notices.push_back(std::move(body)); });
     }
     void TearDown() override {
         config::set_notice_sink(nullptr);
-        cursor::set_credential_store(nullptr);
+        secrets::set_credential_store(nullptr);
     }
     TempHome home;
     fs::path storage = home.storage();
-    std::shared_ptr<cursor::MemoryCredentialStore> store;
+    std::shared_ptr<secrets::MemoryCredentialStore> store;
     std::vector<std::string> notices;
 };
 
@@ -85,7 +85,7 @@ TEST_F(ConfigFiles, EveryWrittenFileIsPrivateAndTheFolderTightened) {
     write_text(storage / "config.json", config_with(app_json("a")));
     ::chmod((storage / "config.json").c_str(), 0644);
 
-    ASSERT_TRUE(process::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
+    ASSERT_TRUE(config::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
     ASSERT_TRUE(cache_sizes_saved());
     EXPECT_EQ(mode_of(storage), 0700u);
     for (const char* name : {"config.json", "config.json.bak", "cache-sizes.json"})
@@ -99,7 +99,7 @@ TEST_F(ConfigFiles, KeyGivenByACommandNeverReachesAFile) {
     given.ui.view_mode = "grid";
 
     store->set_refuse(true);
-    auto refused = config::save_launcher_config(given);
+    auto refused = apps::save_launcher_config(given);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("keyring is unavailable"), std::string::npos) << refused.error();
     // The rest of the change is saved; the key is nowhere on disk and not reported as set.
@@ -107,22 +107,22 @@ TEST_F(ConfigFiles, KeyGivenByACommandNeverReachesAFile) {
     for (const char* name : {"config.json", "config.json.bak"})
         EXPECT_EQ(read_text(storage / name).find("sk-from-page"), std::string::npos) << name;
     store->set_refuse(false);
-    EXPECT_FALSE(cursor::read_api_key());
+    EXPECT_FALSE(secrets::read_api_key());
 
-    ASSERT_TRUE(config::save_launcher_config(given));
-    EXPECT_EQ(cursor::read_api_key(), "sk-from-page");
+    ASSERT_TRUE(apps::save_launcher_config(given));
+    EXPECT_EQ(secrets::read_api_key(), "sk-from-page");
     EXPECT_EQ(read_text(storage / "config.json").find("sk-from-page"), std::string::npos);
 }
 
 TEST_F(ConfigFiles, OldKeyLeavesTheBackupOnceTheStoreTakesIt) {
     store->set_refuse(true);
     write_text(storage / "config.json", config_with(app_json("a"), ",\"apiKey\":\"sk-old\""));
-    ASSERT_TRUE(process::update_config([](LauncherConfig&) {}));
+    ASSERT_TRUE(config::update_config([](LauncherConfig&) {}));
     EXPECT_NE(read_text(storage / "config.json").find("sk-old"), std::string::npos);
 
     store->set_refuse(false);
-    ASSERT_TRUE(process::update_config([](LauncherConfig&) {}));
-    EXPECT_EQ(cursor::read_api_key(), "sk-old");
+    ASSERT_TRUE(config::update_config([](LauncherConfig&) {}));
+    EXPECT_EQ(secrets::read_api_key(), "sk-old");
     for (const char* name : {"config.json", "config.json.bak"})
         EXPECT_EQ(read_text(storage / name).find("sk-old"), std::string::npos) << name;
     EXPECT_TRUE(config::read_config_file(storage / "config.json.bak"));
@@ -137,7 +137,7 @@ TEST_F(ConfigFiles, SavesGoThroughSymbolicLinksToTheirTargets) {
     // A relative link, as dotfile managers often make.
     fs::create_symlink("../dotfiles/sizes.json", storage / "cache-sizes.json");
 
-    ASSERT_TRUE(process::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
+    ASSERT_TRUE(config::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
     ASSERT_TRUE(cache_sizes_saved());
     EXPECT_TRUE(fs::is_symlink(storage / "config.json"));
     EXPECT_TRUE(fs::is_symlink(storage / "cache-sizes.json"));
@@ -169,8 +169,8 @@ TEST_F(ConfigFiles, UnreadableFileIsKeptAsideOnceAndTheUserTold) {
     auto broken = read_text(storage / "config.json");
 
     EXPECT_EQ(config::load_config().apps.size(), 1u);  // the backup
-    ASSERT_TRUE(process::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
-    ASSERT_TRUE(process::update_config([](LauncherConfig& c) { c.ui.view_mode = "list"; }));
+    ASSERT_TRUE(config::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
+    ASSERT_TRUE(config::update_config([](LauncherConfig& c) { c.ui.view_mode = "list"; }));
 
     auto kept = names_starting(storage, "config.json.unreadable-");
     ASSERT_EQ(kept.size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(ConfigFiles, OnlyAFewUnreadableCopiesAreKept) {
     write_text(storage / "config.json.bak", config_with(""));
     for (int round = 0; round < 5; ++round) {
         write_text(storage / "config.json", "{broken " + std::to_string(round));
-        ASSERT_TRUE(process::update_config([](LauncherConfig&) {}));
+        ASSERT_TRUE(config::update_config([](LauncherConfig&) {}));
     }
     auto kept = names_starting(storage, "config.json.unreadable-");
     ASSERT_EQ(kept.size(), config::MAX_UNREADABLE_COPIES);
@@ -202,7 +202,7 @@ TEST_F(ConfigFiles, AFifoAtTheConfigPathNeitherBlocksNorSurvivesUnseen) {
     ASSERT_EQ(loaded.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the load blocks on the FIFO";
     EXPECT_EQ(loaded.get().apps.size(), 1u);
-    ASSERT_TRUE(process::update_config([](LauncherConfig&) {}));
+    ASSERT_TRUE(config::update_config([](LauncherConfig&) {}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(storage / "config.json")));
     EXPECT_EQ(names_starting(storage, "config.json.unreadable-").size(), 1u);
 }
@@ -211,7 +211,7 @@ TEST_F(ConfigFiles, AFifoAtTheConfigPathNeitherBlocksNorSurvivesUnseen) {
 TEST(ConfigKill, SaverChild) {
     if (!std::getenv("ORVEL_BACKUP_SAVER_CHILD")) GTEST_SKIP() << "only runs as a child";
     for (int round = 0;; ++round) {
-        (void)process::update_config([&](LauncherConfig& c) {
+        (void)config::update_config([&](LauncherConfig& c) {
             config::AppEntry app;
             app.id = std::to_string(round);
             app.name = std::string(static_cast<std::size_t>(round % 3000), 'x');
