@@ -39,7 +39,8 @@ void prune_unreadable_copies(const fs::path& dir, const std::string& prefix) {
     if (copies.size() <= MAX_UNREADABLE_COPIES) return;
     // The stamp sorts by time; a same-second suffix sorts after its plain name.
     std::ranges::sort(copies);
-    for (std::size_t i = 0; i + MAX_UNREADABLE_COPIES < copies.size(); ++i) fs::remove(copies[i], ec);
+    for (std::size_t i = 0; i + MAX_UNREADABLE_COPIES < copies.size(); ++i)
+        fs::remove(copies[i], ec);
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
 }
 
 std::optional<fs::path> keep_unreadable_aside(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     auto dir = path.parent_path();
     std::string prefix = path.filename().string() + ".unreadable-";
@@ -67,11 +68,11 @@ std::optional<fs::path> keep_unreadable_aside(const fs::path& path) {
         return n == 0 ? dir / stamp : dir / fmt::format("{}-{:03}", stamp, n);
     };
     auto n = same_second;
-    struct stat taken{};
+    struct stat taken {};
     while (::lstat(numbered(n).c_str(), &taken) == 0 && n < same_second + 1000) ++n;
     fs::path aside = numbered(n);
 
-    struct stat target_st{};
+    struct stat target_st {};
     // A link to nothing holds nothing to keep; the save then creates the file it names.
     if (::stat(path.c_str(), &target_st) != 0) return std::nullopt;
     if (S_ISREG(target_st.st_mode)) {

@@ -22,7 +22,8 @@ inline constexpr std::size_t MAX_UNREADABLE_COPIES = 3;
 // Copies the regular file at `path` (links followed) to "{name}.unreadable-{local time}" beside
 // it, or moves anything else there (a FIFO, a folder), and answers that path; none when nothing
 // was there or it could not be kept. Only the newest few copies stay.
-[[nodiscard]] std::optional<std::filesystem::path> keep_unreadable_aside(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::filesystem::path> keep_unreadable_aside(
+    const std::filesystem::path& path);
 
 // Where the store's notices for the user go. Notices sent before a sink is installed wait and
 // are delivered when it is.

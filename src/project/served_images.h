@@ -15,6 +15,7 @@ void remember_served_image(const std::filesystem::path& path);
 
 // Whether `path` may be served: an existing image file that one of `config_icons` ("file:"
 // values or plain absolute paths) names, or that was remembered; links are resolved first.
-[[nodiscard]] bool may_serve_image(std::string_view path, const std::vector<std::string>& config_icons);
+[[nodiscard]] bool may_serve_image(std::string_view path,
+                                   const std::vector<std::string>& config_icons);
 
 }  // namespace project

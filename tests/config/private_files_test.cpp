@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "apps/registry.h"
 #include "caches/cache_sizes.h"
 #include "config/private_files.h"
-#include "apps/registry.h"
 #include "config/store.h"
 #include "secrets/credentials.h"
 #include "support/files.h"
@@ -31,7 +31,7 @@ using testing_support::TempHome;
 using testing_support::write_text;
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -236,7 +236,8 @@ TEST(ConfigKill, KillDuringSavesLeavesAWholeBackupAndNoTempFilesAfterStart) {
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(storage / "config.json.bak") && std::chrono::steady_clock::now() < deadline)
+        while (!fs::exists(storage / "config.json.bak") &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt * 7));
         ::kill(pid, SIGKILL);

@@ -34,8 +34,9 @@ save='{"id":1,"cmd":"save_launcher_config","args":{"config":{"apps":[],"cursor":
 out=$(printf '%s\n' "$save" '{"id":2,"cmd":"get_config","args":{}}' |
     HOME=$home timeout 60 dbus-run-session --config-file="$work/bus.conf" -- "$host" 2>/dev/null)
 
-first=$(sed -n 1p <<<"$out")
-second=$(sed -n 2p <<<"$out")
+# Events of the backend's start may come between the answers.
+first=$(grep '^{"id":1,' <<<"$out" || true)
+second=$(grep '^{"id":2,' <<<"$out" || true)
 case "$first" in *'"id":1,"ok":false'*'keyring is unavailable'*) ;; *) echo "save answered: $first"; exit 1 ;; esac
 case "$second" in *'"apiKeySet":false'*'"viewMode":"grid"'*) ;; *) echo "config now: $second"; exit 1 ;; esac
 if grep -rq sk-e2e-nokeyring "$home/.orvel-launcher"; then

@@ -17,7 +17,9 @@ using testing_support::HostProcess;
 using testing_support::TempHome;
 using util::Json;
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 // Values no argument of any command accepts.
 struct BadValue {
@@ -44,9 +46,9 @@ std::vector<BadValue> never_valid_values() {
 // Values some argument accepts: only a well-formed answer is asked for.
 std::vector<BadValue> type_probes() {
     return {
-        {"integer", Json(42)},        {"negative", Json(-1)},       {"float", Json(3.5)},
-        {"huge number", Json(1e300)}, {"boolean", Json(true)},      {"empty list", Json::array()},
-        {"empty map", Json::object()}, {"short text", Json("x")},   {"null", Json(nullptr)},
+        {"integer", Json(42)},         {"negative", Json(-1)},    {"float", Json(3.5)},
+        {"huge number", Json(1e300)},  {"boolean", Json(true)},   {"empty list", Json::array()},
+        {"empty map", Json::object()}, {"short text", Json("x")}, {"null", Json(nullptr)},
     };
 }
 
@@ -114,7 +116,8 @@ TEST(HostBadInput, EveryMalformedLineGetsOneErrorAnswerWithItsId) {
         {"duplicate key", R"({"id":6,"cmd":"get_config","cmd":"get_config"})", 6},
         {"duplicate key deep", R"({"id":7,"cmd":"add_app","args":{"a":{"b":1,"b":2}}})", 7},
         {"string id", R"({"id":"req-8","cmd":7})", "req-8"},
-        {"lone high surrogate", R"({"id":9,"cmd":"add_app","args":{"name":"\ud800","subfolder":"/x"}})", 9},
+        {"lone high surrogate",
+         R"({"id":9,"cmd":"add_app","args":{"name":"\ud800","subfolder":"/x"}})", 9},
         {"lone low surrogate", R"({"id":10,"cmd":"add_app","args":{"name":"\udc00x"}})", 10},
         {"invalid UTF-8", "{\"id\":11,\"cmd\":\"add_app\",\"args\":{\"name\":\"\xff\xfe\"}}", 11},
         {"raw NUL byte", std::string("{\"id\":12,\"cmd\":\"get_config\"\0}", 30), 12},

@@ -1,9 +1,9 @@
 // What the local-file scheme may hand to the page: only images the page was given.
 #include <gtest/gtest.h>
 
+#include "apps/tree.h"
 #include "project/icons.h"
 #include "project/served_images.h"
-#include "apps/tree.h"
 
 namespace {
 
@@ -31,11 +31,11 @@ TEST(ServedImages, OnlyImagesNamedByTheConfigurationOrHandedOutThisRun) {
     const Case cases[] = {
         {detected.string(), true},
         {configured.string(), true},
-        {via_link.string(), true},            // resolves to a configured icon
-        {stranger.string(), false},           // an image nobody handed out
-        {secret.string(), false},             // handed out, but no image
+        {via_link.string(), true},   // resolves to a configured icon
+        {stranger.string(), false},  // an image nobody handed out
+        {secret.string(), false},    // handed out, but no image
         {chosen_text.string(), false},
-        {disguised.string(), false},          // an image name on a key
+        {disguised.string(), false},  // an image name on a key
         {"relative/favicon.png", false},
         {(tree / "missing.png").string(), false},
         {"", false},

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/tree.h"
 #include "caches/cache_dirs.h"
 #include "monitor/service.h"
 #include "project/pseudo_fs.h"
 #include "project/scan.h"
-#include "apps/tree.h"
 #include "util/spawn.h"
 
 namespace {
@@ -161,8 +161,10 @@ class CloneBounds : public ::testing::Test {
         ::setenv("HOME", home_.root().c_str(), 1);
     }
     void TearDown() override {
-        if (old_home_.empty()) ::unsetenv("HOME");
-        else ::setenv("HOME", old_home_.c_str(), 1);
+        if (old_home_.empty())
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", old_home_.c_str(), 1);
     }
 
     // Fails the test instead of hanging it when the clone never ends.
@@ -191,9 +193,11 @@ TEST_F(CloneBounds, AStalledServerEndsTheCloneByTheLowSpeedLimitOrTheOverallBoun
         std::string error;
     };
     const Case cases[] = {
-        {"low speed", {1000, std::chrono::seconds(1), std::chrono::seconds(600)},
+        {"low speed",
+         {1000, std::chrono::seconds(1), std::chrono::seconds(600)},
          "git clone failed — check the URL and network connection"},
-        {"overall", {1, std::chrono::seconds(600), std::chrono::seconds(2)},
+        {"overall",
+         {1, std::chrono::seconds(600), std::chrono::seconds(2)},
          "git clone did not finish within 2 seconds"},
     };
     int n = 0;
