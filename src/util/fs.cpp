@@ -102,7 +102,7 @@ static bool is_own_temp_name(std::string_view name, long* pid) {
     auto dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
     auto digits = [](std::string_view text) {
-        return text.size() <= 19 &&
+        return text.size() <= 10 &&
                text.find_first_not_of("0123456789") == std::string_view::npos;
     };
     if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return false;
