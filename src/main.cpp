@@ -1,8 +1,10 @@
 // orvel-launcher: the tray program. Start-up only: build the application context, create the
 // shell's four hidden windows when the loop is ready, run the set-up step, then live in the loop.
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "backend/start.h"
 #include "commands/table.h"
 #include "apps/recovery.h"
+#include "config/private_files.h"
 #include "context/context.h"
 #include "secrets/credentials.h"
 #include "platform/appearance.h"
@@ -24,11 +27,13 @@
 #include "platform/secret_store.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
+#include "project/scan.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
 #include "windows/desktop.h"
 #include "windows/popover_geometry.h"
 #include "windows/window.h"
+#include "windows/tray_menu.h"
 #include "windows/window_events.h"
 
 namespace {
@@ -94,6 +99,7 @@ std::expected<void, std::string> set_up(Program& p) {
     if (!tray) return std::unexpected(tray.error());
     p.tray = *tray;
     windows::popover::make_position_save_managed();
+    config::set_notice_sink([&app](std::string body) { app.notify(body); });
 
     // The hook endpoint and the editor hooks join here once the editor integration exists.
     p.shell->set_state(p.state);
@@ -174,8 +180,20 @@ int main(int argc, char** argv) {
         gtk_application_new("com.kelvane.OrvelLauncher", G_APPLICATION_DEFAULT_FLAGS);
     p.shell->set_quit_function([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
+    // A termination request from the session or a terminal ends the program the way "Quit" does.
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer) -> gboolean {
+                windows::handle_menu_event(program().shell->handle(), "quit");
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    }
 
     int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    // A clone still running would outlive us as an orphan session.
+    project::stop_running_clones();
     // Every background worker ends and is joined; the supervised children go on running.
     p.state->shutdown();
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "project/icons.h"
 #include "project/project.h"
+#include "secrets/credentials.h"
 #include "util/text.h"
 
 namespace apps {
@@ -83,8 +84,19 @@ std::expected<std::vector<AppEntry>, std::string> reorder_app_list(
     return ordered;
 }
 
-std::expected<void, std::string> save_launcher_config(const LauncherConfig& config) {
-    return save_config(config);
+std::expected<void, std::string> save_launcher_config(const LauncherConfig& given) {
+    // A key given here goes to the credential store or nowhere: never into a file.
+    LauncherConfig config = given;
+    auto key = std::exchange(config.cursor.api_key, std::nullopt);
+    std::optional<std::string> refused;
+    if (key && !key->empty()) {
+        if (auto stored = secrets::store_api_key(*key); !stored) refused = stored.error();
+    }
+    if (auto saved = save_config(config); !saved) return saved;
+    if (refused)
+        return std::unexpected(fmt::format(
+            "The API key was not saved: the keyring is unavailable ({})", *refused));
+    return {};
 }
 
 ConfigResult create_app(const CreateAppParams& params) {

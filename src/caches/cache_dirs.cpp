@@ -417,6 +417,8 @@ std::uint64_t project_total_cache_size(const std::string& project_folder,
 std::expected<FolderList, std::string> clear_cache_dirs_from(
     const std::string& project_folder, const FolderList& clearable,
     const std::optional<std::vector<std::string>>& selection, const CacheClearProgress& progress) {
+    if (auto absolute = util::require_absolute_folder(project_folder); !absolute)
+        return std::unexpected(absolute.error());
     auto root = canonical(project_folder);
     if (!root) return std::unexpected("Invalid project path: " + util::os_error_text(root.error()));
 
@@ -468,6 +470,7 @@ std::expected<FolderList, std::string> clear_project_cache_dirs(
 
 std::optional<CacheDirEntry> cache_dir_entry_for(const std::string& project_folder,
                                                  const std::string& rel_path) {
+    if (!util::require_absolute_folder(project_folder)) return std::nullopt;
     auto joined = std::filesystem::path(project_folder) / rel_path;
     if (!util::path_exists(joined)) return std::nullopt;
     return CacheDirEntry{rel_path, joined.string(), caches::dir_size_bytes(joined)};
@@ -476,6 +479,7 @@ std::optional<CacheDirEntry> cache_dir_entry_for(const std::string& project_fold
 std::vector<CacheDirEntry> cache_dir_entries_for(const std::string& project_folder,
                                                  const caches::FolderList& folders) {
     std::vector<CacheDirEntry> entries;
+    if (!util::require_absolute_folder(project_folder)) return entries;
     std::vector<std::filesystem::path> paths;
     for (const auto& rel : folders) {
         auto joined = std::filesystem::path(project_folder) / rel;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "config/private_files.h"
 #include "config/store.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -39,14 +40,9 @@ std::optional<PersistedCacheSizes> load_persisted_cache_sizes() {
 }
 
 std::expected<void, std::string> save_persisted_cache_sizes(const PersistedCacheSizes& sizes) {
-    auto path = cache_sizes_path();
-    std::error_code ec;
-    if (auto dir = path.parent_path(); !dir.empty()) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(util::os_error_text(ec));
-    }
     // Written whole through a temporary file, so a crash never leaves a torn file behind.
-    return util::write_file_atomic(path, util::to_pretty_json(util::encode_json(sizes)));
+    return config::write_private_file(cache_sizes_path(),
+                                      util::to_pretty_json(util::encode_json(sizes)));
 }
 
 std::vector<std::string> sorted_app_ids(const config::LauncherConfig& config) {

@@ -9,12 +9,15 @@
 #include "caches/cache_dirs.h"
 #include "config/store.h"
 #include "process/resolve_command.h"
+#include "util/fs.h"
 
 namespace caches {
 namespace {
 
 std::vector<std::string> joined(const std::string& folder, const caches::FolderList& rels) {
     std::vector<std::string> out;
+    // A relative folder would be measured below the program's own working folder.
+    if (!util::require_absolute_folder(folder)) return out;
     for (const auto& rel : rels) out.push_back((std::filesystem::path(folder) / rel).string());
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/arg_limits.h"
 #include "seam/app_handle.h"
 
 namespace commands {
@@ -101,6 +102,7 @@ std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::
     if (it == rows_.end()) return std::nullopt;
     Call call(it->first, args, app);
     try {
+        if (auto problem = find_arg_problem(args)) call.fail(problem->key, problem->reason);
         return it->second(call);
     } catch (const DecodeFailure& failure) {
         return std::unexpected(failure.text);

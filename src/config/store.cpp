@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/private_files.h"
 #include "secrets/credentials.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -80,30 +81,63 @@ std::string encode_for_file(const fs::path& path, const LauncherConfig& config) 
     return util::to_pretty_json(tree);
 }
 
+// The copy of the file about to be replaced. A key the credential store now holds is left out of
+// it, so the backup never keeps a secret the store has taken over.
+std::expected<void, std::string> write_backup(const fs::path& path) {
+    auto bytes = util::read_file(path, kMaxConfigBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto backup = path;
+    backup.replace_extension("json.bak");
+    if (bytes->find("apiKey") != std::string::npos && secrets::read_api_key()) {
+        if (auto tree = util::parse_json_strict(*bytes); tree && tree->is_object()) {
+            auto cursor = tree->find("cursor");
+            if (cursor != tree->end() && cursor->is_object() && cursor->contains("apiKey")) {
+                cursor->erase("apiKey");
+                *bytes = util::to_pretty_json(*tree);
+            }
+        }
+    }
+    return write_private_file(backup, *bytes);
+}
+
+void tell_unreadable_kept(const fs::path& path, const std::optional<fs::path>& aside) {
+    if (aside)
+        send_notice(fmt::format("{} could not be read, so its backup was loaded. The unreadable file "
+                                "was kept as {}.",
+                                path.filename().string(), aside->string()));
+    else
+        send_notice(fmt::format("{} could not be read, so its backup was loaded.",
+                                path.filename().string()));
+}
+
 std::expected<void, std::string> write_config_file_impl(const fs::path& path,
                                                         const LauncherConfig& config,
                                                         bool take_backup) {
     if (auto parent = path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(util::os_error_text(ec));
+        if (auto made = util::ensure_private_dir(parent); !made) return made;
     }
     auto bytes = encode_for_file(path, config);
-    if (take_backup && is_plain_file(path)) {
-        auto backup = path;
-        backup.replace_extension("json.bak");
-        std::error_code ec;
-        fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Never overwrite a file we cannot read without keeping it: the user's newest data may
+        // be in it.
+        if (!read_config_file(path) && util::path_exists(path))
+            tell_unreadable_kept(path, keep_unreadable_aside(path));
+        if (take_backup && is_plain_file(path)) (void)write_backup(path);
     }
-    return util::write_file_atomic(path, bytes);
+    return write_private_file(path, bytes);
 }
 
 void consolidate_storage() {
     auto storage = storage_dir();
     auto legacy = legacy_storage_dirs();
+    if (!util::ensure_private_dir(storage)) return;
     std::error_code ec;
-    fs::create_directories(storage, ec);
-    if (ec) return;
+    // Temp files of a writer killed before its rename.
+    util::remove_stale_temp_files(storage);
+    if (auto target = util::resolve_link_target(storage / "config.json");
+        target.parent_path() != storage)
+        util::remove_stale_temp_files(target.parent_path());
 
     auto current_path = storage / "config.json";
     auto current = read_config_file(current_path);
@@ -317,8 +351,8 @@ void copy_cache_sizes_if_missing(const fs::path& storage, const std::vector<fs::
     if (is_plain_file(storage / "cache-sizes.json")) return;
     for (const auto& dir : legacy) {
         if (!is_plain_file(dir / "cache-sizes.json")) continue;
-        std::error_code ec;
-        fs::copy_file(dir / "cache-sizes.json", storage / "cache-sizes.json", ec);
+        if (auto bytes = util::read_file(dir / "cache-sizes.json", kMaxConfigBytes))
+            (void)write_private_file(storage / "cache-sizes.json", *bytes);
         return;
     }
 }

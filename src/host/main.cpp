@@ -21,8 +21,10 @@
 #include "backend/start.h"
 #include "commands/table.h"
 #include "apps/recovery.h"
+#include "config/private_files.h"
 #include "secrets/credentials.h"
 #include "platform/secret_store.h"
+#include "project/scan.h"
 #include "util/json.h"
 
 namespace {
@@ -141,16 +143,77 @@ Json answer_line(const Json& id, const commands::Answer& answer) {
     return line;
 }
 
-void serve(HostApp& app, const std::string& text) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+// Reads the top-level `id` of a request line as far as the line is well formed: a line that
+// breaks later on (a bad string, a repeated key, nesting too deep) still names its request.
+class IdScanner final : public nlohmann::json_sax<Json> {
+public:
+    Json id = nullptr;
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool string(string_t& value) override { return scalar(value); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& value) override {
+        at_id_ = depth_ == 1 && value == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool scalar(Json value) {
+        if (at_id_ && depth_ == 1) id = std::move(value);
+        at_id_ = false;
+        return true;
+    }
+    bool open() {
+        if (at_id_ && depth_ == 1) id = nullptr;  // an id that is no scalar names nothing
+        at_id_ = false;
+        return ++depth_ <= util::MAX_JSON_DEPTH;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    bool at_id_ = false;
+};
+
+Json salvage_id(std::string_view text) {
+    IdScanner scanner;
+    (void)Json::sax_parse(text.begin(), text.end(), &scanner);
+    return scanner.id;
+}
+
+void serve_request(HostApp& app, const std::string& text) {
     auto request = util::parse_json_strict(text);
-    if (!request || !request->is_object()) {
-        app.write_line(answer_line(nullptr, std::unexpected(request ? std::string("request is not an object")
-                                                                    : request.error())));
+    if (!request) {
+        app.write_line(answer_line(salvage_id(text), std::unexpected(request.error())));
+        return;
+    }
+    if (!request->is_object()) {
+        app.write_line(answer_line(nullptr, std::unexpected(std::string("request is not an object"))));
         return;
     }
     Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
-    auto cmd = request->value("cmd", std::string());
+    auto cmd_field = request->find("cmd");
+    if (cmd_field == request->end() || !cmd_field->is_string()) {
+        app.write_line(answer_line(
+            id, std::unexpected(cmd_field == request->end()
+                                    ? std::string("request field `cmd` is missing")
+                                    : "request field `cmd` must be a string, not " +
+                                          util::describe_json_value(*cmd_field))));
+        return;
+    }
+    auto cmd = cmd_field->get<std::string>();
     Json args = request->contains("args") ? (*request)["args"] : Json::object();
     if (cmd == "host.sleep") {
         auto ms = args.is_object() && args.contains("ms") && args["ms"].is_number_unsigned()
@@ -163,6 +226,18 @@ void serve(HostApp& app, const std::string& text) {
     app.write_line(answer_line(id, commands::command_table().handle(cmd, args, app)));
 }
 
+// Every line gets exactly one answer, whatever it holds; nothing in it may end the host.
+void serve(HostApp& app, const std::string& text) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+    try {
+        serve_request(app, text);
+    } catch (const std::exception& e) {
+        app.write_line(answer_line(salvage_id(text), std::unexpected(std::string(e.what()))));
+    } catch (...) {
+        app.write_line(answer_line(salvage_id(text), std::unexpected(std::string("request failed"))));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -170,6 +245,10 @@ int main() {
     apps::install_lost_app_recovery();
     auto app = std::make_shared<HostApp>();
     app->set_state(backend::make_app_state());
+    // The sink outlives nothing it reaches: it holds the host by a weak reference.
+    config::set_notice_sink([weak = std::weak_ptr<HostApp>(app)](std::string body) {
+        if (auto host = weak.lock()) host->notify(body);
+    });
     try {
         backend::start(*app, app->state());
     } catch (const std::exception& e) {
@@ -186,6 +265,7 @@ int main() {
     while (auto line = app->next_line()) serve(*app, *line);
     // The input has ended, and with it the reader.
     reader.join();
+    project::stop_running_clones();
     // Every worker ends and is joined before the state goes; the supervised children go on.
     if (auto state = app->state()) state->shutdown();
     app->set_state(nullptr);

@@ -13,6 +13,7 @@
 
 #include "monitor/sockets.h"
 #include "util/fs.h"
+#include "util/json.h"
 
 namespace monitor {
 namespace {
@@ -239,8 +240,9 @@ std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_proc
 }
 
 std::optional<NextDevLock> parse_next_dev_lock(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto parsed = util::parse_json_bounded<nlohmann::json>(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto& value = *parsed;
     auto read = [&](const char* key) -> std::optional<std::uint64_t> {
         auto it = value.find(key);
         if (it == value.end() || !it->is_number_integer()) return std::nullopt;
@@ -280,6 +282,8 @@ bool process_belongs_to_folder(std::uint32_t pid, const std::filesystem::path& f
 
 std::expected<std::vector<std::uint32_t>, std::string> MonitorService::cleanup_next_dev_lock(
     const std::filesystem::path& folder) {
+    if (auto absolute = util::require_absolute_folder(folder.native()); !absolute)
+        return std::unexpected(absolute.error());
     auto lock = read_next_dev_lock(folder);
     if (!lock) return std::vector<std::uint32_t>{};
     std::vector<std::uint32_t> killed;

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "commands/table.h"
+#include "config/store.h"
 #include "context/assets.h"
 #include "platform/bridge_script.h"
 #include "platform/notifier.h"
 #include "platform/shell_internal.h"
+#include "project/served_images.h"
 #include "util/fs.h"
 
 namespace platform {
@@ -343,6 +345,11 @@ struct Shell::Impl final : public seam::AppHandle, public std::enable_shared_fro
         if (!context::asset_path_allowed(context.asset_scope, path)) {
             return finish_not_found(request, "outside the asset scope");
         }
+        std::vector<std::string> config_icons;
+        for (const auto& app : config::load_config().apps)
+            if (app.icon) config_icons.push_back(*app.icon);
+        if (!project::may_serve_image(path, config_icons))
+            return finish_not_found(request, "not an image the page was given");
         std::error_code ec;
         auto status = std::filesystem::status(path, ec);
         if (ec || !std::filesystem::is_regular_file(status)) return finish_not_found(request, path);
@@ -498,6 +505,51 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_reload(view);
 }
 
+bool is_edit_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The browser's own menu (back, forward, reload ...) would let a click throw the page's state
+// away; only a text field keeps its editing items.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    bool previous_kept_separator = true;  // no separator at the top
+    for (GList* it = items; it; it = it->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+        bool separator = webkit_context_menu_item_is_separator(item);
+        bool keep = separator ? !previous_kept_separator
+                              : is_edit_action(webkit_context_menu_item_get_stock_action(item));
+        if (keep) previous_kept_separator = separator;
+        else webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    guint left = webkit_context_menu_get_n_items(menu);
+    if (left > 0) {
+        auto* last = webkit_context_menu_get_item_at_position(menu, left - 1);
+        if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
@@ -548,6 +600,7 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);

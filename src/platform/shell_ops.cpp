@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/shell_internal.h"
+#include "project/served_images.h"
 #include "util/spawn.h"
 #include "windows/window.h"
 
@@ -82,7 +83,11 @@ void open_dialog(ShellWindow& window, const Json& args, const ReplyPtr& reply) {
                          Json answer = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
                              char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                             if (path) answer = std::string(path);
+                             if (path) {
+                                 answer = std::string(path);
+                                 // A chosen image may be shown by the page as an icon.
+                                 project::remember_served_image(path);
+                             }
                              g_free(path);
                          }
                          call->reply->resolve(answer);

@@ -1,4 +1,5 @@
 #include "project/icons.h"
+#include "project/served_images.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -444,12 +445,17 @@ std::vector<std::string> html_icon_link_targets(std::string_view html) {
 
 std::optional<std::string> detect_project_icon(const fs::path& folder) {
     if (!is_existing_directory(folder)) return std::nullopt;
+    // The page shows the icon through the local-file scheme, which serves only what it was given.
+    auto found = [](const fs::path& path) {
+        remember_served_image(path);
+        return file_icon_value(path);
+    };
     for (auto relative : FIXED_ICON_PATHS) {
         auto path = folder / relative;
-        if (is_image_file(path)) return file_icon_value(path);
+        if (is_image_file(path)) return found(path);
     }
-    if (auto path = icon_from_package_json(folder)) return file_icon_value(*path);
-    if (auto path = icon_from_html(folder)) return file_icon_value(*path);
+    if (auto path = icon_from_package_json(folder)) return found(*path);
+    if (auto path = icon_from_html(folder)) return found(*path);
 
     std::uint32_t counter = 0;
     std::vector<IconCandidate> candidates;
@@ -459,7 +465,7 @@ std::optional<std::string> detect_project_icon(const fs::path& folder) {
         if (a.score != b.score) return a.score > b.score;
         return path_less(a.path, b.path);
     });
-    return file_icon_value(candidates.front().path);
+    return found(candidates.front().path);
 }
 
 }  // namespace project

@@ -11,13 +11,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "project/icons.h"
 #include "project/project_files.h"
+#include "project/pseudo_fs.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -145,15 +149,27 @@ std::vector<std::string> non_interactive_git_environment() {
     return env;
 }
 
+// The sessions of the clones now running, so that a quit can end them (git's helpers included).
+std::mutex g_clones_mutex;
+std::set<pid_t> g_clone_sessions;
+bool g_clones_stopped = false;
+
+enum class GitEnd { Finished, TimedOut, Stopped };
+
 // Runs git with `args`, standard input from /dev/null, its standard output joined to our
 // standard error (which keeps a host that speaks on standard output clean), in a session of its
-// own so that no terminal can be opened for a prompt. Answers the wait status.
-std::expected<int, int> run_git(const std::vector<std::string>& args) {
+// own so that no terminal can be opened for a prompt and the whole session can be ended at once.
+// Transfers slower than the low-speed limit for its time abort inside git; past the overall
+// bound the session is killed. Answers the wait status.
+std::expected<std::pair<int, GitEnd>, int> run_git(const std::vector<std::string>& args,
+                                                   const CloneLimits& limits) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("git"));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     auto env_text = non_interactive_git_environment();
+    env_text.push_back(fmt::format("GIT_HTTP_LOW_SPEED_LIMIT={}", limits.low_speed_bytes_per_second));
+    env_text.push_back(fmt::format("GIT_HTTP_LOW_SPEED_TIME={}", limits.low_speed_time.count()));
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -173,16 +189,49 @@ std::expected<int, int> run_git(const std::vector<std::string>& args) {
     posix_spawnattr_setflags(&attr,
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+    int rc;
+    {
+        std::lock_guard lock(g_clones_mutex);
+        if (g_clones_stopped) rc = ECANCELED;
+        else rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+        if (rc == 0) g_clone_sessions.insert(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(rc);
 
+    auto deadline = std::chrono::steady_clock::now() + limits.overall;
+    GitEnd end = GitEnd::Finished;
+    for (;;) {
+        // Seen ended but not yet reaped: the pid (and so the session id) cannot be reused
+        // while a quit might still signal it.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            end = GitEnd::TimedOut;
+            break;
+        }
+        {
+            std::lock_guard lock(g_clones_mutex);
+            if (g_clones_stopped) end = GitEnd::Stopped;
+        }
+        if (end == GitEnd::Stopped) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard lock(g_clones_mutex);
+        // A quit's kill may be what ended git before the loop saw the flag.
+        if (end == GitEnd::Finished && g_clones_stopped) end = GitEnd::Stopped;
+        g_clone_sessions.erase(pid);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno);
     }
-    return status;
+    return std::pair{status, end};
 }
 
 }  // namespace
@@ -242,6 +291,8 @@ std::string relative_path_from_root(const fs::path& root, const fs::path& path) 
 std::expected<fs::path, std::string> canonical_scan_root(std::string_view folder) {
     fs::path path{std::string(folder)};
     if (!files::is_dir(path)) return std::unexpected(fmt::format("Not a folder: {}", folder));
+    if (auto absolute = util::require_absolute_folder(folder); !absolute)
+        return std::unexpected(absolute.error());
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved)
         return std::unexpected(
@@ -255,6 +306,8 @@ void collect_project_manifest_paths(const fs::path& folder, ManifestList& out,
                                     std::unordered_set<std::string>& visited) {
     auto canonical = real_path(folder);
     if (!canonical || !visited.insert(canonical->native()).second) return;
+    // Checked on the resolved folder, so a link into /proc is caught like /proc itself.
+    if (is_pseudo_file_system(*canonical)) return;
     auto names = list_names(folder);
     if (!names) return;
 
@@ -368,10 +421,13 @@ std::string repo_name_from_url(std::string_view url) {
 }
 
 std::expected<void, std::string> clone_git_repository(std::string_view url,
-                                                      std::string_view target) {
+                                                      std::string_view target,
+                                                      const CloneLimits& limits) {
     // A NUL would cut the text short at the system call and name another folder or repository.
     if (url.find('\0') != url.npos || target.find('\0') != target.npos)
         return std::unexpected(fmt::format("Failed to run git: {}", util::os_error_text(EINVAL)));
+    if (auto absolute = util::require_absolute_folder(target); !absolute)
+        return std::unexpected(absolute.error());
     fs::path target_path{std::string(target)};
     if (util::path_exists(target_path))
         return std::unexpected(fmt::format("Target folder already exists: {}", target));
@@ -381,14 +437,30 @@ std::expected<void, std::string> clone_git_repository(std::string_view url,
         if (ec) return std::unexpected(util::os_error_text(ec));
     }
     // "--" ends git's options: a URL that begins with "-" is still the repository.
-    auto status = run_git({"clone", "--", std::string(url), std::string(target)});
-    if (!status)
+    auto ran = run_git({"clone", "--", std::string(url), std::string(target)}, limits);
+    if (!ran)
         return std::unexpected(
-            fmt::format("Failed to run git: {}", util::os_error_text(status.error())));
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+            fmt::format("Failed to run git: {}", util::os_error_text(ran.error())));
+    auto [status, end] = *ran;
+    if (end == GitEnd::TimedOut)
+        return std::unexpected(fmt::format("git clone did not finish within {} seconds",
+                                           limits.overall.count()));
+    if (end == GitEnd::Stopped) return std::unexpected(std::string("git clone was stopped"));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::unexpected(
             std::string("git clone failed — check the URL and network connection"));
     return {};
+}
+
+void stop_running_clones() {
+    std::lock_guard lock(g_clones_mutex);
+    g_clones_stopped = true;
+    for (pid_t session : g_clone_sessions) ::kill(-session, SIGKILL);
+}
+
+void allow_clones_again_for_tests() {
+    std::lock_guard lock(g_clones_mutex);
+    g_clones_stopped = false;
 }
 
 }  // namespace project

@@ -6,6 +6,7 @@
 // password: it has no terminal and no standard input.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -71,8 +72,20 @@ void collect_project_manifest_paths(const std::filesystem::path& folder, Manifes
 // A folder name for a repository URL: 'org/repo.git' gives "repo"; "new-app" when nothing is left.
 [[nodiscard]] std::string repo_name_from_url(std::string_view url);
 
+// How long a clone may take: git aborts a transfer slower than the low-speed limit for the
+// low-speed time; past the overall bound the clone's session is killed.
+struct CloneLimits {
+    unsigned low_speed_bytes_per_second = 1000;
+    std::chrono::seconds low_speed_time{60};
+    std::chrono::seconds overall{30 * 60};
+};
+
 // `git clone -- {url} {target}`, waited for. Refuses an existing target before git runs.
-[[nodiscard]] std::expected<void, std::string> clone_git_repository(std::string_view url,
-                                                                    std::string_view target);
+[[nodiscard]] std::expected<void, std::string> clone_git_repository(
+    std::string_view url, std::string_view target, const CloneLimits& limits = {});
+
+// Kills the sessions of the clones running now and refuses new ones: the program is quitting.
+void stop_running_clones();
+void allow_clones_again_for_tests();
 
 }  // namespace project

@@ -10,6 +10,7 @@
 
 #include "project/project.h"
 #include "project/project_files.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace project {
@@ -189,13 +190,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
     auto text = read_text(path);
     if (!text) return std::nullopt;
-    try {
-        auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded()) return std::nullopt;
-        return value;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return util::parse_json_bounded<nlohmann::json>(*text);
 }
 
 bool is_file(const std::filesystem::path& path) {

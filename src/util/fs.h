@@ -14,14 +14,32 @@ namespace util {
 [[nodiscard]] std::string os_error_text(int code);
 [[nodiscard]] std::string os_error_text(const std::error_code& ec);
 
-// The whole file, or the error text; a file of over `max_bytes` is refused.
+// The whole file, or the error text; a file of over `max_bytes` is refused, and so is anything
+// that is not a regular file (a FIFO or a device never blocks the call).
 [[nodiscard]] std::expected<std::string, std::string> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::size_t{1} << 30);
 
-// Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
-// `path`: a reader (or a crash) sees either the old content or the new, never a mix.
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                                 std::string_view bytes);
+// Writes `bytes` to a temporary file beside the file `path` names (through symbolic links),
+// flushes it to disk and renames it over that file: a reader (or a crash) sees either the old
+// content or the new, never a mix. With `mode` the file gets exactly that mode; without it, the
+// mode of the file replaced.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(
+    const std::filesystem::path& path, std::string_view bytes,
+    std::optional<unsigned> mode = std::nullopt);
+
+// The file a chain of symbolic links at `path` ends in (the path itself when it is no link).
+[[nodiscard]] std::filesystem::path resolve_link_target(const std::filesystem::path& path);
+
+// Removes the temp files `write_file_atomic` left in `dir` when a writer died before its
+// rename; those of a process still running are left alone.
+void remove_stale_temp_files(const std::filesystem::path& dir);
+
+// Creates the folder when missing and makes it accessible to its owner only.
+[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// Project folders name where the program deletes, runs and scans; a relative one would
+// silently mean "below whatever folder the program happens to run in". The error names it.
+[[nodiscard]] std::expected<void, std::string> require_absolute_folder(std::string_view folder);
 
 // The user's home directory: $HOME when set and not empty, else the user database.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();

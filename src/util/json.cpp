@@ -12,12 +12,18 @@ struct DuplicateKey {
     std::string key;
 };
 
+struct TooDeep {};
+
 // Keeps one set of keys per open object; nlohmann would otherwise merge repeated keys silently.
 class DuplicateKeyGuard {
 public:
-    bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
+            case Json::parse_event_t::array_start:
+                if (depth >= MAX_JSON_DEPTH) throw TooDeep{};
+                break;
             case Json::parse_event_t::object_start:
+                if (depth >= MAX_JSON_DEPTH) throw TooDeep{};
                 open_.emplace_back();
                 break;
             case Json::parse_event_t::object_end:
@@ -53,6 +59,9 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
                            /*ignore_comments=*/false);
     } catch (const DuplicateKey& dup) {
         return std::unexpected(fmt::format("duplicate field `{}`", dup.key));
+    } catch (const TooDeep&) {
+        return std::unexpected(
+            fmt::format("JSON nested deeper than {} levels is not accepted", MAX_JSON_DEPTH));
     } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

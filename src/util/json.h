@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,34 @@ namespace util {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON value. Invalid UTF-8, trailing garbage and a key repeated within one object
-// (at any depth) are errors; the last one reads "duplicate field `{key}`".
+// How deep arrays and objects may nest in JSON from outside. Copying, printing and destroying a
+// value recurse once per level, so a value any deeper could exhaust the stack.
+inline constexpr int MAX_JSON_DEPTH = 256;
+
+// Parses one JSON value. Invalid UTF-8, trailing garbage, nesting beyond MAX_JSON_DEPTH and a
+// key repeated within one object (at any depth) are errors; the last one reads
+// "duplicate field `{key}`".
 [[nodiscard]] std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// The value, or none when the text is no JSON or nests beyond MAX_JSON_DEPTH; repeated keys keep
+// the last. For the tolerant readers of files that other programs write.
+template <class J>
+[[nodiscard]] std::optional<J> parse_json_bounded(std::string_view text) {
+    struct TooDeep {};
+    auto guard = [](int depth, typename J::parse_event_t event, J&) {
+        if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
+            depth >= MAX_JSON_DEPTH)
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        auto value = J::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 // Two blanks per level, ": " between key and value, no final newline, UTF-8 kept as is.
 [[nodiscard]] std::string to_pretty_json(const Json& value);

@@ -234,6 +234,8 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3); rc != 0)
         return std::unexpected(os_error_text(rc));
     if (options.cwd) {
+        if (auto absolute = require_absolute_folder(options.cwd->native()); !absolute)
+            return std::unexpected(absolute.error());
         if (int rc = posix_spawn_file_actions_addchdir_np(&plan.actions, options.cwd->c_str());
             rc != 0)
             return std::unexpected(os_error_text(rc));

@@ -323,9 +323,10 @@ TEST(RegistryRemove, FailedSaveKeepsTheCacheSizeEntries) {
     sizes.app_ids = {"a"};
     sizes.per_app = {{"a:total", 1}};
     ASSERT_TRUE(caches::save_persisted_cache_sizes(sizes).has_value());
-    // A folder where the file should be: nothing can be renamed over it.
+    // A link into a folder that does not exist: the file it names cannot be written.
     std::filesystem::remove(config::config_path());
-    testing_support::write_text(config::config_path() / "blocker", "x");
+    std::filesystem::create_symlink(home.path() / "missing-folder" / "config.json",
+                                    config::config_path());
 
     auto saved = apps::remove_app("a");
     ASSERT_FALSE(saved.has_value());

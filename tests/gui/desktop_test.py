@@ -9,6 +9,7 @@ import ctypes.util
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -408,6 +409,29 @@ class ToolkitAppearanceTest(DesktopCase):
     def test_without_a_portal_the_toolkit_theme_decides(self):
         program, name, _, menu_path, items = self.start(GTK_THEME="Adwaita:dark")
         self.assertTrue(wait_for(lambda: popover_luma() < 80, 10), "dark from GTK_THEME")
+        self.quit(program, name, menu_path, items)
+
+
+def top_level_windows():
+    return set(xdotool("search", "--onlyvisible", "--maxdepth", "1", "--name", "").split())
+
+
+class EndingAndMenuTest(DesktopCase):
+    def test_sigterm_and_sigint_end_the_program_as_quit_does(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            program, _, _, _, _ = self.start()
+            program.proc.send_signal(sig)
+            self.assertEqual(program.wait(10), 0, "after %s" % sig.name)
+            self.assertTrue(wait_for(lambda: popover() is None, 5))
+
+    def test_a_right_click_opens_no_browser_menu(self):
+        program, name, _, menu_path, items = self.start()
+        x, y, width, height = geometry(popover())
+        before = top_level_windows()
+        xdotool("mousemove", x + width // 2, y + height - 40, "click", "3")
+        # The browser's menu appears within a few frames; none may appear at all.
+        self.assertFalse(wait_for(lambda: top_level_windows() - before, 3),
+                         "a menu window appeared: %s" % (top_level_windows() - before,))
         self.quit(program, name, menu_path, items)
 
 

@@ -116,6 +116,17 @@ class HostProcess {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The next answer line, whatever its id; events and notifications meanwhile are kept.
+    std::optional<util::Json> next_answer(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto line = next_line(deadline)) {
+            if (!line->contains("event") && !line->contains("notify")) return line;
+            record(*line);
+        }
+        return std::nullopt;
+    }
+
     const std::vector<util::Json>& events() const { return events_; }
     const std::vector<std::string>& notifications() const { return notifications_; }
 
