@@ -72,21 +72,30 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
+namespace {
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes,
+                                              std::optional<unsigned> mode) {
     static std::atomic<unsigned> counter{0};
     auto dir = path.parent_path();
     auto temp = (dir.empty() ? std::filesystem::path(".") : dir) /
                 fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                 mode ? static_cast<mode_t>(*mode & 0700) : 0644));
     if (fd.get() < 0) return std::unexpected(os_error_text(errno));
     auto fail = [&](int code) -> std::expected<void, std::string> {
         ::unlink(temp.c_str());
         return std::unexpected(os_error_text(code));
     };
-    // Keep the mode of the file being replaced (the temp file's umask-based mode is the default).
-    struct stat old{};
-    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
+    if (mode) {
+        if (::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return fail(errno);
+    } else {
+        // Keep the mode of the file being replaced (the temp file's umask-based mode is the
+        // default).
+        struct stat old{};
+        if (::stat(path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
+    }
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -103,6 +112,18 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+    return write_atomic(path, bytes, std::nullopt);
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, unsigned mode) {
+    return write_atomic(path, bytes, mode);
 }
 
 std::optional<std::filesystem::path> home_dir() {

@@ -22,6 +22,11 @@ namespace util {
 // `path`: a reader (or a crash) sees either the old content or the new, never a mix.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                                  std::string_view bytes);
+// The same with the new file's permission bits fixed from its creation on (never wider, not even
+// for a moment): for files that hold a secret.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                                 std::string_view bytes,
+                                                                 unsigned mode);
 
 // The user's home directory: $HOME when set and not empty, else the user database.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();
