@@ -41,7 +41,7 @@ constexpr std::string_view kFreshList = R"({
 })";
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -102,9 +102,8 @@ TEST_F(HookInstall, MergesTheHookListKeepingOtherToolsEntries) {
         if (c.existing) write_text(list_path(), *c.existing);
         ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 19420));
         auto written = read_text(list_path());
-        std::string expected = c.expected.empty()
-                                   ? std::string(kFreshList)
-                                   : nlohmann::json::parse(c.expected).dump(2);
+        std::string expected = c.expected.empty() ? std::string(kFreshList)
+                                                  : nlohmann::json::parse(c.expected).dump(2);
         EXPECT_EQ(written, expected);
         // A second installation changes nothing: our entry is never duplicated.
         ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 19420));
@@ -261,8 +260,7 @@ TEST_F(HookRun, PostsTheWorkspaceWithTheTokenAsTheEditorFeedsIt) {
          R"({"hookEventName":"subagentStop","status":"completed","cwd":")" + dir + "\"}",
          body({dir})},
         {"no event name", R"({"cwd":")" + dir + "\"}", body({dir})},
-        {"empty status counts as completed", R"({"status":"","cwd":")" + dir + "\"}",
-         body({dir})},
+        {"empty status counts as completed", R"({"status":"","cwd":")" + dir + "\"}", body({dir})},
         {"one folder under three spellings",
          R"({"workspace_roots":[")" + dir + "\",\"" + dir + "/\"],\"cwd\":\"" + dir + "\"}",
          body({dir})},
