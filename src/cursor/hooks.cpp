@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
-#include "cursor/credentials.h"
+#include "cursor/hook_token.h"
 #include "cursor/hook_script.h"
 #include "util/fs.h"
 #include "util/text.h"

@@ -7,6 +7,7 @@
 
 #include "caches/recording_app.h"
 #include "cursor/credentials.h"
+#include "cursor/hook_token.h"
 #include "cursor/cursor_fixture.h"
 #include "cursor/events.h"
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cursor/credentials.h"
+#include "cursor/hook_token.h"
 #include "cursor/cursor_fixture.h"
 #include "cursor/listener.h"
 #include "support/files.h"
