@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
-#include "cursor/hook_token.h"
 #include "cursor/hook_script.h"
+#include "cursor/hook_token.h"
 #include "util/fs.h"
 #include "util/text.h"
 
