@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -183,12 +185,16 @@ util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,
 
 struct HookServer::Impl {
     httplib::Server server;
+    std::atomic<bool> serving_done{false};
     std::thread thread;
 };
 
 HookServer::HookServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HookServer::~HookServer() {
+    // A stop asked for before the serving loop runs is lost: wait for the loop to be up (or over).
+    while (!impl_->server.is_running() && !impl_->serving_done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -251,8 +257,10 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
                      address.c_str());
         return nullptr;
     }
-    auto* raw = &server;
-    impl->thread = std::thread([raw] { raw->listen_after_bind(); });
+    impl->thread = std::thread([raw = impl.get()] {
+        raw->server.listen_after_bind();
+        raw->serving_done = true;
+    });
     return std::make_unique<HookServer>(std::move(impl));
 }
 

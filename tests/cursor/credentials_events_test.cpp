@@ -7,9 +7,9 @@
 
 #include "caches/recording_app.h"
 #include "cursor/credentials.h"
-#include "cursor/hook_token.h"
 #include "cursor/cursor_fixture.h"
 #include "cursor/events.h"
+#include "cursor/hook_token.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cursor/credentials.h"
-#include "cursor/hook_token.h"
 #include "cursor/cursor_fixture.h"
+#include "cursor/hook_token.h"
 #include "cursor/listener.h"
 #include "support/files.h"
 #include "support/ports.h"
