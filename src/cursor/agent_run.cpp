@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.h"
 #include "config/store.h"
 #include "cursor/cli.h"
-#include "cursor/credentials.h"
 #include "cursor/events.h"
-#include "notify.h"
 #include "process/manager.h"
+#include "seam/app_handle.h"
+#include "seam/notify.h"
+#include "secrets/credentials.h"
 #include "util/fs.h"
 #include "util/spawn.h"
 #include "util/text.h"
@@ -63,8 +63,8 @@ constexpr RunForm kFixForm{
 // agent's environment.
 struct Run {
     const RunForm* form;
-    AppHandle* app;
-    std::shared_ptr<monitor::LogStore> logs;
+    seam::AppHandle* app;
+    std::shared_ptr<logs::LogStore> logs;
     std::string app_id;
     std::string app_name;
     std::string cli_path;
@@ -76,8 +76,8 @@ struct Run {
 };
 
 void system_line(const Run& run, const std::string& text) {
-    monitor::push_log(*run.logs, run.log_key, "system", text);
-    monitor::emit_log_line(*run.app, run.app_id, run.mode, "system", text);
+    logs::push_log(*run.logs, run.log_key, "system", text);
+    logs::emit_log_line(*run.app, run.app_id, run.mode, "system", text);
 }
 
 void emit_finished(const Run& run, int exit_code) {
@@ -85,7 +85,7 @@ void emit_finished(const Run& run, int exit_code) {
     payload["appId"] = run.app_id;
     payload["customId"] = run.form->custom_id;
     payload["exitCode"] = exit_code;
-    emit_safely(*run.app, "custom-command-finished", payload);
+    seam::emit_safely(*run.app, "custom-command-finished", payload);
 }
 
 struct Captured {
@@ -137,8 +137,8 @@ Captured capture_until_exit(util::Child& child) {
 void replay_stream(const Run& run, const std::string& text, std::string_view stream) {
     if (run.form->skip_blank_streams && util::trim(text).empty()) return;
     for (const auto& line : split_output_lines(text)) {
-        auto stored = monitor::push_log(*run.logs, run.log_key, stream, line);
-        monitor::emit_log_line(*run.app, run.app_id, run.mode, stream, std::move(stored));
+        auto stored = logs::push_log(*run.logs, run.log_key, stream, line);
+        logs::emit_log_line(*run.app, run.app_id, run.mode, stream, std::move(stored));
     }
 }
 
@@ -197,13 +197,13 @@ void worker(const Run& run) {
     }
     emit_finished(run, exit_code);
     if (run.form->notify_failure && exit_code != 0)
-        notify::send_notification(*run.app, notify::kTitle, run.app_name + " Cursor fix failed");
+        seam::send_notification(*run.app, seam::kTitle, run.app_name + " Cursor fix failed");
 }
 
 // Steps 3 to 7 of a launch, shared by both forms. Answers false when no worker could be started
 // (the run is then reported as failed).
 bool launch(Run run) {
-    monitor::clear_logs(*run.logs, run.log_key);
+    logs::clear_logs(*run.logs, run.log_key);
     push_event_static(*run.app, run.form->start_kind,
                       fmt::format(fmt::runtime(run.form->start_message), run.app_name), run.app_id,
                       "running");
@@ -212,7 +212,7 @@ bool launch(Run run) {
     started["appId"] = run.app_id;
     started["command"] = run.form->command;
     started["customId"] = run.form->custom_id;
-    emit_safely(*run.app, "custom-command-started", started);
+    seam::emit_safely(*run.app, "custom-command-started", started);
     try {
         std::thread([run] { worker(run); }).detach();
         return true;
@@ -223,7 +223,7 @@ bool launch(Run run) {
     }
 }
 
-Run make_run(const RunForm& form, AppHandle& app, std::shared_ptr<monitor::LogStore> logs,
+Run make_run(const RunForm& form, seam::AppHandle& app, std::shared_ptr<logs::LogStore> logs,
              const config::AppEntry& entry, std::string cli_path, std::string prompt) {
     std::string mode = "custom:" + std::string(form.custom_id);
     return Run{&form,
@@ -232,7 +232,7 @@ Run make_run(const RunForm& form, AppHandle& app, std::shared_ptr<monitor::LogSt
                entry.id,
                entry.name,
                std::move(cli_path),
-               read_api_key(),
+               secrets::read_api_key(),
                std::move(prompt),
                mode,
                entry.id + ":" + mode,
@@ -265,9 +265,8 @@ std::vector<std::string> split_output_lines(std::string_view text) {
     return lines;
 }
 
-std::string recent_log_text(const monitor::LogStore& logs, std::string_view key,
-                            std::size_t count) {
-    auto lines = monitor::get_logs(logs, key);
+std::string recent_log_text(const logs::LogStore& logs, std::string_view key, std::size_t count) {
+    auto lines = logs::get_logs(logs, key);
     std::size_t first = lines.size() > count ? lines.size() - count : 0;
     std::string out;
     for (std::size_t i = first; i < lines.size(); ++i) {
@@ -278,8 +277,8 @@ std::string recent_log_text(const monitor::LogStore& logs, std::string_view key,
 }
 
 std::expected<std::string, std::string> launch_cursor_agent_cli(
-    std::string_view app_id, std::string_view prompt, std::shared_ptr<monitor::LogStore> logs,
-    AppHandle& app) {
+    std::string_view app_id, std::string_view prompt, std::shared_ptr<logs::LogStore> logs,
+    seam::AppHandle& app) {
     auto config = config::load_config();
     const auto* entry = config.find_app(app_id);
     if (!entry) return std::unexpected(std::string("App not found"));
@@ -292,7 +291,7 @@ std::expected<std::string, std::string> launch_cursor_agent_cli(
     return std::string("Cursor agent started");
 }
 
-void run_cursor_fix_cli(AppHandle& app, std::shared_ptr<monitor::LogStore> logs,
+void run_cursor_fix_cli(seam::AppHandle& app, std::shared_ptr<logs::LogStore> logs,
                         const config::AppEntry& entry, const config::CursorSettings& settings,
                         std::string_view recent_output) {
     (void)launch(make_run(kFixForm, app, std::move(logs), entry, settings.cli_path,

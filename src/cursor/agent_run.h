@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include "config/records.h"
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace cursor {
 
@@ -26,11 +28,11 @@ inline constexpr int OUTPUT_GRACE_MS = 2000;
 // Launches an agent run: answers "Cursor agent started" once its worker runs, or "App not found"
 // or "Project path not found: {folder}" without doing anything.
 [[nodiscard]] std::expected<std::string, std::string> launch_cursor_agent_cli(
-    std::string_view app_id, std::string_view prompt, std::shared_ptr<monitor::LogStore> logs,
-    AppHandle& app);
+    std::string_view app_id, std::string_view prompt, std::shared_ptr<logs::LogStore> logs,
+    seam::AppHandle& app);
 
 // Starts a fix run with the recent output of the failed run; reports nothing to the caller.
-void run_cursor_fix_cli(AppHandle& app, std::shared_ptr<monitor::LogStore> logs,
+void run_cursor_fix_cli(seam::AppHandle& app, std::shared_ptr<logs::LogStore> logs,
                         const config::AppEntry& entry, const config::CursorSettings& settings,
                         std::string_view recent_output);
 
@@ -42,7 +44,7 @@ void run_cursor_fix_cli(AppHandle& app, std::shared_ptr<monitor::LogStore> logs,
 [[nodiscard]] std::vector<std::string> split_output_lines(std::string_view text);
 
 // The texts of the newest `count` lines of a log list, oldest first, joined with line feeds.
-[[nodiscard]] std::string recent_log_text(const monitor::LogStore& logs, std::string_view key,
+[[nodiscard]] std::string recent_log_text(const logs::LogStore& logs, std::string_view key,
                                           std::size_t count);
 
 }  // namespace cursor

@@ -1,6 +1,6 @@
 #include "cursor/events.h"
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "util/text.h"
 
 namespace cursor {
@@ -23,7 +23,7 @@ util::Json to_json(const std::vector<CursorAgentEvent>& events) {
 }
 
 std::shared_ptr<CursorState> make_cursor_state(
-    AppHandle& app, std::shared_ptr<process::ProcessManager> process_manager) {
+    seam::AppHandle& app, std::shared_ptr<process::ProcessManager> process_manager) {
     return std::make_shared<CursorState>(
         CursorState{std::make_shared<EventStore>(), app, std::move(process_manager)});
 }
@@ -44,13 +44,13 @@ void push_event(CursorState& state, std::string_view kind, std::string message,
     if (list.size() > EVENT_STORE_LIMIT)
         list.erase(list.begin(),
                    list.begin() + static_cast<std::ptrdiff_t>(list.size() - EVENT_STORE_KEEP));
-    emit_safely(state.app, "cursor-event", payload);
+    seam::emit_safely(state.app, "cursor-event", payload);
 }
 
-void push_event_static(AppHandle& app, std::string_view kind, std::string message,
+void push_event_static(seam::AppHandle& app, std::string_view kind, std::string message,
                        std::optional<std::string> app_id, std::string_view status) {
     auto event = make_event(kind, std::move(message), std::move(app_id), status);
-    emit_safely(app, "cursor-event", to_json(event));
+    seam::emit_safely(app, "cursor-event", to_json(event));
 }
 
 std::vector<CursorAgentEvent> get_cursor_events(CursorState& state) {

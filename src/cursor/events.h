@@ -11,7 +11,9 @@
 
 #include "util/json.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 class ProcessManager;
@@ -46,12 +48,12 @@ struct EventStore {
 // Shared by the application state and the hook endpoint. The handle outlives the state.
 struct CursorState {
     std::shared_ptr<EventStore> events;
-    AppHandle& app;
+    seam::AppHandle& app;
     std::shared_ptr<process::ProcessManager> process_manager;
 };
 
 [[nodiscard]] std::shared_ptr<CursorState> make_cursor_state(
-    AppHandle& app, std::shared_ptr<process::ProcessManager> process_manager);
+    seam::AppHandle& app, std::shared_ptr<process::ProcessManager> process_manager);
 
 [[nodiscard]] CursorAgentEvent make_event(std::string_view kind, std::string message,
                                           std::optional<std::string> app_id,
@@ -63,7 +65,7 @@ struct CursorState {
 void push_event(CursorState& state, std::string_view kind, std::string message,
                 std::optional<std::string> app_id, std::string_view status);
 // Broadcasts without storing; takes no lock, for any thread.
-void push_event_static(AppHandle& app, std::string_view kind, std::string message,
+void push_event_static(seam::AppHandle& app, std::string_view kind, std::string message,
                        std::optional<std::string> app_id, std::string_view status);
 
 [[nodiscard]] std::vector<CursorAgentEvent> get_cursor_events(CursorState& state);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 #include "util/fs.h"
 
 namespace cursor {
@@ -41,13 +41,13 @@ std::expected<std::string, std::string> make_hook_token() {
 std::expected<std::string, std::string> hook_token() {
     static std::mutex token_mutex;
     std::lock_guard lock(token_mutex);
-    auto store = credential_store();
-    auto found = store->lookup(kHookTokenAccount);
+    auto store = secrets::credential_store();
+    auto found = store->lookup(secrets::kHookTokenAccount);
     if (!found) return std::unexpected(found.error());
     if (*found && is_valid_hook_token(**found)) return **found;
     auto fresh = make_hook_token();
     if (!fresh) return std::unexpected(fresh.error());
-    if (auto stored = store->store(kHookTokenAccount, *fresh); !stored)
+    if (auto stored = store->store(secrets::kHookTokenAccount, *fresh); !stored)
         return std::unexpected(stored.error());
     return *fresh;
 }

@@ -89,14 +89,15 @@ std::expected<void, std::string> install_cursor_hook(const config::AppEntry& ent
         return std::unexpected(
             fmt::format("Cursor project path not found: {}", util::utf8_lossy(folder.string())));
 
-    auto hooks_dir = folder / ".cursor" / "hooks";
-    std::filesystem::create_directories(hooks_dir, ec);
-    if (ec) return std::unexpected(util::os_error_text(ec));
-
+    // The token first: without a store to keep it, nothing is written at all.
     auto token = hook_token();
     if (!token) return std::unexpected("The hook token is not available: " + token.error());
     auto script = render_hook_script(http_port, *token);
     if (!script) return std::unexpected(script.error());
+
+    auto hooks_dir = folder / ".cursor" / "hooks";
+    std::filesystem::create_directories(hooks_dir, ec);
+    if (ec) return std::unexpected(util::os_error_text(ec));
     // Written beside and renamed over the old file: a link planted at the script's path is
     // replaced, never followed, and the token is never readable by others, not even briefly.
     if (auto written = util::write_file_atomic(hooks_dir / "orvel-launcher-stop.sh", *script, 0700);

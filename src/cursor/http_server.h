@@ -32,8 +32,9 @@ struct AgentStoppedBody {
 [[nodiscard]] std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped_body(
     std::string_view text);
 
-using PipelineRunner = std::function<void(AppHandle&, std::shared_ptr<process::ProcessManager>,
-                                          config::AppEntry, config::CursorSettings)>;
+using PipelineRunner =
+    std::function<void(seam::AppHandle&, std::shared_ptr<process::ProcessManager>, config::AppEntry,
+                       config::CursorSettings)>;
 
 // The app a call's workspace paths belong to, ranked across the paths; none when no app matches.
 [[nodiscard]] std::optional<config::AppEntry> match_app_for_paths(

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.h"
 #include "cursor/agent_run.h"
 #include "cursor/events.h"
-#include "notify.h"
 #include "process/manager.h"
 #include "process/resolve_command.h"
+#include "seam/app_handle.h"
+#include "seam/notify.h"
 #include "util/spawn.h"
 #include "util/text.h"
 
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kRecentBuildLines = 8;
 
-void say(AppHandle& app, std::string_view body) {
-    notify::send_notification(app, notify::kTitle, body);
+void say(seam::AppHandle& app, std::string_view body) {
+    seam::send_notification(app, seam::kTitle, body);
 }
 
 bool names_regular_file(const fs::path& path) {
@@ -44,7 +44,7 @@ bool open_image(const fs::path& image) {
     return true;
 }
 
-void restart_production(AppHandle& app, process::ProcessManager& pm,
+void restart_production(seam::AppHandle& app, process::ProcessManager& pm,
                         const config::AppEntry& entry) {
     auto command = process::resolve_command(entry, process::ProcessMode::Prod);
     pm.stop(entry, process::ProcessMode::Prod, command);
@@ -88,7 +88,7 @@ std::optional<fs::path> newest_disk_image(const fs::path& folder) {
     return candidates.front().path;
 }
 
-void run_build_restart_pipeline(AppHandle& app,
+void run_build_restart_pipeline(seam::AppHandle& app,
                                 std::shared_ptr<process::ProcessManager> process_manager,
                                 config::AppEntry entry, config::CursorSettings settings) {
     auto& pm = *process_manager;

@@ -10,7 +10,9 @@
 
 #include "config/records.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 class ProcessManager;
@@ -22,7 +24,7 @@ namespace cursor {
 inline constexpr std::string_view OPEN_PROGRAM = "xdg-open";
 
 // Blocks until the build (and a production start) is over.
-void run_build_restart_pipeline(AppHandle& app,
+void run_build_restart_pipeline(seam::AppHandle& app,
                                 std::shared_ptr<process::ProcessManager> process_manager,
                                 config::AppEntry entry, config::CursorSettings settings);
 

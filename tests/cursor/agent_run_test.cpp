@@ -10,9 +10,9 @@
 
 #include "caches/recording_app.h"
 #include "config/store.h"
-#include "cursor/credentials.h"
 #include "cursor/cursor_fixture.h"
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
+#include "secrets/credentials.h"
 #include "support/files.h"
 
 namespace {
@@ -103,11 +103,11 @@ class AgentRun : public testing_support::CursorTest {
     std::string recorded(const char* name) { return read_text(bin_ / name); }
 
     fs::path bin_, project_, editor_;
-    std::shared_ptr<monitor::LogStore> logs_ = std::make_shared<monitor::LogStore>();
+    std::shared_ptr<logs::LogStore> logs_ = std::make_shared<logs::LogStore>();
 };
 
 TEST_F(AgentRun, RunsTheAgentWithoutAShellAndReplaysItsOutput) {
-    ASSERT_TRUE(cursor::store_api_key("sk-test-key"));
+    ASSERT_TRUE(secrets::store_api_key("sk-test-key"));
     write_text(bin_ / "out", "a\r\nb\n\nc");
     write_text(bin_ / "err", "\n  \n");
     RecordingApp app;
@@ -153,7 +153,7 @@ TEST_F(AgentRun, RunsTheAgentWithoutAShellAndReplaysItsOutput) {
         "/opt/homebrew/bin:/usr/local/bin:" + home_.path().string() + "/.local/bin:"));
     EXPECT_EQ(::getenv("CURSOR_API_KEY"), nullptr);  // never in the launcher's own environment
 
-    auto logs = monitor::get_logs(*logs_, "app-1:custom:cursor-agent");
+    auto logs = logs::get_logs(*logs_, "app-1:custom:cursor-agent");
     ASSERT_GE(logs.size(), 2u);
     EXPECT_EQ(logs[0].text, "Running Cursor agent\u2026");
     EXPECT_EQ(logs[0].stream, "system");
@@ -193,7 +193,7 @@ TEST_F(AgentRun, EndsInErrorOnAFailingExitOrASignal) {
         auto done = app.events_named("cursor-event").back().payload;
         EXPECT_EQ(done["message"], std::string(500, 'x'));
         // The whole output still reaches the log, after the launch's two lines.
-        EXPECT_EQ(monitor::get_logs(*logs_, "app-1:custom:cursor-agent").at(2).text,
+        EXPECT_EQ(logs::get_logs(*logs_, "app-1:custom:cursor-agent").at(2).text,
                   std::string(600, 'x'));
         EXPECT_TRUE(app.notices().empty());  // an agent run never notifies
     }
@@ -242,7 +242,7 @@ TEST_F(AgentRun, AnAgentThatCannotBeFoundOrStartedIsReportedInTheLogAndAsAnEvent
 
 TEST_F(AgentRun, LaunchFailuresAnswerTextAndChangeNothing) {
     RecordingApp app;
-    monitor::push_log(*logs_, "app-1:custom:cursor-agent", "stdout", "earlier");
+    logs::push_log(*logs_, "app-1:custom:cursor-agent", "stdout", "earlier");
     auto unknown = cursor::launch_cursor_agent_cli("nope", "hi", logs_, app);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "App not found");
@@ -251,7 +251,7 @@ TEST_F(AgentRun, LaunchFailuresAnswerTextAndChangeNothing) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "Project path not found: " + editor_.string());
     EXPECT_TRUE(app.events().empty());
-    EXPECT_EQ(monitor::get_logs(*logs_, "app-1:custom:cursor-agent").size(), 1u);
+    EXPECT_EQ(logs::get_logs(*logs_, "app-1:custom:cursor-agent").size(), 1u);
 }
 
 TEST_F(AgentRun, AFixRunSendsTheRecentOutputAndSkipsBlankStreams) {
@@ -318,9 +318,9 @@ TEST(AgentOutput, SplitsLinesAsTheLogReceivesThem) {
 }
 
 TEST(AgentOutput, RecentOutputIsTheNewestLinesOldestFirst) {
-    monitor::LogStore logs;
+    logs::LogStore logs;
     EXPECT_EQ(cursor::recent_log_text(logs, "a:dev", 12), "");
-    for (int i = 1; i <= 30; ++i) monitor::push_log(logs, "a:dev", "stdout", std::to_string(i));
+    for (int i = 1; i <= 30; ++i) logs::push_log(logs, "a:dev", "stdout", std::to_string(i));
     EXPECT_EQ(cursor::recent_log_text(logs, "a:dev", 12),
               "19\n20\n21\n22\n23\n24\n25\n26\n27\n28\n29\n30");
     EXPECT_EQ(cursor::recent_log_text(logs, "a:dev", 40).substr(0, 4), "1\n2\n");

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "caches/recording_app.h"
-#include "cursor/credentials.h"
 #include "cursor/cursor_fixture.h"
 #include "cursor/events.h"
 #include "cursor/hook_token.h"
+#include "secrets/credentials.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST_F(HookToken, TwoFirstUsesAtOnceGetTheSameToken) {
 TEST_F(HookToken, AStoredValueOfAnotherFormIsReplaced) {
     for (std::string bad : {std::string("short"), std::string(64, 'G'), std::string(64, 'A'),
                             std::string(63, 'a') + "\n"}) {
-        ASSERT_TRUE(store_->store("cursor-hook-token", bad));
+        ASSERT_TRUE(store_->store(secrets::kHookTokenAccount, bad));
         auto token = cursor::hook_token();
         ASSERT_TRUE(token);
         EXPECT_TRUE(cursor::is_valid_hook_token(*token));
@@ -53,12 +53,12 @@ TEST_F(HookToken, IsNotMadeWhenTheStoreCannotKeepIt) {
 }
 
 TEST_F(HookToken, TheApiKeyIsReadStoredAndRemoved) {
-    EXPECT_EQ(cursor::read_api_key(), std::nullopt);
-    ASSERT_TRUE(cursor::store_api_key("sk-1"));
-    EXPECT_EQ(cursor::read_api_key(), "sk-1");
-    ASSERT_TRUE(cursor::remove_api_key());
-    EXPECT_EQ(cursor::read_api_key(), std::nullopt);
-    EXPECT_TRUE(cursor::remove_api_key());  // nothing stored: nothing happens
+    EXPECT_EQ(secrets::read_api_key(), std::nullopt);
+    ASSERT_TRUE(secrets::store_api_key("sk-1"));
+    EXPECT_EQ(secrets::read_api_key(), "sk-1");
+    ASSERT_TRUE(secrets::remove_api_key());
+    EXPECT_EQ(secrets::read_api_key(), std::nullopt);
+    EXPECT_TRUE(secrets::remove_api_key());  // nothing stored: nothing happens
 }
 
 TEST(EventStore, KeepsAtMost200AndTrimsToTheNewest150) {

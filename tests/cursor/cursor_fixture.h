@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 #include "support/temp_home.h"
 
 namespace testing_support {
@@ -14,13 +14,13 @@ namespace testing_support {
 class CursorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        store_ = std::make_shared<cursor::MemoryCredentialStore>();
-        cursor::set_credential_store(store_);
+        store_ = std::make_shared<secrets::MemoryCredentialStore>();
+        secrets::set_credential_store(store_);
     }
-    void TearDown() override { cursor::set_credential_store(nullptr); }
+    void TearDown() override { secrets::set_credential_store(nullptr); }
 
     TempHome home_;
-    std::shared_ptr<cursor::MemoryCredentialStore> store_;
+    std::shared_ptr<secrets::MemoryCredentialStore> store_;
 };
 
 }  // namespace testing_support

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cursor/credentials.h"
 #include "cursor/cursor_fixture.h"
 #include "cursor/hook_token.h"
 #include "cursor/listener.h"
+#include "secrets/credentials.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "util/spawn.h"

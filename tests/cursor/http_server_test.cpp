@@ -223,7 +223,7 @@ TEST_F(HookEndpoint, JoinsThePathsInTheirOrderDroppingBlankOnes) {
 }
 
 TEST_F(HookEndpoint, WithBuildingOnStopOffTheCallIsOnlyRecorded) {
-    ASSERT_TRUE(process::update_config([](auto& c) { c.cursor.auto_build_on_stop = false; }));
+    ASSERT_TRUE(config::update_config([](auto& c) { c.cursor.auto_build_on_stop = false; }));
     auto answer = post(R"({"projectPaths":["/w/shop"]})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"ok":true,"skipped":true})");

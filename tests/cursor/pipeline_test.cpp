@@ -68,7 +68,7 @@ class Pipeline : public testing_support::CursorTest {
     fs::path bin_, project_;
     config::AppEntry entry_;
     config::CursorSettings settings_;
-    std::shared_ptr<monitor::LogStore> logs_ = std::make_shared<monitor::LogStore>();
+    std::shared_ptr<logs::LogStore> logs_ = std::make_shared<logs::LogStore>();
     std::shared_ptr<process::ProcessManager> pm_ = process::ProcessManager::create(logs_);
 };
 
