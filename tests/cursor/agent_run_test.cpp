@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "caches/recording_app.h"
@@ -48,6 +50,13 @@ std::vector<std::string> split_nul(const std::string& text) {
         start = at + 1;
     }
     return out;
+}
+
+// The failure notice follows the end event, so it may arrive a moment after it.
+bool wait_for_notice(const RecordingApp& app) {
+    for (int i = 0; i < 400 && app.notices().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !app.notices().empty();
 }
 
 class AgentRun : public testing_support::CursorTest {
@@ -292,6 +301,7 @@ TEST_F(AgentRun, AFailedFixRunNotifiesEvenWhenThePopoverIsInFront) {
     app.set_popover_front(true);
     cursor::run_cursor_fix_cli(app, logs_, entry(), settings, "");
     ASSERT_TRUE(app.wait_for("custom-command-finished"));
+    ASSERT_TRUE(wait_for_notice(app));
     ASSERT_EQ(app.notices().size(), 1u);
     EXPECT_EQ(app.notices()[0].body, "Shop Cursor fix failed");
 
@@ -305,6 +315,7 @@ TEST_F(AgentRun, AFailedFixRunNotifiesEvenWhenThePopoverIsInFront) {
     EXPECT_EQ(error["kind"], "error");
     EXPECT_TRUE(error["message"].get<std::string>().starts_with("cursor agent CLI failed: "));
     EXPECT_EQ(missing.events_named("custom-command-finished").at(0).payload["exitCode"], 1);
+    ASSERT_TRUE(wait_for_notice(missing));
     ASSERT_EQ(missing.notices().size(), 1u);
 }
 
