@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "cursor/cursor_fixture.h"
 #include "logs/log_store.h"
+#include "monitor/service.h"
 #include "secrets/credentials.h"
 #include "support/files.h"
 
@@ -38,6 +39,7 @@ cut -d' ' -f6 /proc/$$/stat > "$d/sid"
 echo $$ > "$d/pid"
 [ -f "$d/out" ] && cat "$d/out"
 [ -f "$d/err" ] && cat "$d/err" >&2
+[ -f "$d/leave" ] && { sleep 60 & }
 [ -f "$d/signal" ] && kill -"$(cat "$d/signal")" $$
 exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 )SH";
@@ -317,6 +319,19 @@ TEST_F(AgentRun, AFailedFixRunNotifiesEvenWhenThePopoverIsInFront) {
     EXPECT_EQ(missing.events_named("custom-command-finished").at(0).payload["exitCode"], 1);
     ASSERT_TRUE(wait_for_notice(missing));
     ASSERT_EQ(missing.notices().size(), 1u);
+}
+
+TEST_F(AgentRun, AProcessLeftBehindHoldingTheOutputDoesNotKeepTheRunGoing) {
+    write_text(bin_ / "leave", "");
+    write_text(bin_ / "out", "done\n");
+    RecordingApp app;
+    ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app));
+    // The leftover sleeps for a minute; the run ends long before that.
+    ASSERT_TRUE(app.wait_for("custom-command-finished", 1, std::chrono::seconds(30)));
+    EXPECT_EQ(app.events_named("custom-command-finished").at(0).payload["exitCode"], 0);
+    EXPECT_EQ(app.events_named("log-line").at(2).payload["text"], "done");
+    auto pid = static_cast<std::uint32_t>(std::stoul(recorded("pid")));
+    monitor::MonitorService::kill_session_tree(pid);
 }
 
 TEST(AgentOutput, SplitsLinesAsTheLogReceivesThem) {
