@@ -6,6 +6,7 @@
 
 #include "alerts/resource_alerts.h"
 #include "caches/refresh.h"
+#include "cursor/events.h"
 #include "logs/log_store.h"
 #include "process/manager.h"
 #include "util/workers.h"
@@ -14,6 +15,8 @@ namespace backend {
 
 struct AppState {
     std::shared_ptr<process::ProcessManager> process_manager;
+    // Made by backend::start, which knows the handle the editor events go through.
+    std::shared_ptr<cursor::CursorState> cursor;
     // The same store the supervisor writes.
     std::shared_ptr<logs::LogStore> logs;
     std::shared_ptr<caches::CacheState> caches = std::make_shared<caches::CacheState>();

@@ -4,12 +4,43 @@
 #include "backend/app_state.h"
 #include "caches/refresh.h"
 #include "config/store.h"
+#include "cursor/hooks.h"
+#include "cursor/http_server.h"
 #include "process/autostart.h"
 #include "seam/app_handle.h"
 
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 namespace backend {
 
+namespace {
+
+// The editor's side of the start: every app's hooks written again, then the hook endpoint on the
+// port configured now. Its own thread, since the token may wait for the keyring.
+void start_editor_integration(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    if (!state->cursor) state->cursor = cursor::make_cursor_state(app, state->process_manager);
+    auto port = config::load_config().cursor.http_port;
+    cursor::sync_all_cursor_hooks();
+    std::thread([cursor_state = state->cursor, port] {
+        try {
+            // Serves for the life of the program.
+            static std::unique_ptr<cursor::HookServer> server;
+            static std::mutex server_mutex;
+            auto started = cursor::start_http_server(cursor_state, port);
+            std::lock_guard lock(server_mutex);
+            server = std::move(started);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cursor http: %s\n", e.what());
+        }
+    }).detach();
+}
+
+}  // namespace
+
 void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    start_editor_integration(app, state);
     caches::schedule_cache_size_refresh(app, state->caches, false);
     // The loop reaches the state only through the handle, so that the state's end is not its own.
     (void)alerts::start_resource_alert_loop(state->workers, [handle = share_handle(app)] {

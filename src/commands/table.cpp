@@ -23,6 +23,7 @@ CommandTable build_command_table() {
     register_process_commands(table);
     register_monitoring_commands(table);
     register_windows_commands(table);
+    register_cursor_commands(table);
     return table;
 }
 

@@ -101,6 +101,7 @@ void register_logs_commands(CommandTable& table);
 void register_process_commands(CommandTable& table);
 void register_monitoring_commands(CommandTable& table);
 void register_windows_commands(CommandTable& table);
+void register_cursor_commands(CommandTable& table);
 
 // Answers nothing: the page receives `null`.
 inline Answer nothing() { return util::Json(nullptr); }

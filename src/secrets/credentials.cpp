@@ -4,7 +4,7 @@ namespace secrets {
 namespace {
 
 class UnavailableStore final : public CredentialStore {
-public:
+  public:
     std::expected<std::optional<std::string>, std::string> lookup(std::string_view) override {
         return std::unexpected(std::string(kMessage));
     }
@@ -15,7 +15,7 @@ public:
         return std::unexpected(std::string(kMessage));
     }
 
-private:
+  private:
     static constexpr std::string_view kMessage = "no credential store is available";
 };
 
@@ -44,7 +44,9 @@ std::expected<void, std::string> store_api_key(std::string_view key) {
     return credential_store()->store(kApiKeyAccount, key);
 }
 
-std::expected<void, std::string> remove_api_key() { return credential_store()->clear(kApiKeyAccount); }
+std::expected<void, std::string> remove_api_key() {
+    return credential_store()->clear(kApiKeyAccount);
+}
 
 std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::lookup(
     std::string_view account) {

@@ -1,0 +1,267 @@
+#include "cursor/http_server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "cursor/hook_token.h"
+#include "cursor/pipeline.h"
+#include "util/text.h"
+
+namespace cursor {
+namespace {
+
+constexpr int kMaxBodyDepth = 64;
+
+struct TooDeep {};
+
+// Compact, keys sorted: the form every answer of the endpoint takes.
+std::string answer_text(const util::Json& answer) {
+    return nlohmann::json(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool tokens_equal(std::string_view given, std::string_view expected) {
+    if (given.size() != expected.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return diff == 0;
+}
+
+bool is_json_content_type(std::string value) {
+    value = value.substr(0, value.find(';'));
+    std::string lower;
+    for (char c : util::trim(value))
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower == "application/json" ||
+           (lower.starts_with("application/") && lower.ends_with("+json"));
+}
+
+bool inside(const std::string& a, const std::string& b) {
+    return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/';
+}
+
+std::string join(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& p : paths) {
+        if (!out.empty()) out += ", ";
+        out += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped_body(
+    std::string_view text) {
+    util::Json value;
+    try {
+        auto guard = [](int depth, util::Json::parse_event_t, util::Json&) {
+            if (depth > kMaxBodyDepth) throw TooDeep{};
+            return true;
+        };
+        // Checked first for syntax and depth, then strictly for repeated keys.
+        value = util::Json::parse(text.begin(), text.end(), guard);
+    } catch (const TooDeep&) {
+        return std::unexpected(std::pair{400, std::string("JSON nests too deeply")});
+    } catch (const std::exception&) {
+        return std::unexpected(
+            std::pair{400, std::string("Failed to parse the request body as JSON")});
+    }
+    auto strict = util::parse_json_strict(text);
+    if (!strict) return std::unexpected(std::pair{422, strict.error()});
+    value = std::move(*strict);
+    if (!value.is_object())
+        return std::unexpected(std::pair{422, std::string("the body must be a JSON object")});
+
+    AgentStoppedBody body;
+    auto wrong = [](std::string_view key, std::string_view expected) {
+        return std::unexpected(std::pair{422, fmt::format("`{}` must be {}", key, expected)});
+    };
+    if (auto it = value.find("projectPath"); it != value.end()) {
+        if (!it->is_string()) return wrong("projectPath", "a string");
+        body.project_path = it->get<std::string>();
+    }
+    if (auto it = value.find("projectPaths"); it != value.end()) {
+        if (!it->is_array()) return wrong("projectPaths", "a list of strings");
+        for (const auto& entry : *it) {
+            if (!entry.is_string()) return wrong("projectPaths", "a list of strings");
+            body.project_paths.push_back(entry.get<std::string>());
+        }
+    }
+    if (auto it = value.find("status"); it != value.end() && !it->is_null()) {
+        if (!it->is_string()) return wrong("status", "a string or null");
+        body.status = it->get<std::string>();
+    }
+    return body;
+}
+
+std::optional<config::AppEntry> match_app_for_paths(const config::LauncherConfig& config,
+                                                    const std::vector<std::string>& paths) {
+    std::optional<config::AppEntry> chosen;
+    std::size_t best_rank = 0;
+    for (const auto& path : paths) {
+        auto c = config::canonical_project_path(path);
+        if (c.empty()) continue;
+        auto app = config::find_app_by_project_path(config, c);
+        if (!app) continue;
+        auto s = config::canonical_project_path(app->subfolder);
+        std::size_t rank = 1;
+        if (c == s)
+            rank = c.size();
+        else if (inside(c, s))
+            rank = s.size();
+        else if (inside(s, c))
+            rank = c.size();
+        if (rank > best_rank) {
+            best_rank = rank;
+            chosen = std::move(app);
+        }
+    }
+    return chosen;
+}
+
+util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,
+                         const PipelineRunner& runner) {
+    util::Json answer = util::Json::object();
+    if (body.status && *body.status != "completed") {
+        answer["ok"] = true;
+        answer["reason"] = "status";
+        answer["skipped"] = true;
+        return answer;
+    }
+    std::vector<std::string> paths;
+    for (const auto& p : body.project_paths)
+        if (!util::trim(p).empty()) paths.push_back(p);
+    if (!util::trim(body.project_path).empty()) paths.push_back(body.project_path);
+    if (paths.empty()) {
+        answer["error"] = "missing project path";
+        answer["ok"] = false;
+        return answer;
+    }
+    auto joined = join(paths);
+    push_event(state, "agent_stopped", "Agent iteration ended for " + joined, std::nullopt,
+               "received");
+
+    auto config = config::load_config();
+    if (!config.cursor.auto_build_on_stop) {
+        answer["ok"] = true;
+        answer["skipped"] = true;
+        return answer;
+    }
+    auto app = match_app_for_paths(config, paths);
+    if (!app) {
+        push_event(state, "error", "No app registered for path(s) " + joined, std::nullopt,
+                   "error");
+        answer["error"] = "app not found";
+        answer["ok"] = false;
+        return answer;
+    }
+    auto run = runner ? runner : PipelineRunner(run_build_restart_pipeline);
+    try {
+        std::thread([run, &handle = state.app, pm = state.process_manager, entry = *app,
+                     settings = config.cursor]() {
+            try {
+                run(handle, pm, entry, settings);
+            } catch (...) {
+                // A pipeline that throws ends alone; the program goes on.
+            }
+        }).detach();
+    } catch (...) {
+        std::fprintf(stderr, "cursor http: could not start the build for %s\n", app->name.c_str());
+    }
+    answer["appId"] = app->id;
+    answer["ok"] = true;
+    return answer;
+}
+
+struct HookServer::Impl {
+    httplib::Server server;
+    std::atomic<bool> serving_done{false};
+    std::thread thread;
+};
+
+HookServer::HookServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HookServer::~HookServer() {
+    // A stop asked for before the serving loop runs is lost: wait for the loop to be up (or over).
+    while (!impl_->server.is_running() && !impl_->serving_done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
+                                              std::uint16_t port, PipelineRunner runner) {
+    auto token = hook_token();
+    // Without a token nobody can be let in; the endpoint still listens so the port stays ours.
+    std::optional<std::string> expected;
+    if (token && is_valid_hook_token(*token)) expected = "Bearer " + *token;
+
+    auto impl = std::make_unique<HookServer::Impl>();
+    auto& server = impl->server;
+    // Only SO_REUSEADDR: SO_REUSEPORT would let another process share the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_payload_max_length(HOOK_BODY_LIMIT);
+    server.set_pre_routing_handler([expected](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != HOOK_ROUTE) {
+            res.status = 404;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method != "POST") {
+            res.status = 405;
+            res.set_header("Allow", "POST");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!expected || req.get_header_value_count("Authorization") != 1 ||
+            !tokens_equal(req.get_header_value("Authorization"), *expected)) {
+            res.status = 401;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.Post(std::string(HOOK_ROUTE),
+                [state, runner](const httplib::Request& req, httplib::Response& res) {
+                    if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+                        res.status = 415;
+                        res.set_content("Expected request with `Content-Type: application/json`",
+                                        "text/plain; charset=utf-8");
+                        return;
+                    }
+                    auto body = parse_agent_stopped_body(req.body);
+                    if (!body) {
+                        res.status = body.error().first;
+                        res.set_content(body.error().second, "text/plain; charset=utf-8");
+                        return;
+                    }
+                    auto answer = agent_stopped(*state, *body, runner);
+                    res.status = 200;
+                    res.set_content(answer_text(answer), "application/json");
+                });
+
+    auto address = fmt::format("127.0.0.1:{}", port);
+    if (!server.bind_to_port("127.0.0.1", port)) {
+        std::fprintf(stderr,
+                     "cursor http: could not bind %s (port in use?) \u2014 Cursor hooks disabled\n",
+                     address.c_str());
+        return nullptr;
+    }
+    impl->thread = std::thread([raw = impl.get()] {
+        raw->server.listen_after_bind();
+        raw->serving_done = true;
+    });
+    return std::make_unique<HookServer>(std::move(impl));
+}
+
+}  // namespace cursor

@@ -1,0 +1,69 @@
+// The local hook endpoint: POST /cursor/agent-stopped on 127.0.0.1, called by the stop-hook
+// scripts with the hook token. It records the call, finds the app that owns the editor's
+// workspace, answers at once and runs the build-and-restart pipeline on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/records.h"
+#include "cursor/events.h"
+#include "util/json.h"
+
+namespace cursor {
+
+inline constexpr std::string_view HOOK_ROUTE = "/cursor/agent-stopped";
+inline constexpr std::size_t HOOK_BODY_LIMIT = 2097152;
+
+struct AgentStoppedBody {
+    std::string project_path;
+    std::vector<std::string> project_paths;
+    std::optional<std::string> status;  // null counts as absent
+};
+
+// The body as the endpoint reads it. The error's first member is the HTTP status (400 for text
+// that is no JSON, 422 for JSON of another shape or a key given twice).
+[[nodiscard]] std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped_body(
+    std::string_view text);
+
+using PipelineRunner =
+    std::function<void(seam::AppHandle&, std::shared_ptr<process::ProcessManager>, config::AppEntry,
+                       config::CursorSettings)>;
+
+// The app a call's workspace paths belong to, ranked across the paths; none when no app matches.
+[[nodiscard]] std::optional<config::AppEntry> match_app_for_paths(
+    const config::LauncherConfig& config, const std::vector<std::string>& paths);
+
+// The handler of the route, after the token check; starts the pipeline through `runner` on a
+// detached thread when an app was found.
+[[nodiscard]] util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,
+                                       const PipelineRunner& runner);
+
+class HookServer;
+
+// Binds 127.0.0.1:port and serves on a thread of its own; none (with one line on standard error)
+// when the port cannot be bound. The token is obtained once here; when it cannot be, every call
+// is refused. The handle stops the server when destroyed.
+[[nodiscard]] std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
+                                                            std::uint16_t port,
+                                                            PipelineRunner runner = {});
+
+class HookServer {
+  public:
+    struct Impl;
+    explicit HookServer(std::unique_ptr<Impl> impl);
+    ~HookServer();
+    HookServer(const HookServer&) = delete;
+    HookServer& operator=(const HookServer&) = delete;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cursor

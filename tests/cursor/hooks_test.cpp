@@ -1,0 +1,348 @@
+#include "cursor/hooks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cursor/cursor_fixture.h"
+#include "cursor/hook_token.h"
+#include "cursor/listener.h"
+#include "secrets/credentials.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "util/spawn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_text;
+using testing_support::write_text;
+
+constexpr std::string_view kFreshList = R"({
+  "hooks": {
+    "stop": [
+      {
+        "command": ".cursor/hooks/orvel-launcher-stop.sh"
+      }
+    ],
+    "subagentStop": [
+      {
+        "command": ".cursor/hooks/orvel-launcher-stop.sh"
+      }
+    ]
+  },
+  "version": 1
+})";
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class HookInstall : public testing_support::CursorTest {
+  protected:
+    fs::path project() {
+        auto dir = home_.path() / "proj";
+        fs::create_directories(dir);
+        return dir;
+    }
+    config::AppEntry app_at(const fs::path& folder) {
+        config::AppEntry app;
+        app.id = "a1";
+        app.name = "Shop";
+        app.subfolder = folder.string();
+        return app;
+    }
+    fs::path list_path() { return project() / ".cursor" / "hooks.json"; }
+    fs::path script_path() { return project() / ".cursor" / "hooks" / "orvel-launcher-stop.sh"; }
+};
+
+struct MergeCase {
+    const char* name;
+    std::optional<std::string> existing;
+    // The expected file; empty when it is the fresh list.
+    std::string expected;
+};
+
+TEST_F(HookInstall, MergesTheHookListKeepingOtherToolsEntries) {
+    const std::vector<MergeCase> cases = {
+        {"missing file", std::nullopt, ""},
+        {"empty file", "", ""},
+        {"blank file", " \n\t", ""},
+        {"not JSON", "{oops", ""},
+        {"JSON array", "[1, 2]", ""},
+        {"other tools kept, ours appended, keys sorted",
+         R"({"zeta": true, "version": 1, "hooks": {"stop": [{"command": "other.sh"}],
+             "afterFileEdit": [{"command": "fmt.sh"}]}})",
+         R"({"hooks":{"afterFileEdit":[{"command":"fmt.sh"}],
+             "stop":[{"command":"other.sh"},{"command":".cursor/hooks/orvel-launcher-stop.sh"}],
+             "subagentStop":[{"command":".cursor/hooks/orvel-launcher-stop.sh"}]},
+             "version":1,"zeta":true})"},
+        {"hooks of the wrong type, version kept", R"({"hooks": "nope", "version": 2})",
+         R"({"hooks":{"stop":[{"command":".cursor/hooks/orvel-launcher-stop.sh"}],
+             "subagentStop":[{"command":".cursor/hooks/orvel-launcher-stop.sh"}]},"version":2})"},
+        {"lists of the wrong type", R"({"hooks": {"stop": {"a": 1}, "subagentStop": 3}})", ""},
+        {"our entry already present", std::string(kFreshList), ""},
+        {"our entry present among others",
+         R"({"hooks":{"stop":[{"command":".cursor/hooks/orvel-launcher-stop.sh"},{"command":"x"}]},
+             "version":1})",
+         R"({"hooks":{"stop":[{"command":".cursor/hooks/orvel-launcher-stop.sh"},{"command":"x"}],
+             "subagentStop":[{"command":".cursor/hooks/orvel-launcher-stop.sh"}]},"version":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project() / ".cursor");
+        if (c.existing) write_text(list_path(), *c.existing);
+        ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 19420));
+        auto written = read_text(list_path());
+        std::string expected = c.expected.empty() ? std::string(kFreshList)
+                                                  : nlohmann::json::parse(c.expected).dump(2);
+        EXPECT_EQ(written, expected);
+        // A second installation changes nothing: our entry is never duplicated.
+        ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 19420));
+        EXPECT_EQ(read_text(list_path()), written);
+    }
+}
+
+TEST_F(HookInstall, AnUnreadableListIsReportedAndLeftAlone) {
+    // A folder where the file should be cannot be read, even by root.
+    fs::create_directories(list_path());
+    write_text(list_path() / "keep", "x");
+    auto result = cursor::install_cursor_hook(app_at(project()), 19420);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("(os error 21)"), std::string::npos) << result.error();
+    EXPECT_EQ(read_text(list_path() / "keep"), "x");
+
+    if (::geteuid() != 0) {
+        fs::remove_all(list_path());
+        write_text(list_path(), R"({"hooks":{"stop":[{"command":"mine"}]}})");
+        fs::permissions(list_path(), fs::perms::none);
+        EXPECT_FALSE(cursor::install_cursor_hook(app_at(project()), 19420));
+        fs::permissions(list_path(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_text(list_path()), R"({"hooks":{"stop":[{"command":"mine"}]}})");
+    }
+}
+
+TEST_F(HookInstall, AMissingEditorFolderFailsAndWritesNothing) {
+    auto file = home_.path() / "not-a-folder";
+    write_text(file, "x");
+    for (const auto& folder : {home_.path() / "gone", file}) {
+        auto result = cursor::install_cursor_hook(app_at(folder), 19420);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Cursor project path not found: " + folder.string());
+    }
+    auto app = app_at(home_.path() / "gone");
+    app.cursor_project_path = project().string();  // the editor folder wins over the app folder
+    EXPECT_TRUE(cursor::install_cursor_hook(app, 19420));
+    EXPECT_TRUE(fs::exists(list_path()));
+}
+
+TEST_F(HookInstall, TheScriptHoldsPortAndTokenAndOnlyItsOwnerMayReadIt) {
+    write_text(script_path(), "old");
+    fs::permissions(script_path(), fs::perms(0644));
+    ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 31234));
+    auto token = cursor::hook_token();
+    ASSERT_TRUE(token);
+    auto script = read_text(script_path());
+    EXPECT_TRUE(script.starts_with("#!/bin/bash\n"));
+    EXPECT_NE(script.find("TOKEN = \"" + *token + "\""), std::string::npos);
+    EXPECT_NE(script.find("INSTALLED_PORT = 31234\n"), std::string::npos);
+    EXPECT_EQ(script.find("{{"), std::string::npos);
+    EXPECT_EQ(mode_of(script_path()), 0700u);
+
+    // A second start writes the same token again.
+    ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 31234));
+    EXPECT_EQ(read_text(script_path()), script);
+}
+
+TEST_F(HookInstall, ALinkAtTheScriptPathIsReplacedNotFollowed) {
+    auto victim = home_.path() / ".bashrc";
+    write_text(victim, "user settings");
+    auto victim_mode = mode_of(victim);
+    fs::create_directories(script_path().parent_path());
+    fs::create_symlink(victim, script_path());
+    ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 19420));
+    EXPECT_EQ(read_text(victim), "user settings");
+    EXPECT_FALSE(fs::is_symlink(script_path()));
+    EXPECT_EQ(mode_of(victim), victim_mode);
+}
+
+TEST_F(HookInstall, NoScriptIsWrittenWithoutAStoreForTheToken) {
+    store_->set_refuse(true);
+    auto result = cursor::install_cursor_hook(app_at(project()), 19420);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(fs::exists(script_path()));
+    EXPECT_FALSE(fs::exists(list_path()));
+}
+
+TEST(HookScript, RefusesATokenThatIsNot64LowerCaseHexCharacters) {
+    std::string good(64, 'a');
+    EXPECT_TRUE(cursor::render_hook_script(1, good));
+    for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+                            std::string(63, 'a') + "\"", std::string(63, 'a') + "g"}) {
+        EXPECT_FALSE(cursor::render_hook_script(1, bad)) << bad;
+    }
+}
+
+// Runs the installed hook as the editor does: executed from the editor folder with the editor's
+// JSON on standard input.
+class HookRun : public HookInstall {
+  protected:
+    void install(std::uint16_t port) {
+        ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), port));
+        token_ = *cursor::hook_token();
+    }
+    int run(const std::string& input, const std::string& env_port = "") {
+        auto input_file = home_.path() / "hook-input.json";
+        write_text(input_file, input);
+        util::SpawnOptions options;
+        options.program = "/bin/bash";
+        options.args = {"-c", "exec \"$0\" < \"$1\"", script_path().string(), input_file.string()};
+        options.cwd = project();
+        options.env = {{"ORVEL_LAUNCHER_HTTP_PORT", env_port}};
+        options.err = util::Stdio::Null;
+        auto child = util::spawn(options);
+        if (!child) return -1;
+        auto status = child->wait();
+        return status && status->code ? *status->code : -1;
+    }
+    void write_config(const std::string& text) {
+        write_text(home_.path() / ".orvel-launcher" / "config.json", text);
+    }
+    std::string token_;
+};
+
+TEST_F(HookRun, PostsTheWorkspaceWithTheTokenAsTheEditorFeedsIt) {
+    testing_support::TestListener listener;
+    install(listener.port());
+    auto dir = project().string();
+    auto linked = home_.path() / "link";
+    fs::create_directory_symlink(project(), linked);
+    fs::create_directories(home_.path() / "caf\xc3\xa9");
+    auto cafe = (home_.path() / "caf\xc3\xa9").string();
+
+    struct Case {
+        const char* name;
+        std::string input;
+        // The posted body, or empty when nothing may be posted.
+        std::string body;
+    };
+    auto body = [](const std::vector<std::string>& paths, const char* status = "completed") {
+        nlohmann::json list = paths;
+        return "{\"projectPaths\": " + list.dump(-1, ' ', true) + ", \"status\": \"" + status +
+               "\"}";
+    };
+    // dump(-1) writes "," between items where the script writes ", ".
+    auto spaced = [](std::string text) {
+        for (std::size_t at = text.find("\",\""); at != std::string::npos;
+             at = text.find("\",\"", at + 3))
+            text.replace(at, 3, "\", \"");
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {"empty input", "", ""},
+        {"blank input", "  \n ", ""},
+        {"not JSON", "{nope", ""},
+        {"JSON but no object", "[1]", ""},
+        {"another event", R"({"hook_event_name":"afterFileEdit","cwd":")" + dir + "\"}", ""},
+        {"stop that did not complete",
+         R"({"hook_event_name":"stop","status":"aborted","cwd":")" + dir + "\"}", ""},
+        {"stop without a status counts as completed",
+         R"({"hook_event_name":"stop","cwd":")" + dir + "\"}", body({dir})},
+        {"sub-agent stop under the other key name",
+         R"({"hookEventName":"subagentStop","status":"completed","cwd":")" + dir + "\"}",
+         body({dir})},
+        {"no event name", R"({"cwd":")" + dir + "\"}", body({dir})},
+        {"empty status counts as completed", R"({"status":"","cwd":")" + dir + "\"}", body({dir})},
+        {"one folder under three spellings",
+         R"({"workspace_roots":[")" + dir + "\",\"" + dir + "/\"],\"cwd\":\"" + dir + "\"}",
+         body({dir})},
+        {"the other roots key when the first is empty",
+         R"({"workspace_roots":[],"workspaceRoots":[")" + dir + "\"]}", body({dir})},
+        {"roots first, then cwd; blanks skipped",
+         R"({"workspace_roots":["  ",")" + cafe + "\"],\"cwd\":\"" + dir + "\"}",
+         spaced(body({cafe, dir}))},
+        {"tilde and links resolved", R"({"workspace_roots":["~/link"]})", body({dir})},
+        {"no path at all", R"({"workspace_roots":[],"cwd":""})", ""},
+    };
+    std::size_t posted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.input, std::to_string(listener.port())), 0);
+        auto requests = listener.requests();
+        if (c.body.empty()) {
+            EXPECT_EQ(requests.size(), posted);
+            continue;
+        }
+        ASSERT_EQ(requests.size(), posted + 1);
+        const auto& request = requests.back();
+        ++posted;
+        EXPECT_EQ(request.request_line, "POST /cursor/agent-stopped HTTP/1.1");
+        EXPECT_EQ(request.headers.at("authorization"), "Bearer " + token_);
+        EXPECT_EQ(request.headers.at("content-type"), "application/json");
+        EXPECT_EQ(request.body, c.body);
+    }
+    // Non-ASCII text travels as \u escapes.
+    EXPECT_NE(listener.requests()[posted - 2].body.find("caf\\u00e9"), std::string::npos);
+}
+
+TEST_F(HookRun, TakesThePortFromTheEnvironmentThenTheConfigurationThenItsOwn) {
+    testing_support::TestListener from_env, from_config, installed;
+    install(installed.port());
+    auto input = R"({"cwd":")" + project().string() + "\"}";
+    auto config_with = [](const std::string& port) {
+        return R"({"apps":[],"cursor":{"httpPort":)" + port + "}}";
+    };
+
+    write_config(config_with(std::to_string(from_config.port())));
+    EXPECT_EQ(run(input, std::to_string(from_env.port())), 0);
+    EXPECT_EQ(from_env.requests().size(), 1u);
+    EXPECT_EQ(run(input, ""), 0);
+    EXPECT_EQ(from_config.requests().size(), 1u);
+    fs::remove(home_.path() / ".orvel-launcher" / "config.json");
+    EXPECT_EQ(run(input, ""), 0);
+    EXPECT_EQ(installed.requests().size(), 1u);
+    EXPECT_EQ(run(input, "0"), 0);
+    EXPECT_EQ(installed.requests().size(), 2u);
+
+    // A file that is there but says nothing usable means the default port, not the installed one.
+    testing_support::TestListener fallback(200, "{}", 19420);
+    if (!fallback.bound()) GTEST_SKIP() << "port 19420 is taken on this machine";
+    for (std::string text : {config_with("0"), config_with("null"), std::string("{not json"),
+                             std::string(R"({"apps":[]})")}) {
+        SCOPED_TRACE(text);
+        write_config(text);
+        auto before = fallback.requests().size();
+        EXPECT_EQ(run(input, ""), 0);
+        EXPECT_EQ(fallback.requests().size(), before + 1);
+    }
+    EXPECT_EQ(installed.requests().size(), 2u);
+}
+
+TEST_F(HookRun, AlwaysExitsZero) {
+    auto input = R"({"cwd":")" + project().string() + "\"}";
+    // Nothing listens.
+    auto unused = testing_support::free_port();
+    install(unused);
+    EXPECT_EQ(run(input, std::to_string(unused)), 0);
+    // Error answers.
+    for (int status : {401, 404, 500}) {
+        testing_support::TestListener refusing(status, "no");
+        EXPECT_EQ(run(input, std::to_string(refusing.port())), 0) << status;
+        EXPECT_EQ(refusing.requests().size(), 1u);
+    }
+    // A port variable that is no number, a configuration the script cannot read.
+    EXPECT_EQ(run(input, "abc"), 0);
+    write_config(R"({"cursor":"x"})");
+    EXPECT_EQ(run(input, ""), 0);
+}
+
+}  // namespace
