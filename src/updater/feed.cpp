@@ -1,0 +1,62 @@
+#include "updater/feed.h"
+
+#include <sys/utsname.h>
+
+#include "updater/version.h"
+#include "util/json.h"
+
+namespace updater {
+namespace {
+
+std::optional<std::string> optional_text(const util::Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string platform_key() {
+    struct utsname name {};
+    std::string machine = ::uname(&name) == 0 ? name.machine : "unknown";
+    if (machine == "amd64") machine = "x86_64";
+    if (machine == "arm64") machine = "aarch64";
+    return "linux-" + machine;
+}
+
+std::expected<Release, std::string> parse_feed(std::string_view text, std::string_view platform) {
+    auto json = util::parse_json_strict(text);
+    if (!json) return std::unexpected("the release feed is not valid JSON: " + json.error());
+    if (!json->is_object()) return std::unexpected("the release feed is not a JSON object");
+
+    Release release;
+    auto version = optional_text(*json, "version");
+    if (!version) return std::unexpected("the release feed has no `version`");
+    auto parsed = parse_version(*version);
+    if (!parsed) return std::unexpected("the release feed's " + parsed.error());
+    release.version_text = *version;
+    if (!release.version_text.empty() && release.version_text.front() == 'v')
+        release.version_text.erase(0, 1);
+    release.version = *parsed;
+    release.notes = optional_text(*json, "notes");
+    release.pub_date = optional_text(*json, "pub_date");
+
+    auto platforms = json->find("platforms");
+    if (platforms == json->end() || !platforms->is_object())
+        return std::unexpected("the release feed has no `platforms`");
+    auto entry = platforms->find(std::string(platform));
+    if (entry == platforms->end() || !entry->is_object())
+        return std::unexpected("the release feed has no entry for " + std::string(platform));
+    auto url = optional_text(*entry, "url");
+    auto signature = optional_text(*entry, "signature");
+    if (!url || !signature || signature->empty())
+        return std::unexpected("the release feed's entry for " + std::string(platform) +
+                               " lacks `url` or `signature`");
+    if (url->rfind("https://", 0) != 0)
+        return std::unexpected("the update's address is not https: " + *url);
+    release.url = *url;
+    release.signature = *signature;
+    return release;
+}
+
+}  // namespace updater
