@@ -14,8 +14,8 @@ namespace updater {
 struct Release {
     std::string version_text;
     context::Semver version;
-    std::optional<std::string> notes;
-    std::optional<std::string> pub_date;
+    std::optional<std::string> notes = std::nullopt;
+    std::optional<std::string> pub_date = std::nullopt;
     std::string url;        // https only
     std::string signature;  // as the feed carries it (base64 of the signature file)
 };

@@ -73,14 +73,18 @@ bool link_stays_inside(const Parts& at, std::string_view target) {
 }
 
 // Opens (creating when missing) every folder above the entry, never through a link.
-std::expected<util::UniqueFd, std::string> open_parent(int root, const Parts& parts) {
+// Folders made here are appended to `made`, so the installer creates them too.
+std::expected<util::UniqueFd, std::string> open_parent(int root, const Parts& parts,
+                                                       std::vector<UnpackedEntry>& made) {
     util::UniqueFd current(::dup(root));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const char* name = parts[i].c_str();
         int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST)
+            if (::mkdirat(current.get(), name, 0755) != 0)
                 return std::unexpected(util::os_error_text(errno));
+            made.push_back(
+                {join(Parts(parts.begin(), parts.begin() + i + 1)), EntryKind::Directory});
             fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0)
@@ -169,7 +173,7 @@ std::expected<std::vector<UnpackedEntry>, std::string> unpack_archive(
             static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_entry_bytes)
             return std::unexpected(fmt::format("the update archive's entry {} is too large", path));
 
-        auto parent = open_parent(root.get(), *parts);
+        auto parent = open_parent(root.get(), *parts, entries);
         if (!parent)
             return std::unexpected(fmt::format("the update archive's entry {} cannot be placed: {}",
                                                path, parent.error()));
