@@ -336,6 +336,32 @@ TEST_F(UpdaterTest, UnwritableInstallationFailsWithoutAskingForRights) {
     EXPECT_EQ(snapshot(installation.prefix), before);
 }
 
+TEST_F(UpdaterTest, ReleaseScriptBuildsWhatTheUpdaterInstalls) {
+    auto out = server_->www() / "made";
+    auto made =
+        testing_support::run_tool({(fs::path(ORVEL_SOURCE_DIR) / "scripts/release").string(),
+                                   ORVEL_BUILD_DIR, server_->secret_key("good").string(),
+                                   server_->url("made"), out.string(), "Signed by the test."});
+    ASSERT_TRUE(made.ok) << made.out;
+
+    auto installation = make_installation();
+    auto s = settings(server_->url("made/release/latest.json"));
+    s.current_version = *updater::parse_version("0.0.1");
+    auto found = updater::check_for_update(s, transfer());
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->notes, "Signed by the test.");
+    auto done = updater::download_and_install(**found, s, installation, transfer(), {});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(read_text(installation.executable),
+              read_text(fs::path(ORVEL_BUILD_DIR) / "orvel-launcher"));
+    EXPECT_TRUE(
+        fs::exists(installation.prefix / "share/icons/hicolor/256x256/apps/orvel-launcher.png"));
+    // The installation's own desktop entry is kept: it names this prefix.
+    EXPECT_EQ(read_text(installation.prefix / updater::DESKTOP_ENTRY),
+              "[Desktop Entry]\nName=Orvel Launcher\n");
+}
+
 TEST(UpdaterSettings, PlaceholderFeedQuietlyFindsNothing) {
     updater::Settings s;
     s.endpoints = {"https://updates.kelvane.invalid/release/latest.json"};
