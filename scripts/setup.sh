@@ -14,7 +14,7 @@ runtime_packages=(lsof git xdg-utils python3 ca-certificates)
 test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool
-    python3-gi imagemagick fonts-dejavu-core libgl1-mesa-dri libegl-mesa0
+    python3-gi imagemagick fonts-dejavu-core libgl1-mesa-dri libegl-mesa0 chromium
     minisign openssl
 )
 

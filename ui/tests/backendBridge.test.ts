@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { backendBridge, type BackendBridge } from "../src/lib/backendBridge";
+import { backendBridge, type BackendBridge } from "../src/api/backendBridge";
 import { createFakeShell, type FakeShell } from "../src/shell/fakeShell";
 
 const config = { apps: [], cursor: {}, ui: {}, portRegistry: {} };

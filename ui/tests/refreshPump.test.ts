@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createRefreshPump, type RefreshResult } from "../src/lib/refreshPump";
-import type { LauncherConfig, MonitoringState } from "../src/lib/types";
+import type { LauncherConfig, MonitoringState } from "../src/api/types";
 
 interface Pending<T> {
   resolve(value: T): void;

@@ -1,7 +1,7 @@
 // Keeps the popover's copy of the backend state fresh. At most one refresh runs; requests made
 // meanwhile collapse into one that starts when the running one has ended, however it ended.
 
-import type { LauncherConfig, MonitoringState } from "./types";
+import type { LauncherConfig, MonitoringState } from "../api/types";
 
 export interface RefreshSources {
   getConfig(): Promise<LauncherConfig>;

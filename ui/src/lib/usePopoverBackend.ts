@@ -2,9 +2,9 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { listen, type Unlisten } from "../shell/shell";
-import { backendBridge } from "./backendBridge";
+import { backendBridge } from "../api/backendBridge";
 import { createRefreshPump, type RefreshPump } from "./refreshPump";
-import type { LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "./types";
+import type { LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "../api/types";
 
 export const REFRESH_INTERVAL_MS = 2_000;
 

@@ -1,5 +1,5 @@
 import { LogWindow } from "./LogWindow";
-import { PopoverView } from "./PopoverView";
+import { PopoverView } from "../features/popover/PopoverView";
 import { PortsWindow } from "./PortsWindow";
 import { SettingsWindow } from "./SettingsWindow";
 

@@ -1,0 +1,260 @@
+import { Check, Ellipsis, Globe, LoaderCircle, X } from "lucide-react";
+import { memo, useEffect, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent } from "react";
+import { backendBridge } from "../../api/backendBridge";
+import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
+import { cn } from "../../lib/cn";
+import { opener } from "../../shell/shell";
+import { AppIcon } from "../icons/AppIcon";
+import { DOT_CLASS, effectiveMode, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel } from "./appState";
+import type { ListActions, ListState } from "./listContext";
+import { displayName, pathHint } from "./listModel";
+import { useBuildState } from "./useBuildState";
+
+export interface DragHandleProps {
+  attributes: HTMLAttributes<HTMLElement>;
+  listeners: HTMLAttributes<HTMLElement> | undefined;
+  setActivatorRef(element: HTMLElement | null): void;
+}
+
+export function DragHandle({ handle }: { handle: DragHandleProps }) {
+  return (
+    <button
+      type="button"
+      ref={handle.setActivatorRef}
+      {...handle.attributes}
+      {...handle.listeners}
+      aria-label="Drag to reorder"
+      title="Drag to reorder"
+      className="cursor-grab touch-none select-none px-0.5 text-text-faint hover:text-text-muted active:cursor-grabbing"
+    >
+      ⠿
+    </button>
+  );
+}
+
+export function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; value: Mode; onChange(mode: Mode): void; small?: boolean }) {
+  return (
+    <div role="group" aria-label="Mode" className="flex shrink-0 rounded-md bg-surface p-0.5">
+      {modes.map((mode) => (
+        <button
+          key={mode}
+          type="button"
+          aria-pressed={mode === value}
+          onClick={(event) => {
+            event.stopPropagation();
+            onChange(mode);
+          }}
+          className={cn(
+            "rounded px-1.5 font-semibold uppercase",
+            small ? "text-[9px]" : "text-[10px]",
+            mode === value ? "bg-surface-strong text-text-primary shadow-sm" : "text-text-muted hover:text-text-primary",
+          )}
+        >
+          {mode}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export interface AppRowProps {
+  app: AppEntry;
+  snaps: ProcessSnapshot[] | undefined;
+  list: ListState;
+  actions: ListActions;
+  /** Inside a group card: no group prefix, with a path hint. */
+  inGroup?: boolean;
+  handle?: DragHandleProps;
+  style?: CSSProperties;
+  rowRef?(element: HTMLElement | null): void;
+  dragging?: boolean;
+}
+
+export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dragging }: AppRowProps) {
+  const modes = offeredModes(app);
+  const [chosen, setChosen] = useState<Mode>(preferredRowMode(app));
+  // The row follows a preferred mode changed elsewhere (the log panel tabs, another window).
+  useEffect(() => setChosen(app.preferredMode === "prod" ? "prod" : "dev"), [app.preferredMode]);
+  const mode = effectiveMode(app, chosen);
+  const build = useBuildState(app.id, actions.onRefresh);
+  const building = list.buildingIds.has(app.id) || build.state === "building";
+  const state = rowState(app, mode, snaps, building);
+  const [busy, setBusy] = useState(false);
+
+  const metric = metricLabel(list.metric, snaps, list.summary.appCacheBytes?.[app.id], list.summary.cacheSizeReady);
+  const usage = metric == null ? usageLabel(state, snaps) : null;
+  const hint = inGroup ? pathHint(app) : null;
+  const selected = list.logPanelAppId === app.id;
+  const url = state.port != null ? `http://localhost:${state.port}` : null;
+
+  const startStop = () => {
+    if (modes.length === 0 || busy || state.status === "starting") return;
+    setBusy(true);
+    let call: Promise<unknown>;
+    if (state.active) call = backendBridge.processStop(app.id, mode);
+    else {
+      actions.onAppStarted(app, mode);
+      call = backendBridge.processStart(app.id, mode);
+    }
+    call
+      .catch(() => {})
+      .finally(() => {
+        setBusy(false);
+        actions.onRefresh();
+      });
+  };
+
+  const openMenu = (event: MouseEvent<HTMLElement>) => {
+    event.stopPropagation();
+    const rect = event.currentTarget.getBoundingClientRect();
+    actions.onOpenActions(app, { x: rect.right - 168, y: rect.bottom + 4 }, false, true);
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === "Enter" && event.target === event.currentTarget) actions.onSelect(app, mode);
+  };
+
+  return (
+    <div
+      ref={rowRef}
+      style={style}
+      role="listitem"
+      tabIndex={0}
+      data-app-id={app.id}
+      aria-label={displayName(app, !inGroup)}
+      onClick={() => actions.onSelect(app, mode)}
+      onKeyDown={onKeyDown}
+      onContextMenu={(event) => {
+        event.preventDefault();
+        actions.onOpenActions(app, { x: event.clientX, y: event.clientY }, false, false);
+      }}
+      className={cn(
+        "group/row flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
+        selected ? "bg-accent/15" : state.hasError ? "bg-danger/10 hover:bg-danger/15" : "hover:bg-surface",
+        dragging && "opacity-60",
+      )}
+    >
+      {handle && <DragHandle handle={handle} />}
+      <span className="relative flex size-7 shrink-0 items-center justify-center">
+        <AppIcon value={app.icon} className="size-7" iconClassName="size-5" textClassName="text-lg" />
+        <span
+          role="img"
+          title={STATUS_TEXT[state.status]}
+          aria-label={STATUS_TEXT[state.status]}
+          data-status={state.status}
+          className={cn("absolute -bottom-0.5 -right-0.5 size-2.5 rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot])}
+        />
+      </span>
+      <div className="min-w-0 flex-1">
+        {hint && <div className="truncate text-[10px] leading-tight text-text-faint">{hint}</div>}
+        <div className="flex min-w-0 items-baseline gap-1.5">
+          <span className="truncate text-[13px] font-medium" data-testid="app-name">
+            {displayName(app, !inGroup)}
+          </span>
+          {!state.active && state.port != null && metric == null && (
+            <span className="shrink-0 font-mono text-[11px] text-text-muted">:{state.port}</span>
+          )}
+          {metric != null && (
+            <span className="shrink-0 font-mono text-[11px] text-text-muted" data-testid="metric">
+              {metric}
+            </span>
+          )}
+          {usage != null && (
+            <span className="shrink-0 font-mono text-[11px] text-text-muted" data-testid="usage">
+              {usage}
+            </span>
+          )}
+        </div>
+      </div>
+      <div className="flex shrink-0 items-center gap-1.5">
+        {url != null && state.active && (
+          <button
+            type="button"
+            aria-label="Open in browser"
+            title={url}
+            onClick={(event) => {
+              event.stopPropagation();
+              opener.openUrl(url).catch(() => {});
+            }}
+            className={cn("rounded p-1 hover:bg-surface-strong", state.snapshot?.stats?.portOpen ? "text-accent" : "text-text-muted")}
+          >
+            <Globe className="size-4" aria-hidden />
+          </button>
+        )}
+        {modes.length > 0 && (
+          <ModeSwitch
+            modes={modes}
+            value={mode}
+            onChange={(next) => {
+              setChosen(next);
+              actions.onModeChange(app, next);
+            }}
+          />
+        )}
+        {app.buildEnabled !== false && mode === "prod" && !state.active && (
+          <BuildButton state={building ? "building" : build.state} onBuild={build.build} />
+        )}
+        {modes.length > 0 && state.status !== "waiting" && (
+          <button
+            type="button"
+            disabled={busy || state.status === "starting" || building}
+            onClick={(event) => {
+              event.stopPropagation();
+              startStop();
+            }}
+            className={cn(
+              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold text-white disabled:pointer-events-none disabled:opacity-50",
+              state.active ? "bg-danger hover:brightness-110" : "bg-success hover:brightness-110",
+            )}
+          >
+            {state.active ? "Stop" : "Start"}
+          </button>
+        )}
+        <button
+          type="button"
+          aria-label="More options"
+          onClick={openMenu}
+          className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-text-primary"
+        >
+          <Ellipsis className="size-4" aria-hidden />
+        </button>
+      </div>
+    </div>
+  );
+});
+
+const BUILD_TITLE = { building: "Building", succeeded: "Build succeeded", failed: "Build failed", idle: "Run build" } as const;
+
+export function BuildButton({ state, onBuild }: { state: "idle" | "building" | "succeeded" | "failed"; onBuild(): void }) {
+  return (
+    <button
+      type="button"
+      title={BUILD_TITLE[state]}
+      aria-label={state === "building" ? "Building" : "Build"}
+      data-build-state={state}
+      disabled={state === "building"}
+      onClick={(event) => {
+        event.stopPropagation();
+        if (state !== "building") onBuild();
+      }}
+      className={cn(
+        "inline-flex h-6 items-center gap-1 rounded-md border border-border px-2 text-[11px] font-medium disabled:pointer-events-none",
+        state === "succeeded" && "text-success",
+        state === "failed" && "text-danger",
+      )}
+    >
+      {state === "building" ? (
+        <>
+          <LoaderCircle className="size-3 animate-spin" aria-hidden />
+          Building
+        </>
+      ) : state === "succeeded" ? (
+        <Check className="size-3.5" aria-hidden />
+      ) : state === "failed" ? (
+        <X className="size-3.5" aria-hidden />
+      ) : (
+        "Build"
+      )}
+    </button>
+  );
+}
