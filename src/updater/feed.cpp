@@ -14,6 +14,30 @@ std::optional<std::string> optional_text(const util::Json& object, const char* k
     return it->get<std::string>();
 }
 
+// A feed is a few flat objects; anything nested deeper is refused before it is parsed.
+constexpr int MAX_FEED_DEPTH = 16;
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > MAX_FEED_DEPTH) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string platform_key() {
@@ -25,6 +49,7 @@ std::string platform_key() {
 }
 
 std::expected<Release, std::string> parse_feed(std::string_view text, std::string_view platform) {
+    if (nested_too_deep(text)) return std::unexpected("the release feed is nested too deeply");
     auto json = util::parse_json_strict(text);
     if (!json) return std::unexpected("the release feed is not valid JSON: " + json.error());
     if (!json->is_object()) return std::unexpected("the release feed is not a JSON object");

@@ -296,6 +296,7 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationByteIdentical) {
         {"truncated download", {.url_prefix = "truncated/"}, "transfer failed"},
         {"stalling server", {.url_prefix = "stall/"}, "did not answer in time"},
         {"feed that is not JSON", {.feed = "<html>maintenance</html>"}, "not valid JSON"},
+        {"feed nested without end", {.feed = std::string(100000, '[')}, "nested too deeply"},
         {"feed without this platform", {.platform = "linux-nonesuch"}, "no entry for linux-"},
         {"archive that is not https",
          {.feed = R"({"version":"0.2.0","platforms":{")" + updater::platform_key() +
