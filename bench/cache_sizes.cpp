@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cache_dirs.h"
+#include "caches/cache_dirs.h"
 
 extern char** environ;
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     std::printf("generating %d files ...\n", files);
     generate(root, files);
 
-    auto folders = project::clearable_cache_dirs_for_mode(root.string(), "dev", "npm run dev",
+    auto folders = caches::clearable_cache_dirs_for_mode(root.string(), "dev", "npm run dev",
                                                           "npm run build");
     std::vector<std::string> existing;
     for (const auto& f : folders)
@@ -89,14 +89,14 @@ int main(int argc, char** argv) {
 
     // Warm the caches with one pass of each.
     auto bytes =
-        project::project_cache_size_for_mode(root.string(), "dev", "npm run dev", "npm run build");
+        caches::project_cache_size_for_mode(root.string(), "dev", "npm run dev", "npm run build");
     run_du(existing);
 
     constexpr int kRounds = 9;
     std::vector<double> ours, du;
     for (int i = 0; i < kRounds; ++i) {
         auto start = Clock::now();
-        auto again = project::project_cache_size_for_mode(root.string(), "dev", "npm run dev",
+        auto again = caches::project_cache_size_for_mode(root.string(), "dev", "npm run dev",
                                                           "npm run build");
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (again != bytes) std::printf("size changed between rounds!\n");

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-#include "monitor/log_store.h"
+#include "seam/app_handle.h"
+#include "logs/log_store.h"
 #include "process/capture.h"
 #include "util/spawn.h"
 
@@ -23,14 +23,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Builds nothing beyond what the capture hands it; the events themselves go nowhere.
-class NullApp final : public AppHandle {
+class NullApp final : public seam::AppHandle {
   public:
     void emit(std::string_view, const util::Json& payload) override { sink_ += payload.size(); }
     void post_to_main(std::function<void()> work) override { work(); }
     void notify(std::string_view) override {}
     void notify_with_action(std::string, std::string, std::function<void()>) override {}
     bool popover_focused_and_visible() override { return false; }
-    std::shared_ptr<AppState> state() override { return nullptr; }
+    std::shared_ptr<backend::AppState> state() override { return nullptr; }
     std::size_t sink_ = 0;
 };
 
@@ -46,7 +46,7 @@ std::string last_line(long lines) {
 }
 
 double run_ours(long lines, NullApp& app) {
-    monitor::LogStore store;
+    logs::LogStore store;
     util::SpawnOptions options;
     options.program = "bash";
     options.args = {"-c", "exec " + producer(lines)};
@@ -60,7 +60,7 @@ double run_ours(long lines, NullApp& app) {
     process::stream_output(std::move(child->out), "stdout", "bench", "dev", store, app);
     (void)child->wait();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (monitor::get_logs(store, "bench:dev").back().text != last_line(lines)) {
+    if (logs::get_logs(store, "bench:dev").back().text != last_line(lines)) {
         std::fprintf(stderr, "capture lost lines\n");
         std::exit(1);
     }

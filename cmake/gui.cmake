@@ -27,7 +27,7 @@ add_custom_command(
     VERBATIM)
 
 add_library(orvel_assets STATIC ${ORVEL_ASSET_GEN_DIR}/asset_table.cpp)
-target_link_libraries(orvel_assets PUBLIC orvel_core)
+target_link_libraries(orvel_assets PUBLIC orvel_context)
 
 # --- The shell library ---------------------------------------------------------------------------
 # Everything under src/platform/ except the credential store (its own library, shared with the

@@ -12,20 +12,18 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.h"
-#include "app_state.h"
-#include "commands/monitoring.h"
-#include "commands/process.h"
+#include "seam/app_handle.h"
+#include "backend/app_state.h"
+#include "backend/start.h"
 #include "commands/table.h"
-#include "config/recovery.h"
+#include "apps/recovery.h"
 #include "context/context.h"
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 #include "platform/appearance.h"
 #include "platform/desktop_gtk.h"
 #include "platform/secret_store.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
-#include "state.h"
 #include "updater/install.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
@@ -42,7 +40,7 @@ constexpr guint FIRST_SHOW_FALLBACK_MS = 1200;
 struct Program {
     std::optional<context::AppContext> context;
     std::unique_ptr<platform::Shell> shell;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<backend::AppState> state;
     std::shared_ptr<platform::Tray> tray;
     bool ready = false;
 };
@@ -90,7 +88,7 @@ std::expected<context::AppContext, std::string> build_context_on_big_stack() {
 // The set-up step: everything that needs the windows, in its fixed order. Only starts work; the
 // slow jobs run on threads of their own.
 std::expected<void, std::string> set_up(Program& p) {
-    AppHandle& app = p.shell->handle();
+    seam::AppHandle& app = p.shell->handle();
     windows::desktop().set_activation_policy(windows::ActivationPolicy::Accessory);
 
     auto tray = platform::install_tray(app);
@@ -100,13 +98,11 @@ std::expected<void, std::string> set_up(Program& p) {
 
     // The hook endpoint and the editor hooks join here once the editor integration exists.
     p.shell->set_state(p.state);
-    state::schedule_cache_size_refresh(app, false);
     try {
-        commands::monitor::start_resource_alert_loop(app);
+        backend::start(app, p.state);
     } catch (const std::exception& e) {
         fail(std::string("failed to spawn thread: ") + e.what());
     }
-    commands::process::autostart_apps(app, p.state->process_manager);
 
     if (auto* popover = windows::find_window(windows::POPOVER)) {
         windows::popover::restore_popover_window_size(*popover);
@@ -154,11 +150,11 @@ int main(int argc, char** argv) {
     }
 
     Program& p = program();
-    cursor::set_credential_store(platform::make_secret_service_store());
-    config::install_lost_app_recovery();
+    secrets::set_credential_store(platform::make_secret_service_store());
+    apps::install_lost_app_recovery();
     // The log store and the one supervisor exist before anything else (its first reading of
     // the process table is taken here, before the loop starts).
-    p.state = make_app_state();
+    p.state = backend::make_app_state();
 
     auto context = build_context_on_big_stack();
     if (!context) {

@@ -2,18 +2,18 @@
 // finding (folder scans, icons, git clones). Arguments are decoded into locals first, in the
 // row's order, so the first bad argument is the one reported.
 #include "commands/table.h"
-#include "config/registry.h"
-#include "cursor/credentials.h"
-#include "icons.h"
+#include "apps/registry.h"
+#include "secrets/credentials.h"
+#include "project/icons.h"
 #include "project/scan.h"
 
 namespace commands {
 namespace {
 
 // A saved configuration in the form the page receives.
-Answer page_config(const config::ConfigResult& saved) {
+Answer page_config(const apps::ConfigResult& saved) {
     if (!saved) return std::unexpected(saved.error());
-    return config::config_to_page(*saved, cursor::read_api_key().has_value());
+    return config::config_to_page(*saved, secrets::read_api_key().has_value());
 }
 
 Answer nothing_or(const std::expected<void, std::string>& done) {
@@ -31,60 +31,60 @@ Answer candidates(const std::expected<std::vector<project::ProjectCandidate>, st
 void register_apps_commands(CommandTable& table) {
     table.add("save_launcher_config", [](const Call& c) -> Answer {
         auto config = c.record<config::LauncherConfig>("config");
-        return nothing_or(config::save_launcher_config(config));
+        return nothing_or(apps::save_launcher_config(config));
     });
     table.add("create_app", [](const Call& c) -> Answer {
-        auto params = c.record<config::CreateAppParams>("params");
-        return page_config(config::create_app(params));
+        auto params = c.record<apps::CreateAppParams>("params");
+        return page_config(apps::create_app(params));
     });
     table.add("add_app", [](const Call& c) -> Answer {
         auto name = c.text("name");
         auto subfolder = c.text("subfolder");
-        return page_config(config::add_app(name, subfolder));
+        return page_config(apps::add_app(name, subfolder));
     });
     table.add("update_app", [](const Call& c) -> Answer {
         auto app = c.record<config::AppEntry>("app");
-        return page_config(config::update_app(app));
+        return page_config(apps::update_app(app));
     });
     table.add("remove_app", [](const Call& c) -> Answer {
         auto id = c.text("appId");
-        return page_config(config::remove_app(id));
+        return page_config(apps::remove_app(id));
     });
     table.add("remove_apps", [](const Call& c) -> Answer {
         auto ids = c.text_list("appIds");
-        return page_config(config::remove_apps(ids));
+        return page_config(apps::remove_apps(ids));
     });
     table.add("reorder_apps", [](const Call& c) -> Answer {
         auto ids = c.text_list("appIds");
-        return page_config(config::reorder_apps(ids));
+        return page_config(apps::reorder_apps(ids));
     });
     table.add("set_app_autostart", [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto mode = c.text("mode");
         auto enabled = c.boolean("enabled");
-        return page_config(config::set_app_autostart(id, mode, enabled));
+        return page_config(apps::set_app_autostart(id, mode, enabled));
     });
     table.add("set_app_auto_port", [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto enabled = c.boolean("enabled");
-        return page_config(config::set_app_auto_port(id, enabled));
+        return page_config(apps::set_app_auto_port(id, enabled));
     });
     table.add("save_section_order", [](const Call& c) -> Answer {
         auto order = c.text_list("sectionOrder");
-        return page_config(config::save_section_order(std::move(order)));
+        return page_config(apps::save_section_order(std::move(order)));
     });
     table.add("save_group_ui_state", [](const Call& c) -> Answer {
         auto collapsed = c.text_list("collapsedGroupIds");
         auto expanded = c.text_list("expandedSubsGroupIds");
-        return page_config(config::save_group_ui_state(std::move(collapsed), std::move(expanded)));
+        return page_config(apps::save_group_ui_state(std::move(collapsed), std::move(expanded)));
     });
     table.add("save_view_mode", [](const Call& c) -> Answer {
         auto mode = c.text("viewMode");
-        return page_config(config::save_view_mode(std::move(mode)));
+        return page_config(apps::save_view_mode(std::move(mode)));
     });
     table.add("save_show_group", [](const Call& c) -> Answer {
         auto show = c.boolean("showGroup");
-        return page_config(config::save_show_group(show));
+        return page_config(apps::save_show_group(show));
     });
     table.add("save_popover_panel_sizes", [](const Call& c) -> Answer {
         auto main_width = c.u32("mainPanelWidth");
@@ -93,7 +93,7 @@ void register_apps_commands(CommandTable& table) {
         auto open = c.boolean("logPanelOpen");
         auto app_id = c.optional_text("logPanelAppId");
         auto tab = c.optional_text("logPanelTab");
-        return nothing_or(config::save_popover_panel_sizes(main_width, log_width, height, open,
+        return nothing_or(apps::save_popover_panel_sizes(main_width, log_width, height, open,
                                                            std::move(app_id), std::move(tab)));
     });
 
@@ -107,7 +107,7 @@ void register_apps_commands(CommandTable& table) {
     });
     table.add("detect_project_icon_cmd", [](const Call& c) -> Answer {
         auto folder = c.text("projectPath");
-        auto icon = icons::detect_project_icon(folder);
+        auto icon = project::detect_project_icon(folder);
         return icon ? util::Json(*icon) : util::Json(nullptr);
     });
     table.add("git_repo_name", [](const Call& c) -> Answer {

@@ -1,6 +1,6 @@
 // Rows of an app mode's cache folders: sizes, listings and clearing.
-#include "app_state.h"
-#include "cache_commands.h"
+#include "backend/app_state.h"
+#include "caches/clearing.h"
 #include "commands/table.h"
 
 namespace commands {
@@ -10,21 +10,21 @@ void register_cache_commands(CommandTable& table) {
         auto id = c.text("appId");
         auto mode = c.text("mode");
         auto& state = c.state();
-        auto bytes = cache::get_project_cache_size(state, id, mode);
+        auto bytes = caches::get_project_cache_size(*state.caches, id, mode);
         if (!bytes) return std::unexpected(bytes.error());
         return *bytes ? util::Json(**bytes) : util::Json(nullptr);
     });
     table.add("get_project_cache_entries", [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto mode = c.text("mode");
-        auto entries = cache::get_project_cache_entries(id, mode);
+        auto entries = caches::get_project_cache_entries(id, mode);
         if (!entries) return std::unexpected(entries.error());
         return util::encode_json(*entries);
     });
     table.add("get_project_cache_paths", [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto mode = c.text("mode");
-        auto paths = cache::get_project_cache_paths(id, mode);
+        auto paths = caches::get_project_cache_paths(id, mode);
         if (!paths) return std::unexpected(paths.error());
         return util::encode_json(*paths);
     });
@@ -34,8 +34,8 @@ void register_cache_commands(CommandTable& table) {
         auto rel_paths = c.optional_text_list("relPaths");
         auto& app = c.app();
         auto state = c.shared_state();
-        auto started =
-            cache::clear_project_cache(app, std::move(state), id, mode, std::move(rel_paths));
+        auto started = caches::clear_project_cache(app, state->caches, state->process_manager, id,
+                                                   mode, std::move(rel_paths));
         if (!started) return std::unexpected(started.error());
         return nothing();
     });

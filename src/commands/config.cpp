@@ -1,14 +1,14 @@
 // Rows of the configuration area.
 #include "commands/table.h"
 #include "config/store.h"
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 
 namespace commands {
 
 void register_config_commands(CommandTable& table) {
     table.add("get_config", [](const Call&) -> Answer {
         auto config = config::load_config();
-        return config::config_to_page(config, cursor::read_api_key().has_value());
+        return config::config_to_page(config, secrets::read_api_key().has_value());
     });
 }
 

@@ -1,52 +1,21 @@
 // Rows of the monitoring area: snapshots, the system summary and both at once.
 #include "commands/monitoring.h"
 
-#include <thread>
-
-#include "app_handle.h"
-#include "app_state.h"
+#include "seam/app_handle.h"
+#include "backend/alerts.h"
+#include "backend/app_state.h"
 #include "commands/table.h"
 #include "config/store.h"
-#include "state.h"
+#include "caches/refresh.h"
 
 namespace commands::monitor {
-namespace {
 
-using ::process::ProcessMode;
-
-// The "Stop" button of a CPU notification: the app as the configuration holds it by then.
-resource_alerts::StopAction stop_action(std::shared_ptr<::process::ProcessManager> manager) {
-    return [manager = std::move(manager)](const std::string& app_id, const std::string& mode_text) {
-        if (!manager) return;
-        auto config = config::load_config();
-        const auto* app = config.find_app(app_id);
-        if (!app) return;
-        auto mode = ::process::parse_mode(mode_text);
-        if (!mode) return;
-        manager->stop(*app, *mode, ::process::resolve_command(*app, *mode));
-    };
-}
-
-}  // namespace
-
-std::optional<resource_alerts::ResourceWarning> evaluate_resource_alerts(
-    AppHandle& app, AppState& state, const config::LauncherConfig& config,
-    std::uint64_t managed_memory, const std::vector<::monitor::ProcessSnapshot>& snapshots,
-    float total_cpu) {
-    std::map<std::string, std::string> names;
-    for (const auto& entry : config.apps) names[entry.id] = entry.name;
-    // Read before the tracker's lock: no thread may wait for the main thread while holding it.
-    bool front = resource_alerts::popover_is_frontmost(app);
-    return resource_alerts::evaluate_in(state.alert_tracker, app, front, managed_memory, snapshots,
-                                        names, stop_action(state.process_manager), total_cpu);
-}
-
-util::Json build_system_summary(AppHandle& app, AppState& state,
+util::Json build_system_summary(seam::AppHandle& app, backend::AppState& state,
                                 const config::LauncherConfig& config, std::uint64_t total_memory,
                                 const std::vector<::monitor::ProcessSnapshot>& snapshots,
                                 float total_cpu) {
-    auto [cache_total, cache_ready] = state::read_total_cache_bytes(state);
-    auto warning = evaluate_resource_alerts(app, state, config, total_memory, snapshots, total_cpu);
+    auto [cache_total, cache_ready] = caches::read_total_cache_bytes(*state.caches);
+    auto warning = backend::evaluate_resource_alerts(app, state, config, total_memory, snapshots, total_cpu);
     std::uint64_t running = 0;
     for (const auto& entry : config.apps) {
         for (const auto& snap : snapshots) {
@@ -65,13 +34,13 @@ util::Json build_system_summary(AppHandle& app, AppState& state,
     out["totalCacheBytes"] = cache_total;
     out["cacheSizeReady"] = cache_ready;
     util::Json per_app = util::Json::object();
-    for (const auto& [id, bytes] : state::read_app_cache_bytes(state, config)) per_app[id] = bytes;
+    for (const auto& [id, bytes] : caches::read_app_cache_bytes(*state.caches, config)) per_app[id] = bytes;
     out["appCacheBytes"] = per_app;
     out["buildingAppIds"] = state.process_manager->building_app_ids();
     util::Json errors = util::Json::object();
     for (const auto& [id, modes] : state.process_manager->app_errors()) errors[id] = modes;
     out["appErrors"] = errors;
-    if (warning) out["resourceWarning"] = resource_alerts::to_json(*warning);
+    if (warning) out["resourceWarning"] = alerts::to_json(*warning);
     return out;
 }
 
@@ -79,24 +48,6 @@ util::Json snapshots_to_json(const std::vector<::monitor::ProcessSnapshot>& snap
     util::Json out = util::Json::array();
     for (const auto& snap : snapshots) out.push_back(util::encode_json(snap));
     return out;
-}
-
-void start_resource_alert_loop(AppHandle& app) {
-    std::thread([&app] {
-        for (;;) {
-            std::this_thread::sleep_for(resource_alerts::kLoopPeriod);
-            try {
-                auto state = app.state();
-                if (!state) return;
-                auto config = config::load_config();
-                auto pass = state->process_manager->monitoring_state(config);
-                (void)evaluate_resource_alerts(app, *state, config, pass.total_memory_bytes,
-                                               pass.snapshots, pass.total_cpu_percent);
-            } catch (...) {
-                // One failed pass must not end the alerts for the rest of the program.
-            }
-        }
-    }).detach();
 }
 
 }  // namespace commands::monitor

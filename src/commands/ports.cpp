@@ -1,14 +1,14 @@
 // Rows of the ports window: the managed range, bulk allocation and single-app ports.
-#include "config/ports.h"
+#include "apps/ports.h"
 #include "commands/table.h"
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 
 namespace commands {
 namespace {
 
-Answer page_config(const config::ConfigResult& saved) {
+Answer page_config(const apps::ConfigResult& saved) {
     if (!saved) return std::unexpected(saved.error());
-    return config::config_to_page(*saved, cursor::read_api_key().has_value());
+    return config::config_to_page(*saved, secrets::read_api_key().has_value());
 }
 
 }  // namespace
@@ -16,28 +16,28 @@ Answer page_config(const config::ConfigResult& saved) {
 void register_ports_commands(CommandTable& table) {
     table.add("preview_allocate_all", [](const Call& c) -> Answer {
         auto force = c.boolean("forceAll");
-        return config::to_json(config::preview_allocate_all(force));
+        return apps::to_json(apps::preview_allocate_all(force));
     });
     table.add("allocate_all_ports", [](const Call& c) -> Answer {
         auto force = c.boolean("forceAll");
-        return page_config(config::allocate_all_ports(force));
+        return page_config(apps::allocate_all_ports(force));
     });
     table.add("reassign_app_port", [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto port = c.optional_u16("port");
-        return page_config(config::reassign_app_port(id, port));
+        return page_config(apps::reassign_app_port(id, port));
     });
     table.add("auto_assign_port", [](const Call& c) -> Answer {
         auto id = c.text("appId");
-        return page_config(config::auto_assign_port(id));
+        return page_config(apps::auto_assign_port(id));
     });
     table.add("save_port_registry", [](const Call& c) -> Answer {
         auto registry = c.record<config::PortRegistry>("registry");
-        return page_config(config::save_port_registry(registry));
+        return page_config(apps::save_port_registry(registry));
     });
     table.add("save_port_allocation_enabled", [](const Call& c) -> Answer {
         auto enabled = c.boolean("enabled");
-        return page_config(config::save_port_allocation_enabled(enabled));
+        return page_config(apps::save_port_allocation_enabled(enabled));
     });
 }
 

@@ -1,5 +1,5 @@
 // Rows of the project-inspection area: scripts, script recommendations and port control.
-#include "project.h"
+#include "project/project.h"
 #include "commands/table.h"
 #include "config/store.h"
 

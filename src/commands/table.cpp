@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 
 namespace commands {
 namespace {
@@ -18,7 +18,7 @@ CommandTable build_command_table() {
     register_apps_commands(table);
     register_ports_commands(table);
     register_cache_commands(table);
-    register_monitor_commands(table);
+    register_logs_commands(table);
     register_process_commands(table);
     register_monitoring_commands(table);
     register_windows_commands(table);
@@ -27,7 +27,7 @@ CommandTable build_command_table() {
 
 }  // namespace
 
-Call::Call(std::string_view name, const util::Json& args, AppHandle& app)
+Call::Call(std::string_view name, const util::Json& args, seam::AppHandle& app)
     : name_(name), args_(args), app_(app) {}
 
 void Call::fail(std::string_view key, std::string_view reason) const {
@@ -85,18 +85,18 @@ std::optional<std::vector<std::string>> Call::optional_text_list(std::string_vie
     return decode<std::vector<std::string>>(key, *value);
 }
 
-std::shared_ptr<AppState> Call::shared_state() const {
+std::shared_ptr<backend::AppState> Call::shared_state() const {
     auto state = app_.state();
     if (!state) fail("state", fmt::format("state not managed for field `state` on command `{}`", name_));
     return state;
 }
 
-AppState& Call::state() const { return *shared_state(); }
+backend::AppState& Call::state() const { return *shared_state(); }
 
 void CommandTable::add(std::string name, Body body) { rows_.insert_or_assign(std::move(name), std::move(body)); }
 
 std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::Json& args,
-                                             AppHandle& app) const {
+                                             seam::AppHandle& app) const {
     auto it = rows_.find(name);
     if (it == rows_.end()) return std::nullopt;
     Call call(it->first, args, app);
@@ -111,7 +111,7 @@ std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::
     }
 }
 
-Answer CommandTable::handle(std::string_view name, const util::Json& args, AppHandle& app) const {
+Answer CommandTable::handle(std::string_view name, const util::Json& args, seam::AppHandle& app) const {
     if (auto answer = dispatch(name, args, app)) return std::move(*answer);
     return std::unexpected(fmt::format("Command {} not found", name));
 }

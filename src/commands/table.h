@@ -16,8 +16,12 @@
 #include "util/codec.h"
 #include "util/json.h"
 
+namespace seam {
 class AppHandle;
+}
+namespace backend {
 struct AppState;
+}
 
 namespace commands {
 
@@ -27,7 +31,7 @@ using Answer = std::expected<util::Json, std::string>;
 // table's "invalid args" text before the body has done anything.
 class Call {
 public:
-    Call(std::string_view name, const util::Json& args, AppHandle& app);
+    Call(std::string_view name, const util::Json& args, seam::AppHandle& app);
 
     [[nodiscard]] std::string text(std::string_view key) const;
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
@@ -48,9 +52,9 @@ public:
     }
 
     // The injected values: the managed state (fails before the set-up step) and the handle.
-    [[nodiscard]] AppState& state() const;
-    [[nodiscard]] std::shared_ptr<AppState> shared_state() const;
-    [[nodiscard]] AppHandle& app() const { return app_; }
+    [[nodiscard]] backend::AppState& state() const;
+    [[nodiscard]] std::shared_ptr<backend::AppState> shared_state() const;
+    [[nodiscard]] seam::AppHandle& app() const { return app_; }
     [[nodiscard]] std::string_view name() const { return name_; }
 
     [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
@@ -63,7 +67,7 @@ private:
 
     std::string_view name_;
     const util::Json& args_;
-    AppHandle& app_;
+    seam::AppHandle& app_;
 };
 
 using Body = std::function<Answer(const Call&)>;
@@ -74,9 +78,9 @@ public:
 
     // None when the name is unknown (exact, case-sensitive); else exactly one answer.
     [[nodiscard]] std::optional<Answer> dispatch(std::string_view name, const util::Json& args,
-                                                 AppHandle& app) const;
+                                                 seam::AppHandle& app) const;
     // Like dispatch, with "Command {name} not found" for an unknown name.
-    [[nodiscard]] Answer handle(std::string_view name, const util::Json& args, AppHandle& app) const;
+    [[nodiscard]] Answer handle(std::string_view name, const util::Json& args, seam::AppHandle& app) const;
 
     [[nodiscard]] std::vector<std::string> names() const;
 
@@ -93,7 +97,7 @@ void register_project_commands(CommandTable& table);
 void register_apps_commands(CommandTable& table);
 void register_ports_commands(CommandTable& table);
 void register_cache_commands(CommandTable& table);
-void register_monitor_commands(CommandTable& table);
+void register_logs_commands(CommandTable& table);
 void register_process_commands(CommandTable& table);
 void register_monitoring_commands(CommandTable& table);
 void register_windows_commands(CommandTable& table);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -61,8 +61,8 @@ std::optional<std::string> pending_api_key(const fs::path& path, const LauncherC
 }
 
 bool credential_store_holds_key(const std::string& key) {
-    if (cursor::read_api_key()) return true;
-    return cursor::store_api_key(key).has_value() && cursor::read_api_key().has_value();
+    if (secrets::read_api_key()) return true;
+    return secrets::store_api_key(key).has_value() && secrets::read_api_key().has_value();
 }
 
 std::string encode_for_file(const fs::path& path, const LauncherConfig& config) {
@@ -213,7 +213,7 @@ std::optional<LauncherConfig> read_config_file(const fs::path& path) {
     if (!config) return std::nullopt;
     if (const auto& key = config->cursor.api_key; key && !key->empty()) {
         // Hand the key over before anything can save this record without it.
-        if (!cursor::read_api_key()) (void)cursor::store_api_key(*key);
+        if (!secrets::read_api_key()) (void)secrets::store_api_key(*key);
     }
     apply_read_fixups(*config);
     return std::move(*config);
@@ -378,10 +378,6 @@ void reset_storage_consolidated_for_tests() {
     STORAGE_CONSOLIDATED = false;
 }
 
-}  // namespace config
-
-namespace process {
-
 std::expected<config::LauncherConfig, std::string> update_config(
     const std::function<void(config::LauncherConfig&)>& change) {
     auto guard = config::lock_config();
@@ -391,4 +387,4 @@ std::expected<config::LauncherConfig, std::string> update_config(
     return config;
 }
 
-}  // namespace process
+}  // namespace config

@@ -50,13 +50,9 @@ void set_lost_app_recovery(LostAppRecovery recovery);
 // The consolidation of legacy locations runs once per process; tests that change HOME reset it.
 void reset_storage_consolidated_for_tests();
 
-}  // namespace config
-
-namespace process {
-
 // Load, apply one change, save, answer the configuration as saved: all under the write lock, so
 // changes from different threads never lose each other.
 [[nodiscard]] std::expected<config::LauncherConfig, std::string> update_config(
     const std::function<void(config::LauncherConfig&)>& change);
 
-}  // namespace process
+}  // namespace config

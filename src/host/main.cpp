@@ -16,11 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "app_handle.h"
-#include "app_state.h"
+#include "seam/app_handle.h"
+#include "backend/app_state.h"
+#include "backend/start.h"
 #include "commands/table.h"
-#include "config/recovery.h"
-#include "cursor/credentials.h"
+#include "apps/recovery.h"
+#include "secrets/credentials.h"
 #include "platform/secret_store.h"
 #include "util/json.h"
 
@@ -29,7 +30,7 @@ namespace {
 using util::Json;
 using Clock = std::chrono::steady_clock;
 
-class HostApp final : public AppHandle {
+class HostApp final : public seam::AppHandle {
 public:
     void emit(std::string_view event, const Json& payload) override {
         Json line = Json::object();
@@ -62,8 +63,8 @@ public:
 
     bool popover_focused_and_visible() override { return false; }
 
-    std::shared_ptr<AppState> state() override { return state_; }
-    void set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+    std::shared_ptr<backend::AppState> state() override { return state_; }
+    void set_state(std::shared_ptr<backend::AppState> state) { state_ = std::move(state); }
 
     void write_line(const Json& line) {
         auto text = util::to_compact_json(line);
@@ -128,7 +129,7 @@ private:
     std::deque<std::string> input_;
     bool input_closed_ = false;
     std::mutex out_mutex_;
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<backend::AppState> state_;
 };
 
 Json answer_line(const Json& id, const commands::Answer& answer) {
@@ -165,10 +166,16 @@ void serve(HostApp& app, const std::string& text) {
 }  // namespace
 
 int main() {
-    cursor::set_credential_store(platform::make_secret_service_store());
-    config::install_lost_app_recovery();
+    secrets::set_credential_store(platform::make_secret_service_store());
+    apps::install_lost_app_recovery();
     static HostApp app;
-    app.set_state(make_app_state());
+    app.set_state(backend::make_app_state());
+    try {
+        backend::start(app, app.state());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        return 1;
+    }
 
     std::thread reader([] {
         std::string line;

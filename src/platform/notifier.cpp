@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "notify.h"
+#include "seam/notify.h"
 #include "windows/notice.h"
 
 #ifndef ORVEL_PROJECT_DIR
@@ -26,7 +26,7 @@ namespace {
 constexpr const char* ACTION_KEY = "orvel-action";
 
 std::string title() {
-    return std::string(notify::kTitle);
+    return std::string(seam::kTitle);
 }
 
 // Registers the program with the notification server once per process; its answer is ignored
@@ -54,9 +54,9 @@ std::optional<std::filesystem::path> resource_dir(const std::optional<std::files
 
 std::string icon_text() {
     const auto exe = executable_path();
-    notify::IconBases bases{resource_dir(exe), exe, std::filesystem::path(ORVEL_PROJECT_DIR)};
-    auto found = notify::resolve_orvel_icon_path(bases);
-    return found ? notify::icon_path_text(*found) : std::string();
+    windows::IconBases bases{resource_dir(exe), exe, std::filesystem::path(ORVEL_PROJECT_DIR)};
+    auto found = windows::resolve_orvel_icon_path(bases);
+    return found ? windows::icon_path_text(*found) : std::string();
 }
 
 bool server_has_actions() {

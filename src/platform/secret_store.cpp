@@ -44,7 +44,7 @@ std::expected<T, std::string> with_timeout(Fn fn) {
     return std::unexpected(std::string("the credential store did not answer in time"));
 }
 
-class SecretServiceStore final : public cursor::CredentialStore {
+class SecretServiceStore final : public secrets::CredentialStore {
 public:
     std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) override {
         std::string acc(account);
@@ -89,7 +89,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<cursor::CredentialStore> make_secret_service_store() {
+std::shared_ptr<secrets::CredentialStore> make_secret_service_store() {
     return std::make_shared<SecretServiceStore>();
 }
 

@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 
 namespace platform {
 
 // Items are kept under the schema "com.kelvane.orvel-launcher" with the attributes
 // service = "orvel-launcher" and account = the account name. A call that does not finish within
 // a few seconds (a keyring waiting for an unlock prompt) fails instead of hanging its caller.
-[[nodiscard]] std::shared_ptr<cursor::CredentialStore> make_secret_service_store();
+[[nodiscard]] std::shared_ptr<secrets::CredentialStore> make_secret_service_store();
 
 }  // namespace platform

@@ -69,7 +69,7 @@ constexpr std::size_t PROGRESS_STEP_BYTES = 64 * 1024;
 
 void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_view op,
                            const ReplyPtr& reply) {
-    AppHandle& app = shell_handle(shell);
+    seam::AppHandle& app = shell_handle(shell);
     const auto& ctx = shell_context(shell);
     auto settings = updater::settings_from_context(ctx);
 

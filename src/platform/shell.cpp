@@ -109,7 +109,7 @@ std::string url_origin(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 // The shell's state and the application handle.
 
-struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this<Shell::Impl> {
+struct Shell::Impl final : public seam::AppHandle, public std::enable_shared_from_this<Shell::Impl> {
     Impl(const context::AppContext& ctx, const commands::CommandTable& t, ShellOptions opts)
         : context(ctx), table(t), options(opts) {}
 
@@ -133,7 +133,7 @@ struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this
 
     std::atomic<bool> popover_active{false};
     std::mutex state_mutex;
-    std::shared_ptr<AppState> app_state;
+    std::shared_ptr<backend::AppState> app_state;
 
     // The page's own documents: our scheme, and in a development build the dev server's origin.
     bool is_own_page(std::string_view uri) const {
@@ -258,7 +258,7 @@ struct Shell::Impl final : public AppHandle, public std::enable_shared_from_this
 
     bool popover_focused_and_visible() override { return popover_active.load(); }
 
-    std::shared_ptr<AppState> state() override {
+    std::shared_ptr<backend::AppState> state() override {
         std::lock_guard lock(state_mutex);
         return app_state;
     }
@@ -656,15 +656,15 @@ std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
     return {};
 }
 
-AppHandle& Shell::handle() {
+seam::AppHandle& Shell::handle() {
     return *impl_;
 }
 
-std::shared_ptr<AppHandle> Shell::shared_handle() {
-    return std::shared_ptr<AppHandle>(impl_.get(), [](AppHandle*) {});
+std::shared_ptr<seam::AppHandle> Shell::shared_handle() {
+    return std::shared_ptr<seam::AppHandle>(impl_.get(), [](seam::AppHandle*) {});
 }
 
-void Shell::set_state(std::shared_ptr<AppState> state) {
+void Shell::set_state(std::shared_ptr<backend::AppState> state) {
     std::lock_guard lock(impl_->state_mutex);
     impl_->app_state = std::move(state);
 }
@@ -712,7 +712,7 @@ const context::AppContext& shell_context(Shell::Impl& shell) {
     return shell.context;
 }
 
-AppHandle& shell_handle(Shell::Impl& shell) {
+seam::AppHandle& shell_handle(Shell::Impl& shell) {
     return shell;
 }
 

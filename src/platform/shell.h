@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "context/context.h"
 #include "util/json.h"
 
@@ -46,9 +46,9 @@ class Shell {
     // page; installs the window lookup of windows::find_window. `app` may be null (tests).
     [[nodiscard]] std::expected<void, std::string> create_windows(GtkApplication* app);
 
-    [[nodiscard]] AppHandle& handle();
-    [[nodiscard]] std::shared_ptr<AppHandle> shared_handle();
-    void set_state(std::shared_ptr<AppState> state);
+    [[nodiscard]] seam::AppHandle& handle();
+    [[nodiscard]] std::shared_ptr<seam::AppHandle> shared_handle();
+    void set_state(std::shared_ptr<backend::AppState> state);
 
     // Events the page emits (only "ui-ready" today); listeners stay for the life of the shell.
     void listen(std::string event, std::function<void(const util::Json& payload)> listener);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "context/permissions.h"
 #include "platform/shell.h"
 #include "util/json.h"
@@ -95,7 +95,7 @@ void shell_deliver_page_event(Shell::Impl& shell, const std::string& name,
 void shell_request_exit(Shell::Impl& shell, int code, bool relaunch);
 
 // The shell as the backend's application handle (posting to the main loop, events).
-AppHandle& shell_handle(Shell::Impl& shell);
+seam::AppHandle& shell_handle(Shell::Impl& shell);
 
 // The self-updater's operations ("check", "download_and_install"); answers later, on the main
 // loop, and sends the download's progress to the calling view.

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "util/fs.h"
 #include "windows/tray_menu.h"
 
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> write_icon_theme_dir() {
 
 class AppIndicatorTray final : public Tray, public std::enable_shared_from_this<AppIndicatorTray> {
   public:
-    AppIndicatorTray(AppHandle& app, AppIndicator* indicator, GtkWidget* menu)
+    AppIndicatorTray(seam::AppHandle& app, AppIndicator* indicator, GtkWidget* menu)
         : app_(app), indicator_(indicator), menu_(menu) {}
     ~AppIndicatorTray() override {
         g_object_unref(indicator_);
@@ -75,27 +75,27 @@ class AppIndicatorTray final : public Tray, public std::enable_shared_from_this<
     void reassert() override {
         check_image_decodes();
         app_indicator_set_icon_full(indicator_, TRAY_ICON_NAME,
-                                    std::string(tray::TRAY_TOOLTIP).c_str());
+                                    std::string(windows::TRAY_TOOLTIP).c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     }
 
-    AppHandle& app() { return app_; }
+    seam::AppHandle& app() { return app_; }
 
   private:
-    AppHandle& app_;
+    seam::AppHandle& app_;
     AppIndicator* indicator_;
     GtkWidget* menu_;
 };
 
 struct ItemBinding {
-    AppHandle* app;
+    seam::AppHandle* app;
     std::string id;
 };
 
 void on_item_activated(GtkMenuItem*, gpointer data) {
     auto* binding = static_cast<ItemBinding*>(data);
     try {
-        tray::handle_menu_event(*binding->app, binding->id);
+        windows::handle_menu_event(*binding->app, binding->id);
     } catch (...) {
         // The popover toggle's answer and failures are dropped.
     }
@@ -105,7 +105,7 @@ void on_item_activated(GtkMenuItem*, gpointer data) {
 // registers while they are still starting.
 void start_reassert_thread(const std::shared_ptr<AppIndicatorTray>& tray) {
     std::weak_ptr<AppIndicatorTray> weak = tray;
-    AppHandle* app = &tray->app();
+    seam::AppHandle* app = &tray->app();
     try {
         std::thread([weak, app] {
             try {
@@ -130,11 +130,11 @@ void start_reassert_thread(const std::shared_ptr<AppIndicatorTray>& tray) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Tray>, std::string> install_tray(AppHandle& app) {
+std::expected<std::shared_ptr<Tray>, std::string> install_tray(seam::AppHandle& app) {
     // Items are made "quit" first, then "apps", and shown in the menu's order.
-    GtkWidget* items[tray::TRAY_MENU.size()] = {};
-    for (std::size_t i = tray::TRAY_MENU.size(); i-- > 0;) {
-        const auto& item = tray::TRAY_MENU[i];
+    GtkWidget* items[windows::TRAY_MENU.size()] = {};
+    for (std::size_t i = windows::TRAY_MENU.size(); i-- > 0;) {
+        const auto& item = windows::TRAY_MENU[i];
         items[i] = gtk_menu_item_new_with_label(std::string(item.text).c_str());
         if (!items[i])
             return std::unexpected("failed to build the tray menu item " + std::string(item.id));
@@ -158,14 +158,14 @@ std::expected<std::shared_ptr<Tray>, std::string> install_tray(AppHandle& app) {
         g_object_unref(menu);
         return std::unexpected("failed to build the tray icon: " + theme_dir.error());
     }
-    const std::string id(tray::TRAY_ID);
+    const std::string id(windows::TRAY_ID);
     AppIndicator* indicator = app_indicator_new_with_path(
         id.c_str(), TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_dir->c_str());
     if (!indicator) {
         g_object_unref(menu);
         return std::unexpected(std::string("failed to build the tray icon"));
     }
-    const std::string tooltip(tray::TRAY_TOOLTIP);
+    const std::string tooltip(windows::TRAY_TOOLTIP);
     app_indicator_set_title(indicator, tooltip.c_str());
     app_indicator_set_icon_full(indicator, TRAY_ICON_NAME, tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+namespace seam {
 class AppHandle;
+}
 
 namespace platform {
 
@@ -22,6 +24,6 @@ class Tray {
 // 1.8 s later. Call once, on the main thread, from the set-up step; keep the handle for the life
 // of the program; `app` must outlive it. An error (menu or icon not built) fails the set-up step;
 // an undecodable embedded image ends the program with "tray-color.png: ...".
-[[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> install_tray(AppHandle& app);
+[[nodiscard]] std::expected<std::shared_ptr<Tray>, std::string> install_tray(seam::AppHandle& app);
 
 }  // namespace platform

@@ -10,11 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "process/capture.h"
 #include "util/spawn.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 
@@ -26,7 +28,7 @@ class BoundedReaders {
     // Takes the child's pipes and starts one reader per pipe, standard output first. Throws when
     // a thread cannot be started (the caller turns that into its error text).
     BoundedReaders(util::Child& child, const std::string& app_id, const std::string& mode,
-                   std::shared_ptr<monitor::LogStore> logs, AppHandle& app)
+                   std::shared_ptr<logs::LogStore> logs, seam::AppHandle& app)
         : done_(std::make_shared<Done>()) {
         try {
             start(out_, std::move(child.out), "stdout", app_id, mode, logs, app);
@@ -71,7 +73,7 @@ class BoundedReaders {
 
     void start(std::thread& slot, util::UniqueFd pipe, const char* stream,
                const std::string& app_id, const std::string& mode,
-               const std::shared_ptr<monitor::LogStore>& logs, AppHandle& app) {
+               const std::shared_ptr<logs::LogStore>& logs, seam::AppHandle& app) {
         if (!pipe.valid()) return;
         slot = std::thread([done = done_, pipe = std::move(pipe), stream = std::string(stream),
                             app_id, mode, logs, &app]() mutable {

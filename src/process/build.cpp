@@ -4,18 +4,18 @@
 
 #include <thread>
 
-#include "app_handle.h"
-#include "monitor/log_store.h"
+#include "seam/app_handle.h"
+#include "logs/log_store.h"
 #include "process/bounded_readers.h"
 #include "process/capture.h"
 #include "process/install.h"
 #include "process/manager.h"
-#include "project.h"
+#include "project/project.h"
 
 namespace process {
 namespace {
 
-void build_finished(AppHandle& app, const std::string& app_id, std::int32_t code) {
+void build_finished(seam::AppHandle& app, const std::string& app_id, std::int32_t code) {
     util::Json payload = util::Json::object();
     payload["appId"] = app_id;
     payload["exitCode"] = code;
@@ -25,13 +25,13 @@ void build_finished(AppHandle& app, const std::string& app_id, std::int32_t code
 }  // namespace
 
 std::expected<void, std::string> ProcessManager::spawn_build(const config::AppEntry& app,
-                                                             AppHandle& handle) {
+                                                             seam::AppHandle& handle) {
     {
         std::lock_guard lock(building_mutex_);
         if (building_.contains(app.id)) return std::unexpected("Build already in progress");
         building_.insert(app.id);
     }
-    monitor::clear_logs(*logs_, process_key(app.id, "build"));
+    logs::clear_logs(*logs_, process_key(app.id, "build"));
     clear_error(app.id, "build");
     util::Json payload = util::Json::object();
     payload["appId"] = app.id;
@@ -48,7 +48,7 @@ std::expected<void, std::string> ProcessManager::spawn_build(const config::AppEn
     return {};
 }
 
-void ProcessManager::build_worker(config::AppEntry app, AppHandle& handle) {
+void ProcessManager::build_worker(config::AppEntry app, seam::AppHandle& handle) {
     const auto key = process_key(app.id, "build");
     try {
         auto result = run_build(app, handle);
@@ -70,8 +70,8 @@ void ProcessManager::build_worker(config::AppEntry app, AppHandle& handle) {
                 emit_safely(handle, "process-start-failed", payload);
             }
         } else if (!result) {
-            auto cleaned = monitor::push_log(*logs_, key, "system", result.error());
-            monitor::emit_log_line(handle, app.id, "build", "system", cleaned);
+            auto cleaned = logs::push_log(*logs_, key, "system", result.error());
+            logs::emit_log_line(handle, app.id, "build", "system", cleaned);
             mark_error(app.id, "build");
             maybe_notify_error(handle, app.name, "build failed (exit 1)");
             build_finished(handle, app.id, 1);
@@ -84,12 +84,12 @@ void ProcessManager::build_worker(config::AppEntry app, AppHandle& handle) {
 }
 
 std::expected<std::int32_t, std::string> ProcessManager::run_build(const config::AppEntry& app,
-                                                                   AppHandle& handle) {
+                                                                   seam::AppHandle& handle) {
     const auto& folder = app.subfolder;
     const auto key = process_key(app.id, "build");
     auto line = [&](std::string_view text) {
-        auto cleaned = monitor::push_log(*logs_, key, "system", text);
-        monitor::emit_log_line(handle, app.id, "build", "system", cleaned);
+        auto cleaned = logs::push_log(*logs_, key, "system", text);
+        logs::emit_log_line(handle, app.id, "build", "system", cleaned);
     };
 
     if (auto install = project::resolve_install_command(folder)) {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "util/text.h"
 
 namespace process {
@@ -61,20 +61,20 @@ bool is_ascii(std::string_view bytes) {
 }
 
 void store_line(std::string_view line, std::string_view stream, std::string_view app_id,
-                std::string_view mode, const std::string& key, monitor::LogStore& store,
-                AppHandle& app) {
+                std::string_view mode, const std::string& key, logs::LogStore& store,
+                seam::AppHandle& app) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string cleaned = is_ascii(line) || util::is_valid_utf8(line)
-                              ? monitor::clean_log_text(line)
-                              : monitor::clean_log_text(util::utf8_lossy(line));
-    monitor::push_clean_log(store, key, stream, cleaned);
-    monitor::emit_log_line(app, app_id, mode, stream, std::move(cleaned));
+                              ? logs::clean_log_text(line)
+                              : logs::clean_log_text(util::utf8_lossy(line));
+    logs::push_clean_log(store, key, stream, cleaned);
+    logs::emit_log_line(app, app_id, mode, stream, std::move(cleaned));
 }
 
 }  // namespace
 
 void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
-                   std::string_view mode, monitor::LogStore& store, AppHandle& app) {
+                   std::string_view mode, logs::LogStore& store, seam::AppHandle& app) {
     std::string key;
     key.append(app_id).append(":").append(mode);
     // A roomier pipe lets a chatty child write on while we store, instead of waking us per page.
@@ -110,8 +110,8 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
 }
 
 std::thread start_output_reader(util::UniqueFd pipe, std::string stream, std::string app_id,
-                                std::string mode, std::shared_ptr<monitor::LogStore> store,
-                                AppHandle& app) {
+                                std::string mode, std::shared_ptr<logs::LogStore> store,
+                                seam::AppHandle& app) {
     return std::thread([pipe = std::move(pipe), stream = std::move(stream),
                         app_id = std::move(app_id), mode = std::move(mode),
                         store = std::move(store), &app]() mutable {

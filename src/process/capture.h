@@ -8,10 +8,12 @@
 #include <string_view>
 #include <thread>
 
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "util/spawn.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 
@@ -30,12 +32,12 @@ inline constexpr std::string_view SHELL_PROGRAM = "bash";
 // counts. Bytes that are not UTF-8 are replaced, and reading goes on: a child must never find its
 // output pipe closed while the launcher runs.
 void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
-                   std::string_view mode, monitor::LogStore& store, AppHandle& app);
+                   std::string_view mode, logs::LogStore& store, seam::AppHandle& app);
 
 // A thread running stream_output; it owns the pipe and its share of the store.
 [[nodiscard]] std::thread start_output_reader(util::UniqueFd pipe, std::string stream,
                                               std::string app_id, std::string mode,
-                                              std::shared_ptr<monitor::LogStore> store,
-                                              AppHandle& app);
+                                              std::shared_ptr<logs::LogStore> store,
+                                              seam::AppHandle& app);
 
 }  // namespace process

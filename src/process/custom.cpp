@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "app_handle.h"
-#include "monitor/log_store.h"
+#include "seam/app_handle.h"
+#include "logs/log_store.h"
 #include "process/bounded_readers.h"
 #include "process/capture.h"
 #include "process/manager.h"
@@ -26,7 +26,7 @@ std::string custom_key(std::string_view app_id, std::string_view custom_id) {
 std::expected<void, std::string> ProcessManager::spawn_custom_command(const config::AppEntry& app,
                                                                       std::string_view custom_id,
                                                                       std::string_view command,
-                                                                      AppHandle& handle) {
+                                                                      seam::AppHandle& handle) {
     std::string trimmed(util::trim(command));
     if (trimmed.empty()) return std::unexpected("Command cannot be empty");
     const auto mode = fmt::format("custom:{}", custom_id);
@@ -38,7 +38,7 @@ std::expected<void, std::string> ProcessManager::spawn_custom_command(const conf
         run = next_custom_run_++;
         custom_running_[key] = run;
     }
-    monitor::clear_logs(*logs_, key);
+    logs::clear_logs(*logs_, key);
     clear_error(app.id, mode);
     util::Json payload = util::Json::object();
     payload["appId"] = app.id;
@@ -60,7 +60,7 @@ std::expected<void, std::string> ProcessManager::spawn_custom_command(const conf
 }
 
 void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, std::string command,
-                                   AppHandle& handle, std::uint64_t run) {
+                                   seam::AppHandle& handle, std::uint64_t run) {
     const auto mode = fmt::format("custom:{}", custom_id);
     const auto key = custom_key(app.id, custom_id);
     std::expected<std::int32_t, std::string> result =
@@ -96,9 +96,9 @@ void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, 
 
     std::int32_t code = 1;
     if (!result) {
-        auto cleaned = monitor::push_log(*logs_, key, "system",
+        auto cleaned = logs::push_log(*logs_, key, "system",
                                          fmt::format("Custom command failed: {}", result.error()));
-        monitor::emit_log_line(handle, app.id, mode, "system", cleaned);
+        logs::emit_log_line(handle, app.id, mode, "system", cleaned);
         mark_error(app.id, mode);
         maybe_notify_error(handle, app.name,
                            fmt::format("custom command failed: {}", result.error()));
@@ -119,7 +119,7 @@ void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, 
 
 std::expected<std::int32_t, std::string> ProcessManager::run_custom_command(
     const config::AppEntry& app, std::string_view custom_id, const std::string& command,
-    AppHandle& handle, std::uint64_t run) {
+    seam::AppHandle& handle, std::uint64_t run) {
     const auto& folder = app.subfolder;
     const auto mode = fmt::format("custom:{}", custom_id);
     const auto key = custom_key(app.id, custom_id);
@@ -127,8 +127,8 @@ std::expected<std::int32_t, std::string> ProcessManager::run_custom_command(
     if (::stat(folder.c_str(), &st) != 0)
         return std::unexpected(fmt::format("Workspace not found: {}", folder));
     auto cleaned =
-        monitor::push_log(*logs_, key, "system", fmt::format("Running custom: {}", command));
-    monitor::emit_log_line(handle, app.id, mode, "system", cleaned);
+        logs::push_log(*logs_, key, "system", fmt::format("Running custom: {}", command));
+    logs::emit_log_line(handle, app.id, mode, "system", cleaned);
 
     auto spawned = util::spawn(shell_command(command, folder));
     if (!spawned) return std::unexpected(spawned.error());

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "process/capture.h"
 #include "process/manager.h"
 #include "util/text.h"
@@ -97,7 +97,7 @@ std::vector<std::string> split_output_lines(std::string_view bytes) {
 std::expected<void, std::string> run_install(ProcessManager& manager, std::string_view pid_key,
                                              const std::string& folder,
                                              std::string_view install_command,
-                                             std::string_view log_key, AppHandle& handle,
+                                             std::string_view log_key, seam::AppHandle& handle,
                                              std::string_view app_id, std::string_view mode) {
     return run_install_cancellable(manager, pid_key, folder, install_command, log_key, handle,
                                    app_id, mode, [] { return false; });
@@ -105,12 +105,12 @@ std::expected<void, std::string> run_install(ProcessManager& manager, std::strin
 
 std::expected<void, std::string> run_install_cancellable(
     ProcessManager& manager, std::string_view pid_key, const std::string& folder,
-    std::string_view install_command, std::string_view log_key, AppHandle& handle,
+    std::string_view install_command, std::string_view log_key, seam::AppHandle& handle,
     std::string_view app_id, std::string_view mode, const std::function<bool()>& cancelled) {
     auto& logs = *manager.logs();
     auto line = [&](std::string_view stream, std::string_view text) {
-        auto cleaned = monitor::push_log(logs, log_key, stream, text);
-        monitor::emit_log_line(handle, app_id, mode, stream, cleaned);
+        auto cleaned = logs::push_log(logs, log_key, stream, text);
+        logs::emit_log_line(handle, app_id, mode, stream, cleaned);
     };
     line("system", fmt::format("Installing dependencies: {}", install_command));
     auto spawned = util::spawn(shell_command(install_command, folder));

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 
@@ -23,14 +25,14 @@ inline constexpr int INSTALL_DRAIN_AFTER_EXIT_MS = 2000;
 std::expected<void, std::string> run_install(ProcessManager& manager, std::string_view pid_key,
                                              const std::string& folder,
                                              std::string_view install_command,
-                                             std::string_view log_key, AppHandle& handle,
+                                             std::string_view log_key, seam::AppHandle& handle,
                                              std::string_view app_id, std::string_view mode);
 
 // The same, ending the install at once when `cancelled` answers true right after it started
 // (a stop that came before its pid could be registered).
 std::expected<void, std::string> run_install_cancellable(
     ProcessManager& manager, std::string_view pid_key, const std::string& folder,
-    std::string_view install_command, std::string_view log_key, AppHandle& handle,
+    std::string_view install_command, std::string_view log_key, seam::AppHandle& handle,
     std::string_view app_id, std::string_view mode, const std::function<bool()>& cancelled);
 
 // Splits collected output into lines: a line feed ends a line (with a carriage return before

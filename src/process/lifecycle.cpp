@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "config/store.h"
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "process/capture.h"
 #include "process/install.h"
 #include "process/manager.h"
-#include "project.h"
+#include "project/project.h"
 
 namespace process {
 namespace {
@@ -76,7 +76,7 @@ bool ProcessManager::cancelled(const std::string& key, Ticket ticket) {
 }
 
 ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMode mode,
-                                          std::string command, AppHandle& handle) {
+                                          std::string command, seam::AppHandle& handle) {
     auto key = process_key(app.id, mode_name(mode));
     Ticket ticket = 0;
     {
@@ -114,7 +114,7 @@ ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMo
 }
 
 void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::string command,
-                                  AppHandle& handle, std::string key, Ticket ticket) {
+                                  seam::AppHandle& handle, std::string key, Ticket ticket) {
     std::expected<ProcessStatus, std::string> result = std::unexpected(std::string("Start failed"));
     try {
         result = start_with_ticket(app, mode, command, handle, ticket);
@@ -152,7 +152,7 @@ void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::s
 std::expected<ProcessStatus, std::string> ProcessManager::start(const config::AppEntry& app,
                                                                 ProcessMode mode,
                                                                 std::string_view command,
-                                                                AppHandle& handle) {
+                                                                seam::AppHandle& handle) {
     auto key = process_key(app.id, mode_name(mode));
     Ticket ticket;
     {
@@ -171,7 +171,7 @@ std::expected<ProcessStatus, std::string> ProcessManager::start(const config::Ap
 }
 
 std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
-    const config::AppEntry& app, ProcessMode mode, std::string_view command, AppHandle& handle,
+    const config::AppEntry& app, ProcessMode mode, std::string_view command, seam::AppHandle& handle,
     Ticket ticket) {
     auto key = process_key(app.id, mode_name(mode));
     const std::string& folder = app.subfolder;
@@ -291,12 +291,12 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
 }
 
 ProcessStatus ProcessManager::spawn_restart(const config::AppEntry& app, ProcessMode mode,
-                                            std::string command, AppHandle& handle) {
+                                            std::string command, seam::AppHandle& handle) {
     stop(app, mode, command);
     return spawn_start(app, mode, std::move(command), handle);
 }
 
-void ProcessManager::spawn_process_monitor(AppHandle& handle, std::string key, std::string app_id,
+void ProcessManager::spawn_process_monitor(seam::AppHandle& handle, std::string key, std::string app_id,
                                            ProcessMode mode, std::uint64_t serial) {
     auto self = shared_from_this();
     try {
@@ -306,7 +306,7 @@ void ProcessManager::spawn_process_monitor(AppHandle& handle, std::string key, s
     }
 }
 
-void ProcessManager::watch_exit(AppHandle& handle, const std::string& key,
+void ProcessManager::watch_exit(seam::AppHandle& handle, const std::string& key,
                                 const std::string& app_id, ProcessMode mode, std::uint64_t serial) {
     std::optional<ManagedProcess> record;
     while (!record) {

@@ -2,11 +2,10 @@
 // flags, the live-server test and the failure notification.
 #include "process/manager.h"
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "config/store.h"
-#include "notify.h"
-#include "project.h"
-#include "resource_alerts.h"
+#include "seam/notify.h"
+#include "project/project.h"
 
 namespace process {
 
@@ -32,7 +31,7 @@ util::Json to_json(const ProcessStatus& status) {
 void set_session_running(std::string_view app_id, ProcessMode mode, bool value) {
     try {
         // Saved also when no app has the id: the write is what a caller can count on.
-        (void)update_config([&](config::LauncherConfig& config) {
+        (void)config::update_config([&](config::LauncherConfig& config) {
             if (auto* app = config.find_app(app_id)) {
                 if (mode == ProcessMode::Dev)
                     app->session_running_dev = value;
@@ -44,9 +43,9 @@ void set_session_running(std::string_view app_id, ProcessMode mode, bool value) 
     }
 }
 
-ProcessManager::ProcessManager(std::shared_ptr<monitor::LogStore> logs) : logs_(std::move(logs)) {}
+ProcessManager::ProcessManager(std::shared_ptr<logs::LogStore> logs) : logs_(std::move(logs)) {}
 
-std::shared_ptr<ProcessManager> ProcessManager::create(std::shared_ptr<monitor::LogStore> logs) {
+std::shared_ptr<ProcessManager> ProcessManager::create(std::shared_ptr<logs::LogStore> logs) {
     return std::shared_ptr<ProcessManager>(new ProcessManager(std::move(logs)));
 }
 
@@ -164,19 +163,19 @@ std::optional<std::uint16_t> ProcessManager::resolve_effective_port(
     return port;
 }
 
-void ProcessManager::maybe_notify_error(AppHandle& app, std::string_view app_name,
+void ProcessManager::maybe_notify_error(seam::AppHandle& app, std::string_view app_name,
                                         std::string_view message) {
     try {
-        if (resource_alerts::popover_is_frontmost(app)) return;
+        if (seam::popover_is_frontmost(app)) return;
         std::string body;
         body.append(app_name).append(": ").append(message);
-        notify::send_notification(app, notify::kTitle, body);
+        seam::send_notification(app, seam::kTitle, body);
     } catch (...) {
     }
 }
 
 void ProcessManager::system_line(std::string_view key, std::string_view text) {
-    monitor::push_log(*logs_, key, "system", text);
+    logs::push_log(*logs_, key, "system", text);
 }
 
 void ProcessManager::forget_stop_request(std::string_view key) {

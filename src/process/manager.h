@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "config/records.h"
-#include "monitor/log_store.h"
+#include "logs/log_store.h"
 #include "monitor/service.h"
 #include "process/resolve_command.h"
 #include "util/json.h"
 #include "util/spawn.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace process {
 
@@ -65,9 +67,9 @@ void set_session_running(std::string_view app_id, ProcessMode mode, bool value);
 class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   public:
     [[nodiscard]] static std::shared_ptr<ProcessManager> create(
-        std::shared_ptr<monitor::LogStore> logs);
+        std::shared_ptr<logs::LogStore> logs);
 
-    [[nodiscard]] const std::shared_ptr<monitor::LogStore>& logs() const { return logs_; }
+    [[nodiscard]] const std::shared_ptr<logs::LogStore>& logs() const { return logs_; }
     [[nodiscard]] monitor::MonitorService& monitor() { return monitor_; }
 
     [[nodiscard]] ProcessStatus status(std::string_view app_id, ProcessMode mode);
@@ -95,7 +97,7 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
         std::string_view command);
 
     // "{name}: {message}" as a notification, unless the popover is in front. Call holding no lock.
-    void maybe_notify_error(AppHandle& app, std::string_view app_name, std::string_view message);
+    void maybe_notify_error(seam::AppHandle& app, std::string_view app_name, std::string_view message);
 
     // Frees the ports of one app mode (leaving those of the other mode while it is live) and
     // writes what it did under the log key. Never fails.
@@ -108,27 +110,27 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
     // A start request: answers at once ("starting", or the current status when the key is already
     // starting or tracked); the start runs on a worker thread.
     ProcessStatus spawn_start(const config::AppEntry& app, ProcessMode mode, std::string command,
-                              AppHandle& handle);
+                              seam::AppHandle& handle);
     // A start on the calling thread. Direct callers call forget_stop_request first, so that only a
     // stop asked for after that cancels the start ("stopped").
     std::expected<ProcessStatus, std::string> start(const config::AppEntry& app, ProcessMode mode,
-                                                    std::string_view command, AppHandle& handle);
+                                                    std::string_view command, seam::AppHandle& handle);
     // Ends the mode: any start in progress, its install, its child and whatever holds its ports.
     void stop(const config::AppEntry& app, ProcessMode mode, std::string_view command);
     ProcessStatus spawn_restart(const config::AppEntry& app, ProcessMode mode, std::string command,
-                                AppHandle& handle);
+                                seam::AppHandle& handle);
     void forget_stop_request(std::string_view key);
 
     // Builds and custom commands (process/build.cpp, process/custom.cpp).
     [[nodiscard]] std::expected<void, std::string> spawn_build(const config::AppEntry& app,
-                                                               AppHandle& handle);
+                                                               seam::AppHandle& handle);
     [[nodiscard]] std::expected<std::int32_t, std::string> run_build(const config::AppEntry& app,
-                                                                     AppHandle& handle);
+                                                                     seam::AppHandle& handle);
     [[nodiscard]] std::vector<std::string> building_app_ids() const;
     [[nodiscard]] std::expected<void, std::string> spawn_custom_command(const config::AppEntry& app,
                                                                         std::string_view custom_id,
                                                                         std::string_view command,
-                                                                        AppHandle& handle);
+                                                                        seam::AppHandle& handle);
     void stop_custom_command(std::string_view app_id, std::string_view custom_id);
     [[nodiscard]] std::vector<std::uint32_t> custom_child_pids() const;
     [[nodiscard]] std::vector<std::uint32_t> transient_pid_values() const;
@@ -150,24 +152,24 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
     [[nodiscard]] monitor::MonitoringPass monitoring_state(const config::LauncherConfig& config);
 
   private:
-    explicit ProcessManager(std::shared_ptr<monitor::LogStore> logs);
+    explicit ProcessManager(std::shared_ptr<logs::LogStore> logs);
 
     using Ticket = std::uint64_t;
     std::expected<ProcessStatus, std::string> start_with_ticket(const config::AppEntry& app,
                                                                 ProcessMode mode,
                                                                 std::string_view command,
-                                                                AppHandle& handle, Ticket ticket);
+                                                                seam::AppHandle& handle, Ticket ticket);
     [[nodiscard]] bool cancelled(const std::string& key, Ticket ticket);
     void start_worker(config::AppEntry app, ProcessMode mode, std::string command,
-                      AppHandle& handle, std::string key, Ticket ticket);
-    void spawn_process_monitor(AppHandle& handle, std::string key, std::string app_id,
+                      seam::AppHandle& handle, std::string key, Ticket ticket);
+    void spawn_process_monitor(seam::AppHandle& handle, std::string key, std::string app_id,
                                ProcessMode mode, std::uint64_t serial);
-    void watch_exit(AppHandle& handle, const std::string& key, const std::string& app_id,
+    void watch_exit(seam::AppHandle& handle, const std::string& key, const std::string& app_id,
                     ProcessMode mode, std::uint64_t serial);
     std::optional<ManagedProcess> take_record(const std::string& key);
     void system_line(std::string_view key, std::string_view text);
 
-    std::shared_ptr<monitor::LogStore> logs_;
+    std::shared_ptr<logs::LogStore> logs_;
     monitor::MonitorService monitor_;
 
     // Starts in progress by key, with the ticket of the request that made them; `current` holds
@@ -199,11 +201,11 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
     std::expected<std::int32_t, std::string> run_custom_command(const config::AppEntry& app,
                                                                 std::string_view custom_id,
                                                                 const std::string& command,
-                                                                AppHandle& handle,
+                                                                seam::AppHandle& handle,
                                                                 std::uint64_t run);
     void custom_worker(config::AppEntry app, std::string custom_id, std::string command,
-                       AppHandle& handle, std::uint64_t run);
-    void build_worker(config::AppEntry app, AppHandle& handle);
+                       seam::AppHandle& handle, std::uint64_t run);
+    void build_worker(config::AppEntry app, seam::AppHandle& handle);
     void unregister_transient_pid_if(std::string_view key, std::uint32_t pid);
 
     mutable std::mutex building_mutex_;

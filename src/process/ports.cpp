@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "process/manager.h"
-#include "project.h"
+#include "project/project.h"
 
 namespace process {
 namespace {

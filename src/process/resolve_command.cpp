@@ -1,6 +1,6 @@
 #include "process/resolve_command.h"
 
-#include "project.h"
+#include "project/project.h"
 
 namespace process {
 

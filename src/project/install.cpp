@@ -2,7 +2,7 @@
 // and the command that serves a production build.
 #include <fmt/format.h>
 
-#include "project.h"
+#include "project/project.h"
 #include "project/project_files.h"
 
 namespace project {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "project.h"
+#include "project/project.h"
 #include "project/project_files.h"
 #include "util/text.h"
 

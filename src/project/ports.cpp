@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "dev_server_rules.h"
-#include "project.h"
+#include "project/dev_server_rules.h"
+#include "project/project.h"
 #include "project/project_files.h"
 #include "util/text.h"
 
@@ -15,9 +15,9 @@ namespace project {
 namespace {
 
 namespace fs = std::filesystem;
-using dev_server_rules::detect_dev_server_kind;
-using dev_server_rules::DevServerKind;
-using dev_server_rules::rule_for;
+using project::detect_dev_server_kind;
+using project::DevServerKind;
+using project::rule_for;
 
 constexpr std::string_view REASON_NO_COMMAND = "No dev or start command to attach a port to.";
 constexpr std::string_view REASON_SETS_PORT =
@@ -223,7 +223,7 @@ std::string inject_port_into_npm_command(const fs::path& folder, std::string_vie
     // and the port number, never from the project's files.
     const DevServerKind kind = detect_dev_server_kind(body);
     if (rule_for(kind).port_via_env) return fmt::format("PORT={} {}", port, command);
-    const std::string args = dev_server_rules::port_args_for_kind(kind, port);
+    const std::string args = project::port_args_for_kind(kind, port);
     if (args.empty()) return std::string(command);
     // npm hands arguments to the script only after "--"; pnpm, yarn and bun pass them on as given.
     if (util::trim(command).starts_with("npm run ")) return fmt::format("{} -- {}", command, args);
@@ -234,7 +234,7 @@ std::string inject_port_into_script_body(std::string_view body, std::uint16_t po
     if (flag_or_env(body)) return std::string(body);
     const DevServerKind kind = detect_dev_server_kind(body);
     if (rule_for(kind).port_via_env) return fmt::format("PORT={} {}", port, body);
-    return fmt::format("{} {}", body, dev_server_rules::port_args_for_kind(kind, port));
+    return fmt::format("{} {}", body, project::port_args_for_kind(kind, port));
 }
 
 bool is_next_dev_command(const fs::path& folder, std::string_view command) {
@@ -265,7 +265,7 @@ PortControlInfo inspect_port_control(const fs::path& folder, std::string_view de
             break;
         }
         const DevServerKind kind = detect_dev_server_kind(resolve_npm_script_body(folder, command));
-        if (!rule_for(kind).port_via_env && dev_server_rules::port_args_for_kind(kind, 1).empty()) {
+        if (!rule_for(kind).port_via_env && project::port_args_for_kind(kind, 1).empty()) {
             info.reason = std::string(REASON_NO_PORT_ARG);
             break;
         }

@@ -2,7 +2,7 @@
 // questions other rules ask (is it a Python project, has it an entry file or a virtual env).
 #include <array>
 
-#include "project.h"
+#include "project/project.h"
 #include "project/project_files.h"
 #include "util/text.h"
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "icons.h"
+#include "project/icons.h"
 #include "project/project_files.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -336,7 +336,7 @@ std::optional<ProjectCandidate> build_project_candidate(const fs::path& root,
         candidate.name = python_candidate_name(toml).value_or(folder_name_or_app(*folder));
         candidate.scripts = detect_python_project_scripts(*folder);
     }
-    candidate.icon = icons::detect_project_icon(*folder);
+    candidate.icon = project::detect_project_icon(*folder);
     return candidate;
 }
 

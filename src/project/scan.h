@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "project.h"
+#include "project/project.h"
 #include "util/json.h"
 
 namespace project {

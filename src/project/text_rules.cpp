@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "project.h"
+#include "project/project.h"
 #include "project/project_files.h"
 #include "util/text.h"
 

@@ -1,12 +1,12 @@
 #include "windows/activation.h"
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "windows/desktop.h"
 #include "windows/window.h"
 
 namespace windows {
 
-void sync_app_visibility_chrome(AppHandle& app) {
+void sync_app_visibility_chrome(seam::AppHandle& app) {
     bool any_visible = false;
     for (auto label : WINDOW_ORDER) {
         const Window* window = find_window(label);

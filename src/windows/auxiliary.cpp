@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "util/json.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
@@ -21,14 +21,14 @@ void bring_up(Window& window) {
 }
 
 // The page of a window shown for the first time may not listen yet when the first event comes.
-void emit_now_and_again(AppHandle& app, std::string event, util::Json payload) {
+void emit_now_and_again(seam::AppHandle& app, std::string event, util::Json payload) {
     app.emit(event, payload);
     desktop().run_after(100ms, [&app, event = std::move(event), payload = std::move(payload)] {
         app.emit(event, payload);
     });
 }
 
-std::expected<void, std::string> show_with_event(AppHandle& app, std::string_view label,
+std::expected<void, std::string> show_with_event(seam::AppHandle& app, std::string_view label,
                                                  std::string_view missing, std::string event,
                                                  util::Json payload) {
     Window* window = find_window(label);
@@ -41,7 +41,7 @@ std::expected<void, std::string> show_with_event(AppHandle& app, std::string_vie
 
 }  // namespace
 
-std::expected<void, std::string> show_log_window(AppHandle& app, const std::string& app_id,
+std::expected<void, std::string> show_log_window(seam::AppHandle& app, const std::string& app_id,
                                                  const std::string& mode) {
     Window* window = find_window(LOG);
     if (!window) return {};
@@ -54,7 +54,7 @@ std::expected<void, std::string> show_log_window(AppHandle& app, const std::stri
     return {};
 }
 
-std::expected<void, std::string> show_settings_window(AppHandle& app,
+std::expected<void, std::string> show_settings_window(seam::AppHandle& app,
                                                       const std::optional<std::string>& app_id) {
     util::Json payload = util::Json::object();
     payload["appId"] = app_id ? util::Json(*app_id) : util::Json(nullptr);
@@ -62,7 +62,7 @@ std::expected<void, std::string> show_settings_window(AppHandle& app,
                            std::move(payload));
 }
 
-std::expected<void, std::string> show_ports_window(AppHandle& app) {
+std::expected<void, std::string> show_ports_window(seam::AppHandle& app) {
     return show_with_event(app, PORTS, "Ports window not found", "open-ports",
                            util::Json::object());
 }

@@ -6,7 +6,7 @@
 
 #include "util/text.h"
 
-namespace notify {
+namespace windows {
 namespace {
 
 constexpr std::array<std::string_view, 6> BUNDLE_CANDIDATES = {
@@ -55,4 +55,4 @@ std::string icon_path_text(const std::filesystem::path& path) {
     return util::utf8_lossy(path.native());
 }
 
-}  // namespace notify
+}  // namespace windows

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace notify {
+namespace windows {
 
 struct IconBases {
     std::optional<std::filesystem::path> resource_dir;  // the installed data folder, if any
@@ -28,4 +28,4 @@ enum class NoticeOutcome { ActionPressed, Clicked, Closed, Replied, Gone, Error 
     return outcome == NoticeOutcome::ActionPressed;
 }
 
-}  // namespace notify
+}  // namespace windows

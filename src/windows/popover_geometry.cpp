@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "config/store.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
@@ -144,7 +144,7 @@ std::expected<void, std::string> save_popover_window_position() {
     if (!window) return std::unexpected(std::string("Popover window not found"));
     auto position = window->outer_position();
     if (!position) return std::unexpected("Failed to read window position: " + position.error());
-    auto saved = process::update_config([&](config::LauncherConfig& config) {
+    auto saved = config::update_config([&](config::LauncherConfig& config) {
         config.ui.window_x = position->x;
         config.ui.window_y = position->y;
     });
@@ -163,13 +163,13 @@ std::expected<void, std::string> save_popover_window_geometry() {
     auto size = window->inner_size();
     if (!size) return std::unexpected("Failed to read window size: " + size.error());
     const LogicalSize logical = to_logical(*size, *scale);
-    auto saved = process::update_config(
+    auto saved = config::update_config(
         [&](config::LauncherConfig& config) { apply_logical_size(config.ui, logical); });
     if (!saved) return std::unexpected(saved.error());
     return {};
 }
 
-void show_popover_window(AppHandle& app, Window& window) {
+void show_popover_window(seam::AppHandle& app, Window& window) {
     sync_window_background(window);
     restore_popover_window_size(window);
     const auto config = config::load_config();
@@ -188,7 +188,7 @@ void show_popover_window(AppHandle& app, Window& window) {
     sync_app_visibility_chrome(app);
 }
 
-void toggle_popover(AppHandle& app, bool show) {
+void toggle_popover(seam::AppHandle& app, bool show) {
     Window* window = find_window(POPOVER);
     if (!window) return;
     if (show) {
@@ -204,7 +204,7 @@ void toggle_popover(AppHandle& app, bool show) {
     sync_app_visibility_chrome(app);
 }
 
-void show_popover_when_ui_ready(AppHandle& app) {
+void show_popover_when_ui_ready(seam::AppHandle& app) {
     if (POPOVER_SHOWN_ONCE.exchange(true)) return;
     if (Window* window = find_window(POPOVER)) show_popover_window(app, *window);
 }

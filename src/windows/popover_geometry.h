@@ -16,7 +16,9 @@
 #include "windows/desktop.h"
 #include "windows/window.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace windows::popover {
 
@@ -57,10 +59,10 @@ void apply_logical_size(config::UiSettings& ui, LogicalSize size);
 // Window operations ---------------------------------------------------------------------------
 
 // Shows (or, when visible, only focuses) or hides the popover. Always succeeds.
-void toggle_popover(AppHandle& app, bool show);
-void show_popover_window(AppHandle& app, Window& window);
+void toggle_popover(seam::AppHandle& app, bool show);
+void show_popover_window(seam::AppHandle& app, Window& window);
 // The first show, once per process, whichever of "ui-ready" and the fallback timer comes first.
-void show_popover_when_ui_ready(AppHandle& app);
+void show_popover_when_ui_ready(seam::AppHandle& app);
 void restore_popover_window_size(Window& window);
 [[nodiscard]] std::expected<void, std::string> save_popover_window_position();
 [[nodiscard]] std::expected<void, std::string> save_popover_window_geometry();

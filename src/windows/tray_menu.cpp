@@ -3,9 +3,9 @@
 #include "windows/desktop.h"
 #include "windows/popover_geometry.h"
 
-namespace tray {
+namespace windows {
 
-void handle_menu_event(AppHandle& app, std::string_view item_id) {
+void handle_menu_event(seam::AppHandle& app, std::string_view item_id) {
     if (item_id == "quit") {
         windows::desktop().exit(0);
     } else if (item_id == "apps") {
@@ -13,8 +13,8 @@ void handle_menu_event(AppHandle& app, std::string_view item_id) {
     }
 }
 
-void handle_icon_activate(AppHandle& app) {
+void handle_icon_activate(seam::AppHandle& app) {
     windows::popover::toggle_popover(app, true);
 }
 
-}  // namespace tray
+}  // namespace windows

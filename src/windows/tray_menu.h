@@ -4,9 +4,11 @@
 #include <array>
 #include <string_view>
 
+namespace seam {
 class AppHandle;
+}
 
-namespace tray {
+namespace windows {
 
 inline constexpr std::string_view TRAY_ID = "orvel-launcher-tray";
 inline constexpr std::string_view TRAY_TOOLTIP = "Orvel Launcher";
@@ -21,8 +23,8 @@ inline constexpr std::array<MenuItem, 2> TRAY_MENU = {MenuItem{"apps", "Show App
 
 // "apps" shows the popover (or focuses it), "quit" ends the program with status 0, anything else
 // does nothing.
-void handle_menu_event(AppHandle& app, std::string_view item_id);
+void handle_menu_event(seam::AppHandle& app, std::string_view item_id);
 // The icon's own activation (a middle click on Linux hosts): shows the popover, never hides it.
-void handle_icon_activate(AppHandle& app);
+void handle_icon_activate(seam::AppHandle& app);
 
-}  // namespace tray
+}  // namespace windows

@@ -1,13 +1,13 @@
 #include "windows/window_events.h"
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
 #include "windows/popover_geometry.h"
 
 namespace windows {
 
-WindowEventHandler make_window_event_handler(AppHandle& app) {
+WindowEventHandler make_window_event_handler(seam::AppHandle& app) {
     return [&app](Window& window, WindowEvent event) {
         const std::string_view label = window.label();
         switch (event) {
@@ -39,7 +39,7 @@ WindowEventHandler make_window_event_handler(AppHandle& app) {
     };
 }
 
-void handle_reopen(AppHandle& app) {
+void handle_reopen(seam::AppHandle& app) {
     popover::toggle_popover(app, true);
 }
 

@@ -4,17 +4,19 @@
 
 #include "windows/window.h"
 
+namespace seam {
 class AppHandle;
+}
 
 namespace windows {
 
 // The handler to install with `set_window_event_handler`: a close request (always cancelled by
 // the shell) saves the popover's geometry and hides the window; a move of the popover schedules
 // its position save; a theme change recolours the window.
-[[nodiscard]] WindowEventHandler make_window_event_handler(AppHandle& app);
+[[nodiscard]] WindowEventHandler make_window_event_handler(seam::AppHandle& app);
 
 // The program was launched again while running: show the popover, or focus it.
-void handle_reopen(AppHandle& app);
+void handle_reopen(seam::AppHandle& app);
 
 // The system appearance changed: every existing window gets its theme-changed handling.
 void handle_appearance_changed();

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "app_state.h"
+#include "backend/app_state.h"
 #include "caches/recording_app.h"
-#include "commands/monitoring.h"
+#include "backend/alerts.h"
 #include "config/store.h"
 #include "support/files.h"
 #include "support/keep_alive.h"
@@ -24,13 +24,13 @@ monitor::ProcessSnapshot hot(const std::string& id) {
 
 struct Rig {
     testing_support::TempHome home;
-    std::shared_ptr<AppState> state = make_app_state();
+    std::shared_ptr<backend::AppState> state = backend::make_app_state();
     testing_support::RecordingApp* app =
         testing_support::keep_alive(new testing_support::RecordingApp(state));
     std::chrono::steady_clock::time_point now{};
 
     Rig() {
-        state->alert_tracker.tracker = resource_alerts::ResourceAlertTracker(
+        state->alert_tracker.tracker = alerts::ResourceAlertTracker(
             [this] { return now; }, [] { return 16ULL << 30; });
         config::LauncherConfig config;
         config::AppEntry entry;
@@ -48,7 +48,7 @@ struct Rig {
         auto config = config::load_config();
         for (int t : {0, 6}) {
             now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(t);
-            (void)commands::monitor::evaluate_resource_alerts(*app, *state, config, 0, {hot("a")},
+            (void)backend::evaluate_resource_alerts(*app, *state, config, 0, {hot("a")},
                                                               180);
         }
         auto notices = app->notices();

@@ -1,4 +1,4 @@
-#include "resource_alerts.h"
+#include "alerts/resource_alerts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using monitor::ProcessSnapshot;
-using resource_alerts::ResourceWarningKind;
+using alerts::ResourceWarningKind;
 using testing_support::RecordingApp;
 constexpr std::uint64_t GiB = 1ULL << 30;
 
@@ -27,7 +27,7 @@ ProcessSnapshot snap(std::string app, std::string mode, float cpu, std::string s
 struct Rig {
     std::chrono::steady_clock::time_point now{};
     std::uint64_t total_memory = 16 * GiB;
-    resource_alerts::ResourceAlertTracker tracker{[this] { return now; },
+    alerts::ResourceAlertTracker tracker{[this] { return now; },
                                                   [this] { return total_memory; }};
     RecordingApp app;
     std::map<std::string, std::string> names{{"a1", "web"}, {"a2", "api"}};
@@ -165,7 +165,7 @@ TEST(AlertsMemory, WarningJsonLeavesOutAppKeysAndBothNamesAppAndMemory) {
     const std::uint64_t memory = 4'402'341'478;
     rig.at(0ms, {}, memory);
     rig.at(15000ms, {}, memory);
-    auto json = resource_alerts::to_json(*rig.tracker.current_warning());
+    auto json = alerts::to_json(*rig.tracker.current_warning());
     EXPECT_EQ(util::to_compact_json(json),
               R"j({"kind":"memory","message":"Managed apps are using critical memory (4.1 GB)",)j"
               R"j("cpuPercent":12.5,"memoryBytes":4402341478})j");
@@ -179,7 +179,7 @@ TEST(AlertsMemory, WarningJsonLeavesOutAppKeysAndBothNamesAppAndMemory) {
         both->message,
         "web (dev) is using high CPU (150%) and managed apps are on critical memory (4.1 GB)");
     EXPECT_EQ(
-        util::to_compact_json(resource_alerts::to_json(*both)),
+        util::to_compact_json(alerts::to_json(*both)),
         R"j({"kind":"both","message":")j" + both->message +
             R"j(","cpuPercent":150.0,"memoryBytes":4402341478,"appId":"a1","appName":"web","mode":"dev"})j");
 }
@@ -192,13 +192,13 @@ TEST(AlertsMemory, ThresholdFollowsMachineMemory) {
                  {4 * GiB, 2 * GiB},  {8 * GiB, 3'006'477'107},
                  {16 * GiB, 4 * GiB}, {32 * GiB, 4 * GiB}};
     for (const auto& c : cases)
-        EXPECT_EQ(resource_alerts::memory_threshold(c.total), c.threshold) << c.total;
+        EXPECT_EQ(alerts::memory_threshold(c.total), c.threshold) << c.total;
 }
 
 TEST(AlertsMemory, UnknownTotalIsReadAgainAtTheNextEvaluation) {
     Rig rig;
     rig.total_memory = 0;
-    resource_alerts::ResourceAlertTracker tracker{[&] { return rig.now; },
+    alerts::ResourceAlertTracker tracker{[&] { return rig.now; },
                                                   [&] { return rig.total_memory; }};
     const std::uint64_t three_gib = 3 * GiB + 100'000'000;  // above 8 GiB's threshold, below 4 GiB
     auto eval = [&](std::chrono::milliseconds t) {
@@ -228,27 +228,27 @@ TEST(AlertsFormat, BytesAndPercentTexts) {
                  {734'003'200, "700 MB"},
                  {1'073'741'824, "1.0 GB"},
                  {3'006'477'107, "2.8 GB"}};
-    for (const auto& c : cases) EXPECT_EQ(resource_alerts::format_bytes_short(c.bytes), c.text);
-    EXPECT_EQ(resource_alerts::format_cpu(150.4F), "150");
-    EXPECT_EQ(resource_alerts::format_cpu(100.5F), "100");
-    EXPECT_EQ(resource_alerts::format_cpu(101.5F), "102");
+    for (const auto& c : cases) EXPECT_EQ(alerts::format_bytes_short(c.bytes), c.text);
+    EXPECT_EQ(alerts::format_cpu(150.4F), "150");
+    EXPECT_EQ(alerts::format_cpu(100.5F), "100");
+    EXPECT_EQ(alerts::format_cpu(101.5F), "102");
 }
 
 TEST(AlertsCell, AFailedEvaluationLeavesTheTrackerUnusable) {
     RecordingApp app;
     int calls = 0;
-    resource_alerts::AlertTrackerCell cell;
-    cell.tracker = resource_alerts::ResourceAlertTracker(
+    alerts::AlertTrackerCell cell;
+    cell.tracker = alerts::ResourceAlertTracker(
         [&]() -> std::chrono::steady_clock::time_point {
             if (++calls == 2) throw std::runtime_error("clock broke");
             return std::chrono::steady_clock::time_point{} + std::chrono::seconds(calls * 10);
         },
         [] { return 16 * GiB; });
     std::vector<ProcessSnapshot> hot{snap("a1", "dev", 300)};
-    EXPECT_FALSE(resource_alerts::evaluate_in(cell, app, false, 0, hot, {}, {}, 0));
-    EXPECT_FALSE(resource_alerts::evaluate_in(cell, app, false, 0, hot, {}, {}, 0));
+    EXPECT_FALSE(alerts::evaluate_in(cell, app, false, 0, hot, {}, {}, 0));
+    EXPECT_FALSE(alerts::evaluate_in(cell, app, false, 0, hot, {}, {}, 0));
     EXPECT_TRUE(cell.unusable);
-    EXPECT_FALSE(resource_alerts::evaluate_in(cell, app, false, 0, hot, {}, {}, 0));
+    EXPECT_FALSE(alerts::evaluate_in(cell, app, false, 0, hot, {}, {}, 0));
     EXPECT_EQ(calls, 2);
 }
 

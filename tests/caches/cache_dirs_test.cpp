@@ -1,4 +1,4 @@
-#include "cache_dirs.h"
+#include "caches/cache_dirs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using dev_server_rules::DevServerKind;
-using project::FolderList;
+using project::DevServerKind;
+using caches::FolderList;
 using testing_support::write_text;
 
 class TempDir {
@@ -71,13 +71,13 @@ TEST(CachesPush, KeepsNoDuplicateAndNoNestedFolder) {
     };
     for (auto& c : cases) {
         auto list = c.before;
-        project::push_cache_dir(list, c.pushed);
+        caches::push_cache_dir(list, c.pushed);
         EXPECT_EQ(list, c.after) << c.pushed;
     }
 }
 
 TEST(CachesLists, FoldersPerModeAndKind) {
-    using F = project::CacheDirFacts;
+    using F = caches::CacheDirFacts;
     struct Case {
         const char* mode;
         F facts;
@@ -100,27 +100,27 @@ TEST(CachesLists, FoldersPerModeAndKind) {
         {"build", {DevServerKind::Next}, {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(project::cache_dirs_for(c.mode, c.facts), c.folders) << c.mode;
+        EXPECT_EQ(caches::cache_dirs_for(c.mode, c.facts), c.folders) << c.mode;
 }
 
 TEST(CachesLists, ReadTheProjectsScriptsAndNextConfig) {
     TempDir dir;
     auto vite = dir.path() / "vite";
     write_text(vite / "package.json", R"({"scripts":{"dev":"vite","build":"vite build"}})");
-    EXPECT_EQ(project::clearable_cache_dirs_for_mode(vite.string(), "dev", "npm run dev",
+    EXPECT_EQ(caches::clearable_cache_dirs_for_mode(vite.string(), "dev", "npm run dev",
                                                      "npm run build"),
               (FolderList{".turbo", ".cache", "node_modules", ".venv", "venv"}));
-    EXPECT_EQ(project::cache_dirs_for_mode(vite.string(), "prod", "vite preview", "npm run build"),
+    EXPECT_EQ(caches::cache_dirs_for_mode(vite.string(), "prod", "vite preview", "npm run build"),
               (FolderList{"dist", ".turbo"}));
 
     auto next = dir.path() / "next";
     write_text(next / "package.json",
                R"({"scripts":{"build":"opennextjs-cloudflare build","start":"serve out"}})");
     write_text(next / "next.config.mjs", "export default { output: 'export' };\n");
-    EXPECT_EQ(project::cache_dirs_for_mode(next.string(), "prod", "npm run start", "npm run build"),
+    EXPECT_EQ(caches::cache_dirs_for_mode(next.string(), "prod", "npm run start", "npm run build"),
               (FolderList{"out", ".next", ".open-next", ".turbo"}));
 
-    EXPECT_EQ(project::clearable_cache_dirs_for_mode(next.string(), "staging", "x", "y"),
+    EXPECT_EQ(caches::clearable_cache_dirs_for_mode(next.string(), "staging", "x", "y"),
               (FolderList{"node_modules", ".venv", "venv"}));
 }
 
@@ -145,12 +145,12 @@ TEST(CachesSize, MatchesAnIndependentCountAndNeverFollowsLinks) {
     auto expected = reference_size(root / "node_modules");
     EXPECT_GT(expected, 0u);
     EXPECT_LT(expected, 1u << 20) << "the fixture itself must not count the link targets";
-    EXPECT_EQ(project::dir_size_bytes(root / "node_modules"), expected);
+    EXPECT_EQ(caches::dir_size_bytes(root / "node_modules"), expected);
 
     // Several roots in one walk, each counted on its own; odd roots count 0 or their own size.
     write_bytes(root / "dist" / "a.js", 1234);
     auto sizes =
-        project::dir_sizes_bytes({root / "node_modules", root / "dist", root / "missing",
+        caches::dir_sizes_bytes({root / "node_modules", root / "dist", root / "missing",
                                   root / "node_modules" / "link-out", root / "dist" / "a.js"});
     EXPECT_EQ(sizes, (std::vector<std::uint64_t>{expected, 1234, 0, 0, 1234}));
 }
@@ -161,7 +161,7 @@ TEST(CachesSize, UnreadableFolderCountsWhatCanBeRead) {
     write_bytes(dir.path() / "c" / "ok.txt", 10);
     write_bytes(dir.path() / "c" / "locked" / "hidden.txt", 99);
     fs::permissions(dir.path() / "c" / "locked", fs::perms::none);
-    EXPECT_EQ(project::dir_size_bytes(dir.path() / "c"), 10u);
+    EXPECT_EQ(caches::dir_size_bytes(dir.path() / "c"), 10u);
     fs::permissions(dir.path() / "c" / "locked", fs::perms::owner_all);
 }
 
@@ -204,7 +204,7 @@ TEST(CachesClear, LinksInsideAClearedFolderAreUnlinkedNotFollowed) {
     LinkedProject p;
     std::vector<std::tuple<std::string, std::size_t, std::size_t>> progress;
     auto removed =
-        project::clear_cache_dirs_from(p.root.string(), kClearable, std::nullopt,
+        caches::clear_cache_dirs_from(p.root.string(), kClearable, std::nullopt,
                                        [&](const std::string& path, std::size_t i, std::size_t n) {
                                            progress.emplace_back(path, i, n);
                                        });
@@ -225,7 +225,7 @@ TEST(CachesClear, TargetThatIsALinkOutsideIsRefusedAfterItsProgress) {
     fs::remove_all(p.root / "node_modules");
     fs::create_directory_symlink(p.outside, p.root / "node_modules");
     std::size_t reported = 0;
-    auto removed = project::clear_cache_dirs_from(p.root.string(), kClearable,
+    auto removed = caches::clear_cache_dirs_from(p.root.string(), kClearable,
                                                   std::vector<std::string>{"node_modules"},
                                                   [&](auto&&...) { ++reported; });
     ASSERT_FALSE(removed);
@@ -239,7 +239,7 @@ TEST(CachesClear, TargetThatIsALinkOutsideIsRefusedAfterItsProgress) {
 TEST(CachesClear, TargetThatIsALinkInsideLosesOnlyTheLink) {
     LinkedProject p;
     fs::create_directory_symlink(p.root / "src", p.root / ".cache");
-    auto removed = project::clear_cache_dirs_from(p.root.string(), kClearable,
+    auto removed = caches::clear_cache_dirs_from(p.root.string(), kClearable,
                                                   std::vector<std::string>{".cache"}, nullptr);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_FALSE(fs::exists(fs::symlink_status(p.root / ".cache")));
@@ -253,7 +253,7 @@ TEST(CachesClear, ALinkedParentIsNeverDescendedThrough) {
     fs::remove_all(p.root / "node_modules");
     write_bytes(p.root / "real" / ".vite" / "dep.js", 3);
     fs::create_directory_symlink(p.root / "real", p.root / "node_modules");
-    auto removed = project::clear_cache_dirs_from(p.root.string(), {"node_modules/.vite"},
+    auto removed = caches::clear_cache_dirs_from(p.root.string(), {"node_modules/.vite"},
                                                   std::nullopt, nullptr);
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().starts_with("Failed to remove " +
@@ -275,7 +275,7 @@ TEST(CachesClear, SelectionRules) {
     for (const auto& c : cases) {
         LinkedProject p;
         auto removed =
-            project::clear_cache_dirs_from(p.root.string(), kClearable, c.selection, nullptr);
+            caches::clear_cache_dirs_from(p.root.string(), kClearable, c.selection, nullptr);
         ASSERT_TRUE(removed) << removed.error();
         EXPECT_EQ(*removed, c.removed);
         EXPECT_TRUE(fs::exists(p.root / "src" / "main.js"));
@@ -285,7 +285,7 @@ TEST(CachesClear, SelectionRules) {
 TEST(CachesClear, AFolderSelectedTwiceIsRemovedOnceThenCannotBeResolved) {
     LinkedProject p;
     std::vector<std::size_t> totals;
-    auto removed = project::clear_cache_dirs_from(
+    auto removed = caches::clear_cache_dirs_from(
         p.root.string(), kClearable, std::vector<std::string>{"node_modules", "node_modules"},
         [&](const std::string&, std::size_t, std::size_t n) { totals.push_back(n); });
     ASSERT_FALSE(removed);
@@ -298,7 +298,7 @@ TEST(CachesClear, AFolderSelectedTwiceIsRemovedOnceThenCannotBeResolved) {
 
 TEST(CachesClear, MissingProjectFolderIsAnInvalidPath) {
     TempDir dir;
-    auto removed = project::clear_cache_dirs_from((dir.path() / "nope").string(), kClearable,
+    auto removed = caches::clear_cache_dirs_from((dir.path() / "nope").string(), kClearable,
                                                   std::nullopt, nullptr);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Invalid project path: No such file or directory (os error 2)");

@@ -1,20 +1,20 @@
-#include "cache_sizes.h"
+#include "caches/cache_sizes.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app_state.h"
+#include "backend/app_state.h"
 #include "caches/recording_app.h"
 #include "config/store.h"
-#include "state.h"
+#include "caches/refresh.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cache_sizes::PersistedCacheSizes;
+using caches::PersistedCacheSizes;
 using testing_support::read_text;
 using testing_support::TempHome;
 using testing_support::write_text;
@@ -53,21 +53,21 @@ TEST(CacheSizesStale, RulesInOrder) {
         {"stamped in the future", stored(3, now + 99'000'000, {"a", "b"}), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cache_sizes::is_stale(config, c.file, now), c.stale) << c.what;
-    EXPECT_FALSE(cache_sizes::is_stale(config, stored(3, 0, {"a", "b"}), -5))
+        EXPECT_EQ(caches::is_stale(config, c.file, now), c.stale) << c.what;
+    EXPECT_FALSE(caches::is_stale(config, stored(3, 0, {"a", "b"}), -5))
         << "clock before 1970";
 }
 
 TEST(CacheSizesFile, SavesPrettyInKeyOrderAndReadsStrictly) {
     TempHome home;
     PersistedCacheSizes sizes{3, 1700, {"a"}, 7, {{"a:dev", 1}, {"a:prod", 2}, {"a:total", 7}}};
-    ASSERT_TRUE(cache_sizes::save_persisted_cache_sizes(sizes));
-    EXPECT_EQ(cache_sizes::cache_sizes_path(), home.storage() / "cache-sizes.json");
-    EXPECT_EQ(read_text(cache_sizes::cache_sizes_path()),
+    ASSERT_TRUE(caches::save_persisted_cache_sizes(sizes));
+    EXPECT_EQ(caches::cache_sizes_path(), home.storage() / "cache-sizes.json");
+    EXPECT_EQ(read_text(caches::cache_sizes_path()),
               "{\n  \"version\": 3,\n  \"updatedAtMs\": 1700,\n  \"appIds\": [\n    \"a\"\n  ],\n"
               "  \"totalBytes\": 7,\n  \"perApp\": {\n    \"a:dev\": 1,\n    \"a:prod\": 2,\n"
               "    \"a:total\": 7\n  }\n}");
-    EXPECT_EQ(cache_sizes::load_persisted_cache_sizes(), sizes);
+    EXPECT_EQ(caches::load_persisted_cache_sizes(), sizes);
 
     const char* unreadable[] = {
         R"({"version":3,"updatedAtMs":1,"appIds":[],"totalBytes":0,"perApp":{},"totalBytes":1})",
@@ -77,30 +77,30 @@ TEST(CacheSizesFile, SavesPrettyInKeyOrderAndReadsStrictly) {
         R"({"version":3,"updatedAtMs":1,"appIds":[],"totalBytes":0,"perApp":{"a:dev":"1"}})",
     };
     for (const char* text : unreadable) {
-        write_text(cache_sizes::cache_sizes_path(), text);
-        EXPECT_FALSE(cache_sizes::load_persisted_cache_sizes()) << text;
+        write_text(caches::cache_sizes_path(), text);
+        EXPECT_FALSE(caches::load_persisted_cache_sizes()) << text;
     }
-    write_text(cache_sizes::cache_sizes_path(),
+    write_text(caches::cache_sizes_path(),
                R"({"updatedAtMs":1,"appIds":[],"totalBytes":5,"perApp":{},"extra":true}  )");
-    auto versionless = cache_sizes::load_persisted_cache_sizes();
+    auto versionless = caches::load_persisted_cache_sizes();
     ASSERT_TRUE(versionless);
     EXPECT_EQ(versionless->version, 0u);
-    EXPECT_FALSE(cache_sizes::initial_cache_size_state().ready) << "only version 3 seeds the state";
+    EXPECT_FALSE(caches::initial_cache_size_state().ready) << "only version 3 seeds the state";
 }
 
 TEST(CacheSizesFile, InitialStateComesFromAVersionThreeFileOnly) {
     TempHome home;
-    EXPECT_FALSE(cache_sizes::initial_cache_size_state().ready);
+    EXPECT_FALSE(caches::initial_cache_size_state().ready);
     PersistedCacheSizes sizes{2, 1, {"a"}, 9, {{"a:total", 9}}};
-    ASSERT_TRUE(cache_sizes::save_persisted_cache_sizes(sizes));
-    EXPECT_FALSE(cache_sizes::initial_cache_size_state().ready);
+    ASSERT_TRUE(caches::save_persisted_cache_sizes(sizes));
+    EXPECT_FALSE(caches::initial_cache_size_state().ready);
     sizes.version = 3;
-    ASSERT_TRUE(cache_sizes::save_persisted_cache_sizes(sizes));
-    auto state = cache_sizes::initial_cache_size_state();
+    ASSERT_TRUE(caches::save_persisted_cache_sizes(sizes));
+    auto state = caches::initial_cache_size_state();
     EXPECT_TRUE(state.ready);
     EXPECT_FALSE(state.refreshing);
     EXPECT_EQ(state.total_bytes, 9u);
-    EXPECT_EQ(state.per_app, (cache_sizes::PerApp{{"a:total", 9}}));
+    EXPECT_EQ(state.per_app, (caches::PerApp{{"a:total", 9}}));
 }
 
 TEST(CacheSizesFile, RemovingAppsTouchesTheFileOnlyForStoredIds) {
@@ -116,46 +116,46 @@ TEST(CacheSizesFile, RemovingAppsTouchesTheFileOnlyForStoredIds) {
                                {"b:prod", 4},
                                {"b:total", 20},
                                {"ab:total", 1}}};
-    ASSERT_TRUE(cache_sizes::save_persisted_cache_sizes(sizes));
-    auto before = read_text(cache_sizes::cache_sizes_path());
-    fs::last_write_time(cache_sizes::cache_sizes_path(), fs::file_time_type{});
-    cache_sizes::remove_app_ids_from_persisted_cache_sizes({"zzz"});
-    cache_sizes::remove_app_ids_from_persisted_cache_sizes({});
-    EXPECT_EQ(fs::last_write_time(cache_sizes::cache_sizes_path()), fs::file_time_type{});
-    EXPECT_EQ(read_text(cache_sizes::cache_sizes_path()), before);
+    ASSERT_TRUE(caches::save_persisted_cache_sizes(sizes));
+    auto before = read_text(caches::cache_sizes_path());
+    fs::last_write_time(caches::cache_sizes_path(), fs::file_time_type{});
+    caches::remove_app_ids_from_persisted_cache_sizes({"zzz"});
+    caches::remove_app_ids_from_persisted_cache_sizes({});
+    EXPECT_EQ(fs::last_write_time(caches::cache_sizes_path()), fs::file_time_type{});
+    EXPECT_EQ(read_text(caches::cache_sizes_path()), before);
 
-    cache_sizes::remove_app_ids_from_persisted_cache_sizes({"a", "zzz"});
-    auto after = cache_sizes::load_persisted_cache_sizes();
+    caches::remove_app_ids_from_persisted_cache_sizes({"a", "zzz"});
+    auto after = caches::load_persisted_cache_sizes();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->app_ids, (std::vector<std::string>{"b"}));
     EXPECT_EQ(after->per_app,
-              (cache_sizes::PerApp{{"ab:total", 1}, {"b:dev", 3}, {"b:prod", 4}, {"b:total", 20}}));
+              (caches::PerApp{{"ab:total", 1}, {"b:dev", 3}, {"b:prod", 4}, {"b:total", 20}}));
     EXPECT_EQ(after->total_bytes, 30u);
     EXPECT_EQ(after->updated_at_ms, 5u);
 }
 
 TEST(CacheSizesRead, AnswersOnlyOnceReady) {
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<caches::CacheState>();
     auto config = config_with({"a", "late"});
-    EXPECT_TRUE(state::read_app_cache_bytes(*state, config).empty());
-    EXPECT_EQ(state::read_total_cache_bytes(*state), (std::pair<std::uint64_t, bool>{0, false}));
-    EXPECT_FALSE(state::read_project_cache_bytes(*state, "a", "dev"));
+    EXPECT_TRUE(caches::read_app_cache_bytes(*state, config).empty());
+    EXPECT_EQ(caches::read_total_cache_bytes(*state), (std::pair<std::uint64_t, bool>{0, false}));
+    EXPECT_FALSE(caches::read_project_cache_bytes(*state, "a", "dev"));
 
     state->cache_size.value = {{{"a:dev", 4}, {"a:total", 8}}, 8, true, false, false};
-    EXPECT_EQ(state::read_app_cache_bytes(*state, config),
+    EXPECT_EQ(caches::read_app_cache_bytes(*state, config),
               (std::map<std::string, std::uint64_t>{{"a", 8}, {"late", 0}}));
-    EXPECT_EQ(state::read_total_cache_bytes(*state), (std::pair<std::uint64_t, bool>{8, true}));
-    EXPECT_EQ(state::read_project_cache_bytes(*state, "a", "dev"), 4u);
-    EXPECT_FALSE(state::read_project_cache_bytes(*state, "a", "prod"));
-    EXPECT_FALSE(state::read_project_cache_bytes(*state, "a", "Dev"));
+    EXPECT_EQ(caches::read_total_cache_bytes(*state), (std::pair<std::uint64_t, bool>{8, true}));
+    EXPECT_EQ(caches::read_project_cache_bytes(*state, "a", "dev"), 4u);
+    EXPECT_FALSE(caches::read_project_cache_bytes(*state, "a", "prod"));
+    EXPECT_FALSE(caches::read_project_cache_bytes(*state, "a", "Dev"));
 }
 
 TEST(CacheSizesRead, ClearFlagIsATestAndSet) {
-    AppState state;
-    EXPECT_TRUE(state::try_begin_cache_clear(state));
-    EXPECT_FALSE(state::try_begin_cache_clear(state));
-    state::set_cache_clear_in_flight(state, false);
-    EXPECT_TRUE(state::try_begin_cache_clear(state));
+    caches::CacheState state;
+    EXPECT_TRUE(caches::try_begin_cache_clear(state));
+    EXPECT_FALSE(caches::try_begin_cache_clear(state));
+    caches::set_cache_clear_in_flight(state, false);
+    EXPECT_TRUE(caches::try_begin_cache_clear(state));
 }
 
 // Two projects on disk, registered in config.json of the temp HOME.
@@ -186,17 +186,17 @@ struct RefreshRig {
 TEST(CacheSizesRefresh, MeasuresEveryAppStoresTheFileAndAnnouncesIt) {
     RefreshRig rig;
     testing_support::RecordingApp app;
-    state::schedule_cache_size_refresh(app, false);
+    caches::schedule_cache_size_refresh(app, app.state()->caches, false);
     ASSERT_TRUE(app.wait_for("cache-size-updated"));
     EXPECT_TRUE(app.events_named("cache-size-updated")[0].payload.is_null());
 
-    auto& value = app.state()->cache_size;
+    auto& value = app.state()->caches->cache_size;
     std::lock_guard lock(value.mutex);
     EXPECT_TRUE(value.value.ready);
     EXPECT_FALSE(value.value.refreshing);
     // dev: .turbo + node_modules; prod (Vite): dist + .turbo + node_modules; total counts each
     // once.
-    EXPECT_EQ(value.value.per_app, (cache_sizes::PerApp{{"alpha:dev", 7},
+    EXPECT_EQ(value.value.per_app, (caches::PerApp{{"alpha:dev", 7},
                                                         {"alpha:prod", 7},
                                                         {"alpha:total", 7},
                                                         {"zeta:dev", 1030},
@@ -204,34 +204,34 @@ TEST(CacheSizesRefresh, MeasuresEveryAppStoresTheFileAndAnnouncesIt) {
                                                         {"zeta:total", 1230}}));
     EXPECT_EQ(value.value.total_bytes, 1237u);
 
-    auto file = cache_sizes::load_persisted_cache_sizes();
+    auto file = caches::load_persisted_cache_sizes();
     ASSERT_TRUE(file);
     EXPECT_EQ(file->version, 3u);
     EXPECT_EQ(file->app_ids, (std::vector<std::string>{"alpha", "zeta"}));
     EXPECT_EQ(file->total_bytes, 1237u);
-    EXPECT_FALSE(cache_sizes::needs_cache_size_refresh(config::load_config()));
+    EXPECT_FALSE(caches::needs_cache_size_refresh(config::load_config()));
 }
 
 TEST(CacheSizesRefresh, FreshFileSparesTheWalkAndAForcedRequestDuringARunIsKept) {
     RefreshRig rig;
     testing_support::RecordingApp app;
-    state::schedule_cache_size_refresh(app, true);
+    caches::schedule_cache_size_refresh(app, app.state()->caches, true);
     ASSERT_TRUE(app.wait_for("cache-size-updated"));
-    state::schedule_cache_size_refresh(app, false);  // fresh now: nothing starts
+    caches::schedule_cache_size_refresh(app, app.state()->caches, false);  // fresh now: nothing starts
     {
-        std::lock_guard lock(app.state()->cache_size.mutex);
-        EXPECT_FALSE(app.state()->cache_size.value.refreshing);
+        std::lock_guard lock(app.state()->caches->cache_size.mutex);
+        EXPECT_FALSE(app.state()->caches->cache_size.value.refreshing);
     }
 
     // A clear deletes a folder while a refresh runs: the forced request must measure again.
-    state::schedule_cache_size_refresh(app, true);
+    caches::schedule_cache_size_refresh(app, app.state()->caches, true);
     fs::remove_all(rig.a / "node_modules");
-    state::schedule_cache_size_refresh(app, true);
+    caches::schedule_cache_size_refresh(app, app.state()->caches, true);
     ASSERT_TRUE(app.wait_for("cache-size-updated", 3));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lock(app.state()->cache_size.mutex);
-    EXPECT_FALSE(app.state()->cache_size.value.refreshing);
-    EXPECT_EQ(app.state()->cache_size.value.per_app.at("zeta:dev"), 30u);
+    std::lock_guard lock(app.state()->caches->cache_size.mutex);
+    EXPECT_FALSE(app.state()->caches->cache_size.value.refreshing);
+    EXPECT_EQ(app.state()->caches->cache_size.value.per_app.at("zeta:dev"), 30u);
 }
 
 }  // namespace

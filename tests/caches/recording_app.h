@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-#include "app_state.h"
+#include "seam/app_handle.h"
+#include "backend/app_state.h"
 #include "util/json.h"
 
 namespace testing_support {
 
-class RecordingApp final : public AppHandle {
+class RecordingApp final : public seam::AppHandle {
   public:
     struct Event {
         std::string name;
@@ -28,7 +28,7 @@ class RecordingApp final : public AppHandle {
         std::function<void()> on_action;
     };
 
-    explicit RecordingApp(std::shared_ptr<AppState> state = make_app_state())
+    explicit RecordingApp(std::shared_ptr<backend::AppState> state = backend::make_app_state())
         : state_(std::move(state)) {}
 
     void emit(std::string_view event, const util::Json& payload) override {
@@ -48,7 +48,7 @@ class RecordingApp final : public AppHandle {
         notices_.push_back({std::move(body), std::move(action_label), std::move(on_action)});
     }
     bool popover_focused_and_visible() override { return popover_front_; }
-    std::shared_ptr<AppState> state() override { return state_; }
+    std::shared_ptr<backend::AppState> state() override { return state_; }
 
     void set_popover_front(bool front) { popover_front_ = front; }
 
@@ -85,7 +85,7 @@ class RecordingApp final : public AppHandle {
     std::vector<Event> events_;
     std::vector<Notice> notices_;
     bool popover_front_ = false;
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<backend::AppState> state_;
 };
 
 }  // namespace testing_support

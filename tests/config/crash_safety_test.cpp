@@ -23,7 +23,7 @@ using testing_support::TempHome;
 TEST(ConfigCrashSafety, SaverChild) {
     if (!std::getenv("ORVEL_SAVER_CHILD")) GTEST_SKIP() << "only runs as the child of the kill test";
     for (int round = 0;; ++round) {
-        (void)process::update_config([&](config::LauncherConfig& c) {
+        (void)config::update_config([&](config::LauncherConfig& c) {
             config::AppEntry app;
             app.id = std::to_string(round);
             app.name = std::string(static_cast<std::size_t>(round % 4000), 'x');

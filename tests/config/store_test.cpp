@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "config/store.h"
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -274,7 +274,7 @@ TEST_F(ConfigStore, UpdateConfigOnUnwritableStorageAnswersTheOsError) {
         fs::create_directories(storage);
         fs::permissions(storage, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    auto result = process::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; });
+    auto result = config::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; });
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
     EXPECT_NE(config::load_config().ui.view_mode, "grid");
@@ -286,7 +286,7 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNoChange) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
-                auto r = process::update_config([&](LauncherConfig& c) {
+                auto r = config::update_config([&](LauncherConfig& c) {
                     c.ui.section_order.push_back(std::to_string(t) + ":" + std::to_string(i));
                 });
                 ASSERT_TRUE(r) << r.error();
@@ -300,11 +300,11 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNoChange) {
 class ConfigApiKey : public ConfigStore {
 protected:
     void SetUp() override {
-        store = std::make_shared<cursor::MemoryCredentialStore>();
-        cursor::set_credential_store(store);
+        store = std::make_shared<secrets::MemoryCredentialStore>();
+        secrets::set_credential_store(store);
     }
-    void TearDown() override { cursor::set_credential_store(nullptr); }
-    std::shared_ptr<cursor::MemoryCredentialStore> store;
+    void TearDown() override { secrets::set_credential_store(nullptr); }
+    std::shared_ptr<secrets::MemoryCredentialStore> store;
     std::string with_key(std::string_view key) {
         return "{\"apps\":[],\"cursor\":{\"cliPath\":\"agent\",\"apiKey\":\"" + std::string(key) +
                "\",\"autoBuildOnStop\":true,\"autoFixOnBuildFail\":true,\"httpPort\":19420}}";
@@ -314,18 +314,18 @@ protected:
 TEST_F(ConfigApiKey, KeyInAFileMovesToTheStoreAndLeavesTheFile) {
     write_text(storage / "config.json", with_key("sk-secret-1"));
     auto cfg = config::load_config();
-    EXPECT_EQ(cursor::read_api_key(), "sk-secret-1");
+    EXPECT_EQ(secrets::read_api_key(), "sk-secret-1");
     EXPECT_EQ(util::to_compact_json(config::config_to_page(cfg, true)).find("sk-secret"), std::string::npos);
     ASSERT_TRUE(config::save_config(cfg));
     EXPECT_EQ(read_text(storage / "config.json").find("sk-secret"), std::string::npos);
 }
 
 TEST_F(ConfigApiKey, StoredKeyIsNotReplacedAndEmptyKeyChangesNothing) {
-    ASSERT_TRUE(cursor::store_api_key("already"));
+    ASSERT_TRUE(secrets::store_api_key("already"));
     write_text(home.path() / "a.json", with_key("other"));
     ASSERT_TRUE(config::read_config_file(home.path() / "a.json"));
-    EXPECT_EQ(cursor::read_api_key(), "already");
-    ASSERT_TRUE(cursor::remove_api_key());
+    EXPECT_EQ(secrets::read_api_key(), "already");
+    ASSERT_TRUE(secrets::remove_api_key());
     write_text(home.path() / "b.json", with_key(""));
     ASSERT_TRUE(config::read_config_file(home.path() / "b.json"));
     EXPECT_TRUE(store->contents().empty());
@@ -334,15 +334,15 @@ TEST_F(ConfigApiKey, StoredKeyIsNotReplacedAndEmptyKeyChangesNothing) {
 TEST_F(ConfigApiKey, RefusedKeyStaysInTheFileUntilTheStoreTakesIt) {
     store->set_refuse(true);
     write_text(storage / "config.json", with_key("sk-keep"));
-    ASSERT_TRUE(process::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
+    ASSERT_TRUE(config::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
     EXPECT_NE(read_text(storage / "config.json").find("\"apiKey\": \"sk-keep\""), std::string::npos);
     // A page save carries no key; the one in the file must survive it too.
     ASSERT_TRUE(config::save_config(LauncherConfig{}));
     EXPECT_NE(read_text(storage / "config.json").find("sk-keep"), std::string::npos);
 
     store->set_refuse(false);
-    ASSERT_TRUE(process::update_config([](LauncherConfig&) {}));
-    EXPECT_EQ(cursor::read_api_key(), "sk-keep");
+    ASSERT_TRUE(config::update_config([](LauncherConfig&) {}));
+    EXPECT_EQ(secrets::read_api_key(), "sk-keep");
     EXPECT_EQ(read_text(storage / "config.json").find("sk-keep"), std::string::npos);
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_handle.h"
-#include "notify.h"
+#include "seam/app_handle.h"
+#include "seam/notify.h"
 #include "platform/notifier.h"
 #include "util/json.h"
 
@@ -93,7 +93,7 @@ std::vector<std::pair<std::string, std::string>> history() {
     return out;
 }
 
-class ForwardingApp final : public AppHandle {
+class ForwardingApp final : public seam::AppHandle {
   public:
     void emit(std::string_view, const util::Json&) override {}
     void post_to_main(std::function<void()>) override {}
@@ -103,7 +103,7 @@ class ForwardingApp final : public AppHandle {
         platform::send_notice_with_action(std::move(body), std::move(label), std::move(on_action));
     }
     bool popover_focused_and_visible() override { return false; }
-    std::shared_ptr<AppState> state() override { return nullptr; }
+    std::shared_ptr<backend::AppState> state() override { return nullptr; }
 };
 
 class NotifierGui : public ::testing::Test {
@@ -149,8 +149,8 @@ class NotifierGui : public ::testing::Test {
 };
 
 TEST_F(NotifierGui, EveryNoticeIsTitledWithTheProductNameWhateverTheCallerPasses) {
-    notify::send_notification(app, "X", "Start failed: api");
-    notify::send_notification_with_action(app, "api uses a full core", "Stop", [] {});
+    seam::send_notification(app, "X", "Start failed: api");
+    seam::send_notification_with_action(app, "api uses a full core", "Stop", [] {});
     ASSERT_TRUE(spin_until([] { return displayed() == 2; }, 5s));
     (void)run({"dunstctl", "close-all"});
     ASSERT_TRUE(spin_until([] { return history().size() >= 2; }, 5s));
@@ -168,7 +168,7 @@ TEST_F(NotifierGui, PressingStopRunsTheActionOnceOffTheMainThread) {
     std::atomic<int> runs{0};
     std::atomic<bool> on_main{true};
     const auto main_thread = std::this_thread::get_id();
-    notify::send_notification_with_action(app, "web uses a full core", "Stop", [&] {
+    seam::send_notification_with_action(app, "web uses a full core", "Stop", [&] {
         on_main = std::this_thread::get_id() == main_thread;
         ++runs;
     });
@@ -184,13 +184,13 @@ TEST_F(NotifierGui, PressingStopRunsTheActionOnceOffTheMainThread) {
 
 TEST_F(NotifierGui, ClickingTheBodyOrClosingTheNoticeRunsNothing) {
     std::atomic<int> runs{0};
-    notify::send_notification_with_action(app, "first", "Stop", [&] { ++runs; });
+    seam::send_notification_with_action(app, "first", "Stop", [&] { ++runs; });
     ASSERT_TRUE(spin_until([] { return displayed() == 1; }, 5s));
     // dunst hands a body click to the only action when there is no "default" one.
     (void)run({"dunstctl", "action", "0"});
     spin_until([] { return false; }, 300ms);
     (void)run({"dunstctl", "close"});
-    notify::send_notification_with_action(app, "second", "Stop", [&] { ++runs; });
+    seam::send_notification_with_action(app, "second", "Stop", [&] { ++runs; });
     ASSERT_TRUE(spin_until([] { return displayed() >= 1; }, 5s));
     (void)run({"dunstctl", "close"});
     ASSERT_TRUE(spin_until([] { return displayed() == 0; }, 5s));

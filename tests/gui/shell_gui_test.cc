@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "app_state.h"
+#include "backend/app_state.h"
 #include "commands/table.h"
 #include "context/assets.h"
 #include "context/context.h"
-#include "cursor/credentials.h"
+#include "secrets/credentials.h"
 #include "platform/shell.h"
 #include "util/json.h"
 #include "windows/window.h"
@@ -104,14 +104,14 @@ class ShellEnvironment : public ::testing::Environment {
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-        cursor::set_credential_store(std::make_shared<cursor::MemoryCredentialStore>());
+        secrets::set_credential_store(std::make_shared<secrets::MemoryCredentialStore>());
         auto built = context::build_context(context::embedded_context_inputs());
         ASSERT_TRUE(built) << built.error();
         ctx.emplace(std::move(*built));
         shell = std::make_unique<platform::Shell>(*ctx, commands::command_table());
         auto created = shell->create_windows(nullptr);
         ASSERT_TRUE(created) << created.error();
-        shell->set_state(make_app_state());
+        shell->set_state(backend::make_app_state());
         for (const char* label : LABELS) {
             WebKitWebView* view = shell->web_view(label);
             ASSERT_NE(view, nullptr) << label;
@@ -344,7 +344,7 @@ TEST(ShellGui, APageOfAnotherOriginCanCallNothing) {
     platform::Shell foreign(one, commands::command_table(),
                             {.refuse_foreign_navigation = false, .dev_server_url = {}});
     ASSERT_TRUE(foreign.create_windows(nullptr));
-    foreign.set_state(make_app_state());
+    foreign.set_state(backend::make_app_state());
     WebKitWebView* view = foreign.web_view("popover");
     webkit_web_view_load_html(view, "<!doctype html><title>elsewhere</title><p>hi</p>",
                               "http://foreign.invalid/");
@@ -441,7 +441,7 @@ TEST(ShellGui, ADevelopmentBuildTreatsTheDevServerAsTheOwnPage) {
         platform::Shell dev(one, commands::command_table(),
                             {.refuse_foreign_navigation = true, .dev_server_url = server.url()});
         ASSERT_TRUE(dev.create_windows(nullptr));
-        dev.set_state(make_app_state());
+        dev.set_state(backend::make_app_state());
         WebKitWebView* view = dev.web_view("popover");
         ASSERT_TRUE(spin_until(
             [&] {

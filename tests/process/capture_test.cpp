@@ -27,7 +27,7 @@ struct Captured {
 Captured run_captured(const std::string& command, const std::string& folder,
                       process_tests::RecordingApp* app = nullptr) {
     auto& handle = app ? *app : make_recorder();
-    auto store = std::make_shared<monitor::LogStore>();
+    auto store = std::make_shared<logs::LogStore>();
     auto child = util::spawn(process::shell_command(command, folder));
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
     if (!child) return {};
@@ -39,7 +39,7 @@ Captured run_captured(const std::string& command, const std::string& folder,
     err.join();
     Captured result;
     result.status = child->wait().value();
-    for (const auto& line : monitor::get_logs(*store, "app:dev")) {
+    for (const auto& line : logs::get_logs(*store, "app:dev")) {
         (line.stream == "stdout" ? result.out : result.err).push_back(line.text);
     }
     return result;
@@ -112,7 +112,7 @@ TEST_F(ProcessCapture, FloodIsCompleteAndInOrderOnBothStreams) {
     ScratchDir dir;
     auto& app = make_recorder();
     app.keep_log_lines = false;
-    auto store = std::make_shared<monitor::LogStore>();
+    auto store = std::make_shared<logs::LogStore>();
     auto child = util::spawn(process::shell_command(
         "seq 1 200000; seq 1 1000 >&2; printf 'tail-without-newline'", dir.str()));
     ASSERT_TRUE(child.has_value());
@@ -125,7 +125,7 @@ TEST_F(ProcessCapture, FloodIsCompleteAndInOrderOnBothStreams) {
     err.join();
     ASSERT_TRUE(child->wait()->success());
     EXPECT_EQ(app.log_line_count(), 200000u + 1000u + 1u);
-    auto lines = monitor::get_logs(*store, "flood:dev");
+    auto lines = logs::get_logs(*store, "flood:dev");
     // The list keeps the newest lines; the stdout ones among them must be consecutive numbers.
     std::vector<std::string> out_lines;
     for (const auto& l : lines) {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_handle.h"
-#include "app_state.h"
+#include "seam/app_handle.h"
+#include "backend/app_state.h"
 #include "util/json.h"
 
 namespace process_tests {
@@ -34,7 +34,7 @@ struct RecordedEvent {
 
 // Records every event and notification. Detached workers may outlive a test, so recorders are
 // never destroyed: `make_recorder` keeps them reachable for the life of the test program.
-class RecordingApp final : public AppHandle {
+class RecordingApp final : public seam::AppHandle {
   public:
     void emit(std::string_view event, const util::Json& payload) override {
         if (event == "log-line" && !keep_log_lines) {
@@ -55,7 +55,7 @@ class RecordingApp final : public AppHandle {
         notify(body);
     }
     bool popover_focused_and_visible() override { return popover_in_front; }
-    std::shared_ptr<AppState> state() override { return state_; }
+    std::shared_ptr<backend::AppState> state() override { return state_; }
 
     std::vector<RecordedEvent> events(std::string_view name = {}) const {
         std::lock_guard lock(mutex_);
@@ -76,7 +76,7 @@ class RecordingApp final : public AppHandle {
 
     std::atomic<bool> popover_in_front{false};
     std::atomic<bool> keep_log_lines{true};
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<backend::AppState> state_;
 
   private:
     mutable std::mutex mutex_;

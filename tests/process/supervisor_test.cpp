@@ -95,7 +95,7 @@ class ProcessSupervisor : public ::testing::Test {
 
     std::vector<std::string> log_texts(std::string_view mode = "dev") const {
         std::vector<std::string> texts;
-        for (const auto& line : monitor::get_logs(*logs, "app-1:" + std::string(mode)))
+        for (const auto& line : logs::get_logs(*logs, "app-1:" + std::string(mode)))
             texts.push_back(line.text);
         return texts;
     }
@@ -125,7 +125,7 @@ class ProcessSupervisor : public ::testing::Test {
     std::filesystem::path project;
     std::uint16_t port = 0;
     process_tests::RecordingApp& app = process_tests::make_recorder();
-    std::shared_ptr<monitor::LogStore> logs = std::make_shared<monitor::LogStore>();
+    std::shared_ptr<logs::LogStore> logs = std::make_shared<logs::LogStore>();
     std::shared_ptr<ProcessManager> manager = ProcessManager::create(logs);
     config::AppEntry entry;
 };
@@ -166,7 +166,7 @@ TEST_F(ProcessSupervisor, StartLogsStopsAndLeavesNoProcessOrZombie) {
     for (bool escape : {false, true}) {
         SCOPED_TRACE(escape ? "with a grandchild in its own session" : "plain tree");
         std::filesystem::remove(project / "pids.txt");
-        monitor::clear_logs(*logs, "app-1:dev");
+        logs::clear_logs(*logs, "app-1:dev");
         if (escape) std::ofstream(project / "escape") << "1";
         auto root = start_and_wait_listening();
         ASSERT_NE(root, 0u);
@@ -405,7 +405,7 @@ TEST_F(ProcessSupervisor, PortsOfTheOtherLiveModeAreSpared) {
             "bash server.sh --port " + std::to_string(c.prod_declares_same_port ? port : port + 1);
         auto holder = unrelated_listener(port);
         ASSERT_TRUE(holder.has_value());
-        monitor::clear_logs(*logs, "app-1:dev");
+        logs::clear_logs(*logs, "app-1:dev");
 
         manager->free_ports_for_mode(app_entry, ProcessMode::Dev, app_entry.dev_command,
                                      "app-1:dev");

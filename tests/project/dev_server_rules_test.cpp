@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "dev_server_rules.h"
+#include "project/dev_server_rules.h"
 
 namespace {
 
-using dev_server_rules::DevServerKind;
+using project::DevServerKind;
 using K = DevServerKind;
 
 TEST(ProjectDevServerRules, RecognisesTheKindOfACommand) {
@@ -55,7 +55,7 @@ TEST(ProjectDevServerRules, RecognisesTheKindOfACommand) {
         {"V\u0130TE", K::Generic},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(dev_server_rules::detect_dev_server_kind(c.command), c.kind) << c.command;
+        EXPECT_EQ(project::detect_dev_server_kind(c.command), c.kind) << c.command;
     }
 }
 
@@ -76,16 +76,16 @@ TEST(ProjectDevServerRules, WritesPortArgumentsFromTheTemplate) {
         {K::Generic, 3000, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(dev_server_rules::port_args_for_kind(c.kind, c.port), c.args);
+        EXPECT_EQ(project::port_args_for_kind(c.kind, c.port), c.args);
     }
 }
 
 TEST(ProjectDevServerRules, TableHoldsOneRowPerKindAndEndsWithTheCatchAll) {
-    auto rules = dev_server_rules::rules();
+    auto rules = project::rules();
     std::set<K> kinds;
     for (const auto& rule : rules) {
         EXPECT_TRUE(kinds.insert(rule.kind).second);
-        EXPECT_EQ(&dev_server_rules::rule_for(rule.kind), &rule);
+        EXPECT_EQ(&project::rule_for(rule.kind), &rule);
         // Every kind that takes a port has a way to be handed one.
         if (rule.accepts_port) {
             EXPECT_TRUE(rule.port_via_env || !rule.port_args.empty());
@@ -94,10 +94,10 @@ TEST(ProjectDevServerRules, TableHoldsOneRowPerKindAndEndsWithTheCatchAll) {
     }
     EXPECT_EQ(kinds.size(), 11U);
     EXPECT_EQ(rules.back().kind, K::Generic);
-    EXPECT_FALSE(dev_server_rules::rule_for(K::Tauri).accepts_port);
-    EXPECT_TRUE(dev_server_rules::rule_for(K::ReactScripts).port_via_env);
-    EXPECT_EQ(dev_server_rules::rule_for(K::Webpack).default_port, 8080);
-    EXPECT_EQ(dev_server_rules::rule_for(K::Astro).default_port, 4321);
+    EXPECT_FALSE(project::rule_for(K::Tauri).accepts_port);
+    EXPECT_TRUE(project::rule_for(K::ReactScripts).port_via_env);
+    EXPECT_EQ(project::rule_for(K::Webpack).default_port, 8080);
+    EXPECT_EQ(project::rule_for(K::Astro).default_port, 4321);
 }
 
 }  // namespace

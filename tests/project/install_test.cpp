@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "process/resolve_command.h"
-#include "project.h"
+#include "project/project.h"
 #include "project/project_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "project.h"
+#include "project/project.h"
 #include "project/project_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "project.h"
+#include "project/project.h"
 #include "project/project_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "project.h"
+#include "project/project.h"
 #include "support/files.h"
 
 // Readable failure messages for the scripts record.

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.h"
+#include "seam/app_handle.h"
 #include "util/json.h"
 #include "windows/desktop.h"
 #include "windows/window.h"
@@ -157,7 +157,7 @@ class FakeDesktop final : public windows::Desktop {
     std::map<windows::TaskId, Timer> timers;
 };
 
-class RecordingApp final : public AppHandle {
+class RecordingApp final : public seam::AppHandle {
   public:
     void emit(std::string_view event, const util::Json& payload) override {
         events.emplace_back(std::string(event), payload);
@@ -168,7 +168,7 @@ class RecordingApp final : public AppHandle {
         notices.push_back(std::move(body));
     }
     bool popover_focused_and_visible() override { return false; }
-    std::shared_ptr<AppState> state() override { return nullptr; }
+    std::shared_ptr<backend::AppState> state() override { return nullptr; }
 
     void run_posted() {
         auto work = std::move(posted);

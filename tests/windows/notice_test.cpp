@@ -8,8 +8,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using notify::IconBases;
-using notify::resolve_orvel_icon_path;
+using windows::IconBases;
+using windows::resolve_orvel_icon_path;
 
 class WindowsNoticeIcon : public ::testing::Test {
   protected:
@@ -61,12 +61,12 @@ TEST_F(WindowsNoticeIcon, AnExecutableWithoutAGrandparentSkipsTheBundleStep) {
 }
 
 TEST(WindowsNoticeText, InvalidBytesOfAPathBecomeReplacementCharacters) {
-    EXPECT_EQ(notify::icon_path_text(fs::path("/a/\xff/icon.png")), "/a/\xEF\xBF\xBD/icon.png");
-    EXPECT_TRUE(notify::runs_action(notify::NoticeOutcome::ActionPressed));
-    for (auto other : {notify::NoticeOutcome::Clicked, notify::NoticeOutcome::Closed,
-                       notify::NoticeOutcome::Replied, notify::NoticeOutcome::Gone,
-                       notify::NoticeOutcome::Error})
-        EXPECT_FALSE(notify::runs_action(other));
+    EXPECT_EQ(windows::icon_path_text(fs::path("/a/\xff/icon.png")), "/a/\xEF\xBF\xBD/icon.png");
+    EXPECT_TRUE(windows::runs_action(windows::NoticeOutcome::ActionPressed));
+    for (auto other : {windows::NoticeOutcome::Clicked, windows::NoticeOutcome::Closed,
+                       windows::NoticeOutcome::Replied, windows::NoticeOutcome::Gone,
+                       windows::NoticeOutcome::Error})
+        EXPECT_FALSE(windows::runs_action(other));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ class WindowsPopover : public ::testing::Test {
 
     static config::UiSettings stored_ui() { return config::load_config().ui; }
     static void store_ui(const std::function<void(config::UiSettings&)>& change) {
-        ASSERT_TRUE(process::update_config([&](config::LauncherConfig& c) { change(c.ui); }));
+        ASSERT_TRUE(config::update_config([&](config::LauncherConfig& c) { change(c.ui); }));
     }
 
     testing_support::TempHome home;

@@ -186,15 +186,15 @@ TEST_F(WindowsEvents, APageHidingItsOwnWindowReEvaluatesTheRule) {
 TEST_F(WindowsEvents, TrayMenuAndReopenShowThePopoverAndQuitExitsWithZero) {
     windows::popover::POPOVER_SHOWN_ONCE = true;
     auto& popover = shell.window("popover");
-    tray::handle_menu_event(app, "apps");
+    windows::handle_menu_event(app, "apps");
     EXPECT_TRUE(popover.visible);
     popover.log.clear();
-    tray::handle_icon_activate(app);  // visible: focus only, never a hide
+    windows::handle_icon_activate(app);  // visible: focus only, never a hide
     windows::handle_reopen(app);
     EXPECT_EQ(popover.log, (std::vector<std::string>{"focus", "focus"}));
-    tray::handle_menu_event(app, "something-else");
+    windows::handle_menu_event(app, "something-else");
     EXPECT_TRUE(shell.desktop().exit_codes.empty());
-    tray::handle_menu_event(app, "quit");
+    windows::handle_menu_event(app, "quit");
     EXPECT_EQ(shell.desktop().exit_codes, (std::vector<int>{0}));
 }
 

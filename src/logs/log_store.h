@@ -1,0 +1,94 @@
+// The log store: in memory only, every line the launcher's children print and every line the
+// supervisor writes about them, one list per process key ("{appId}:dev", "{appId}:build",
+// "{appId}:custom:{customId}" ...). Lists are bounded; nothing is written to disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/json.h"
+
+namespace seam {
+class AppHandle;
+}
+
+namespace logs {
+
+struct LogLine {
+    std::uint64_t id = 0;
+    std::string stream;  // "stdout", "stderr" or "system"
+    std::string text;    // cleaned of terminal codes
+    std::string timestamp;
+    bool operator==(const LogLine&) const = default;
+};
+
+// {"id", "stream", "text", "timestamp"}, in that order.
+[[nodiscard]] util::Json to_json(const LogLine& line);
+[[nodiscard]] util::Json to_json(const std::vector<LogLine>& lines);
+
+// Ids of stored lines; starts at 0 and is never reset.
+extern std::atomic<std::uint64_t> LOG_SEQ;
+
+// A list that grows past this many lines is cut back to the newest `LOG_KEEP_AFTER_TRIM`, so a
+// full list is trimmed once every 1001 appends rather than on each one.
+inline constexpr std::size_t LOG_MAX_LINES = 5000;
+inline constexpr std::size_t LOG_KEEP_AFTER_TRIM = 4000;
+
+class LogStore {
+  public:
+    LogStore() = default;
+    LogStore(const LogStore&) = delete;
+    LogStore& operator=(const LogStore&) = delete;
+
+    void append(std::string_view key, LogLine line);
+    [[nodiscard]] std::vector<LogLine> copy(std::string_view key) const;
+    void erase(std::string_view key);
+
+  private:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::deque<LogLine>, KeyHash, std::equal_to<>> lists_;
+};
+
+// Removes carriage returns and terminal escape sequences (CSI, OSC and two-character forms);
+// everything else, other control characters and all non-ASCII text included, is kept.
+[[nodiscard]] std::string clean_log_text(std::string_view text);
+
+// Cleans, stamps and appends one line; answers the cleaned text. Never fails.
+std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
+                     std::string_view text);
+// The same for a text that is clean already (the capture cleans once and keeps the text for its
+// event).
+void push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
+                    std::string_view cleaned);
+[[nodiscard]] std::vector<LogLine> get_logs(const LogStore& store, std::string_view key);
+void clear_logs(LogStore& store, std::string_view key);
+
+// Each line as "[{timestamp}] {stream}: {text}", joined by newlines, none after the last.
+[[nodiscard]] std::string logs_report(const LogStore& store, std::string_view key);
+
+// The local time as stored in a line; the same text as util::rfc3339_local, made cheaply.
+[[nodiscard]] std::string log_timestamp_now();
+
+// The "log-line" event of a stored line: {"appId", "mode", "stream", "text"}. Failures dropped.
+[[nodiscard]] util::Json log_line_payload(std::string_view app_id, std::string_view mode,
+                                          std::string_view stream, std::string text);
+void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_view mode,
+                   std::string_view stream, std::string text);
+
+// Stores a line and then announces it; for every line but the supervisor's own notes.
+void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,
+                       std::string_view mode, std::string_view stream, std::string_view text);
+
+}  // namespace logs

@@ -1,0 +1,53 @@
+// The one seam between the backend and the desktop shell. The GTK shell implements it; the
+// headless host and the tests use their own. Everything here may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace backend {
+struct AppState;
+}
+
+namespace seam {
+
+class AppHandle {
+  public:
+    virtual ~AppHandle() = default;
+
+    // Broadcasts a named event with its payload to every window. Failures are dropped.
+    virtual void emit(std::string_view event, const util::Json& payload) = 0;
+
+    // Runs `work` on the main thread later; never waits for it.
+    virtual void post_to_main(std::function<void()> work) = 0;
+
+    // A notification titled "Orvel Launcher" with this body; never waits.
+    virtual void notify(std::string_view body) = 0;
+
+    // A notification with one action button; `on_action` runs off the main thread, once, only
+    // when the user presses the button.
+    virtual void notify_with_action(std::string body, std::string action_label,
+                                    std::function<void()> on_action) = 0;
+
+    // Whether the popover is visible and has the focus. Answers at once from any thread (the shell
+    // keeps a mirror of the main thread's state), so no caller ever waits for the main thread.
+    virtual bool popover_focused_and_visible() = 0;
+
+    // The managed application state; null until the set-up step has made it managed.
+    virtual std::shared_ptr<backend::AppState> state() = 0;
+};
+
+// Emits and drops any failure of the shell: a lost event must never end the worker that sent it.
+inline void emit_safely(AppHandle& app, std::string_view event,
+                        const util::Json& payload) noexcept {
+    try {
+        app.emit(event, payload);
+    } catch (...) {
+    }
+}
+
+}  // namespace seam

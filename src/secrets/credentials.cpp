@@ -1,0 +1,83 @@
+#include "secrets/credentials.h"
+
+namespace secrets {
+namespace {
+
+class UnavailableStore final : public CredentialStore {
+public:
+    std::expected<std::optional<std::string>, std::string> lookup(std::string_view) override {
+        return std::unexpected(std::string(kMessage));
+    }
+    std::expected<void, std::string> store(std::string_view, std::string_view) override {
+        return std::unexpected(std::string(kMessage));
+    }
+    std::expected<void, std::string> clear(std::string_view) override {
+        return std::unexpected(std::string(kMessage));
+    }
+
+private:
+    static constexpr std::string_view kMessage = "no credential store is available";
+};
+
+std::mutex g_mutex;
+std::shared_ptr<CredentialStore> g_store = std::make_shared<UnavailableStore>();
+
+}  // namespace
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+    std::lock_guard lock(g_mutex);
+    g_store = store ? std::move(store) : std::make_shared<UnavailableStore>();
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+    std::lock_guard lock(g_mutex);
+    return g_store;
+}
+
+std::optional<std::string> read_api_key() {
+    auto found = credential_store()->lookup(kApiKeyAccount);
+    if (!found || !*found || (*found)->empty()) return std::nullopt;
+    return **found;
+}
+
+std::expected<void, std::string> store_api_key(std::string_view key) {
+    return credential_store()->store(kApiKeyAccount, key);
+}
+
+std::expected<void, std::string> remove_api_key() { return credential_store()->clear(kApiKeyAccount); }
+
+std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::lookup(
+    std::string_view account) {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return std::unexpected(std::string("the credential store is locked"));
+    auto it = items_.find(account);
+    if (it == items_.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+}
+
+std::expected<void, std::string> MemoryCredentialStore::store(std::string_view account,
+                                                              std::string_view secret) {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return std::unexpected(std::string("the credential store is locked"));
+    items_.insert_or_assign(std::string(account), std::string(secret));
+    return {};
+}
+
+std::expected<void, std::string> MemoryCredentialStore::clear(std::string_view account) {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return std::unexpected(std::string("the credential store is locked"));
+    if (auto it = items_.find(account); it != items_.end()) items_.erase(it);
+    return {};
+}
+
+void MemoryCredentialStore::set_refuse(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_ = refuse;
+}
+
+std::map<std::string, std::string> MemoryCredentialStore::contents() const {
+    std::lock_guard lock(mutex_);
+    return {items_.begin(), items_.end()};
+}
+
+}  // namespace secrets

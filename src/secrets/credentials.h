@@ -1,0 +1,52 @@
+// The editor's secrets (API key, hook token) live in the operating system's credential store,
+// never in config.json. The store is a seam: the program installs the Secret Service, tests an
+// in-memory double; until one is installed every call fails, so a key found in a file stays there.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace secrets {
+
+inline constexpr std::string_view kApiKeyAccount = "cursor-api-key";
+inline constexpr std::string_view kHookTokenAccount = "cursor-hook-token";
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    // The secret of the account, none when the store holds none, or the store's error.
+    virtual std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) = 0;
+    virtual std::expected<void, std::string> store(std::string_view account, std::string_view secret) = 0;
+    virtual std::expected<void, std::string> clear(std::string_view account) = 0;
+};
+
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+[[nodiscard]] std::shared_ptr<CredentialStore> credential_store();
+
+// The stored API key; none when there is none or the store cannot be reached.
+[[nodiscard]] std::optional<std::string> read_api_key();
+[[nodiscard]] std::expected<void, std::string> store_api_key(std::string_view key);
+[[nodiscard]] std::expected<void, std::string> remove_api_key();
+
+// A store in memory, for tests; `refuse` makes every call fail as a locked keyring would.
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) override;
+    std::expected<void, std::string> store(std::string_view account, std::string_view secret) override;
+    std::expected<void, std::string> clear(std::string_view account) override;
+
+    void set_refuse(bool refuse);
+    [[nodiscard]] std::map<std::string, std::string> contents() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> items_;
+    bool refuse_ = false;
+};
+
+}  // namespace secrets
