@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "seam/app_handle.h"
 #include "context/permissions.h"
 #include "platform/shell.h"
+#include "seam/app_handle.h"
 #include "util/json.h"
 #include "windows/window.h"
 
