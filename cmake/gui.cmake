@@ -35,7 +35,7 @@ target_link_libraries(orvel_assets PUBLIC orvel_context)
 file(GLOB ORVEL_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp)
 list(FILTER ORVEL_PLATFORM_SOURCES EXCLUDE REGEX "/secret_store\\.cpp$")
 add_library(orvel_gui STATIC ${ORVEL_PLATFORM_SOURCES})
-target_link_libraries(orvel_gui PUBLIC orvel_core orvel_secret orvel_assets PkgConfig::GTK3
+target_link_libraries(orvel_gui PUBLIC orvel_core orvel_updater orvel_secret orvel_assets PkgConfig::GTK3
                                        PkgConfig::WEBKIT PkgConfig::AYATANA PkgConfig::LIBNOTIFY)
 # Where the notices look for the program's icon when it runs from the build tree.
 target_compile_definitions(orvel_gui PRIVATE ORVEL_PROJECT_DIR="${ORVEL_APP_DIR}")

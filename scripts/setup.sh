@@ -7,13 +7,15 @@ build_packages=(
     g++ cmake ninja-build pkg-config make git
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
     libbrotli-dev brotli nlohmann-json3-dev libcpp-httplib-dev libfmt-dev uuid-dev
+    libcurl4-openssl-dev libsodium-dev libarchive-dev
     nodejs npm
 )
-runtime_packages=(lsof git xdg-utils python3)
+runtime_packages=(lsof git xdg-utils python3 ca-certificates)
 test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool
     python3-gi gir1.2-atspi-2.0 at-spi2-core imagemagick fonts-dejavu-core libgl1-mesa-dri libegl-mesa0 chromium
+    minisign openssl
 )
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")

@@ -28,6 +28,7 @@
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "project/scan.h"
+#include "updater/install.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
 #include "windows/desktop.h"
@@ -201,7 +202,10 @@ int main(int argc, char** argv) {
     if (p.shell->relaunch_requested()) {
         // Replaces this process: its bus name, windows and descriptors go with it, and the apps
         // it started keep running, as after a Quit.
-        ::execv("/proc/self/exe", argv);
+        // The path it was started from, not /proc/self/exe: after an update that names the
+        // replaced (old) file, while the path now holds the new program.
+        const auto& installed = updater::running_executable();
+        ::execv(installed.empty() ? "/proc/self/exe" : installed.c_str(), argv);
         fail(std::string("orvel-launcher: relaunch failed: ") + std::strerror(errno));
     }
     if (status == 0) status = p.shell->exit_code();

@@ -765,6 +765,10 @@ const context::AppContext& shell_context(Shell::Impl& shell) {
     return shell.context;
 }
 
+seam::AppHandle& shell_handle(Shell::Impl& shell) {
+    return shell;
+}
+
 void shell_deliver_page_event(Shell::Impl& shell, const std::string& name,
                               const util::Json& payload) {
     shell.deliver_page_event(name, payload);

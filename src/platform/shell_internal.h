@@ -11,6 +11,7 @@
 
 #include "context/permissions.h"
 #include "platform/shell.h"
+#include "seam/app_handle.h"
 #include "util/json.h"
 #include "windows/window.h"
 
@@ -92,6 +93,14 @@ void shell_deliver_page_event(Shell::Impl& shell, const std::string& name,
                               const util::Json& payload);
 // Ends the loop on the next main-loop turn (after the current call has been answered).
 void shell_request_exit(Shell::Impl& shell, int code, bool relaunch);
+
+// The shell as the backend's application handle (posting to the main loop, events).
+seam::AppHandle& shell_handle(Shell::Impl& shell);
+
+// The self-updater's operations ("check", "download_and_install"); answers later, on the main
+// loop, and sends the download's progress to the calling view.
+void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_view op,
+                           const ReplyPtr& reply);
 
 // Events only the calling view receives (resizes, updater progress).
 void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload);

@@ -280,11 +280,7 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
             return reply->resolve(nullptr);
         }
     }
-    if (module == "updater") {
-        // The self-updater is not built yet: there is never an update to offer.
-        if (op == "check") return reply->resolve(nullptr);
-        return reply->reject("No update is available");
-    }
+    if (module == "updater") return run_updater_operation(shell, window, op, reply);
     if (module == "process") {
         if (op == "restart") {
             reply->resolve(nullptr);
