@@ -30,6 +30,7 @@
 #include "windows/popover_geometry.h"
 #include "windows/window.h"
 #include "windows/window_events.h"
+#include "util/try.h"
 
 namespace {
 
@@ -90,9 +91,7 @@ std::expected<void, std::string> set_up(Program& p) {
     seam::AppHandle& app = p.shell->handle();
     windows::desktop().set_activation_policy(windows::ActivationPolicy::Accessory);
 
-    auto tray = platform::install_tray(app);
-    if (!tray) return std::unexpected(tray.error());
-    p.tray = *tray;
+    p.tray = TRY(platform::install_tray(app));
     windows::popover::make_position_save_managed();
 
     // The hook endpoint and the editor hooks join here once the editor integration exists.
