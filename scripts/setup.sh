@@ -11,7 +11,7 @@ build_packages=(
 )
 runtime_packages=(lsof git xdg-utils python3)
 test_packages=(
-    googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+    googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine clang-format
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool
     python3-gi imagemagick fonts-dejavu-core libgl1-mesa-dri libegl-mesa0
 )

@@ -16,8 +16,8 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
         if (!state) return false;
         auto config = config::load_config();
         auto pass = state->process_manager->monitoring_state(config);
-        (void)evaluate_resource_alerts(app, *state, config, pass.total_memory_bytes,
-                                       pass.snapshots, pass.total_cpu_percent);
+        (void)evaluate_resource_alerts(app, *state, config, pass.total_memory_bytes, pass.snapshots,
+                                       pass.total_cpu_percent);
         return true;
     });
     process::autostart_apps(app, state->process_manager);
