@@ -36,6 +36,7 @@
 #include "windows/window.h"
 #include "windows/tray_menu.h"
 #include "windows/window_events.h"
+#include "util/try.h"
 
 namespace {
 
@@ -96,9 +97,7 @@ std::expected<void, std::string> set_up(Program& p) {
     seam::AppHandle& app = p.shell->handle();
     windows::desktop().set_activation_policy(windows::ActivationPolicy::Accessory);
 
-    auto tray = platform::install_tray(app);
-    if (!tray) return std::unexpected(tray.error());
-    p.tray = *tray;
+    p.tray = TRY(platform::install_tray(app));
     windows::popover::make_position_save_managed();
     config::set_notice_sink([&app](std::string body) { app.notify(body); });
 

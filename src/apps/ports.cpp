@@ -8,6 +8,7 @@
 
 #include "config/store.h"
 #include "project/project.h"
+#include "util/try.h"
 
 namespace apps {
 
@@ -179,7 +180,7 @@ ConfigResult reassign_app_port(std::string_view app_id, std::optional<std::uint1
             return std::unexpected(std::string("port is read-only while Auto is off"));
         app->port = port;
     }
-    if (auto saved = save_config(config); !saved) return std::unexpected(saved.error());
+    TRY(save_config(config));
     return config;
 }
 
@@ -194,7 +195,7 @@ ConfigResult auto_assign_port(std::string_view app_id) {
     auto port = project::allocate_unique_port(config.apps, app_id, config.port_registry);
     if (!port) return std::unexpected(project::no_free_port_text(config.port_registry));
     app->port = *port;
-    if (auto saved = save_config(config); !saved) return std::unexpected(saved.error());
+    TRY(save_config(config));
     return config;
 }
 

@@ -12,6 +12,7 @@
 #include "project/project.h"
 #include "secrets/credentials.h"
 #include "util/text.h"
+#include "util/try.h"
 
 namespace apps {
 
@@ -147,10 +148,9 @@ ConfigResult remove_apps(const std::vector<std::string>& app_ids) {
 
 ConfigResult reorder_apps(const std::vector<std::string>& app_ids) {
     auto guard = lock_config();
-    auto ordered = reorder_app_list(load_config().apps, app_ids);
-    if (!ordered) return std::unexpected(ordered.error());
+    auto ordered = TRY(reorder_app_list(load_config().apps, app_ids));
     return config::update_config(
-        [&](LauncherConfig& config) { config.apps = std::move(*ordered); });
+        [&](LauncherConfig& config) { config.apps = std::move(ordered); });
 }
 
 ConfigResult set_app_autostart(std::string_view app_id, std::string_view mode, bool enabled) {
@@ -196,15 +196,14 @@ std::expected<void, std::string> save_popover_panel_sizes(
     std::uint32_t main_panel_width, std::uint32_t log_panel_width, std::uint32_t height,
     bool log_panel_open, std::optional<std::string> log_panel_app_id,
     std::optional<std::string> log_panel_tab) {
-    auto saved = config::update_config([&](LauncherConfig& config) {
+    TRY(config::update_config([&](LauncherConfig& config) {
         config.ui.main_panel_width = main_panel_width;
         config.ui.log_panel_width = log_panel_width;
         config.ui.window_height = height;
         config.ui.log_panel_open = log_panel_open;
         config.ui.log_panel_app_id = log_panel_open ? std::move(log_panel_app_id) : std::nullopt;
         config.ui.log_panel_tab = log_panel_open ? std::move(log_panel_tab) : std::nullopt;
-    });
-    if (!saved) return std::unexpected(saved.error());
+    }));
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "monitor/service.h"
 #include "process/manager.h"
 #include "process/resolve_command.h"
+#include "util/try.h"
 #include "project/project.h"
 #include "caches/refresh.h"
 
@@ -102,44 +103,30 @@ void cache_clear_worker(ClearJob job) noexcept {
     }
 }
 
-std::expected<config::AppEntry, std::string> find_app(std::string_view app_id) {
-    auto config = config::load_config();
-    if (const auto* app = config.find_app(app_id)) return *app;
-    return std::unexpected(std::string("App not found"));
-}
-
-std::expected<process::ProcessMode, std::string> valid_mode(std::string_view mode) {
-    if (auto parsed = process::parse_mode(mode)) return *parsed;
-    return std::unexpected(std::string("Invalid mode"));
-}
-
 }  // namespace
 
 std::expected<std::optional<std::uint64_t>, std::string> get_project_cache_size(
     CacheState& state, std::string_view app_id, std::string_view mode) {
-    if (auto m = valid_mode(mode); !m) return std::unexpected(m.error());
-    if (auto app = find_app(app_id); !app) return std::unexpected(app.error());
+    TRY(process::mode_or_error(mode));
+    TRY(config::load_app(app_id));
     return caches::read_project_cache_bytes(state, app_id, mode);
 }
 
 std::expected<std::vector<CacheDirEntry>, std::string> get_project_cache_entries(
     std::string_view app_id, std::string_view mode) {
-    auto app = find_app(app_id);
-    if (!app) return std::unexpected(app.error());
-    auto m = valid_mode(mode);
-    if (!m) return std::unexpected(m.error());
-    auto command = process::resolve_command(*app, *m);
+    auto app = TRY(config::load_app(app_id));
+    auto m = TRY(process::mode_or_error(mode));
+    auto command = process::resolve_command(app, m);
     auto folders =
-        caches::clearable_cache_dirs_for_mode(app->subfolder, mode, command, app->build_command);
-    return cache_dir_entries_for(app->subfolder, folders);
+        caches::clearable_cache_dirs_for_mode(app.subfolder, mode, command, app.build_command);
+    return cache_dir_entries_for(app.subfolder, folders);
 }
 
 std::expected<std::vector<std::string>, std::string> get_project_cache_paths(
     std::string_view app_id, std::string_view mode) {
-    auto entries = get_project_cache_entries(app_id, mode);
-    if (!entries) return std::unexpected(entries.error());
+    auto entries = TRY(get_project_cache_entries(app_id, mode));
     std::vector<std::string> paths;
-    for (const auto& entry : *entries) paths.push_back(entry.path);
+    for (const auto& entry : entries) paths.push_back(entry.path);
     return paths;
 }
 
@@ -153,9 +140,9 @@ std::expected<void, std::string> clear_project_cache(
         caches::set_cache_clear_in_flight(*state, false);
         return std::unexpected(std::move(text));
     };
-    auto app = find_app(app_id);
+    auto app = config::load_app(app_id);
     if (!app) return fail(app.error());
-    auto m = valid_mode(mode);
+    auto m = process::mode_or_error(mode);
     if (!m) return fail(m.error());
 
     // A folder named twice is deleted once (the second deletion would only fail).

@@ -6,24 +6,13 @@
 #include "secrets/credentials.h"
 #include "project/icons.h"
 #include "project/scan.h"
+#include "util/try.h"
 
 namespace commands {
 namespace {
 
-// A saved configuration in the form the page receives.
-Answer page_config(const apps::ConfigResult& saved) {
-    if (!saved) return std::unexpected(saved.error());
-    return config::config_to_page(*saved, secrets::read_api_key().has_value());
-}
-
-Answer nothing_or(const std::expected<void, std::string>& done) {
-    if (!done) return std::unexpected(done.error());
-    return nothing();
-}
-
 Answer candidates(const std::expected<std::vector<project::ProjectCandidate>, std::string>& found) {
-    if (!found) return std::unexpected(found.error());
-    return project::to_json(*found);
+    return project::to_json(TRY(found));
 }
 
 }  // namespace

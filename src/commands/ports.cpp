@@ -4,15 +4,6 @@
 #include "secrets/credentials.h"
 
 namespace commands {
-namespace {
-
-Answer page_config(const apps::ConfigResult& saved) {
-    if (!saved) return std::unexpected(saved.error());
-    return config::config_to_page(*saved, secrets::read_api_key().has_value());
-}
-
-}  // namespace
-
 void register_ports_commands(CommandTable& table) {
     table.add("preview_allocate_all", [](const Call& c) -> Answer {
         auto force = c.boolean("forceAll");

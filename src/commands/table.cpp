@@ -1,4 +1,7 @@
 #include "commands/table.h"
+#include "config/store.h"
+#include "secrets/credentials.h"
+#include "util/try.h"
 
 #include <fmt/format.h>
 
@@ -85,6 +88,23 @@ std::optional<std::vector<std::string>> Call::optional_text_list(std::string_vie
     const auto* value = optional(key);
     if (!value) return std::nullopt;
     return decode<std::vector<std::string>>(key, *value);
+}
+
+Answer nothing_or(const std::expected<void, std::string>& done) {
+    TRY(done);
+    return nothing();
+}
+
+Answer page_config(const std::expected<config::LauncherConfig, std::string>& saved) {
+    return config::config_to_page(TRY(saved), secrets::read_api_key().has_value());
+}
+
+std::expected<config::AppEntry, std::string> Call::app(std::string_view key) const {
+    return config::load_app(text(key));
+}
+
+std::expected<process::ProcessMode, std::string> Call::mode(std::string_view key) const {
+    return process::mode_or_error(text(key));
 }
 
 std::shared_ptr<backend::AppState> Call::shared_state() const {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/records.h"
+#include "process/resolve_command.h"
 #include "util/codec.h"
 #include "util/json.h"
 
@@ -41,6 +43,13 @@ public:
     [[nodiscard]] std::uint32_t u32(std::string_view key) const;
     [[nodiscard]] std::vector<std::string> text_list(std::string_view key) const;
     [[nodiscard]] std::optional<std::vector<std::string>> optional_text_list(std::string_view key) const;
+
+    // The app the key's id names, as config.json holds it now; "App not found" when none has it.
+    // Like every getter it decodes the key at once; the lookup's failure is only an answer, so a
+    // row can decode all its keys before it reports which lookup failed.
+    [[nodiscard]] std::expected<config::AppEntry, std::string> app(std::string_view key) const;
+    // The mode the key's text names ("dev" or "prod"); "Invalid mode" for any other text.
+    [[nodiscard]] std::expected<process::ProcessMode, std::string> mode(std::string_view key) const;
 
     // A record read by its own strict reader (LauncherConfig, AppEntry, PortRegistry ...).
     template <class T>
@@ -105,5 +114,10 @@ void register_cursor_commands(CommandTable& table);
 
 // Answers nothing: the page receives `null`.
 inline Answer nothing() { return util::Json(nullptr); }
+
+// Nothing once `done` succeeded, else its error.
+[[nodiscard]] Answer nothing_or(const std::expected<void, std::string>& done);
+// A saved configuration in the form the page receives, else the save's error.
+[[nodiscard]] Answer page_config(const std::expected<config::LauncherConfig, std::string>& saved);
 
 }  // namespace commands

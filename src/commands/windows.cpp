@@ -4,15 +4,6 @@
 #include "windows/popover_geometry.h"
 
 namespace commands {
-namespace {
-
-Answer done(const std::expected<void, std::string>& result) {
-    if (!result) return std::unexpected(result.error());
-    return nothing();
-}
-
-}  // namespace
-
 void register_windows_commands(CommandTable& table) {
     table.add("show_popover", [](const Call& c) -> Answer {
         windows::popover::toggle_popover(c.app(), true);
@@ -23,21 +14,21 @@ void register_windows_commands(CommandTable& table) {
         return nothing();
     });
     table.add("ensure_popover_on_screen", [](const Call&) -> Answer {
-        return done(windows::popover::ensure_popover_on_screen());
+        return nothing_or(windows::popover::ensure_popover_on_screen());
     });
     table.add("show_log_window", [](const Call& c) -> Answer {
         auto& app = c.app();
         auto app_id = c.text("appId");
         auto mode = c.text("mode");
-        return done(windows::show_log_window(app, app_id, mode));
+        return nothing_or(windows::show_log_window(app, app_id, mode));
     });
     table.add("show_settings_window", [](const Call& c) -> Answer {
         auto& app = c.app();
         auto app_id = c.optional_text("appId");
-        return done(windows::show_settings_window(app, app_id));
+        return nothing_or(windows::show_settings_window(app, app_id));
     });
     table.add("show_ports_window",
-              [](const Call& c) -> Answer { return done(windows::show_ports_window(c.app())); });
+              [](const Call& c) -> Answer { return nothing_or(windows::show_ports_window(c.app())); });
 }
 
 }  // namespace commands

@@ -13,6 +13,7 @@
 #include "secrets/credentials.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/try.h"
 
 namespace config {
 
@@ -412,12 +413,22 @@ void reset_storage_consolidated_for_tests() {
     STORAGE_CONSOLIDATED = false;
 }
 
+std::expected<AppEntry, std::string> app_or_error(const LauncherConfig& config,
+                                                  std::string_view id) {
+    if (const auto* app = config.find_app(id)) return *app;
+    return std::unexpected(std::string("App not found"));
+}
+
+std::expected<AppEntry, std::string> load_app(std::string_view id) {
+    return app_or_error(load_config(), id);
+}
+
 std::expected<config::LauncherConfig, std::string> update_config(
     const std::function<void(config::LauncherConfig&)>& change) {
     auto guard = config::lock_config();
     auto config = config::load_config();
     change(config);
-    if (auto saved = config::save_config(config); !saved) return std::unexpected(saved.error());
+    TRY(config::save_config(config));
     return config;
 }
 

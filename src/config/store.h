@@ -35,6 +35,12 @@ using ConfigGuard = std::unique_lock<std::recursive_mutex>;
 void copy_cache_sizes_if_missing(const std::filesystem::path& storage,
                                  const std::vector<std::filesystem::path>& legacy);
 
+// The app with this id in `config`, or as config.json holds it now; "App not found" when none has
+// it.
+[[nodiscard]] std::expected<AppEntry, std::string> app_or_error(const LauncherConfig& config,
+                                                                std::string_view id);
+[[nodiscard]] std::expected<AppEntry, std::string> load_app(std::string_view id);
+
 [[nodiscard]] std::string canonical_project_path(std::string_view path);
 [[nodiscard]] std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
                                                                std::string_view path);

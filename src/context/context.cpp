@@ -7,6 +7,7 @@
 
 #include "context/glob.h"
 #include "util/json.h"
+#include "util/try.h"
 
 namespace context {
 namespace {
@@ -107,9 +108,8 @@ std::expected<Semver, std::string> parse_semver(std::string_view text) {
         if (last != (dot == std::string_view::npos)) {
             return std::unexpected(fmt::format("invalid version `{}`", text));
         }
-        auto number = parse_number(last ? rest : rest.substr(0, dot), text);
-        if (!number) return std::unexpected(number.error());
-        *parts[i] = *number;
+        auto number = TRY(parse_number(last ? rest : rest.substr(0, dot), text));
+        *parts[i] = number;
         if (!last) rest = rest.substr(dot + 1);
     }
     return v;
@@ -185,7 +185,7 @@ std::expected<AppContext, std::string> build_context(const ContextInputs& inputs
         ctx.asset_scope.allow = asset.at("scope").at("allow").get<std::vector<std::string>>();
         ctx.asset_scope.deny = asset.at("scope").at("deny").get<std::vector<std::string>>();
         for (const auto& pattern : ctx.asset_scope.allow) {
-            if (auto valid = validate_glob(pattern); !valid) return std::unexpected(valid.error());
+            TRY(validate_glob(pattern));
         }
 
         ctx.bundle_icons = c.at("bundle").at("icon").get<std::vector<std::string>>();
@@ -198,7 +198,7 @@ std::expected<AppContext, std::string> build_context(const ContextInputs& inputs
         ctx.updater.windows_install_mode =
             updater.at("windows").value("installMode", std::string());
         for (const auto& endpoint : ctx.updater.endpoints) {
-            if (auto valid = validate_url(endpoint); !valid) return std::unexpected(valid.error());
+            TRY(validate_url(endpoint));
         }
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("application context: {}", e.what()));
@@ -213,14 +213,11 @@ std::expected<AppContext, std::string> build_context(const ContextInputs& inputs
         ctx.dev_url = web->value("devUrl", ctx.dev_url);
         ctx.dist_dir = web->value("distDir", ctx.dist_dir);
     }
-    if (auto valid = validate_url(ctx.dev_url); !valid) return std::unexpected(valid.error());
+    TRY(validate_url(ctx.dev_url));
 
-    auto catalogue = parse_permission_catalogue(inputs.permissions_json);
-    if (!catalogue) return std::unexpected(catalogue.error());
-    ctx.permission_catalogue = std::move(*catalogue);
-    auto permissions = parse_permissions(inputs.permissions_json);
-    if (!permissions) return std::unexpected(permissions.error());
-    ctx.permissions = std::move(*permissions);
+    auto catalogue = TRY(parse_permission_catalogue(inputs.permissions_json));
+    ctx.permission_catalogue = std::move(catalogue);
+    ctx.permissions = TRY(parse_permissions(inputs.permissions_json));
     ctx.default_window_icon_png = inputs.window_icon_png;
     ctx.assets = inputs.assets;
     return ctx;

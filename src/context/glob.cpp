@@ -1,4 +1,5 @@
 #include "context/glob.h"
+#include "util/try.h"
 
 #include <algorithm>
 #include <vector>
@@ -94,8 +95,7 @@ bool matches_one(const Token& token, char c, GlobMode mode) {
 }  // namespace
 
 std::expected<void, std::string> validate_glob(std::string_view pattern) {
-    auto tokens = tokenize(pattern);
-    if (!tokens) return std::unexpected(tokens.error());
+    auto tokens = TRY(tokenize(pattern));
     return {};
 }
 

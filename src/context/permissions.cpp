@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "context/glob.h"
+#include "util/try.h"
 
 namespace context {
 namespace {
@@ -23,9 +24,7 @@ std::expected<Scope, std::string> read_scope(const Json& value, std::string_view
                 return std::unexpected(fmt::format(
                     "scope {}: a value must be {{\"url\": ...}} or {{\"path\": ...}}", where));
             }
-            if (auto valid = validate_glob(item.begin()->get<std::string>()); !valid) {
-                return std::unexpected(valid.error());
-            }
+            TRY(validate_glob(item.begin()->get<std::string>()));
             (std::string_view(side) == "allow" ? scope.allow : scope.deny).push_back(item);
         }
     }
@@ -102,20 +101,18 @@ std::expected<PermissionList, std::string> parse_permissions(std::string_view te
         list.own_commands_governed = root.value("ownCommandsGoverned", false);
 
         for (const auto& [number, scope] : root.at("operationScopes").items()) {
-            auto read = read_scope(scope, number);
-            if (!read) return std::unexpected(read.error());
-            list.operation_scopes.emplace(std::stoull(number), std::move(*read));
+            auto read = TRY(read_scope(scope, number));
+            list.operation_scopes.emplace(std::stoull(number), std::move(read));
         }
         for (const auto& [module, scope] : root.at("moduleScopes").items()) {
-            auto read = read_scope(scope, module);
-            if (!read) return std::unexpected(read.error());
-            list.module_scopes.emplace(module, std::move(*read));
+            auto read = TRY(read_scope(scope, module));
+            list.module_scopes.emplace(module, std::move(read));
         }
 
         std::vector<std::string> windows;
         for (const auto& pattern : root.at("windows")) {
             auto label = pattern.get<std::string>();
-            if (auto valid = validate_glob(label); !valid) return std::unexpected(valid.error());
+            TRY(validate_glob(label));
             windows.push_back(std::move(label));
         }
         const Json& grant_scopes = root.at("grantScopes");
@@ -202,9 +199,8 @@ std::expected<PermissionCatalogue, std::string> parse_permission_catalogue(std::
         }
         for (const auto& [module, permissions] : catalogue.at("scoped").items()) {
             for (const auto& [name, scope] : permissions.items()) {
-                auto read = read_scope(scope, name);
-                if (!read) return std::unexpected(read.error());
-                out.modules[module][name].scope = std::move(*read);
+                auto read = TRY(read_scope(scope, name));
+                out.modules[module][name].scope = std::move(read);
             }
         }
         return out;

@@ -14,6 +14,7 @@
 #include "monitor/sockets.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/try.h"
 
 namespace monitor {
 namespace {
@@ -225,10 +226,9 @@ std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_proc
     std::uint16_t port) {
     std::vector<std::uint32_t> killed;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        auto listeners = listening_pids_on_port(port);
-        if (!listeners) return std::unexpected(listeners.error());
-        if (listeners->empty()) break;
-        for (auto pid : *listeners) {
+        auto listeners = TRY(listening_pids_on_port(port));
+        if (listeners.empty()) break;
+        for (auto pid : listeners) {
             auto ended = kill_process_tree(pid);
             killed.insert(killed.end(), ended.begin(), ended.end());
         }
@@ -291,9 +291,8 @@ std::expected<std::vector<std::uint32_t>, std::string> MonitorService::cleanup_n
     if (is_process_running(lock->pid) && process_belongs_to_folder(lock->pid, folder)) {
         killed = kill_process_tree(lock->pid);
     }
-    auto freed = kill_processes_on_port(lock->port);
-    if (!freed) return std::unexpected(freed.error());
-    killed.insert(killed.end(), freed->begin(), freed->end());
+    auto freed = TRY(kill_processes_on_port(lock->port));
+    killed.insert(killed.end(), freed.begin(), freed.end());
     if (!killed.empty()) std::this_thread::sleep_for(150ms);
     auto path = folder / ".next" / "dev" / "lock";
     std::error_code ec;

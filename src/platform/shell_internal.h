@@ -50,11 +50,11 @@ class ShellWindow final : public windows::Window {
     void center() override;
     void set_size(std::uint32_t width, std::uint32_t height) override;
     void set_position(windows::PhysicalPosition position) override;
-    std::expected<windows::PhysicalPosition, std::string> outer_position() const override;
-    std::expected<windows::PhysicalSize, std::string> outer_size() const override;
-    std::expected<windows::PhysicalSize, std::string> inner_size() const override;
-    std::expected<double, std::string> scale_factor() const override;
-    std::expected<std::vector<windows::Monitor>, std::string> available_monitors() const override;
+    [[nodiscard]] std::expected<windows::PhysicalPosition, std::string> outer_position() const override;
+    [[nodiscard]] std::expected<windows::PhysicalSize, std::string> outer_size() const override;
+    [[nodiscard]] std::expected<windows::PhysicalSize, std::string> inner_size() const override;
+    [[nodiscard]] std::expected<double, std::string> scale_factor() const override;
+    [[nodiscard]] std::expected<std::vector<windows::Monitor>, std::string> available_monitors() const override;
     bool set_background_color(windows::Rgba color) override;
     bool set_webview_background_color(windows::Rgba color) override;
 
@@ -107,6 +107,6 @@ void emit_to_view(ShellWindow& window, std::string_view event, const util::Json&
 
 // Starts a program found on PATH, detached, stdin from /dev/null, in its own session; it is
 // reaped by a short-lived thread. Answers the error text when it cannot be started.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -25,6 +25,7 @@ namespace {
 // white pair of code brackets.
 constexpr unsigned char TRAY_PNG[] = {
 #include "platform/tray_image.inc"
+#include "util/try.h"
 };
 constexpr const char* TRAY_IMAGE_NAME = "tray-color.png";
 constexpr const char* TRAY_ICON_NAME = "orvel-launcher-tray-color";
@@ -56,10 +57,9 @@ std::expected<std::string, std::string> write_icon_theme_dir() {
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return std::unexpected("cannot create the tray icon folder: " + util::os_error_text(ec));
-    auto written = util::write_file_atomic(
+    TRY(util::write_file_atomic(
         dir / (std::string(TRAY_ICON_NAME) + ".png"),
-        std::string_view(reinterpret_cast<const char*>(TRAY_PNG), sizeof TRAY_PNG));
-    if (!written) return std::unexpected(written.error());
+        std::string_view(reinterpret_cast<const char*>(TRAY_PNG), sizeof TRAY_PNG)));
     return dir.string();
 }
 

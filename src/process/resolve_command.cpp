@@ -14,6 +14,11 @@ std::optional<ProcessMode> parse_mode(std::string_view text) {
     return std::nullopt;
 }
 
+std::expected<ProcessMode, std::string> mode_or_error(std::string_view text) {
+    if (auto mode = parse_mode(text)) return *mode;
+    return std::unexpected(std::string("Invalid mode"));
+}
+
 std::string resolve_command(const config::AppEntry& app, ProcessMode mode) {
     if (mode == ProcessMode::Prod)
         return project::resolve_prod_start_command(app.subfolder, app.start_command, app.port);

@@ -2,6 +2,8 @@
 // app's port written in, or the production start command built from the start command and port.
 #pragma once
 
+#include <expected>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ enum class ProcessMode { Dev, Prod };
 }
 // "dev" or "prod", exactly; anything else is no mode.
 [[nodiscard]] std::optional<ProcessMode> parse_mode(std::string_view text);
+// The same, with "Invalid mode" for anything else.
+[[nodiscard]] std::expected<ProcessMode, std::string> mode_or_error(std::string_view text);
 
 // Dev: `devCommand`, with the app's port injected when it has one. Prod: the production start
 // command for the app's folder, start command and port. Reads the project's files; never fails.

@@ -24,6 +24,7 @@
 #include "project/pseudo_fs.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/try.h"
 
 extern char** environ;
 
@@ -395,12 +396,11 @@ std::optional<ProjectCandidate> build_project_candidate(const fs::path& root,
 
 std::expected<std::vector<ProjectCandidate>, std::string> scan_project_candidates(
     std::string_view folder) {
-    auto root = canonical_scan_root(folder);
-    if (!root) return std::unexpected(root.error());
+    auto root = TRY(canonical_scan_root(folder));
     std::vector<ProjectCandidate> candidates;
-    for (const auto& [manifest, kind] : find_all_project_manifests(*root)) {
+    for (const auto& [manifest, kind] : find_all_project_manifests(root)) {
         if (!files::is_file(manifest)) continue;
-        if (auto candidate = build_project_candidate(*root, manifest, kind))
+        if (auto candidate = build_project_candidate(root, manifest, kind))
             candidates.push_back(std::move(*candidate));
     }
     return candidates;

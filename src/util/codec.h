@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/try.h"
 
 namespace util {
 
@@ -286,16 +287,15 @@ std::string expected_name() {
 template <class T>
 [[nodiscard]] std::expected<T, std::string> decode_json(const Json& value) {
     T out{};
-    if (auto r = codec_detail::Codec<T>::decode(value, out); !r) return std::unexpected(r.error());
+    TRY(codec_detail::Codec<T>::decode(value, out));
     return out;
 }
 
 // Decodes JSON text strictly: a repeated key anywhere refuses the whole text.
 template <class T>
 [[nodiscard]] std::expected<T, std::string> decode_json_text(std::string_view text) {
-    auto tree = parse_json_strict(text);
-    if (!tree) return std::unexpected(tree.error());
-    return decode_json<T>(*tree);
+    auto tree = TRY(parse_json_strict(text));
+    return decode_json<T>(tree);
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
+#include "util/try.h"
 
 namespace windows::popover {
 
@@ -144,16 +145,15 @@ std::expected<void, std::string> save_popover_window_position() {
     if (!window) return std::unexpected(std::string("Popover window not found"));
     auto position = window->outer_position();
     if (!position) return std::unexpected("Failed to read window position: " + position.error());
-    auto saved = config::update_config([&](config::LauncherConfig& config) {
+    TRY(config::update_config([&](config::LauncherConfig& config) {
         config.ui.window_x = position->x;
         config.ui.window_y = position->y;
-    });
-    if (!saved) return std::unexpected(saved.error());
+    }));
     return {};
 }
 
 std::expected<void, std::string> save_popover_window_geometry() {
-    if (auto saved = save_popover_window_position(); !saved) return saved;
+    TRY(save_popover_window_position());
     Window* window = find_window(POPOVER);
     if (!window) return std::unexpected(std::string("Popover window not found"));
     auto scale = window->scale_factor();
@@ -163,9 +163,8 @@ std::expected<void, std::string> save_popover_window_geometry() {
     auto size = window->inner_size();
     if (!size) return std::unexpected("Failed to read window size: " + size.error());
     const LogicalSize logical = to_logical(*size, *scale);
-    auto saved = config::update_config(
-        [&](config::LauncherConfig& config) { apply_logical_size(config.ui, logical); });
-    if (!saved) return std::unexpected(saved.error());
+    TRY(config::update_config(
+        [&](config::LauncherConfig& config) { apply_logical_size(config.ui, logical); }));
     return {};
 }
 
