@@ -12,6 +12,11 @@ std::shared_ptr<AppState> make_app_state() {
 
 void AppState::shutdown() {
     workers.stop_and_join();
+    {
+        // No hook call is taken once the program is quitting.
+        std::lock_guard lock(hook_server_mutex);
+        hook_server.reset();
+    }
     if (caches) caches->workers.stop_and_join();
     if (process_manager) process_manager->shutdown();
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "alerts/resource_alerts.h"
 #include "caches/refresh.h"
 #include "cursor/events.h"
+#include "cursor/http_server.h"
 #include "logs/log_store.h"
 #include "process/manager.h"
 #include "util/workers.h"
@@ -21,6 +23,9 @@ struct AppState {
     std::shared_ptr<logs::LogStore> logs;
     std::shared_ptr<caches::CacheState> caches = std::make_shared<caches::CacheState>();
     alerts::AlertTrackerCell alert_tracker;
+    // The hook endpoint, once bound; set by the worker that binds it.
+    std::mutex hook_server_mutex;
+    std::unique_ptr<cursor::HookServer> hook_server;
     // The backend's own background work (the alert loop, cache clearing). Last, so that it is
     // joined before anything it uses goes.
     util::Workers workers;

@@ -11,30 +11,26 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 namespace backend {
 
 namespace {
 
 // The editor's side of the start: every app's hooks written again, then the hook endpoint on the
-// port configured now. Its own thread, since the token may wait for the keyring.
+// port configured now. On a worker, since the token may wait for the keyring.
 void start_editor_integration(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
     if (!state->cursor) state->cursor = cursor::make_cursor_state(app, state->process_manager);
     auto port = config::load_config().cursor.http_port;
-    cursor::sync_all_cursor_hooks();
-    std::thread([cursor_state = state->cursor, port] {
-        try {
-            // Serves for the life of the program.
-            static std::unique_ptr<cursor::HookServer> server;
-            static std::mutex server_mutex;
-            auto started = cursor::start_http_server(cursor_state, port);
-            std::lock_guard lock(server_mutex);
-            server = std::move(started);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "cursor http: %s\n", e.what());
-        }
-    }).detach();
+    bool spawned = state->workers.spawn(
+        [weak = std::weak_ptr<AppState>(state), cursor_state = state->cursor, port](std::stop_token) {
+            cursor::sync_all_cursor_hooks();
+            auto server = cursor::start_http_server(cursor_state, port);
+            auto owner = weak.lock();
+            if (!owner) return;
+            std::lock_guard lock(owner->hook_server_mutex);
+            owner->hook_server = std::move(server);
+        });
+    if (!spawned) std::fprintf(stderr, "cursor http: could not start the hook endpoint\n");
 }
 
 }  // namespace

@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Commands the page already calls whose rows the editor integration adds; it empties this list.
-const std::set<std::string> rows_not_built_yet = {
-    "install_hooks",       "update_cursor_settings", "get_cursor_settings", "list_cursor_events",
-    "cursor_agent_prompt", "cursor_fix_error",       "is_cursor_running",   "detect_cursor_cli",
-};
-
 // Rows the page does not call today (kept for callers outside the page).
 const std::set<std::string> rows_for_the_desktop = {"show_popover"};
 
@@ -78,16 +72,9 @@ TEST(PageContract, TheBridgeTableNamesOnlyCommandsTheBackendHas) {
     ASSERT_GE(page.size(), 50u) << "the table's rows were not read";
     auto names = commands::command_table().names();
     std::set<std::string> backend(names.begin(), names.end());
-    for (const auto& cmd : page) {
-        if (rows_not_built_yet.contains(cmd)) {
-            EXPECT_FALSE(backend.contains(cmd)) << cmd << " is built now: drop it from the list";
-        } else {
-            EXPECT_TRUE(backend.contains(cmd))
-                << "the page calls " << cmd << ", the backend lacks it";
-        }
-    }
-    for (const auto& cmd : rows_not_built_yet)
-        EXPECT_TRUE(page.contains(cmd)) << cmd << " is no longer called by the page";
+    for (const auto& cmd : page)
+        EXPECT_TRUE(backend.contains(cmd)) << "the page calls " << cmd << ", the backend lacks it";
+    EXPECT_EQ(backend.size(), 61u) << "the command table has every row";
     for (const auto& cmd : backend)
         EXPECT_TRUE(page.contains(cmd) || rows_for_the_desktop.contains(cmd))
             << "the backend has " << cmd << ", the page never calls it";
