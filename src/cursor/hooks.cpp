@@ -98,10 +98,13 @@ std::expected<void, std::string> install_cursor_hook(const config::AppEntry& ent
     auto hooks_dir = folder / ".cursor" / "hooks";
     std::filesystem::create_directories(hooks_dir, ec);
     if (ec) return std::unexpected(util::os_error_text(ec));
-    // Written beside and renamed over the old file: a link planted at the script's path is
-    // replaced, never followed, and the token is never readable by others, not even briefly.
-    if (auto written = util::write_file_atomic(hooks_dir / "orvel-launcher-stop.sh", *script, 0700);
-        !written)
+    // The atomic writer goes through links to their target; a link planted at the script's path
+    // must not carry the token elsewhere, so it goes first. Written beside and renamed over the
+    // old file, the token is never readable by others, not even briefly.
+    auto script_path = hooks_dir / "orvel-launcher-stop.sh";
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(script_path, ec)))
+        std::filesystem::remove(script_path, ec);
+    if (auto written = util::write_file_atomic(script_path, *script, 0700); !written)
         return std::unexpected(written.error());
 
     auto list_path = folder / ".cursor" / "hooks.json";

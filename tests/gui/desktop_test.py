@@ -24,6 +24,20 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def unlock_keyring():
+    """An unlocked keyring in this test's session bus: the program keeps its hook token there, and a
+    keyring without one would put a password prompt on the test's display, taking its focus."""
+    if not shutil.which("gnome-keyring-daemon") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        return
+    home = tempfile.mkdtemp(prefix="orvel-keyring-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"orvel-test",
+                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
+unlock_keyring()
 SCREEN = (1600, 900)
 
 

@@ -148,6 +148,8 @@ class PopoverListTest(DesktopCase):
         (row_y, start_x), = button_bands(LIGHT_GREEN)
         xdotool("mousemove", start_x, row_y)
         xdotool("click", 1)
+        # Off the list, so that no tooltip of what later lies under the pointer hides a row.
+        xdotool("mousemove", 0, 0)
         self.assertTrue(wait_for(lambda: answers(port), 30), "the project's server runs")
         self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 15),
                         "the row now offers Stop")

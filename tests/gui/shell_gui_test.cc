@@ -22,6 +22,7 @@
 #include "commands/table.h"
 #include "context/assets.h"
 #include "context/context.h"
+#include "project/served_images.h"
 #include "secrets/credentials.h"
 #include "platform/shell.h"
 #include "util/json.h"
@@ -314,6 +315,15 @@ TEST(ShellGui, LocalImagesAreServedToTheOwnPageThroughTheFileScheme) {
     auto copy = env->home / "an icon #1.png";
     std::filesystem::copy_file(icon, copy, std::filesystem::copy_options::overwrite_existing);
     WebKitWebView* view = env->shell->web_view("settings");
+    auto load = [&](const std::filesystem::path& path) {
+        return run_js(view, "const img = new Image(); img.src = window.__ORVEL__.convertFileSrc(" +
+                                util::to_compact_json(Json(path.string())) +
+                                "); await new Promise(r => { img.onload = r; img.onerror = r; });"
+                                "return img.naturalWidth;");
+    };
+    // An image nobody handed to the page stays unread; once the run has handed it out, it loads.
+    EXPECT_EQ(load(copy), 0);
+    project::remember_served_image(copy);
     auto loaded =
         run_js(view, "const img = new Image(); img.src = window.__ORVEL__.convertFileSrc(" +
                          util::to_compact_json(Json(copy.string())) +
