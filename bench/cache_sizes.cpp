@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     std::printf("generating %d files ...\n", files);
     generate(root, files);
 
-    auto folders = caches::clearable_cache_dirs_for_mode(root.string(), "dev", "npm run dev",
-                                                          "npm run build");
+    auto folders =
+        caches::clearable_cache_dirs_for_mode(root.string(), "dev", "npm run dev", "npm run build");
     std::vector<std::string> existing;
     for (const auto& f : folders)
         if (fs::exists(root / f)) existing.push_back((root / f).string());
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRounds; ++i) {
         auto start = Clock::now();
         auto again = caches::project_cache_size_for_mode(root.string(), "dev", "npm run dev",
-                                                          "npm run build");
+                                                         "npm run build");
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (again != bytes) std::printf("size changed between rounds!\n");
         du.push_back(run_du(existing));

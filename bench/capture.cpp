@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "seam/app_handle.h"
 #include "logs/log_store.h"
 #include "process/capture.h"
+#include "seam/app_handle.h"
 #include "util/spawn.h"
 
 namespace {

@@ -14,29 +14,29 @@
 #include <optional>
 #include <string>
 
-#include "seam/app_handle.h"
+#include "apps/recovery.h"
 #include "backend/app_state.h"
 #include "backend/start.h"
 #include "commands/table.h"
-#include "apps/recovery.h"
 #include "config/private_files.h"
 #include "context/context.h"
-#include "secrets/credentials.h"
 #include "platform/appearance.h"
 #include "platform/desktop_gtk.h"
 #include "platform/secret_store.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "project/scan.h"
+#include "seam/app_handle.h"
+#include "secrets/credentials.h"
 #include "updater/install.h"
+#include "util/try.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
 #include "windows/desktop.h"
 #include "windows/popover_geometry.h"
-#include "windows/window.h"
 #include "windows/tray_menu.h"
+#include "windows/window.h"
 #include "windows/window_events.h"
-#include "util/try.h"
 
 namespace {
 

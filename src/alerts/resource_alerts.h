@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "util/workers.h"
 #include "monitor/snapshots.h"
 #include "util/json.h"
+#include "util/workers.h"
 
 namespace seam {
 class AppHandle;
@@ -82,7 +82,8 @@ class ResourceAlertTracker {
 
     [[nodiscard]] std::optional<ResourceWarning> current_warning() const { return warning_; }
 
-    static void send_cpu_stop_notification(seam::AppHandle& app, const HotApp& hot, StopAction stop);
+    static void send_cpu_stop_notification(seam::AppHandle& app, const HotApp& hot,
+                                           StopAction stop);
 
   private:
     Clock clock_;
@@ -105,8 +106,8 @@ struct AlertTrackerCell {
 
 // Evaluates under the cell's lock and answers the current warning.
 [[nodiscard]] std::optional<ResourceWarning> evaluate_in(
-    AlertTrackerCell& cell, seam::AppHandle& app, bool popover_frontmost, std::uint64_t managed_memory,
-    const std::vector<monitor::ProcessSnapshot>& snapshots,
+    AlertTrackerCell& cell, seam::AppHandle& app, bool popover_frontmost,
+    std::uint64_t managed_memory, const std::vector<monitor::ProcessSnapshot>& snapshots,
     const std::map<std::string, std::string>& names, const StopAction& stop, float total_cpu);
 
 // Runs `pass` every loop period on a worker of `workers` until it answers false or the workers

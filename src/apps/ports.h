@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/records.h"
 #include "apps/registry.h"
+#include "config/records.h"
 #include "util/json.h"
 
 namespace apps {
@@ -22,7 +22,6 @@ namespace apps {
 // The app-list operations work on the configuration's own records.
 using config::LauncherConfig;
 using config::PortRegistry;
-
 
 enum class NeedReason { Forced, OutOfRange, Conflict, Reserved, Missing };
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "caches/cache_dirs.h"
 #include "apps/registry.h"
+#include "caches/cache_dirs.h"
 #include "config/store.h"
 #include "project/icons.h"
 #include "project/project.h"

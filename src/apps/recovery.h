@@ -22,7 +22,6 @@ using config::AppEntry;
 using config::CacheSizesRecoveryHint;
 using config::LauncherConfig;
 
-
 // The recorded size of the id ("{id}:total"), 0 when absent.
 [[nodiscard]] std::uint64_t cache_total_for_app(const CacheSizesRecoveryHint& hint,
                                                 std::string_view app_id);

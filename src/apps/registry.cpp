@@ -95,8 +95,8 @@ std::expected<void, std::string> save_launcher_config(const LauncherConfig& give
     }
     if (auto saved = save_config(config); !saved) return saved;
     if (refused)
-        return std::unexpected(fmt::format(
-            "The API key was not saved: the keyring is unavailable ({})", *refused));
+        return std::unexpected(
+            fmt::format("The API key was not saved: the keyring is unavailable ({})", *refused));
     return {};
 }
 
@@ -149,8 +149,7 @@ ConfigResult remove_apps(const std::vector<std::string>& app_ids) {
 ConfigResult reorder_apps(const std::vector<std::string>& app_ids) {
     auto guard = lock_config();
     auto ordered = TRY(reorder_app_list(load_config().apps, app_ids));
-    return config::update_config(
-        [&](LauncherConfig& config) { config.apps = std::move(ordered); });
+    return config::update_config([&](LauncherConfig& config) { config.apps = std::move(ordered); });
 }
 
 ConfigResult set_app_autostart(std::string_view app_id, std::string_view mode, bool enabled) {

@@ -20,7 +20,6 @@ namespace apps {
 using config::AppEntry;
 using config::LauncherConfig;
 
-
 // What the page's add-app dialog sends. Note `autoPort` defaults to false here (an app read from
 // the file defaults to true).
 struct CreateAppParams {

@@ -21,15 +21,15 @@ namespace {
 void start_editor_integration(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
     if (!state->cursor) state->cursor = cursor::make_cursor_state(app, state->process_manager);
     auto port = config::load_config().cursor.http_port;
-    bool spawned = state->workers.spawn(
-        [weak = std::weak_ptr<AppState>(state), cursor_state = state->cursor, port](std::stop_token) {
-            cursor::sync_all_cursor_hooks();
-            auto server = cursor::start_http_server(cursor_state, port);
-            auto owner = weak.lock();
-            if (!owner) return;
-            std::lock_guard lock(owner->hook_server_mutex);
-            owner->hook_server = std::move(server);
-        });
+    bool spawned = state->workers.spawn([weak = std::weak_ptr<AppState>(state),
+                                         cursor_state = state->cursor, port](std::stop_token) {
+        cursor::sync_all_cursor_hooks();
+        auto server = cursor::start_http_server(cursor_state, port);
+        auto owner = weak.lock();
+        if (!owner) return;
+        std::lock_guard lock(owner->hook_server_mutex);
+        owner->hook_server = std::move(server);
+    });
     if (!spawned) std::fprintf(stderr, "cursor http: could not start the hook endpoint\n");
 }
 

@@ -354,7 +354,8 @@ FolderList cache_dirs_for_mode(const std::string& project_folder, std::string_vi
     CacheDirFacts facts;
     facts.kind = project::detect_dev_server_kind(run_body);
     if (mode == "prod") {
-        facts.next_project = project::script_mentions_next(run_body) || project::script_mentions_next(build_body);
+        facts.next_project =
+            project::script_mentions_next(run_body) || project::script_mentions_next(build_body);
         for (const char* name :
              {"next.config.js", "next.config.mjs", "next.config.ts", "next.config.cjs"}) {
             if (facts.next_project) break;

@@ -26,8 +26,7 @@ void push_cache_dir(FolderList& list, std::string_view folder);
 // What decides a mode's folders, gathered from the project's files; `cache_dirs_for` reads only
 // this, so the table can be checked without a project on disk.
 struct CacheDirFacts {
-    project::DevServerKind kind =
-        project::DevServerKind::Generic;  // of the run body
+    project::DevServerKind kind = project::DevServerKind::Generic;  // of the run body
     bool next_project = false;    // prod: a Next.js project (scripts or next.config.*)
     bool static_export = false;   // prod Next.js: the configuration asks for a static export
     bool opennext_build = false;  // the build body runs OpenNext

@@ -5,14 +5,14 @@
 #include <thread>
 #include <unordered_set>
 
-#include "seam/app_handle.h"
+#include "caches/refresh.h"
 #include "config/store.h"
 #include "monitor/service.h"
 #include "process/manager.h"
 #include "process/resolve_command.h"
-#include "util/try.h"
 #include "project/project.h"
-#include "caches/refresh.h"
+#include "seam/app_handle.h"
+#include "util/try.h"
 
 namespace caches {
 namespace {
@@ -45,7 +45,7 @@ struct FlagReset {
 std::size_t count_to_delete(const ClearJob& job) {
     const auto& folder = job.app.subfolder;
     auto clearable = caches::clearable_cache_dirs_for_mode(folder, job.mode_text, job.command,
-                                                            job.app.build_command);
+                                                           job.app.build_command);
     auto existing = cache_dir_entries_for(folder, clearable);
     if (!job.selection || job.selection->empty()) return existing.size();
     std::unordered_set<std::string_view> chosen(job.selection->begin(), job.selection->end());
@@ -61,8 +61,7 @@ void clear_and_report(const ClearJob& job) {
     started["total"] = count_to_delete(job);
     handle.emit("cache-clear-started", started);
 
-    if (job.manager)
-        job.manager->stop(job.app, job.mode, job.command);
+    if (job.manager) job.manager->stop(job.app, job.mode, job.command);
     if (job.mode == process::ProcessMode::Dev && project::is_next_dev_command(folder, job.command))
         (void)monitor::MonitorService::cleanup_next_dev_lock(folder);
 
@@ -73,8 +72,8 @@ void clear_and_report(const ClearJob& job) {
         event["total"] = total;
         handle.emit("cache-clear-progress", event);
     };
-    auto cleared = caches::clear_project_cache_dirs(
-        folder, job.mode_text, job.command, job.app.build_command, job.selection, progress);
+    auto cleared = caches::clear_project_cache_dirs(folder, job.mode_text, job.command,
+                                                    job.app.build_command, job.selection, progress);
     // Folders removed before a failure stay removed, so the sizes are renewed either way.
     caches::schedule_cache_size_refresh(handle, job.state, true);
     if (!cleared) {
@@ -159,8 +158,9 @@ std::expected<void, std::string> clear_project_cache(
                  process::resolve_command(*app, *m),
                  std::move(rel_paths)};
     auto& workers = state->workers;
-    if (!workers.spawn(
-            [job = std::move(job)](std::stop_token) mutable { cache_clear_worker(std::move(job)); }))
+    if (!workers.spawn([job = std::move(job)](std::stop_token) mutable {
+            cache_clear_worker(std::move(job));
+        }))
         return fail("no thread to run the clear");
     return {};
 }

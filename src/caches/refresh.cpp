@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "seam/app_handle.h"
 #include "caches/cache_dirs.h"
 #include "config/store.h"
 #include "process/resolve_command.h"
+#include "seam/app_handle.h"
 #include "util/fs.h"
 
 namespace caches {
@@ -23,8 +23,7 @@ std::vector<std::string> joined(const std::string& folder, const caches::FolderL
 }
 
 // Keeps out of the record every app that the configuration no longer holds.
-void drop_removed_apps(caches::PersistedCacheSizes& record,
-                       const config::LauncherConfig& config) {
+void drop_removed_apps(caches::PersistedCacheSizes& record, const config::LauncherConfig& config) {
     std::set<std::string> present;
     for (const auto& app : config.apps) present.insert(app.id);
     std::vector<std::string> gone;
@@ -106,9 +105,8 @@ caches::Totals compute_cache_sizes(const config::LauncherConfig& config) {
             folder, caches::clearable_cache_dirs_for_mode(
                         folder, "prod", process::resolve_command(app, process::ProcessMode::Prod),
                         app.build_command));
-        plan.total =
-            joined(folder, caches::total_cache_dirs(folder, app.dev_command, app.build_command,
-                                                     app.start_command));
+        plan.total = joined(folder, caches::total_cache_dirs(folder, app.dev_command,
+                                                             app.build_command, app.start_command));
         note(plan.dev);
         note(plan.prod);
         note(plan.total);
@@ -136,7 +134,7 @@ caches::Totals compute_cache_sizes(const config::LauncherConfig& config) {
 }
 
 void schedule_cache_size_refresh(seam::AppHandle& app, std::shared_ptr<CacheState> state,
-                                  bool force) {
+                                 bool force) {
     if (!state) return;
     if (!force && !caches::needs_cache_size_refresh(config::load_config())) return;
     {

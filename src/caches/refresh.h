@@ -35,7 +35,7 @@ struct CacheState {
 // Starts a refresh worker unless one runs; without `force`, only when the stored sizes are stale.
 // A forced request that meets a running worker makes that worker measure once more afterwards.
 void schedule_cache_size_refresh(seam::AppHandle& app, std::shared_ptr<CacheState> state,
-                                  bool force);
+                                 bool force);
 
 [[nodiscard]] std::map<std::string, std::uint64_t> read_app_cache_bytes(
     CacheState& state, const config::LauncherConfig& config);

@@ -1,11 +1,11 @@
 // Rows of the app list and the popover's remembered state, and of the add-app flow's project
 // finding (folder scans, icons, git clones). Arguments are decoded into locals first, in the
 // row's order, so the first bad argument is the one reported.
-#include "commands/table.h"
 #include "apps/registry.h"
-#include "secrets/credentials.h"
+#include "commands/table.h"
 #include "project/icons.h"
 #include "project/scan.h"
+#include "secrets/credentials.h"
 #include "util/try.h"
 
 namespace commands {
@@ -83,7 +83,7 @@ void register_apps_commands(CommandTable& table) {
         auto app_id = c.optional_text("logPanelAppId");
         auto tab = c.optional_text("logPanelTab");
         return nothing_or(apps::save_popover_panel_sizes(main_width, log_width, height, open,
-                                                           std::move(app_id), std::move(tab)));
+                                                         std::move(app_id), std::move(tab)));
     });
 
     table.add("scan_projects", [](const Call& c) -> Answer {

@@ -1,12 +1,12 @@
 // Rows of the monitoring area: snapshots, the system summary and both at once.
 #include "commands/monitoring.h"
 
-#include "seam/app_handle.h"
 #include "backend/alerts.h"
 #include "backend/app_state.h"
+#include "caches/refresh.h"
 #include "commands/table.h"
 #include "config/store.h"
-#include "caches/refresh.h"
+#include "seam/app_handle.h"
 
 namespace commands::monitor {
 
@@ -15,7 +15,8 @@ util::Json build_system_summary(seam::AppHandle& app, backend::AppState& state,
                                 const std::vector<::monitor::ProcessSnapshot>& snapshots,
                                 float total_cpu) {
     auto [cache_total, cache_ready] = caches::read_total_cache_bytes(*state.caches);
-    auto warning = backend::evaluate_resource_alerts(app, state, config, total_memory, snapshots, total_cpu);
+    auto warning =
+        backend::evaluate_resource_alerts(app, state, config, total_memory, snapshots, total_cpu);
     std::uint64_t running = 0;
     for (const auto& entry : config.apps) {
         for (const auto& snap : snapshots) {
@@ -34,7 +35,8 @@ util::Json build_system_summary(seam::AppHandle& app, backend::AppState& state,
     out["totalCacheBytes"] = cache_total;
     out["cacheSizeReady"] = cache_ready;
     util::Json per_app = util::Json::object();
-    for (const auto& [id, bytes] : caches::read_app_cache_bytes(*state.caches, config)) per_app[id] = bytes;
+    for (const auto& [id, bytes] : caches::read_app_cache_bytes(*state.caches, config))
+        per_app[id] = bytes;
     out["appCacheBytes"] = per_app;
     out["buildingAppIds"] = state.process_manager->building_app_ids();
     util::Json errors = util::Json::object();

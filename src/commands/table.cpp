@@ -60,7 +60,9 @@ T Call::decode(std::string_view key, const util::Json& value) const {
     return std::move(*decoded);
 }
 
-std::string Call::text(std::string_view key) const { return decode<std::string>(key, required(key)); }
+std::string Call::text(std::string_view key) const {
+    return decode<std::string>(key, required(key));
+}
 
 std::optional<std::string> Call::optional_text(std::string_view key) const {
     const auto* value = optional(key);
@@ -68,9 +70,13 @@ std::optional<std::string> Call::optional_text(std::string_view key) const {
     return decode<std::string>(key, *value);
 }
 
-bool Call::boolean(std::string_view key) const { return decode<bool>(key, required(key)); }
+bool Call::boolean(std::string_view key) const {
+    return decode<bool>(key, required(key));
+}
 
-std::uint16_t Call::u16(std::string_view key) const { return decode<std::uint16_t>(key, required(key)); }
+std::uint16_t Call::u16(std::string_view key) const {
+    return decode<std::uint16_t>(key, required(key));
+}
 
 std::optional<std::uint16_t> Call::optional_u16(std::string_view key) const {
     const auto* value = optional(key);
@@ -78,7 +84,9 @@ std::optional<std::uint16_t> Call::optional_u16(std::string_view key) const {
     return decode<std::uint16_t>(key, *value);
 }
 
-std::uint32_t Call::u32(std::string_view key) const { return decode<std::uint32_t>(key, required(key)); }
+std::uint32_t Call::u32(std::string_view key) const {
+    return decode<std::uint32_t>(key, required(key));
+}
 
 std::vector<std::string> Call::text_list(std::string_view key) const {
     return decode<std::vector<std::string>>(key, required(key));
@@ -109,13 +117,18 @@ std::expected<process::ProcessMode, std::string> Call::mode(std::string_view key
 
 std::shared_ptr<backend::AppState> Call::shared_state() const {
     auto state = app_.state();
-    if (!state) fail("state", fmt::format("state not managed for field `state` on command `{}`", name_));
+    if (!state)
+        fail("state", fmt::format("state not managed for field `state` on command `{}`", name_));
     return state;
 }
 
-backend::AppState& Call::state() const { return *shared_state(); }
+backend::AppState& Call::state() const {
+    return *shared_state();
+}
 
-void CommandTable::add(std::string name, Body body) { rows_.insert_or_assign(std::move(name), std::move(body)); }
+void CommandTable::add(std::string name, Body body) {
+    rows_.insert_or_assign(std::move(name), std::move(body));
+}
 
 std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::Json& args,
                                              seam::AppHandle& app) const {
@@ -134,7 +147,8 @@ std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::
     }
 }
 
-Answer CommandTable::handle(std::string_view name, const util::Json& args, seam::AppHandle& app) const {
+Answer CommandTable::handle(std::string_view name, const util::Json& args,
+                            seam::AppHandle& app) const {
     if (auto answer = dispatch(name, args, app)) return std::move(*answer);
     return std::unexpected(fmt::format("Command {} not found", name));
 }

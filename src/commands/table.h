@@ -32,7 +32,7 @@ using Answer = std::expected<util::Json, std::string>;
 // The decoding side of one call. A getter that cannot decode its key ends the call with the
 // table's "invalid args" text before the body has done anything.
 class Call {
-public:
+  public:
     Call(std::string_view name, const util::Json& args, seam::AppHandle& app);
 
     [[nodiscard]] std::string text(std::string_view key) const;
@@ -42,7 +42,8 @@ public:
     [[nodiscard]] std::optional<std::uint16_t> optional_u16(std::string_view key) const;
     [[nodiscard]] std::uint32_t u32(std::string_view key) const;
     [[nodiscard]] std::vector<std::string> text_list(std::string_view key) const;
-    [[nodiscard]] std::optional<std::vector<std::string>> optional_text_list(std::string_view key) const;
+    [[nodiscard]] std::optional<std::vector<std::string>> optional_text_list(
+        std::string_view key) const;
 
     // The app the key's id names, as config.json holds it now; "App not found" when none has it.
     // Like every getter it decodes the key at once; the lookup's failure is only an answer, so a
@@ -68,7 +69,7 @@ public:
 
     [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
 
-private:
+  private:
     const util::Json& required(std::string_view key) const;
     const util::Json* optional(std::string_view key) const;
     template <class T>
@@ -82,18 +83,19 @@ private:
 using Body = std::function<Answer(const Call&)>;
 
 class CommandTable {
-public:
+  public:
     void add(std::string name, Body body);
 
     // None when the name is unknown (exact, case-sensitive); else exactly one answer.
     [[nodiscard]] std::optional<Answer> dispatch(std::string_view name, const util::Json& args,
                                                  seam::AppHandle& app) const;
     // Like dispatch, with "Command {name} not found" for an unknown name.
-    [[nodiscard]] Answer handle(std::string_view name, const util::Json& args, seam::AppHandle& app) const;
+    [[nodiscard]] Answer handle(std::string_view name, const util::Json& args,
+                                seam::AppHandle& app) const;
 
     [[nodiscard]] std::vector<std::string> names() const;
 
-private:
+  private:
     std::map<std::string, Body, std::less<>> rows_;
 };
 
@@ -113,7 +115,9 @@ void register_windows_commands(CommandTable& table);
 void register_cursor_commands(CommandTable& table);
 
 // Answers nothing: the page receives `null`.
-inline Answer nothing() { return util::Json(nullptr); }
+inline Answer nothing() {
+    return util::Json(nullptr);
+}
 
 // Nothing once `done` succeeded, else its error.
 [[nodiscard]] Answer nothing_or(const std::expected<void, std::string>& done);

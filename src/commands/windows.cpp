@@ -27,8 +27,9 @@ void register_windows_commands(CommandTable& table) {
         auto app_id = c.optional_text("appId");
         return nothing_or(windows::show_settings_window(app, app_id));
     });
-    table.add("show_ports_window",
-              [](const Call& c) -> Answer { return nothing_or(windows::show_ports_window(c.app())); });
+    table.add("show_ports_window", [](const Call& c) -> Answer {
+        return nothing_or(windows::show_ports_window(c.app()));
+    });
 }
 
 }  // namespace commands

@@ -4,7 +4,9 @@
 
 namespace config {
 
-std::string AppEntry::cursor_path() const { return cursor_project_path.value_or(subfolder); }
+std::string AppEntry::cursor_path() const {
+    return cursor_project_path.value_or(subfolder);
+}
 
 UiSettings UiSettings::empty() {
     UiSettings ui;
@@ -23,9 +25,13 @@ const AppEntry* LauncherConfig::find_app(std::string_view id) const {
     return it == apps.end() ? nullptr : &*it;
 }
 
-std::string default_view_mode() { return "list"; }
+std::string default_view_mode() {
+    return "list";
+}
 
-bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
+bool is_absolute_path(std::string_view path) {
+    return path.starts_with('/');
+}
 
 std::string encode_config_file(const LauncherConfig& config) {
     return util::to_pretty_json(util::encode_json(config));

@@ -228,10 +228,8 @@ struct util::RecordInfo<config::LauncherConfig> {
     static constexpr auto fields() {
         using R = config::LauncherConfig;
         return std::tuple{
-            field("rootFolder", &R::root_folder, kReadOnly),
-            field("apps", &R::apps, kRequired),
-            field("cursor", &R::cursor, kRequired),
-            field("ui", &R::ui),
+            field("rootFolder", &R::root_folder, kReadOnly), field("apps", &R::apps, kRequired),
+            field("cursor", &R::cursor, kRequired),          field("ui", &R::ui),
             field("portRegistry", &R::port_registry),
         };
     }

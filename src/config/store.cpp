@@ -31,7 +31,7 @@ LostAppRecovery g_recovery;
 constexpr std::size_t kMaxConfigBytes = std::size_t{64} << 20;
 
 bool is_plain_file(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -103,9 +103,10 @@ std::expected<void, std::string> write_backup(const fs::path& path) {
 
 void tell_unreadable_kept(const fs::path& path, const std::optional<fs::path>& aside) {
     if (aside)
-        send_notice(fmt::format("{} could not be read, so its backup was loaded. The unreadable file "
-                                "was kept as {}.",
-                                path.filename().string(), aside->string()));
+        send_notice(
+            fmt::format("{} could not be read, so its backup was loaded. The unreadable file "
+                        "was kept as {}.",
+                        path.filename().string(), aside->string()));
     else
         send_notice(fmt::format("{} could not be read, so its backup was loaded.",
                                 path.filename().string()));
@@ -118,7 +119,7 @@ std::expected<void, std::string> write_config_file_impl(const fs::path& path,
         if (auto made = util::ensure_private_dir(parent); !made) return made;
     }
     auto bytes = encode_for_file(path, config);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         // Never overwrite a file we cannot read without keeping it: the user's newest data may
         // be in it.
@@ -166,7 +167,8 @@ void consolidate_storage() {
         copy_cache_sizes_if_missing(storage, legacy);
         return;
     }
-    if (auto written = write_config_file_impl(current_path, merged, !broken_with_good_backup); !written) {
+    if (auto written = write_config_file_impl(current_path, merged, !broken_with_good_backup);
+        !written) {
         std::fprintf(stderr, "orvel-launcher: failed to consolidate config: %s\n",
                      written.error().c_str());
         return;
@@ -195,7 +197,9 @@ void repair_path(std::optional<std::string>& field, bool& changed) {
 
 }  // namespace
 
-ConfigGuard lock_config() { return ConfigGuard(CONFIG_WRITE_LOCK); }
+ConfigGuard lock_config() {
+    return ConfigGuard(CONFIG_WRITE_LOCK);
+}
 
 fs::path storage_dir() {
     auto home = util::home_dir();
@@ -208,7 +212,9 @@ std::vector<fs::path> legacy_storage_dirs() {
     return {support / "kelvane", support / "orvel-launcher"};
 }
 
-fs::path config_path() { return storage_dir() / "config.json"; }
+fs::path config_path() {
+    return storage_dir() / "config.json";
+}
 
 void apply_read_fixups(LauncherConfig& config) {
     auto& ui = config.ui;
@@ -222,7 +228,8 @@ void apply_read_fixups(LauncherConfig& config) {
     for (auto& app : config.apps) {
         if (!root.empty()) {
             if (!is_absolute_path(app.subfolder)) app.subfolder = join_path(root, app.subfolder);
-            if (!app.cursor_project_path) app.cursor_project_path = app.subfolder;
+            if (!app.cursor_project_path)
+                app.cursor_project_path = app.subfolder;
             else if (!is_absolute_path(*app.cursor_project_path))
                 app.cursor_project_path = join_path(root, *app.cursor_project_path);
         } else if (!app.cursor_project_path) {
@@ -233,8 +240,10 @@ void apply_read_fixups(LauncherConfig& config) {
 
     for (auto& app : config.apps) {
         if (app.auto_start && !app.auto_start_dev && !app.auto_start_prod) {
-            if (app.auto_start_mode == "prod") app.auto_start_prod = true;
-            else app.auto_start_dev = true;
+            if (app.auto_start_mode == "prod")
+                app.auto_start_prod = true;
+            else
+                app.auto_start_dev = true;
         }
         app.auto_start = false;
         app.auto_start_mode.reset();
@@ -254,7 +263,8 @@ std::optional<LauncherConfig> read_config_file(const fs::path& path) {
     return std::move(*config);
 }
 
-std::expected<void, std::string> write_config_file(const fs::path& path, const LauncherConfig& config) {
+std::expected<void, std::string> write_config_file(const fs::path& path,
+                                                   const LauncherConfig& config) {
     return write_config_file_impl(path, config, true);
 }
 
@@ -274,9 +284,11 @@ LauncherConfig load_config() {
     if (!found) found = read_config_file(storage / "config.json.bak");
     if (!found) {
         std::vector<LauncherConfig> readable;
-        if (auto cfg = read_config_file(storage / "config.json")) readable.push_back(std::move(*cfg));
+        if (auto cfg = read_config_file(storage / "config.json"))
+            readable.push_back(std::move(*cfg));
         for (const auto& dir : legacy_storage_dirs())
-            if (auto cfg = read_config_file(dir / "config.json")) readable.push_back(std::move(*cfg));
+            if (auto cfg = read_config_file(dir / "config.json"))
+                readable.push_back(std::move(*cfg));
         found = merge_configs(readable);
     }
     LauncherConfig config = std::move(*found);
@@ -308,11 +320,14 @@ LauncherConfig merge_configs(const std::vector<LauncherConfig>& configs) {
     out.port_registry = configs[base].port_registry;
     for (const auto& cfg : configs) {
         for (const auto& app : cfg.apps) {
-            if (auto* existing = out.find_app(app.id)) *existing = app;
-            else out.apps.push_back(app);
+            if (auto* existing = out.find_app(app.id))
+                *existing = app;
+            else
+                out.apps.push_back(app);
         }
     }
-    auto with_order = std::ranges::find_if(configs, [](const auto& c) { return !c.ui.section_order.empty(); });
+    auto with_order =
+        std::ranges::find_if(configs, [](const auto& c) { return !c.ui.section_order.empty(); });
     out.ui = with_order != configs.end() ? with_order->ui : configs[base].ui;
     return out;
 }
@@ -369,7 +384,8 @@ std::string canonical_project_path(std::string_view path) {
     return out;
 }
 
-std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config, std::string_view path) {
+std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
+                                                 std::string_view path) {
     auto target = canonical_project_path(path);
     if (target.empty() || config.apps.empty()) return std::nullopt;
     struct Roots {
@@ -378,12 +394,14 @@ std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config, s
     std::vector<Roots> roots;
     roots.reserve(config.apps.size());
     for (const auto& app : config.apps)
-        roots.push_back({canonical_project_path(app.subfolder), canonical_project_path(app.cursor_path())});
+        roots.push_back(
+            {canonical_project_path(app.subfolder), canonical_project_path(app.cursor_path())});
     for (std::size_t i = 0; i < roots.size(); ++i)
         if (roots[i].subfolder == target || roots[i].cursor == target) return config.apps[i];
 
     auto nested = [](const std::string& outer, const std::string& inner) {
-        return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+        return inner.size() > outer.size() && inner.starts_with(outer) &&
+               inner[outer.size()] == '/';
     };
     std::optional<std::size_t> best;
     std::size_t best_score = 0;
@@ -391,8 +409,10 @@ std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config, s
         for (const std::string* root : {&roots[i].subfolder, &roots[i].cursor}) {
             if (root->empty()) continue;
             std::optional<std::size_t> score;
-            if (*root == target || nested(*root, target)) score = root->size();
-            else if (nested(target, *root)) score = target.size();
+            if (*root == target || nested(*root, target))
+                score = root->size();
+            else if (nested(target, *root))
+                score = target.size();
             if (score && (!best || *score > best_score)) {
                 best = i;
                 best_score = *score;

@@ -16,15 +16,15 @@
 #include <string>
 #include <thread>
 
-#include "seam/app_handle.h"
+#include "apps/recovery.h"
 #include "backend/app_state.h"
 #include "backend/start.h"
 #include "commands/table.h"
-#include "apps/recovery.h"
 #include "config/private_files.h"
-#include "secrets/credentials.h"
 #include "platform/secret_store.h"
 #include "project/scan.h"
+#include "seam/app_handle.h"
+#include "secrets/credentials.h"
 #include "util/json.h"
 
 namespace {
@@ -33,7 +33,7 @@ using util::Json;
 using Clock = std::chrono::steady_clock;
 
 class HostApp final : public seam::AppHandle {
-public:
+  public:
     void emit(std::string_view event, const Json& payload) override {
         Json line = Json::object();
         line["event"] = event;
@@ -79,8 +79,10 @@ public:
     void push_input(std::optional<std::string> line) {
         {
             std::lock_guard lock(mutex_);
-            if (line) input_.push_back(std::move(*line));
-            else input_closed_ = true;
+            if (line)
+                input_.push_back(std::move(*line));
+            else
+                input_closed_ = true;
         }
         wake_.notify_all();
     }
@@ -111,7 +113,7 @@ public:
         }
     }
 
-private:
+  private:
     void run_posted(std::unique_lock<std::mutex>& lock) {
         while (!posted_.empty()) {
             auto work = std::move(posted_.front());
@@ -138,15 +140,17 @@ Json answer_line(const Json& id, const commands::Answer& answer) {
     Json line = Json::object();
     line["id"] = id;
     line["ok"] = answer.has_value();
-    if (answer) line["value"] = *answer;
-    else line["error"] = answer.error();
+    if (answer)
+        line["value"] = *answer;
+    else
+        line["error"] = answer.error();
     return line;
 }
 
 // Reads the top-level `id` of a request line as far as the line is well formed: a line that
 // breaks later on (a bad string, a repeated key, nesting too deep) still names its request.
 class IdScanner final : public nlohmann::json_sax<Json> {
-public:
+  public:
     Json id = nullptr;
 
     bool null() override { return scalar(nullptr); }
@@ -168,7 +172,7 @@ public:
         return false;
     }
 
-private:
+  private:
     bool scalar(Json value) {
         if (at_id_ && depth_ == 1) id = std::move(value);
         at_id_ = false;
@@ -200,17 +204,18 @@ void serve_request(HostApp& app, const std::string& text) {
         return;
     }
     if (!request->is_object()) {
-        app.write_line(answer_line(nullptr, std::unexpected(std::string("request is not an object"))));
+        app.write_line(
+            answer_line(nullptr, std::unexpected(std::string("request is not an object"))));
         return;
     }
     Json id = request->contains("id") ? (*request)["id"] : Json(nullptr);
     auto cmd_field = request->find("cmd");
     if (cmd_field == request->end() || !cmd_field->is_string()) {
-        app.write_line(answer_line(
-            id, std::unexpected(cmd_field == request->end()
-                                    ? std::string("request field `cmd` is missing")
-                                    : "request field `cmd` must be a string, not " +
-                                          util::describe_json_value(*cmd_field))));
+        app.write_line(
+            answer_line(id, std::unexpected(cmd_field == request->end()
+                                                ? std::string("request field `cmd` is missing")
+                                                : "request field `cmd` must be a string, not " +
+                                                      util::describe_json_value(*cmd_field))));
         return;
     }
     auto cmd = cmd_field->get<std::string>();
@@ -234,7 +239,8 @@ void serve(HostApp& app, const std::string& text) {
     } catch (const std::exception& e) {
         app.write_line(answer_line(salvage_id(text), std::unexpected(std::string(e.what()))));
     } catch (...) {
-        app.write_line(answer_line(salvage_id(text), std::unexpected(std::string("request failed"))));
+        app.write_line(
+            answer_line(salvage_id(text), std::unexpected(std::string("request failed"))));
     }
 }
 

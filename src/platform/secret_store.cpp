@@ -12,13 +12,19 @@ namespace platform {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.kelvane.orvel-launcher",
-        SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.kelvane.orvel-launcher",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -36,7 +42,8 @@ std::string take_error(GError* error) {
 template <class T, class Fn>
 std::expected<T, std::string> with_timeout(util::Workers& workers, Fn fn) {
     auto cancellable = g_cancellable_new();
-    auto task = std::make_shared<std::packaged_task<std::expected<T, std::string>(GCancellable*)>>(fn);
+    auto task =
+        std::make_shared<std::packaged_task<std::expected<T, std::string>(GCancellable*)>>(fn);
     auto result = task->get_future();
     bool started = workers.spawn([task, cancellable](std::stop_token) {
         (*task)(cancellable);
@@ -52,16 +59,17 @@ std::expected<T, std::string> with_timeout(util::Workers& workers, Fn fn) {
 }
 
 class SecretServiceStore final : public secrets::CredentialStore {
-public:
-    std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) override {
+  public:
+    std::expected<std::optional<std::string>, std::string> lookup(
+        std::string_view account) override {
         std::string acc(account);
         return with_timeout<std::optional<std::string>>(
             workers_,
             [acc](GCancellable* c) -> std::expected<std::optional<std::string>, std::string> {
                 GError* error = nullptr;
-                gchar* secret = secret_password_lookup_sync(schema(), c, &error, "service",
-                                                            "orvel-launcher", "account", acc.c_str(),
-                                                            nullptr);
+                gchar* secret =
+                    secret_password_lookup_sync(schema(), c, &error, "service", "orvel-launcher",
+                                                "account", acc.c_str(), nullptr);
                 if (error) return std::unexpected(take_error(error));
                 if (!secret) return std::optional<std::string>{};
                 std::string out(secret);
@@ -70,31 +78,34 @@ public:
             });
     }
 
-    std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
+    std::expected<void, std::string> store(std::string_view account,
+                                           std::string_view secret) override {
         std::string acc(account), value(secret);
-        return with_timeout<void>(workers_, [acc, value](GCancellable* c) -> std::expected<void, std::string> {
-            GError* error = nullptr;
-            std::string label = "Orvel Launcher " + acc;
-            gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     value.c_str(), c, &error, "service",
-                                                     "orvel-launcher", "account", acc.c_str(), nullptr);
-            if (!ok || error) return std::unexpected(take_error(error));
-            return {};
-        });
+        return with_timeout<void>(
+            workers_, [acc, value](GCancellable* c) -> std::expected<void, std::string> {
+                GError* error = nullptr;
+                std::string label = "Orvel Launcher " + acc;
+                gboolean ok = secret_password_store_sync(
+                    schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, &error,
+                    "service", "orvel-launcher", "account", acc.c_str(), nullptr);
+                if (!ok || error) return std::unexpected(take_error(error));
+                return {};
+            });
     }
 
     std::expected<void, std::string> clear(std::string_view account) override {
         std::string acc(account);
-        return with_timeout<void>(workers_, [acc](GCancellable* c) -> std::expected<void, std::string> {
-            GError* error = nullptr;
-            secret_password_clear_sync(schema(), c, &error, "service", "orvel-launcher", "account",
-                                       acc.c_str(), nullptr);
-            if (error) return std::unexpected(take_error(error));
-            return {};
-        });
+        return with_timeout<void>(
+            workers_, [acc](GCancellable* c) -> std::expected<void, std::string> {
+                GError* error = nullptr;
+                secret_password_clear_sync(schema(), c, &error, "service", "orvel-launcher",
+                                           "account", acc.c_str(), nullptr);
+                if (error) return std::unexpected(take_error(error));
+                return {};
+            });
     }
 
-private:
+  private:
     util::Workers workers_;
 };
 

@@ -111,7 +111,8 @@ std::string url_origin(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 // The shell's state and the application handle.
 
-struct Shell::Impl final : public seam::AppHandle, public std::enable_shared_from_this<Shell::Impl> {
+struct Shell::Impl final : public seam::AppHandle,
+                           public std::enable_shared_from_this<Shell::Impl> {
     Impl(const context::AppContext& ctx, const commands::CommandTable& t, ShellOptions opts)
         : context(ctx), table(t), options(opts) {}
 
@@ -538,8 +539,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
         bool separator = webkit_context_menu_item_is_separator(item);
         bool keep = separator ? !previous_kept_separator
                               : is_edit_action(webkit_context_menu_item_get_stock_action(item));
-        if (keep) previous_kept_separator = separator;
-        else webkit_context_menu_remove(menu, item);
+        if (keep)
+            previous_kept_separator = separator;
+        else
+            webkit_context_menu_remove(menu, item);
     }
     g_list_free(items);
     guint left = webkit_context_menu_get_n_items(menu);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "seam/app_handle.h"
 #include "context/context.h"
+#include "seam/app_handle.h"
 #include "util/json.h"
 
 typedef struct _GtkApplication GtkApplication;

@@ -50,11 +50,13 @@ class ShellWindow final : public windows::Window {
     void center() override;
     void set_size(std::uint32_t width, std::uint32_t height) override;
     void set_position(windows::PhysicalPosition position) override;
-    [[nodiscard]] std::expected<windows::PhysicalPosition, std::string> outer_position() const override;
+    [[nodiscard]] std::expected<windows::PhysicalPosition, std::string> outer_position()
+        const override;
     [[nodiscard]] std::expected<windows::PhysicalSize, std::string> outer_size() const override;
     [[nodiscard]] std::expected<windows::PhysicalSize, std::string> inner_size() const override;
     [[nodiscard]] std::expected<double, std::string> scale_factor() const override;
-    [[nodiscard]] std::expected<std::vector<windows::Monitor>, std::string> available_monitors() const override;
+    [[nodiscard]] std::expected<std::vector<windows::Monitor>, std::string> available_monitors()
+        const override;
     bool set_background_color(windows::Rgba color) override;
     bool set_webview_background_color(windows::Rgba color) override;
 

@@ -115,7 +115,8 @@ void schedule_reassert(const std::shared_ptr<AppIndicatorTray>& tray) {
                     alive->reassert();
                 return G_SOURCE_REMOVE;
             },
-            weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppIndicatorTray>*>(data); });
+            weak,
+            [](gpointer data) { delete static_cast<std::weak_ptr<AppIndicatorTray>*>(data); });
     }
 }
 

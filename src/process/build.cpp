@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "seam/app_handle.h"
 #include "logs/log_store.h"
 #include "process/bounded_readers.h"
 #include "process/capture.h"
 #include "process/install.h"
 #include "process/manager.h"
 #include "project/project.h"
+#include "seam/app_handle.h"
 
 namespace process {
 namespace {
@@ -27,9 +27,8 @@ void build_finished(seam::AppHandle& app, const std::string& app_id, std::int32_
 std::expected<void, std::string> ProcessManager::spawn_build(const config::AppEntry& app,
                                                              seam::AppHandle& handle) {
     const auto key = RunKey::build(app.id);
-    bool already = runs_.update(key, [](RunRecord& run) {
-        return std::exchange(run.building, true);
-    });
+    bool already =
+        runs_.update(key, [](RunRecord& run) { return std::exchange(run.building, true); });
     if (already) return std::unexpected("Build already in progress");
     logs::clear_logs(*logs_, key.text());
     clear_error(app.id, "build");
@@ -46,7 +45,8 @@ std::expected<void, std::string> ProcessManager::spawn_build(const config::AppEn
     return {};
 }
 
-void ProcessManager::build_worker(config::AppEntry app, std::shared_ptr<seam::AppHandle> shared_handle,
+void ProcessManager::build_worker(config::AppEntry app,
+                                  std::shared_ptr<seam::AppHandle> shared_handle,
                                   const std::stop_token& stop) {
     seam::AppHandle& handle = *shared_handle;
     const auto key = RunKey::build(app.id);
@@ -96,11 +96,9 @@ std::expected<std::int32_t, std::string> ProcessManager::run_build(const config:
     };
 
     if (auto install = project::resolve_install_command(folder)) {
-        if (auto installed =
-                run_install(*this,
-                            InstallRun{key, folder, *install,
-                                       [&stop] { return stop.stop_requested(); }},
-                            handle);
+        if (auto installed = run_install(
+                *this, InstallRun{key, folder, *install, [&stop] { return stop.stop_requested(); }},
+                handle);
             !installed)
             return std::unexpected(installed.error());
     }

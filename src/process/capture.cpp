@@ -159,7 +159,8 @@ std::optional<std::expected<util::ExitStatus, std::string>> wait_for_child(
 
 bool start_output_reader(util::Workers& workers, util::UniqueFd pipe, std::string stream,
                          std::string app_id, std::string mode,
-                         std::shared_ptr<logs::LogStore> store, std::shared_ptr<seam::AppHandle> app) {
+                         std::shared_ptr<logs::LogStore> store,
+                         std::shared_ptr<seam::AppHandle> app) {
     return workers.spawn([pipe = std::move(pipe), stream = std::move(stream),
                           app_id = std::move(app_id), mode = std::move(mode),
                           store = std::move(store),

@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-
-#include "seam/app_handle.h"
 #include "logs/log_store.h"
 #include "process/bounded_readers.h"
 #include "process/capture.h"
 #include "process/manager.h"
+#include "seam/app_handle.h"
 #include "util/text.h"
 
 namespace process {
@@ -35,11 +34,9 @@ std::expected<void, std::string> ProcessManager::spawn_custom_command(const conf
     payload["command"] = trimmed;
     payload["customId"] = custom_id;
     emit_safely(handle, "custom-command-started", payload);
-    bool spawned = workers_.spawn([this, app, id = std::string(custom_id), trimmed,
-                                   handle = share_handle(handle),
-                                   run](std::stop_token stop) {
-        custom_worker(app, id, trimmed, handle, run, stop);
-    });
+    bool spawned = workers_.spawn(
+        [this, app, id = std::string(custom_id), trimmed, handle = share_handle(handle),
+         run](std::stop_token stop) { custom_worker(app, id, trimmed, handle, run, stop); });
     if (!spawned) {
         runs_.update(key, [&](RunRecord& record) {
             if (record.custom_run == run) record.custom_run.reset();
@@ -50,8 +47,8 @@ std::expected<void, std::string> ProcessManager::spawn_custom_command(const conf
 }
 
 void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, std::string command,
-                                   std::shared_ptr<seam::AppHandle> shared_handle, std::uint64_t run,
-                                   const std::stop_token& stop) {
+                                   std::shared_ptr<seam::AppHandle> shared_handle,
+                                   std::uint64_t run, const std::stop_token& stop) {
     seam::AppHandle& handle = *shared_handle;
     const auto key = RunKey::custom(app.id, custom_id);
     const auto mode = key.job_name();
@@ -82,7 +79,7 @@ void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, 
     std::int32_t code = 1;
     if (!result) {
         auto cleaned = logs::push_log(*logs_, key.text(), "system",
-                                         fmt::format("Custom command failed: {}", result.error()));
+                                      fmt::format("Custom command failed: {}", result.error()));
         logs::emit_log_line(handle, app.id, mode, "system", cleaned);
         mark_error(app.id, mode);
         maybe_notify_error(handle, app.name,

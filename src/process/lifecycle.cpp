@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "seam/app_handle.h"
 #include "config/store.h"
 #include "logs/log_store.h"
 #include "process/capture.h"
 #include "process/install.h"
 #include "process/manager.h"
 #include "project/project.h"
+#include "seam/app_handle.h"
 
 namespace process {
 namespace {
@@ -47,13 +47,13 @@ void kill_child(util::Child child) {
 }
 
 std::optional<ManagedProcess> ProcessManager::take_record(const RunKey& key) {
-    return runs_.update(key, [](RunRecord& run) { return std::exchange(run.process, std::nullopt); });
+    return runs_.update(key,
+                        [](RunRecord& run) { return std::exchange(run.process, std::nullopt); });
 }
 
 bool ProcessManager::cancelled(const RunKey& key, Ticket ticket) const {
-    return runs_.read(key, [&](const RunRecord& run) {
-        return run.current != ticket || run.stop_requested;
-    });
+    return runs_.read(
+        key, [&](const RunRecord& run) { return run.current != ticket || run.stop_requested; });
 }
 
 ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMode mode,
@@ -69,11 +69,11 @@ ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMo
         return fresh;
     });
     if (ticket == 0) return status(app.id, mode);
-    bool spawned = workers_.spawn([this, app, mode, command = std::move(command),
-                                   handle = share_handle(handle),
-                                   ticket](std::stop_token stop) mutable {
-        start_worker(std::move(app), mode, std::move(command), std::move(handle), ticket, stop);
-    });
+    bool spawned =
+        workers_.spawn([this, app, mode, command = std::move(command),
+                        handle = share_handle(handle), ticket](std::stop_token stop) mutable {
+            start_worker(std::move(app), mode, std::move(command), std::move(handle), ticket, stop);
+        });
     if (!spawned) {
         runs_.update(key, [&](RunRecord& run) {
             if (run.starting == ticket) run.starting.reset();
@@ -140,8 +140,8 @@ std::expected<ProcessStatus, std::string> ProcessManager::start(const config::Ap
 }
 
 std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
-    const config::AppEntry& app, ProcessMode mode, std::string_view command, seam::AppHandle& handle,
-    Ticket ticket, const std::stop_token& quit) {
+    const config::AppEntry& app, ProcessMode mode, std::string_view command,
+    seam::AppHandle& handle, Ticket ticket, const std::stop_token& quit) {
     const auto key = RunKey::of(app.id, mode);
     const auto log_key = key.text();
     const std::string& folder = app.subfolder;
@@ -162,13 +162,11 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     cleanup_next_dev_if_needed(app, mode, command);
 
     if (auto install = project::resolve_install_command(folder)) {
-        auto installed = run_install(*this,
-                                     InstallRun{key, folder, *install,
-                                                [&] {
-                                                    return quit.stop_requested() ||
-                                                           cancelled(key, ticket);
-                                                }},
-                                     handle);
+        auto installed =
+            run_install(*this,
+                        InstallRun{key, folder, *install,
+                                   [&] { return quit.stop_requested() || cancelled(key, ticket); }},
+                        handle);
         if (!installed) {
             if (cancelled(key, ticket)) return stopped_status(app.id, mode);
             return std::unexpected(installed.error());
@@ -247,8 +245,8 @@ ProcessStatus ProcessManager::spawn_restart(const config::AppEntry& app, Process
 
 void ProcessManager::spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,
                                            std::uint64_t serial) {
-    (void)workers_.spawn([this, handle = std::move(handle), key = std::move(key),
-                          serial](std::stop_token stop) { watch_exit(*handle, key, serial, stop); });
+    (void)workers_.spawn([this, handle = std::move(handle), key = std::move(key), serial](
+                             std::stop_token stop) { watch_exit(*handle, key, serial, stop); });
 }
 
 void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,

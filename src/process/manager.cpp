@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "seam/app_handle.h"
 #include "config/store.h"
-#include "seam/notify.h"
 #include "project/project.h"
+#include "seam/app_handle.h"
+#include "seam/notify.h"
 #include "util/text.h"
 
 namespace process {
@@ -169,8 +169,7 @@ bool ProcessManager::mode_is_live(const config::AppEntry& app, ProcessMode mode)
 }
 
 LiveServer ProcessManager::live_server(const config::AppEntry& app, ProcessMode mode,
-                                       std::string_view command,
-                                       std::optional<std::uint16_t> port,
+                                       std::string_view command, std::optional<std::uint16_t> port,
                                        std::string_view status) {
     auto found = detect_live_server(app.subfolder, mode, command, port, status);
     if (found.status != "running" || found.pid || status == "running" || !port) return found;

@@ -9,9 +9,9 @@
 //               (snapshots.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +113,8 @@ class ProcessManager {
         std::string_view command);
 
     // "{name}: {message}" as a notification, unless the popover is in front. Call holding no lock.
-    void maybe_notify_error(seam::AppHandle& app, std::string_view app_name, std::string_view message);
+    void maybe_notify_error(seam::AppHandle& app, std::string_view app_name,
+                            std::string_view message);
 
     // Frees the ports of one app mode (leaving those of the other mode while it is live) and
     // writes what it did under the log key. Never fails.
@@ -130,7 +131,8 @@ class ProcessManager {
     // A start on the calling thread. Direct callers call forget_stop_request first, so that only a
     // stop asked for after that cancels the start ("stopped").
     std::expected<ProcessStatus, std::string> start(const config::AppEntry& app, ProcessMode mode,
-                                                    std::string_view command, seam::AppHandle& handle);
+                                                    std::string_view command,
+                                                    seam::AppHandle& handle);
     // Ends the mode: any start in progress, its install, its child and whatever holds its ports.
     void stop(const config::AppEntry& app, ProcessMode mode, std::string_view command);
     ProcessStatus spawn_restart(const config::AppEntry& app, ProcessMode mode, std::string command,
@@ -180,11 +182,9 @@ class ProcessManager {
     explicit ProcessManager(std::shared_ptr<logs::LogStore> logs);
 
     // Supervisor.
-    std::expected<ProcessStatus, std::string> start_with_ticket(const config::AppEntry& app,
-                                                                ProcessMode mode,
-                                                                std::string_view command,
-                                                                seam::AppHandle& handle, Ticket ticket,
-                                                                const std::stop_token& stop);
+    std::expected<ProcessStatus, std::string> start_with_ticket(
+        const config::AppEntry& app, ProcessMode mode, std::string_view command,
+        seam::AppHandle& handle, Ticket ticket, const std::stop_token& stop);
     [[nodiscard]] bool cancelled(const RunKey& key, Ticket ticket) const;
     void start_worker(config::AppEntry app, ProcessMode mode, std::string command,
                       std::shared_ptr<seam::AppHandle> handle, Ticket ticket,
@@ -197,12 +197,9 @@ class ProcessManager {
     void system_line(std::string_view key, std::string_view text);
 
     // Jobs.
-    std::expected<std::int32_t, std::string> run_custom_command(const config::AppEntry& app,
-                                                                std::string_view custom_id,
-                                                                const std::string& command,
-                                                                seam::AppHandle& handle,
-                                                                std::uint64_t run,
-                                                                const std::stop_token& stop);
+    std::expected<std::int32_t, std::string> run_custom_command(
+        const config::AppEntry& app, std::string_view custom_id, const std::string& command,
+        seam::AppHandle& handle, std::uint64_t run, const std::stop_token& stop);
     void custom_worker(config::AppEntry app, std::string custom_id, std::string command,
                        std::shared_ptr<seam::AppHandle> handle, std::uint64_t run,
                        const std::stop_token& stop);

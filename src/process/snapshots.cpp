@@ -54,8 +54,9 @@ monitor::ProcessSnapshot ProcessManager::snapshot(
     out.pid = pid;
     out.port = live.port;
     out.stats = measured;
-    out.has_error = current.has_error || runs_.read(RunKey::of(app.id, mode),
-                                                    [](const RunRecord& run) { return run.failed; });
+    out.has_error =
+        current.has_error ||
+        runs_.read(RunKey::of(app.id, mode), [](const RunRecord& run) { return run.failed; });
     out.last_exit_code = current.last_exit_code;
     return out;
 }

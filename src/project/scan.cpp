@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -169,7 +169,8 @@ std::expected<std::pair<int, GitEnd>, int> run_git(const std::vector<std::string
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     auto env_text = non_interactive_git_environment();
-    env_text.push_back(fmt::format("GIT_HTTP_LOW_SPEED_LIMIT={}", limits.low_speed_bytes_per_second));
+    env_text.push_back(
+        fmt::format("GIT_HTTP_LOW_SPEED_LIMIT={}", limits.low_speed_bytes_per_second));
     env_text.push_back(fmt::format("GIT_HTTP_LOW_SPEED_TIME={}", limits.low_speed_time.count()));
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
@@ -193,8 +194,10 @@ std::expected<std::pair<int, GitEnd>, int> run_git(const std::vector<std::string
     int rc;
     {
         std::lock_guard lock(g_clones_mutex);
-        if (g_clones_stopped) rc = ECANCELED;
-        else rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+        if (g_clones_stopped)
+            rc = ECANCELED;
+        else
+            rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
         if (rc == 0) g_clone_sessions.insert(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -420,8 +423,7 @@ std::string repo_name_from_url(std::string_view url) {
     return text.empty() ? "new-app" : std::string(text);
 }
 
-std::expected<void, std::string> clone_git_repository(std::string_view url,
-                                                      std::string_view target,
+std::expected<void, std::string> clone_git_repository(std::string_view url, std::string_view target,
                                                       const CloneLimits& limits) {
     // A NUL would cut the text short at the system call and name another folder or repository.
     if (url.find('\0') != url.npos || target.find('\0') != target.npos)
@@ -443,8 +445,8 @@ std::expected<void, std::string> clone_git_repository(std::string_view url,
             fmt::format("Failed to run git: {}", util::os_error_text(ran.error())));
     auto [status, end] = *ran;
     if (end == GitEnd::TimedOut)
-        return std::unexpected(fmt::format("git clone did not finish within {} seconds",
-                                           limits.overall.count()));
+        return std::unexpected(
+            fmt::format("git clone did not finish within {} seconds", limits.overall.count()));
     if (end == GitEnd::Stopped) return std::unexpected(std::string("git clone was stopped"));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::unexpected(

@@ -81,8 +81,9 @@ struct CloneLimits {
 };
 
 // `git clone -- {url} {target}`, waited for. Refuses an existing target before git runs.
-[[nodiscard]] std::expected<void, std::string> clone_git_repository(
-    std::string_view url, std::string_view target, const CloneLimits& limits = {});
+[[nodiscard]] std::expected<void, std::string> clone_git_repository(std::string_view url,
+                                                                    std::string_view target,
+                                                                    const CloneLimits& limits = {});
 
 // Kills the sessions of the clones running now and refuses new ones: the program is quitting.
 void stop_running_clones();

@@ -13,6 +13,8 @@ void send_notification_with_action(AppHandle& app, std::string body, std::string
     app.notify_with_action(std::move(body), std::move(action_label), std::move(handler));
 }
 
-bool popover_is_frontmost(AppHandle& app) { return app.popover_focused_and_visible(); }
+bool popover_is_frontmost(AppHandle& app) {
+    return app.popover_focused_and_visible();
+}
 
 }  // namespace seam

@@ -20,8 +20,10 @@ class CredentialStore {
   public:
     virtual ~CredentialStore() = default;
     // The secret of the account, none when the store holds none, or the store's error.
-    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> store(std::string_view account, std::string_view secret) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> lookup(
+        std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> store(std::string_view account,
+                                                                 std::string_view secret) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> clear(std::string_view account) = 0;
 };
 
@@ -35,9 +37,11 @@ void set_credential_store(std::shared_ptr<CredentialStore> store);
 
 // A store in memory, for tests; `refuse` makes every call fail as a locked keyring would.
 class MemoryCredentialStore final : public CredentialStore {
-public:
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) override;
-    [[nodiscard]] std::expected<void, std::string> store(std::string_view account, std::string_view secret) override;
+  public:
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> lookup(
+        std::string_view account) override;
+    [[nodiscard]] std::expected<void, std::string> store(std::string_view account,
+                                                         std::string_view secret) override;
     [[nodiscard]] std::expected<void, std::string> clear(std::string_view account) override;
 
     void set_refuse(bool refuse);

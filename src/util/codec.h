@@ -43,9 +43,9 @@ enum FieldFlags : unsigned {
     kArrayNeed = 1u << 2,  // an optional key without a default: the array form must give it
     kReadOnly = 1u << 3,   // read, never written
 };
-inline constexpr unsigned kDefault = 0;                      // missing takes the default
+inline constexpr unsigned kDefault = 0;                        // missing takes the default
 inline constexpr unsigned kOptional = kNullable | kArrayNeed;  // missing or null: absent
-inline constexpr unsigned kOptionalDefault = kNullable;      // the same, and may end an array
+inline constexpr unsigned kOptionalDefault = kNullable;        // the same, and may end an array
 
 template <class R, class M>
 struct Field {
@@ -94,16 +94,20 @@ struct Codec<bool> {
 
 template <class I>
 constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
     static constexpr std::string_view what = integer_name<I>();
     static DecodeResult decode(const Json& v, I& out) {
         auto out_of_range = [&] {
@@ -112,7 +116,8 @@ struct Codec<I> {
         };
         if (v.is_number_unsigned()) {
             auto n = v.get<std::uint64_t>();
-            if (n > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out_of_range();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+                return out_of_range();
             out = static_cast<I>(n);
             return {};
         }
@@ -120,7 +125,8 @@ struct Codec<I> {
             auto n = v.get<std::int64_t>();
             if constexpr (std::is_unsigned_v<I>) {
                 if (n < 0) return out_of_range();
-                if (static_cast<std::uint64_t>(n) > std::numeric_limits<I>::max()) return out_of_range();
+                if (static_cast<std::uint64_t>(n) > std::numeric_limits<I>::max())
+                    return out_of_range();
             } else {
                 if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max())
                     return out_of_range();
@@ -146,7 +152,9 @@ struct Codec<std::optional<T>> {
         out = std::move(value);
         return {};
     }
-    static Json encode(const std::optional<T>& v) { return v ? Codec<T>::encode(*v) : Json(nullptr); }
+    static Json encode(const std::optional<T>& v) {
+        return v ? Codec<T>::encode(*v) : Json(nullptr);
+    }
 };
 
 template <class T>
@@ -253,8 +261,9 @@ struct Codec<R> {
             if (index < given) {
                 result = decode_member(f, v[index], out);
             } else if (f.flags & (kRequired | kArrayNeed)) {
-                result = std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
-                                                     index, struct_name(), field_count));
+                result =
+                    std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
+                                                index, struct_name(), field_count));
             }
         });
         if (!result) return result;
@@ -277,8 +286,10 @@ struct Codec<R> {
 
 template <class M>
 std::string expected_name() {
-    if constexpr (Record<M>) return Codec<M>::struct_name();
-    else return std::string(Codec<M>::what);
+    if constexpr (Record<M>)
+        return Codec<M>::struct_name();
+    else
+        return std::string(Codec<M>::what);
 }
 
 }  // namespace codec_detail

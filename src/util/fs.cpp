@@ -8,10 +8,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,14 +23,16 @@ namespace {
 std::string describe_errno(int code) {
     char buffer[256];
     auto pick = [&](auto result) -> std::string {
-        if constexpr (std::is_same_v<decltype(result), char*>) return result;
-        else return result == 0 ? buffer : "Unknown error";
+        if constexpr (std::is_same_v<decltype(result), char*>)
+            return result;
+        else
+            return result == 0 ? buffer : "Unknown error";
     };
     return pick(strerror_r(code, buffer, sizeof buffer));
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -40,15 +42,19 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
 }  // namespace
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", describe_errno(code), code); }
+std::string os_error_text(int code) {
+    return fmt::format("{} (os error {})", describe_errno(code), code);
+}
 
-std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::string os_error_text(const std::error_code& ec) {
+    return os_error_text(ec.value());
+}
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes) {
@@ -56,7 +62,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     // ever; only regular files are read at all.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
@@ -81,7 +87,7 @@ std::filesystem::path resolve_link_target(const std::filesystem::path& path) {
     std::filesystem::path current = path;
     // The kernel's own bound on a chain of links; a loop ends here and the write then fails.
     for (int hop = 0; hop < 40; ++hop) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
         ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
@@ -102,8 +108,7 @@ static bool is_own_temp_name(std::string_view name, long* pid) {
     auto dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
     auto digits = [](std::string_view text) {
-        return text.size() <= 10 &&
-               text.find_first_not_of("0123456789") == std::string_view::npos;
+        return text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
     };
     if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return false;
     *pid = std::stol(std::string(rest.substr(0, dash)));
@@ -117,7 +122,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir) {
         if (!is_own_temp_name(it->path().filename().string(), &pid)) continue;
         // A writer that still runs may be about to rename its temp file into place.
         if (pid == ::getpid() || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         ::unlink(it->path().c_str());
     }
@@ -141,7 +146,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     };
     // An asked-for mode is exact; otherwise the mode of the file being replaced is kept, and a
     // new file is 0644.
-    struct stat old{};
+    struct stat old {};
     if (mode) {
         ::fchmod(fd.get(), static_cast<mode_t>(*mode));
     } else if (::stat(target.c_str(), &old) == 0) {
@@ -171,7 +176,7 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid())
         ::chmod(dir.c_str(), 0700);
     return {};
@@ -186,7 +191,7 @@ std::optional<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* result = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
         result->pw_dir && *result->pw_dir)
@@ -195,7 +200,7 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 bool path_exists(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -16,7 +16,7 @@ struct TooDeep {};
 
 // Keeps one set of keys per open object; nlohmann would otherwise merge repeated keys silently.
 class DuplicateKeyGuard {
-public:
+  public:
     bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::array_start:
@@ -40,7 +40,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::vector<std::set<std::string>> open_;
 };
 
@@ -88,7 +88,8 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", format_float(value.get<double>()));
         case Json::value_t::string:
-            return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+            return fmt::format("string {}",
+                               value.dump(-1, ' ', false, Json::error_handler_t::replace));
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:

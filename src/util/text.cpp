@@ -52,7 +52,10 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
 // Length of the maximal invalid subpart at `i` (at least 1), so one U+FFFD replaces it.
 std::size_t invalid_run(std::string_view s, std::size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 1;
+    std::size_t len = b0 >= 0xC2 && b0 <= 0xDF   ? 2
+                      : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                      : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                 : 1;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;
@@ -156,7 +159,8 @@ std::string_view trim(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last code point.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               end - start < 4)
             --start;
         char32_t cp;
         auto n = decode_one(text, start, cp);
@@ -180,9 +184,12 @@ std::string rfc3339_local(std::chrono::system_clock::time_point at) {
     ::localtime_r(&t, &tm);
     std::string fraction;
     if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) fraction = fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1000 == 0) fraction = fmt::format(".{:06}", nanos / 1000);
-        else fraction = fmt::format(".{:09}", nanos);
+        if (nanos % 1'000'000 == 0)
+            fraction = fmt::format(".{:03}", nanos / 1'000'000);
+        else if (nanos % 1000 == 0)
+            fraction = fmt::format(".{:06}", nanos / 1000);
+        else
+            fraction = fmt::format(".{:09}", nanos);
     }
     long offset = tm.tm_gmtoff;
     char sign = offset < 0 ? '-' : '+';
@@ -192,7 +199,9 @@ std::string rfc3339_local(std::chrono::system_clock::time_point at) {
                        offset / 3600, (offset % 3600) / 60);
 }
 
-std::string rfc3339_local_now() { return rfc3339_local(std::chrono::system_clock::now()); }
+std::string rfc3339_local_now() {
+    return rfc3339_local(std::chrono::system_clock::now());
+}
 
 std::int64_t unix_millis_now() {
     using namespace std::chrono;

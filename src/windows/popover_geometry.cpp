@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "seam/app_handle.h"
 #include "config/store.h"
+#include "seam/app_handle.h"
+#include "util/try.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
-#include "util/try.h"
 
 namespace windows::popover {
 

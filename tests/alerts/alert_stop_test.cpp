@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "backend/alerts.h"
 #include "backend/app_state.h"
 #include "caches/recording_app.h"
-#include "backend/alerts.h"
 #include "config/store.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -29,8 +29,8 @@ struct Rig {
     std::chrono::steady_clock::time_point now{};
 
     Rig() {
-        state->alert_tracker.tracker = alerts::ResourceAlertTracker(
-            [this] { return now; }, [] { return 16ULL << 30; });
+        state->alert_tracker.tracker =
+            alerts::ResourceAlertTracker([this] { return now; }, [] { return 16ULL << 30; });
         config::LauncherConfig config;
         config::AppEntry entry;
         entry.id = "a";
@@ -47,8 +47,7 @@ struct Rig {
         auto config = config::load_config();
         for (int t : {0, 6}) {
             now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(t);
-            (void)backend::evaluate_resource_alerts(*app, *state, config, 0, {hot("a")},
-                                                              180);
+            (void)backend::evaluate_resource_alerts(*app, *state, config, 0, {hot("a")}, 180);
         }
         auto notices = app->notices();
         EXPECT_EQ(notices.size(), 1u);

@@ -9,8 +9,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using monitor::ProcessSnapshot;
 using alerts::ResourceWarningKind;
+using monitor::ProcessSnapshot;
 using testing_support::RecordingApp;
 constexpr std::uint64_t GiB = 1ULL << 30;
 
@@ -27,8 +27,7 @@ ProcessSnapshot snap(std::string app, std::string mode, float cpu, std::string s
 struct Rig {
     std::chrono::steady_clock::time_point now{};
     std::uint64_t total_memory = 16 * GiB;
-    alerts::ResourceAlertTracker tracker{[this] { return now; },
-                                                  [this] { return total_memory; }};
+    alerts::ResourceAlertTracker tracker{[this] { return now; }, [this] { return total_memory; }};
     RecordingApp app;
     std::map<std::string, std::string> names{{"a1", "web"}, {"a2", "api"}};
     std::vector<std::pair<std::string, std::string>> stopped;
@@ -198,8 +197,7 @@ TEST(AlertsMemory, ThresholdFollowsMachineMemory) {
 TEST(AlertsMemory, UnknownTotalIsReadAgainAtTheNextEvaluation) {
     Rig rig;
     rig.total_memory = 0;
-    alerts::ResourceAlertTracker tracker{[&] { return rig.now; },
-                                                  [&] { return rig.total_memory; }};
+    alerts::ResourceAlertTracker tracker{[&] { return rig.now; }, [&] { return rig.total_memory; }};
     const std::uint64_t three_gib = 3 * GiB + 100'000'000;  // above 8 GiB's threshold, below 4 GiB
     auto eval = [&](std::chrono::milliseconds t) {
         rig.now = std::chrono::steady_clock::time_point{} + t;

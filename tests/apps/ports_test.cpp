@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/tree.h"
 #include "config/store.h"
 #include "project/project.h"
-#include "apps/tree.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
 
+using apps::NeedReason;
 using config::AppEntry;
 using config::LauncherConfig;
-using apps::NeedReason;
 using registry_test::Tree;
 using testing_support::TempHome;
 

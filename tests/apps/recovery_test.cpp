@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "caches/cache_dirs.h"
 #include "apps/registry.h"
+#include "caches/cache_dirs.h"
 #include "config/store.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -86,7 +86,7 @@ class RegistryRecovery : public ::testing::Test {
 
     static std::uint64_t measured(const fs::path& folder) {
         return caches::project_total_cache_size(folder.string(), "npm run dev", "npm run build",
-                                                 "npm run start");
+                                                "npm run start");
     }
 
     void hint(std::vector<std::pair<std::string, std::optional<std::uint64_t>>> ids,

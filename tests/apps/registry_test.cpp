@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/tree.h"
 #include "caches/cache_sizes.h"
 #include "config/store.h"
-#include "apps/tree.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -306,8 +306,7 @@ TEST(RegistryRemove, RemovesEveryMatchAndTheCacheSizeEntries) {
     auto saved = apps::remove_app("a");
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(ids(saved->apps), (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(caches::load_persisted_cache_sizes()->app_ids,
-              (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(caches::load_persisted_cache_sizes()->app_ids, (std::vector<std::string>{"b", "c"}));
 
     auto many = apps::remove_apps({"c", "x"});
     EXPECT_EQ(ids(many->apps), (std::vector<std::string>{"b"}));

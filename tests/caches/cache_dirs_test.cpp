@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using project::DevServerKind;
 using caches::FolderList;
+using project::DevServerKind;
 using testing_support::write_text;
 
 class TempDir {
@@ -107,9 +107,9 @@ TEST(CachesLists, ReadTheProjectsScriptsAndNextConfig) {
     TempDir dir;
     auto vite = dir.path() / "vite";
     write_text(vite / "package.json", R"({"scripts":{"dev":"vite","build":"vite build"}})");
-    EXPECT_EQ(caches::clearable_cache_dirs_for_mode(vite.string(), "dev", "npm run dev",
-                                                     "npm run build"),
-              (FolderList{".turbo", ".cache", "node_modules", ".venv", "venv"}));
+    EXPECT_EQ(
+        caches::clearable_cache_dirs_for_mode(vite.string(), "dev", "npm run dev", "npm run build"),
+        (FolderList{".turbo", ".cache", "node_modules", ".venv", "venv"}));
     EXPECT_EQ(caches::cache_dirs_for_mode(vite.string(), "prod", "vite preview", "npm run build"),
               (FolderList{"dist", ".turbo"}));
 
@@ -151,7 +151,7 @@ TEST(CachesSize, MatchesAnIndependentCountAndNeverFollowsLinks) {
     write_bytes(root / "dist" / "a.js", 1234);
     auto sizes =
         caches::dir_sizes_bytes({root / "node_modules", root / "dist", root / "missing",
-                                  root / "node_modules" / "link-out", root / "dist" / "a.js"});
+                                 root / "node_modules" / "link-out", root / "dist" / "a.js"});
     EXPECT_EQ(sizes, (std::vector<std::uint64_t>{expected, 1234, 0, 0, 1234}));
 }
 
@@ -205,9 +205,9 @@ TEST(CachesClear, LinksInsideAClearedFolderAreUnlinkedNotFollowed) {
     std::vector<std::tuple<std::string, std::size_t, std::size_t>> progress;
     auto removed =
         caches::clear_cache_dirs_from(p.root.string(), kClearable, std::nullopt,
-                                       [&](const std::string& path, std::size_t i, std::size_t n) {
-                                           progress.emplace_back(path, i, n);
-                                       });
+                                      [&](const std::string& path, std::size_t i, std::size_t n) {
+                                          progress.emplace_back(path, i, n);
+                                      });
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, (FolderList{".turbo", "node_modules"}));
     EXPECT_EQ(progress.size(), 2u);
@@ -226,8 +226,8 @@ TEST(CachesClear, TargetThatIsALinkOutsideIsRefusedAfterItsProgress) {
     fs::create_directory_symlink(p.outside, p.root / "node_modules");
     std::size_t reported = 0;
     auto removed = caches::clear_cache_dirs_from(p.root.string(), kClearable,
-                                                  std::vector<std::string>{"node_modules"},
-                                                  [&](auto&&...) { ++reported; });
+                                                 std::vector<std::string>{"node_modules"},
+                                                 [&](auto&&...) { ++reported; });
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(),
               "Refusing to delete path outside project: " + (p.root / "node_modules").string());
@@ -240,7 +240,7 @@ TEST(CachesClear, TargetThatIsALinkInsideLosesOnlyTheLink) {
     LinkedProject p;
     fs::create_directory_symlink(p.root / "src", p.root / ".cache");
     auto removed = caches::clear_cache_dirs_from(p.root.string(), kClearable,
-                                                  std::vector<std::string>{".cache"}, nullptr);
+                                                 std::vector<std::string>{".cache"}, nullptr);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_FALSE(fs::exists(fs::symlink_status(p.root / ".cache")));
     EXPECT_TRUE(fs::exists(p.root / "src" / "main.js"));
@@ -254,7 +254,7 @@ TEST(CachesClear, ALinkedParentIsNeverDescendedThrough) {
     write_bytes(p.root / "real" / ".vite" / "dep.js", 3);
     fs::create_directory_symlink(p.root / "real", p.root / "node_modules");
     auto removed = caches::clear_cache_dirs_from(p.root.string(), {"node_modules/.vite"},
-                                                  std::nullopt, nullptr);
+                                                 std::nullopt, nullptr);
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().starts_with("Failed to remove " +
                                             (p.root / "node_modules/.vite").string() + ": "))
@@ -299,7 +299,7 @@ TEST(CachesClear, AFolderSelectedTwiceIsRemovedOnceThenCannotBeResolved) {
 TEST(CachesClear, MissingProjectFolderIsAnInvalidPath) {
     TempDir dir;
     auto removed = caches::clear_cache_dirs_from((dir.path() / "nope").string(), kClearable,
-                                                  std::nullopt, nullptr);
+                                                 std::nullopt, nullptr);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Invalid project path: No such file or directory (os error 2)");
 }

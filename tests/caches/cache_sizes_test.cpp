@@ -6,8 +6,8 @@
 
 #include "backend/app_state.h"
 #include "caches/recording_app.h"
-#include "config/store.h"
 #include "caches/refresh.h"
+#include "config/store.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -52,10 +52,8 @@ TEST(CacheSizesStale, RulesInOrder) {
         {"one ms more", stored(3, now - 1'800'001, {"a", "b"}), true},
         {"stamped in the future", stored(3, now + 99'000'000, {"a", "b"}), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(caches::is_stale(config, c.file, now), c.stale) << c.what;
-    EXPECT_FALSE(caches::is_stale(config, stored(3, 0, {"a", "b"}), -5))
-        << "clock before 1970";
+    for (const auto& c : cases) EXPECT_EQ(caches::is_stale(config, c.file, now), c.stale) << c.what;
+    EXPECT_FALSE(caches::is_stale(config, stored(3, 0, {"a", "b"}), -5)) << "clock before 1970";
 }
 
 TEST(CacheSizesFile, SavesPrettyInKeyOrderAndReadsStrictly) {
@@ -197,11 +195,11 @@ TEST(CacheSizesRefresh, MeasuresEveryAppStoresTheFileAndAnnouncesIt) {
     // dev: .turbo + node_modules; prod (Vite): dist + .turbo + node_modules; total counts each
     // once.
     EXPECT_EQ(value.value.per_app, (caches::PerApp{{"alpha:dev", 7},
-                                                        {"alpha:prod", 7},
-                                                        {"alpha:total", 7},
-                                                        {"zeta:dev", 1030},
-                                                        {"zeta:prod", 1230},
-                                                        {"zeta:total", 1230}}));
+                                                   {"alpha:prod", 7},
+                                                   {"alpha:total", 7},
+                                                   {"zeta:dev", 1030},
+                                                   {"zeta:prod", 1230},
+                                                   {"zeta:total", 1230}}));
     EXPECT_EQ(value.value.total_bytes, 1237u);
 
     auto file = caches::load_persisted_cache_sizes();
@@ -217,7 +215,8 @@ TEST(CacheSizesRefresh, FreshFileSparesTheWalkAndAForcedRequestDuringARunIsKept)
     testing_support::RecordingApp app;
     caches::schedule_cache_size_refresh(app, app.state()->caches, true);
     ASSERT_TRUE(app.wait_for("cache-size-updated"));
-    caches::schedule_cache_size_refresh(app, app.state()->caches, false);  // fresh now: nothing starts
+    caches::schedule_cache_size_refresh(app, app.state()->caches,
+                                        false);  // fresh now: nothing starts
     {
         std::lock_guard lock(app.state()->caches->cache_size.mutex);
         EXPECT_FALSE(app.state()->caches->cache_size.value.refreshing);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "seam/app_handle.h"
 #include "backend/app_state.h"
+#include "seam/app_handle.h"
 #include "util/json.h"
 
 namespace testing_support {

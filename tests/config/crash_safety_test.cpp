@@ -21,7 +21,8 @@ using testing_support::TempHome;
 
 // Run by the child: saves a growing configuration for ever, until it is killed.
 TEST(ConfigCrashSafety, SaverChild) {
-    if (!std::getenv("ORVEL_SAVER_CHILD")) GTEST_SKIP() << "only runs as the child of the kill test";
+    if (!std::getenv("ORVEL_SAVER_CHILD"))
+        GTEST_SKIP() << "only runs as the child of the kill test";
     for (int round = 0;; ++round) {
         (void)config::update_config([&](config::LauncherConfig& c) {
             config::AppEntry app;

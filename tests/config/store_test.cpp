@@ -19,13 +19,15 @@ using testing_support::write_text;
 std::string config_text(std::string_view apps, std::string_view extra = "") {
     return "{\"apps\":[" + std::string(apps) +
            "],\"cursor\":{\"cliPath\":\"agent\",\"autoBuildOnStop\":true,\"autoFixOnBuildFail\":"
-           "true,\"httpPort\":19420}" + std::string(extra) + "}";
+           "true,\"httpPort\":19420}" +
+           std::string(extra) + "}";
 }
 
 std::string app_json(std::string_view id, std::string_view subfolder, std::string_view extra = "") {
-    return "{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(id) + "\",\"subfolder\":\"" +
-           std::string(subfolder) +
-           "\",\"devCommand\":\"d\",\"buildCommand\":\"b\",\"startCommand\":\"s\"" + std::string(extra) + "}";
+    return "{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(id) +
+           "\",\"subfolder\":\"" + std::string(subfolder) +
+           "\",\"devCommand\":\"d\",\"buildCommand\":\"b\",\"startCommand\":\"s\"" +
+           std::string(extra) + "}";
 }
 
 std::vector<std::string> ids(const LauncherConfig& cfg) {
@@ -35,7 +37,7 @@ std::vector<std::string> ids(const LauncherConfig& cfg) {
 }
 
 class ConfigStore : public ::testing::Test {
-protected:
+  protected:
     TempHome home;
     fs::path storage = home.storage();
     fs::path legacy1 = home.path() / ".config/kelvane";
@@ -102,14 +104,17 @@ TEST_F(ConfigStore, ReadFixupsFoldLegacyKeys) {
              EXPECT_TRUE(c.apps[0].auto_start_prod);
          }},
         {"autostart already set adds nothing",
-         config_text(app_json("a", "/x", ",\"autoStart\":true,\"autoStartMode\":\"prod\",\"autoStartDev\":true")),
+         config_text(app_json(
+             "a", "/x", ",\"autoStart\":true,\"autoStartMode\":\"prod\",\"autoStartDev\":true")),
          [](const LauncherConfig& c) { EXPECT_FALSE(c.apps[0].auto_start_prod); }},
-        {"legacy popover width moves", config_text("", ",\"ui\":{\"popoverWidth\":420,\"popoverHeight\":700}"),
+        {"legacy popover width moves",
+         config_text("", ",\"ui\":{\"popoverWidth\":420,\"popoverHeight\":700}"),
          [](const LauncherConfig& c) {
              EXPECT_EQ(c.ui.main_panel_width, 420u);
              EXPECT_EQ(c.ui.window_height, 700u);
          }},
-        {"present width wins", config_text("", ",\"ui\":{\"popoverWidth\":420,\"mainPanelWidth\":300}"),
+        {"present width wins",
+         config_text("", ",\"ui\":{\"popoverWidth\":420,\"mainPanelWidth\":300}"),
          [](const LauncherConfig& c) { EXPECT_EQ(c.ui.main_panel_width, 300u); }},
     };
     for (const auto& c : cases) {
@@ -120,7 +125,8 @@ TEST_F(ConfigStore, ReadFixupsFoldLegacyKeys) {
         c.check(*cfg);
         ASSERT_TRUE(config::write_config_file(home.path() / "out.json", *cfg));
         auto written = read_text(home.path() / "out.json");
-        for (const char* legacy : {"rootFolder", "autoStart\"", "autoStartMode", "popoverWidth", "popoverHeight"})
+        for (const char* legacy :
+             {"rootFolder", "autoStart\"", "autoStartMode", "popoverWidth", "popoverHeight"})
             EXPECT_EQ(written.find(legacy), std::string::npos) << legacy;
     }
 }
@@ -142,7 +148,9 @@ TEST_F(ConfigStore, UnreadableFileCases) {
         {"not UTF-8", config_text(app_json("a", "/\xff"))},
         {"duplicate apps key", "{\"apps\":[],\"apps\":[]" + config_text("").substr(10)},
         {"app repeated key", config_text(app_json("a", "/x", ",\"name\":\"a\""))},
-        {"custom command without label", config_text(app_json("a", "/x", ",\"customCommands\":[{\"id\":\"c\",\"command\":\"x\"}]"))},
+        {"custom command without label",
+         config_text(
+             app_json("a", "/x", ",\"customCommands\":[{\"id\":\"c\",\"command\":\"x\"}]"))},
         {"trailing garbage", config_text("") + "x"},
         {"empty", ""},
     };
@@ -155,12 +163,14 @@ TEST_F(ConfigStore, UnreadableFileCases) {
 }
 
 TEST_F(ConfigStore, ConsolidatesLegacyLocationsOnce) {
-    write_text(legacy1 / "config.json",
-               config_text(app_json("a", "/1") + "," + app_json("b", "/1") + "," + app_json("c", "/1"),
-                           ",\"portRegistry\":{\"min\":1000}"));
-    write_text(legacy2 / "config.json",
-               config_text(app_json("b", "/2") + "," + app_json("d", "/2") + "," + app_json("e", "/2"),
-                           ",\"portRegistry\":{\"min\":2000}"));
+    write_text(
+        legacy1 / "config.json",
+        config_text(app_json("a", "/1") + "," + app_json("b", "/1") + "," + app_json("c", "/1"),
+                    ",\"portRegistry\":{\"min\":1000}"));
+    write_text(
+        legacy2 / "config.json",
+        config_text(app_json("b", "/2") + "," + app_json("d", "/2") + "," + app_json("e", "/2"),
+                    ",\"portRegistry\":{\"min\":2000}"));
     write_text(legacy1 / "cache-sizes.json", "{\"first\":1}");
     write_text(legacy2 / "cache-sizes.json", "{\"second\":1}");
 
@@ -177,7 +187,8 @@ TEST_F(ConfigStore, ConsolidatesLegacyLocationsOnce) {
 
 TEST_F(ConfigStore, EmptyStorageFileMergesWithLegacyAndItsUiWins) {
     write_text(storage / "config.json", config_text("", ",\"ui\":{\"sectionOrder\":[\"app:x\"]}"));
-    write_text(legacy2 / "config.json", config_text(app_json("a", "/1"), ",\"ui\":{\"sectionOrder\":[\"legacy\"]}"));
+    write_text(legacy2 / "config.json",
+               config_text(app_json("a", "/1"), ",\"ui\":{\"sectionOrder\":[\"legacy\"]}"));
     auto cfg = config::load_config();
     EXPECT_EQ(ids(cfg), std::vector<std::string>{"a"});
     EXPECT_EQ(cfg.ui.section_order, std::vector<std::string>{"app:x"});
@@ -202,8 +213,8 @@ TEST_F(ConfigStore, MergeKeepsFirstPositionAndLastRecord) {
         }
         return cfg;
     };
-    auto merged = config::merge_configs(
-        {make({{"x", "first"}, {"y", "y"}}), make({{"z", "z"}}), make({{"w", "w"}, {"x", "third"}})});
+    auto merged = config::merge_configs({make({{"x", "first"}, {"y", "y"}}), make({{"z", "z"}}),
+                                         make({{"w", "w"}, {"x", "third"}})});
     EXPECT_EQ(ids(merged), (std::vector<std::string>{"x", "y", "z", "w"}));
     EXPECT_EQ(merged.apps[0].name, "third");
     EXPECT_EQ(config::merge_configs({}), LauncherConfig{});
@@ -215,17 +226,20 @@ TEST_F(ConfigStore, StalePathsRelocateToTheShortestExistingCandidate) {
     fs::create_directories(base + "/trailing");
     EXPECT_EQ(config::relocate_stale_path(base + "/pilots/kelvane/app"),
               base + "/productions/orvel-launcher/app");
-    EXPECT_EQ(config::relocate_stale_path(base + "/trailing  "), std::nullopt) << "exists once trimmed";
+    EXPECT_EQ(config::relocate_stale_path(base + "/trailing  "), std::nullopt)
+        << "exists once trimmed";
     EXPECT_EQ(config::relocate_stale_path("   "), std::nullopt);
     EXPECT_EQ(config::relocate_stale_path(base + "/nothing/here"), std::nullopt);
     fs::create_directories(base + "/pilots/orvel-launcher/app");
-    EXPECT_EQ(config::relocate_stale_path(base + "/pilots/kelvane/app"), base + "/pilots/orvel-launcher/app")
+    EXPECT_EQ(config::relocate_stale_path(base + "/pilots/kelvane/app"),
+              base + "/pilots/orvel-launcher/app")
         << "shorter candidate first";
 
     write_text(storage / "config.json", config_text(app_json("a", base + "/pilots/kelvane/app  ")));
     auto cfg = config::load_config();
     EXPECT_EQ(cfg.apps[0].subfolder, base + "/pilots/orvel-launcher/app");
-    EXPECT_NE(read_text(storage / "config.json").find("/pilots/orvel-launcher/app\""), std::string::npos)
+    EXPECT_NE(read_text(storage / "config.json").find("/pilots/orvel-launcher/app\""),
+              std::string::npos)
         << "the repair is saved";
 }
 
@@ -249,12 +263,9 @@ TEST_F(ConfigStore, FindsTheAppOwningAPath) {
         std::optional<std::string> id;
     };
     const std::vector<Case> cases = {
-        {base + "/work/app/", "app"},
-        {base + "/work/app/src/main.ts", "app"},
-        {base + "/work/app/../app", "app"},
-        {base + "/mono", "pkg"},
-        {base + "/elsewhere", std::nullopt},
-        {"", std::nullopt},
+        {base + "/work/app/", "app"},        {base + "/work/app/src/main.ts", "app"},
+        {base + "/work/app/../app", "app"},  {base + "/mono", "pkg"},
+        {base + "/elsewhere", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& c : cases) {
         auto found = config::find_app_by_project_path(cfg, c.path);
@@ -298,7 +309,7 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNoChange) {
 }
 
 class ConfigApiKey : public ConfigStore {
-protected:
+  protected:
     void SetUp() override {
         store = std::make_shared<secrets::MemoryCredentialStore>();
         secrets::set_credential_store(store);
@@ -315,7 +326,8 @@ TEST_F(ConfigApiKey, KeyInAFileMovesToTheStoreAndLeavesTheFile) {
     write_text(storage / "config.json", with_key("sk-secret-1"));
     auto cfg = config::load_config();
     EXPECT_EQ(secrets::read_api_key(), "sk-secret-1");
-    EXPECT_EQ(util::to_compact_json(config::config_to_page(cfg, true)).find("sk-secret"), std::string::npos);
+    EXPECT_EQ(util::to_compact_json(config::config_to_page(cfg, true)).find("sk-secret"),
+              std::string::npos);
     ASSERT_TRUE(config::save_config(cfg));
     EXPECT_EQ(read_text(storage / "config.json").find("sk-secret"), std::string::npos);
 }
@@ -335,7 +347,8 @@ TEST_F(ConfigApiKey, RefusedKeyStaysInTheFileUntilTheStoreTakesIt) {
     store->set_refuse(true);
     write_text(storage / "config.json", with_key("sk-keep"));
     ASSERT_TRUE(config::update_config([](LauncherConfig& c) { c.ui.view_mode = "grid"; }));
-    EXPECT_NE(read_text(storage / "config.json").find("\"apiKey\": \"sk-keep\""), std::string::npos);
+    EXPECT_NE(read_text(storage / "config.json").find("\"apiKey\": \"sk-keep\""),
+              std::string::npos);
     // A page save carries no key; the one in the file must survive it too.
     ASSERT_TRUE(config::save_config(LauncherConfig{}));
     EXPECT_NE(read_text(storage / "config.json").find("sk-keep"), std::string::npos);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/notifier.h"
 #include "seam/app_handle.h"
 #include "seam/notify.h"
-#include "platform/notifier.h"
 #include "util/json.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include "commands/table.h"
 #include "context/assets.h"
 #include "context/context.h"
+#include "platform/shell.h"
 #include "project/served_images.h"
 #include "secrets/credentials.h"
-#include "platform/shell.h"
 #include "util/json.h"
 #include "windows/window.h"
 

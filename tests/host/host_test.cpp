@@ -14,8 +14,9 @@ TEST(HeadlessHost, EmptyHomeAnswersTheBrandNewConfiguration) {
     HostProcess host(home.path(), {"DBUS_SESSION_BUS_ADDRESS=disabled:"});
     auto answer = host.call("get_config");
     ASSERT_EQ(answer["ok"], true) << answer.dump();
-    EXPECT_EQ(util::to_compact_json(answer["value"]),
-              R"({"apps":[],"cursor":{"cliPath":"agent","apiKey":null,"apiKeySet":false,"autoBuildOnStop":true,"autoFixOnBuildFail":true,"httpPort":19420},"ui":{"mainPanelWidth":null,"logPanelWidth":null,"windowHeight":null,"windowX":null,"windowY":null,"logPanelOpen":null,"logPanelAppId":null,"logPanelTab":null,"sectionOrder":[],"collapsedGroupIds":[],"expandedSubsGroupIds":[],"viewMode":"","showGroup":false},"portRegistry":{"min":30000,"max":39999,"reserved":[],"enabled":true}})");
+    EXPECT_EQ(
+        util::to_compact_json(answer["value"]),
+        R"({"apps":[],"cursor":{"cliPath":"agent","apiKey":null,"apiKeySet":false,"autoBuildOnStop":true,"autoFixOnBuildFail":true,"httpPort":19420},"ui":{"mainPanelWidth":null,"logPanelWidth":null,"windowHeight":null,"windowX":null,"windowY":null,"logPanelOpen":null,"logPanelAppId":null,"logPanelTab":null,"sectionOrder":[],"collapsedGroupIds":[],"expandedSubsGroupIds":[],"viewMode":"","showGroup":false},"portRegistry":{"min":30000,"max":39999,"reserved":[],"enabled":true}})");
     EXPECT_FALSE(std::filesystem::exists(home.storage() / "config.json"));
 
     auto unknown = host.call("GET_CONFIG");
@@ -29,8 +30,9 @@ TEST(HeadlessHost, EmptyHomeAnswersTheBrandNewConfiguration) {
 
 TEST(HeadlessHost, AnswersInOrderAndEndsAtEndOfInput) {
     TempHome home;
-    testing_support::write_text(home.storage() / "config.json",
-                                R"({"apps":[],"cursor":{"cliPath":"/opt/agent","autoBuildOnStop":false,"autoFixOnBuildFail":true,"httpPort":1}})");
+    testing_support::write_text(
+        home.storage() / "config.json",
+        R"({"apps":[],"cursor":{"cliPath":"/opt/agent","autoBuildOnStop":false,"autoFixOnBuildFail":true,"httpPort":1}})");
     HostProcess host(home.path(), {"DBUS_SESSION_BUS_ADDRESS=disabled:"});
     for (int i = 0; i < 20; ++i) {
         auto answer = host.call("get_config");

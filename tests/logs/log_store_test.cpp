@@ -71,8 +71,7 @@ TEST(MonitorLogStore, TrimsToTheNewestFourThousandPastFiveThousand) {
     EXPECT_EQ(lines.front().text, "1001");
     EXPECT_EQ(lines.back().text, "5000");
     // Once full it is cut again only after 1000 more appends.
-    for (int i = 5001; i < 6001; ++i)
-        logs::push_log(store, "k:dev", "stdout", std::to_string(i));
+    for (int i = 5001; i < 6001; ++i) logs::push_log(store, "k:dev", "stdout", std::to_string(i));
     EXPECT_EQ(logs::get_logs(store, "k:dev").size(), 5000u);
 }
 
@@ -118,8 +117,8 @@ TEST(MonitorLogStore, ReportAndJsonForms) {
     logs::push_log(store, "a:dev", "stdout", "second");
     auto both = logs::get_logs(store, "a:dev");
     EXPECT_EQ(logs::logs_report(store, "a:dev"), "[" + both[0].timestamp +
-                                                        "] system: Started Dev: x\n[" +
-                                                        both[1].timestamp + "] stdout: second");
+                                                     "] system: Started Dev: x\n[" +
+                                                     both[1].timestamp + "] stdout: second");
 
     auto json = logs::to_json(both[0]);
     std::vector<std::string> keys;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "seam/app_handle.h"
 #include "backend/app_state.h"
+#include "seam/app_handle.h"
 #include "util/json.h"
 
 namespace process_tests {

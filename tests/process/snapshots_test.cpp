@@ -139,15 +139,17 @@ TEST(SnapshotsPrecedence, ALockNamingAProcessOutsideTheProjectIsNoServerOfTheApp
     rig.app.dev_command = "next dev";
     Proc stranger({"/usr/bin/sleep", "30"}, fs::temp_directory_path());
     auto lock_port = free_port();
-    testing_support::write_text(fs::path(rig.dir) / ".next" / "dev" / "lock",
-                                fmt::format(R"({{"pid":{},"port":{}}})", stranger.pid(), lock_port));
+    testing_support::write_text(
+        fs::path(rig.dir) / ".next" / "dev" / "lock",
+        fmt::format(R"({{"pid":{},"port":{}}})", stranger.pid(), lock_port));
     auto dev = rig.snap(ProcessMode::Dev);
     EXPECT_EQ(dev.status, "stopped");
     EXPECT_FALSE(dev.pid);
     EXPECT_FALSE(rig.manager->mode_is_live(rig.app, ProcessMode::Dev));
-    EXPECT_EQ(rig.manager->detect_live_server(rig.dir, ProcessMode::Dev, "next dev", lock_port, "stopped")
-                  .status,
-              "stopped");
+    EXPECT_EQ(
+        rig.manager->detect_live_server(rig.dir, ProcessMode::Dev, "next dev", lock_port, "stopped")
+            .status,
+        "stopped");
 }
 
 TEST(SnapshotsPrecedence, InstallsAndBuildsAreMeasuredWithoutChangingTheStatus) {

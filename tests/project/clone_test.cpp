@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "project/scan.h"
 #include "apps/tree.h"
+#include "project/scan.h"
 
 namespace {
 

@@ -18,12 +18,14 @@ TEST(UtilText, Utf8ValidationAndLossyRepair) {
     const std::vector<Case> cases = {
         {"plain", true, "plain"},
         {"caf\xC3\xA9 \xF0\x9F\x9A\x80", true, "caf\xC3\xA9 \xF0\x9F\x9A\x80"},
-        {"a\xFF" "b", false, "a" + r + "b"},
+        {"a\xFF"
+         "b",
+         false, "a" + r + "b"},
         {"\xC3", false, r},
-        {"\xE2\x82", false, r},                       // truncated sequence: one replacement
-        {"\xED\xA0\x80", false, r + r + r},           // surrogate: each byte invalid
-        {"\xC0\xAF", false, r + r},                   // overlong
-        {"\xF4\x90\x80\x80", false, r + r + r + r},   // beyond U+10FFFF
+        {"\xE2\x82", false, r},                      // truncated sequence: one replacement
+        {"\xED\xA0\x80", false, r + r + r},          // surrogate: each byte invalid
+        {"\xC0\xAF", false, r + r},                  // overlong
+        {"\xF4\x90\x80\x80", false, r + r + r + r},  // beyond U+10FFFF
     };
     for (const auto& c : cases) {
         EXPECT_EQ(util::is_valid_utf8(c.in), c.valid) << c.in;
@@ -34,13 +36,18 @@ TEST(UtilText, Utf8ValidationAndLossyRepair) {
 TEST(UtilText, TrimRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(util::trim(" \t\n/base\r\n"), "/base");
     EXPECT_EQ(util::trim("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, LS
-    EXPECT_EQ(util::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x") << "zero-width space is not white space";
+    EXPECT_EQ(util::trim("\xE2\x80\x8B"
+                         "x"),
+              "\xE2\x80\x8B"
+              "x")
+        << "zero-width space is not white space";
     EXPECT_EQ(util::trim("   "), "");
     EXPECT_EQ(util::trim("a b"), "a b");
 }
 
 TEST(UtilText, TimeAndIdentifiersHaveTheirFormats) {
-    std::regex rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2})");
+    std::regex rfc3339(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2})");
     EXPECT_TRUE(std::regex_match(util::rfc3339_local_now(), rfc3339)) << util::rfc3339_local_now();
     EXPECT_EQ(util::rfc3339_local(std::chrono::system_clock::time_point{}).substr(0, 4).size(), 4u);
 
@@ -62,7 +69,8 @@ TEST(UtilFs, OsErrorTextAndAtomicWrite) {
     ASSERT_TRUE(util::write_file_atomic(file, "one"));
     ASSERT_TRUE(util::write_file_atomic(file, "two"));
     EXPECT_EQ(*util::read_file(file), "two");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temp file left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
+        << "no temp file left";
     auto missing = util::write_file_atomic(dir / "no/such/dir/f", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
