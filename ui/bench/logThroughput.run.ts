@@ -3,25 +3,14 @@
 // on the same app, for the same time without events: the figures are printed as ratios to it.
 
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "../browser-tests/fixtures";
-import { launchBrowser, openPage, servePage } from "../browser-tests/harness";
+import { openPage, useBrowser } from "../browser-tests/harness";
 
 const RATE_PER_SECOND = Number(process.env.ORVEL_BENCH_RATE ?? 10_000);
 const SECONDS = Number(process.env.ORVEL_BENCH_SECONDS ?? 10);
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser(beforeAll, afterAll);
 
 interface Run {
   frames: number[];
@@ -87,7 +76,7 @@ async function run(emit: boolean): Promise<Run> {
     summary: makeSummary(),
     snapshots: [snapshot("web", "dev", { port: 5173 })],
   };
-  const { page } = await openPage(browser, server.url, {
+  const { page } = await openPage(env.browser, env.url, {
     width: 960,
     height: 720,
     setup: (s) => installBackend(s, state).config && s.handle("get_logs", () => []),

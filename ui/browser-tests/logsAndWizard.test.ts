@@ -1,24 +1,13 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import type { CreateAppParams, PortControlInfo, ProjectCandidate } from "../src/api/types";
-import { launchBrowser, openPage, servePage, type StandInShell } from "./harness";
+import { openPage, useBrowser, type StandInShell } from "./harness";
 import { installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser(beforeAll, afterAll);
 
 async function open(state: FakeBackend, setup?: (shell: StandInShell, state: FakeBackend) => void): Promise<{ page: Page; shell: StandInShell }> {
-  const { page, shell } = await openPage(browser, server.url, {
+  const { page, shell } = await openPage(env.browser, env.url, {
     width: 960,
     height: 720,
     setup: (s) => {

@@ -1,27 +1,15 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openPage, servePage } from "./harness";
+import { openPage, useBrowser } from "./harness";
 import { installBackend, makeApp, makeConfig, makeSummary, type FakeBackend } from "./fixtures";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser(beforeAll, afterAll);
 
 describe("update strip", () => {
   test("follows the download's progress events, then offers the restart", async () => {
     let finishInstall!: () => void;
     const installed = new Promise<void>((done) => (finishInstall = done));
     const state: FakeBackend = { config: makeConfig([makeApp("web")]), summary: makeSummary(), snapshots: [] };
-    const { page, shell } = await openPage(browser, server.url, {
+    const { page, shell } = await openPage(env.browser, env.url, {
       setup: (s) => {
         installBackend(s, state);
         s.handle("plugin:updater|check", () => ({ version: "0.2.0", currentVersion: "0.1.3", date: null, body: null }));
@@ -54,7 +42,7 @@ describe("update strip", () => {
 
   test("shows nothing when the check finds no update", async () => {
     const state: FakeBackend = { config: makeConfig([makeApp("web")]), summary: makeSummary(), snapshots: [] };
-    const { page, shell } = await openPage(browser, server.url, {
+    const { page, shell } = await openPage(env.browser, env.url, {
       setup: (s) => {
         installBackend(s, state);
         s.handle("plugin:updater|check", () => null);
