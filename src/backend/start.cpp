@@ -35,7 +35,7 @@ void start_editor_integration(seam::AppHandle& app, const std::shared_ptr<AppSta
 
 }  // namespace
 
-void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
+void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions options) {
     start_editor_integration(app, state);
     caches::schedule_cache_size_refresh(app, state->caches, false);
     // The loop reaches the state only through the handle, so that the state's end is not its own.
@@ -48,7 +48,7 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
                                        pass.snapshots, pass.total_cpu_percent);
         return true;
     });
-    process::autostart_apps(app, state->process_manager);
+    if (options.autostart) process::autostart_apps(app, state->process_manager);
 }
 
 }  // namespace backend

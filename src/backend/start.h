@@ -12,7 +12,14 @@ namespace backend {
 
 struct AppState;
 
+struct StartOptions {
+    // Start the apps marked for autostart or left running. The headless host leaves them alone:
+    // run beside the desktop program, it would free their ports and take the program's own
+    // servers from it.
+    bool autostart = true;
+};
+
 // Throws when a thread of its own cannot be started (the set-up step then fails).
-void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state);
+void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions options = {});
 
 }  // namespace backend

@@ -256,7 +256,7 @@ int main() {
         if (auto host = weak.lock()) host->notify(body);
     });
     try {
-        backend::start(*app, app->state());
+        backend::start(*app, app->state(), {.autostart = false});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
         return 1;
