@@ -60,14 +60,21 @@ TEST_F(ProcessHost, OutputStreamsAsLogLinesAndStopEndsTheRun) {
     ASSERT_TRUE(
         host.call("process_start", {{"appId", "app-1"}, {"mode", "dev"}})["ok"].get<bool>());
     ASSERT_TRUE(host.wait_event("process-started").has_value());
-    auto first = host.wait_event("log-line");
-    ASSERT_TRUE(first.has_value());
-    auto second = host.wait_event("log-line");
-    ASSERT_TRUE(second.has_value());
-    std::set<std::string> texts{(*first)["text"].get<std::string>(),
-                                (*second)["text"].get<std::string>()};
+    // The child may print before its start is reported: its lines can come before the event.
+    std::set<std::string> texts;
+    std::set<std::string> app_ids;
+    auto seen_both = [&] {
+        for (const auto& event : host.events()) {
+            if (event["event"] != "log-line") continue;
+            texts.insert(event["payload"]["text"].get<std::string>());
+            app_ids.insert(event["payload"]["appId"].get<std::string>());
+        }
+        return texts.size() >= 2;
+    };
+    while (!seen_both() && host.wait_event("log-line")) {
+    }
     EXPECT_EQ(texts, (std::set<std::string>{"hello", "oops"}));
-    EXPECT_EQ((*first)["appId"], "app-1");
+    EXPECT_EQ(app_ids, (std::set<std::string>{"app-1"}));
     ASSERT_TRUE(
         process_tests::wait_until([&] { return std::filesystem::exists(folder / "run.pid"); }));
     std::uint32_t pid = 0;
