@@ -315,8 +315,7 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNoChange) {
 
 // Writes `text` over the file's own bytes (same inode) and gives it back the times it had, as an
 // editor saving in place within one tick of the clock would leave it.
-void rewrite_in_place(const std::filesystem::path& path, const std::string& text,
-                      bool keep_times) {
+void rewrite_in_place(const std::filesystem::path& path, const std::string& text, bool keep_times) {
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     {
@@ -336,8 +335,9 @@ void age(const std::filesystem::path& path) {
 }
 
 std::string one_app(std::string_view name) {
-    return R"({"apps":[{"id":"a","name":")" + std::string(name) +
-           R"(","subfolder":"/tmp","devCommand":"true","buildCommand":"true","startCommand":"true"}]})";
+    return config_text(
+        R"({"id":"a","name":")" + std::string(name) +
+        R"(","subfolder":"/tmp","devCommand":"d","buildCommand":"b","startCommand":"s"})");
 }
 
 // Loads answer what the file holds now, however it changed since the load before: also when the
