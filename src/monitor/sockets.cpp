@@ -33,8 +33,7 @@ struct Match {
 using SocketVisitor = void (*)(void* context, std::uint16_t port, std::uint32_t state,
                                std::uint64_t inode);
 
-void collect_matching(void* context, std::uint16_t port, std::uint32_t state,
-                      std::uint64_t inode) {
+void collect_matching(void* context, std::uint16_t port, std::uint32_t state, std::uint64_t inode) {
     auto& [match, out] = *static_cast<std::pair<const Match*, std::set<std::uint64_t>*>*>(context);
     if (port != match->port) return;
     if (match->listening_only && state != kListenState) return;
@@ -150,8 +149,7 @@ bool collect(int family, int protocol, std::uint32_t states, const char* fallbac
     return false;
 }
 
-void collect_listener(void* context, std::uint16_t port, std::uint32_t state,
-                      std::uint64_t inode) {
+void collect_listener(void* context, std::uint16_t port, std::uint32_t state, std::uint64_t inode) {
     if (state != kListenState || inode == 0) return;
     static_cast<std::vector<ListeningSocket>*>(context)->push_back({port, inode});
 }
@@ -207,8 +205,8 @@ std::expected<std::set<std::uint64_t>, std::string> socket_inodes_on_port(std::u
     (void)collect(AF_INET6, IPPROTO_TCP, states, "/proc/net/tcp6", collect_matching, &context,
                   error);
     if (query == SocketQuery::LocalPort) {
-        (void)collect(AF_INET, IPPROTO_UDP, kAllStates, "/proc/net/udp", collect_matching,
-                      &context, error);
+        (void)collect(AF_INET, IPPROTO_UDP, kAllStates, "/proc/net/udp", collect_matching, &context,
+                      error);
         (void)collect(AF_INET6, IPPROTO_UDP, kAllStates, "/proc/net/udp6", collect_matching,
                       &context, error);
     }

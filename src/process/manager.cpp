@@ -193,8 +193,7 @@ LiveServer ProcessManager::live_server(const config::AppEntry& app, ProcessMode 
 LiveServer ProcessManager::detect_live_server(const std::string& folder, ProcessMode mode,
                                               std::string_view command,
                                               std::optional<std::uint16_t> port,
-                                              std::string_view status,
-                                              monitor::PortProbe& ports) {
+                                              std::string_view status, monitor::PortProbe& ports) {
     if (status == "starting" || status == "running")
         return {std::string(status), std::nullopt, port};
     if (mode == ProcessMode::Dev && project::is_next_dev_command(folder, command)) {

@@ -107,8 +107,7 @@ class ProcessManager {
     // an open port that the other mode's tracked server holds says nothing about this mode.
     [[nodiscard]] LiveServer live_server(const config::AppEntry& app, ProcessMode mode,
                                          std::string_view command,
-                                         std::optional<std::uint16_t> port,
-                                         std::string_view status,
+                                         std::optional<std::uint16_t> port, std::string_view status,
                                          monitor::PortProbe& ports = monitor::kernel_ports());
     [[nodiscard]] std::optional<std::uint16_t> resolve_effective_port(
         const std::string& folder, ProcessMode mode, std::optional<std::uint16_t> port,

@@ -173,9 +173,12 @@ TEST(MonitorProcessTable, StatsSumTheTreeOncePerRoot) {
 TEST(MonitorProcessIndex, TreesMatchAFreshTableAcrossForksExitsAndReparenting) {
     ScratchDir dir;
     auto go = (dir.path() / "go").string();
-    auto root = spawn_bash("( sleep 300 & echo G=$!; wait ) & echo M=$!; "
-                           "while [ ! -e '" + go + "' ]; do sleep 0.02; done; "
-                           "sleep 300 & echo N=$!; wait");
+    auto root = spawn_bash(
+        "( sleep 300 & echo G=$!; wait ) & echo M=$!; "
+        "while [ ! -e '" +
+        go +
+        "' ]; do sleep 0.02; done; "
+        "sleep 300 & echo N=$!; wait");
     auto pids = read_pids(root, 2);
     ASSERT_EQ(pids.size(), 2u);
     auto root_pid = static_cast<std::uint32_t>(root.pid());
