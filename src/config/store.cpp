@@ -1,6 +1,7 @@
 #include "config/store.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,57 @@ namespace fs = std::filesystem;
 namespace {
 
 bool STORAGE_CONSOLIDATED = false;  // guarded by CONFIG_WRITE_LOCK
+
+// What identifies one version of a file without reading it. The atomic save renames a new file
+// into place, so every save changes the inode; an edit in place changes the size or the times.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A file changed twice within one tick of the file system's clock keeps its times; one written
+// that recently is read again next time rather than trusted. Times in whole seconds mean a file
+// system that keeps no more.
+bool settled(const FileStamp& stamp) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    std::int64_t margin = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0
+                              ? std::int64_t{2'000'000'000}
+                              : std::int64_t{100'000'000};
+    auto newest = std::max(ns(stamp.modified), ns(stamp.changed));
+    return ns(now) - newest > margin;
+}
+
+// The last decoded config.json, guarded by CONFIG_WRITE_LOCK; dropped by every save.
+struct CachedConfig {
+    fs::path path;
+    FileStamp stamp;
+    LauncherConfig config;
+};
+std::optional<CachedConfig> g_cached_config;
+
+void forget_cached_config() {
+    g_cached_config.reset();
+}
 
 std::mutex g_recovery_mutex;
 LostAppRecovery g_recovery;
@@ -118,6 +170,7 @@ std::expected<void, std::string> write_config_file_impl(const fs::path& path,
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = util::ensure_private_dir(parent); !made) return made;
     }
+    forget_cached_config();
     auto bytes = encode_for_file(path, config);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -127,7 +180,30 @@ std::expected<void, std::string> write_config_file_impl(const fs::path& path,
             tell_unreadable_kept(path, keep_unreadable_aside(path));
         if (take_backup && is_plain_file(path)) (void)write_backup(path);
     }
-    return write_private_file(path, bytes);
+    auto written = write_private_file(path, bytes);
+    // Also after: the checks above may have read the file back into the cache.
+    forget_cached_config();
+    return written;
+}
+
+// read_config_file for the storage file, decoding it again only when it changed.
+std::optional<LauncherConfig> read_storage_config(const fs::path& path) {
+    auto before = stamp_of(path);
+    if (before && g_cached_config && g_cached_config->path == path &&
+        g_cached_config->stamp == *before) {
+        LauncherConfig config = g_cached_config->config;
+        // As read_config_file does: a key the store refused stays offered until it takes it.
+        if (const auto& key = config.cursor.api_key;
+            key && !key->empty() && !secrets::api_key_present())
+            (void)secrets::store_api_key(*key);
+        return config;
+    }
+    auto config = read_config_file(path);
+    if (config && before && settled(*before) && stamp_of(path) == before)
+        g_cached_config = CachedConfig{path, *before, *config};
+    else
+        forget_cached_config();
+    return config;
 }
 
 void consolidate_storage() {
@@ -280,7 +356,7 @@ LauncherConfig load_config() {
         consolidate_storage();
     }
     auto storage = storage_dir();
-    std::optional<LauncherConfig> found = read_config_file(storage / "config.json");
+    std::optional<LauncherConfig> found = read_storage_config(storage / "config.json");
     if (!found) found = read_config_file(storage / "config.json.bak");
     if (!found) {
         std::vector<LauncherConfig> readable;
@@ -431,6 +507,7 @@ void set_lost_app_recovery(LostAppRecovery recovery) {
 void reset_storage_consolidated_for_tests() {
     auto guard = lock_config();
     STORAGE_CONSOLIDATED = false;
+    forget_cached_config();
 }
 
 std::expected<AppEntry, std::string> app_or_error(const LauncherConfig& config,

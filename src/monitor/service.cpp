@@ -127,13 +127,13 @@ bool is_protected_pid(std::uint32_t pid) {
 }
 
 MonitorService::MonitorService() {
-    table_.refresh();
+    index_.scan(true);
 }
 
-LockedProcessTable MonitorService::refresh_processes() {
+MonitorPass MonitorService::begin_pass() {
     std::unique_lock lock(mutex_);
-    table_.refresh();
-    return {std::move(lock), table_};
+    index_.scan();
+    return MonitorPass(std::move(lock), index_);
 }
 
 ProcessStats MonitorService::stats_for_pid(std::uint32_t pid) {
@@ -143,19 +143,109 @@ ProcessStats MonitorService::stats_for_pid(std::uint32_t pid) {
 
 std::map<std::uint32_t, ProcessStats> MonitorService::stats_for_pids(
     const std::vector<std::uint32_t>& pids) {
-    auto locked = refresh_processes();
+    auto pass = begin_pass();
     std::map<std::uint32_t, ProcessStats> out;
-    for (auto root : pids) {
-        ProcessStats stats;
-        for (auto pid : process_tree_pids(locked.table, root)) {
-            if (const auto* info = locked.table.find(pid)) {
-                stats.memory_bytes += info->memory_bytes;
-                stats.cpu_percent += info->cpu_percent;
-            }
+    for (auto root : pids) out[root] = pass.measure(root);
+    return out;
+}
+
+MonitorPass::MonitorPass(std::unique_lock<std::mutex> lock, ProcessIndex& index)
+    : lock_(std::move(lock)), index_(index) {}
+
+const std::vector<ListeningSocket>* MonitorPass::sockets() {
+    if (!sockets_read_) {
+        sockets_read_ = true;
+        if (auto table = listening_sockets()) sockets_ = std::move(*table);
+    }
+    return sockets_ ? &*sockets_ : nullptr;
+}
+
+bool MonitorPass::port_open(std::uint16_t port) {
+    if (port == 0) return false;
+    const auto* table = sockets();
+    if (!table) return true;
+    return std::ranges::any_of(*table, [&](const ListeningSocket& s) { return s.port == port; });
+}
+
+bool MonitorPass::listener_within(std::uint16_t port, std::uint32_t root) {
+    const auto* table = sockets();
+    if (!table || port == 0 || root == 0) return false;
+    std::set<std::uint64_t> inodes;
+    for (const auto& socket : *table)
+        if (socket.port == port) inodes.insert(socket.inode);
+    if (inodes.empty()) return false;
+    index_.tree(root, members_);
+    return !socket_holders(inodes, &members_).empty();
+}
+
+std::map<std::uint16_t, std::vector<std::uint32_t>> MonitorPass::listeners(
+    const std::vector<std::uint16_t>& ports, const std::vector<std::uint32_t>& owned) {
+    std::map<std::uint16_t, std::vector<std::uint32_t>> out;
+    const auto* table = sockets();
+    if (!table) return out;
+    std::map<std::uint16_t, std::set<std::uint64_t>> wanted;
+    std::set<std::uint64_t> all;
+    for (auto port : ports) {
+        if (port == 0) continue;
+        for (const auto& socket : *table) {
+            if (socket.port != port) continue;
+            wanted[port].insert(socket.inode);
+            all.insert(socket.inode);
         }
-        out[root] = stats;
+    }
+    if (all.empty()) return out;
+    auto settle = [&](const std::map<std::uint64_t, std::vector<std::uint32_t>>& holders) {
+        std::set<std::uint64_t> left;
+        for (auto& [port, inodes] : wanted) {
+            std::vector<std::uint32_t> pids;
+            for (auto inode : inodes)
+                if (auto it = holders.find(inode); it != holders.end())
+                    pids.insert(pids.end(), it->second.begin(), it->second.end());
+            if (pids.empty()) {
+                left.insert(inodes.begin(), inodes.end());
+                continue;
+            }
+            sort_unique(pids);
+            out[port] = std::move(pids);
+        }
+        std::erase_if(wanted, [&](const auto& item) { return out.contains(item.first); });
+        return left;
+    };
+    // Our own children are the likely holders, and the few of them are quickly looked through.
+    std::vector<std::uint32_t> members;
+    for (auto root : owned) {
+        index_.tree(root, members_);
+        members.insert(members.end(), members_.begin(), members_.end());
+    }
+    sort_unique(members);
+    auto left = settle(socket_holders(all, &members));
+    if (!left.empty()) (void)settle(socket_holders(left, nullptr));
+    // No holder we may see: whatever else has the port locally, as listening_pids_on_port does.
+    for (const auto& [port, inodes] : wanted) {
+        auto bound = socket_inodes_on_port(port, SocketQuery::LocalPort);
+        if (!bound) continue;
+        auto pids = pids_holding_sockets(*bound);
+        if (!pids.empty()) out[port] = std::move(pids);
     }
     return out;
+}
+
+PortProbe& kernel_ports() {
+    class Kernel final : public PortProbe {
+      public:
+        bool port_open(std::uint16_t port) override { return MonitorService::is_port_open(port); }
+        bool listener_within(std::uint16_t port, std::uint32_t root) override {
+            if (port == 0 || root == 0) return false;
+            auto inodes = socket_inodes_on_port(port, SocketQuery::Listening);
+            if (!inodes || inodes->empty()) return false;
+            ProcessTable table;
+            table.refresh();
+            auto members = process_tree_pids(table, root);
+            return !socket_holders(*inodes, &members).empty();
+        }
+    };
+    static Kernel kernel;
+    return kernel;
 }
 
 bool MonitorService::is_process_running(std::uint32_t pid) {

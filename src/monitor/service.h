@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "monitor/process_index.h"
 #include "monitor/process_table.h"
 #include "monitor/snapshots.h"
+#include "monitor/sockets.h"
 
 namespace monitor {
 
@@ -26,10 +28,43 @@ struct NextDevLock {
     bool operator==(const NextDevLock&) const = default;
 };
 
-// The shared table, locked for as long as the holder keeps this.
-struct LockedProcessTable {
-    std::unique_lock<std::mutex> lock;
-    ProcessTable& table;
+// How the live-server test looks at ports: straight from the kernel each time, or from the socket
+// table one monitoring pass read once.
+class PortProbe {
+  public:
+    virtual ~PortProbe() = default;
+    // True when something listens on the port, or when the socket table cannot be read.
+    [[nodiscard]] virtual bool port_open(std::uint16_t port) = 0;
+    // True when a process of the tree below `root` holds one of the port's listening sockets.
+    [[nodiscard]] virtual bool listener_within(std::uint16_t port, std::uint32_t root) = 0;
+};
+
+// The probe that asks the kernel afresh on every question.
+[[nodiscard]] PortProbe& kernel_ports();
+
+// One monitoring pass: the shared process index scanned once and held locked, and the listening
+// sockets read at most once, for everything the pass asks.
+class MonitorPass final : public PortProbe {
+  public:
+    MonitorPass(std::unique_lock<std::mutex> lock, ProcessIndex& index);
+
+    [[nodiscard]] bool port_open(std::uint16_t port) override;
+    [[nodiscard]] bool listener_within(std::uint16_t port, std::uint32_t root) override;
+    [[nodiscard]] ProcessStats measure(std::uint32_t root) { return index_.measure(root); }
+    // The processes holding each port's listening sockets, in ascending order; none for a port
+    // without a listener. They are looked for first in the trees below `owned`, and in the rest of
+    // /proc only for the ports none of those holds, in one look for all of them.
+    [[nodiscard]] std::map<std::uint16_t, std::vector<std::uint32_t>> listeners(
+        const std::vector<std::uint16_t>& ports, const std::vector<std::uint32_t>& owned);
+
+  private:
+    const std::vector<ListeningSocket>* sockets();
+
+    std::unique_lock<std::mutex> lock_;
+    ProcessIndex& index_;
+    bool sockets_read_ = false;
+    std::optional<std::vector<ListeningSocket>> sockets_;
+    std::vector<std::uint32_t> members_;
 };
 
 class MonitorService {
@@ -39,7 +74,8 @@ class MonitorService {
     MonitorService(const MonitorService&) = delete;
     MonitorService& operator=(const MonitorService&) = delete;
 
-    [[nodiscard]] LockedProcessTable refresh_processes();
+    // Starts a pass; other passes and stats wait until it ends.
+    [[nodiscard]] MonitorPass begin_pass();
     [[nodiscard]] ProcessStats stats_for_pid(std::uint32_t pid);
     [[nodiscard]] std::map<std::uint32_t, ProcessStats> stats_for_pids(
         const std::vector<std::uint32_t>& pids);
@@ -68,7 +104,7 @@ class MonitorService {
 
   private:
     std::mutex mutex_;
-    ProcessTable table_;
+    ProcessIndex index_;
 };
 
 // pid ≤ 1, the launcher, its ancestors and its process group's leader: never signalled.

@@ -29,9 +29,20 @@ struct Match {
     bool listening_only;
 };
 
+// Called with each socket a dump or a text table lists: its local port, state and inode.
+using SocketVisitor = void (*)(void* context, std::uint16_t port, std::uint32_t state,
+                               std::uint64_t inode);
+
+void collect_matching(void* context, std::uint16_t port, std::uint32_t state, std::uint64_t inode) {
+    auto& [match, out] = *static_cast<std::pair<const Match*, std::set<std::uint64_t>*>*>(context);
+    if (port != match->port) return;
+    if (match->listening_only && state != kListenState) return;
+    if (inode != 0) out->insert(inode);
+}
+
 // One sock_diag dump of a family and protocol; answers false with errno set when it cannot run.
-bool netlink_dump(int family, int protocol, std::uint32_t states, const Match& match,
-                  std::set<std::uint64_t>& out, int& error) {
+bool netlink_dump(int family, int protocol, std::uint32_t states, SocketVisitor visit,
+                  void* context, int& error) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
         error = errno;
@@ -81,9 +92,7 @@ bool netlink_dump(int family, int protocol, std::uint32_t states, const Match& m
                 return false;
             }
             auto* entry = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
-            if (ntohs(entry->id.idiag_sport) != match.port) continue;
-            if (match.listening_only && entry->idiag_state != kListenState) continue;
-            if (entry->idiag_inode != 0) out.insert(entry->idiag_inode);
+            visit(context, ntohs(entry->id.idiag_sport), entry->idiag_state, entry->idiag_inode);
         }
     }
     ::close(fd);
@@ -91,7 +100,7 @@ bool netlink_dump(int family, int protocol, std::uint32_t states, const Match& m
 }
 
 // The same from the text tables, for kernels without the diag modules.
-bool proc_net_read(const char* path, const Match& match, std::set<std::uint64_t>& out, int& error) {
+bool proc_net_read(const char* path, SocketVisitor visit, void* context, int& error) {
     auto text = util::read_file(path, std::size_t{64} << 20);
     if (!text) {
         error = ENOENT;
@@ -126,20 +135,59 @@ bool proc_net_read(const char* path, const Match& match, std::set<std::uint64_t>
         std::from_chars(hex_port.data(), hex_port.data() + hex_port.size(), port, 16);
         std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state, 16);
         std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
-        if (port != match.port) continue;
-        if (match.listening_only && state != kListenState) continue;
-        if (inode != 0) out.insert(inode);
+        visit(context, static_cast<std::uint16_t>(port), state, inode);
     }
     return true;
 }
 
 bool collect(int family, int protocol, std::uint32_t states, const char* fallback,
-             const Match& match, std::set<std::uint64_t>& out, int& error) {
-    if (netlink_dump(family, protocol, states, match, out, error)) return true;
+             SocketVisitor visit, void* context, int& error) {
+    if (netlink_dump(family, protocol, states, visit, context, error)) return true;
     int netlink_error = error;
-    if (proc_net_read(fallback, match, out, error)) return true;
+    if (proc_net_read(fallback, visit, context, error)) return true;
     error = netlink_error;
     return false;
+}
+
+void collect_listener(void* context, std::uint16_t port, std::uint32_t state, std::uint64_t inode) {
+    if (state != kListenState || inode == 0) return;
+    static_cast<std::vector<ListeningSocket>*>(context)->push_back({port, inode});
+}
+
+std::uint32_t pid_of_name(const char* name) {
+    std::uint32_t pid = 0;
+    std::string_view text(name);
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    return ec == std::errc() && ptr == text.data() + text.size() ? pid : 0;
+}
+
+// Calls `found(inode)` for every socket among the process's descriptors; stops when it answers
+// true. False when the descriptors cannot be read.
+template <class Found>
+bool each_socket_of(int proc_fd, std::uint32_t pid, Found&& found) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%u/fd", pid);
+    int dir_fd = ::openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    DIR* fds = ::fdopendir(dir_fd);
+    if (!fds) {
+        ::close(dir_fd);
+        return false;
+    }
+    char link[64];
+    while (auto* fd_entry = ::readdir(fds)) {
+        if (fd_entry->d_name[0] == '.') continue;
+        ssize_t n = ::readlinkat(dir_fd, fd_entry->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        std::string_view target(link, static_cast<std::size_t>(n));
+        if (!target.starts_with("socket:[") || target.back() != ']') continue;
+        auto digits = target.substr(8, target.size() - 9);
+        std::uint64_t inode = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+        if (found(inode)) break;
+    }
+    ::closedir(fds);
+    return true;
 }
 
 }  // namespace
@@ -148,60 +196,87 @@ std::expected<std::set<std::uint64_t>, std::string> socket_inodes_on_port(std::u
                                                                           SocketQuery query) {
     std::set<std::uint64_t> inodes;
     Match match{port, query == SocketQuery::Listening};
+    std::pair<const Match*, std::set<std::uint64_t>*> context{&match, &inodes};
     std::uint32_t states = match.listening_only ? (1u << kListenState) : kAllStates;
     int error = 0;
     // IPv6 is optional on a host; IPv4 is not.
-    if (!collect(AF_INET, IPPROTO_TCP, states, "/proc/net/tcp", match, inodes, error))
+    if (!collect(AF_INET, IPPROTO_TCP, states, "/proc/net/tcp", collect_matching, &context, error))
         return std::unexpected(util::os_error_text(error));
-    (void)collect(AF_INET6, IPPROTO_TCP, states, "/proc/net/tcp6", match, inodes, error);
+    (void)collect(AF_INET6, IPPROTO_TCP, states, "/proc/net/tcp6", collect_matching, &context,
+                  error);
     if (query == SocketQuery::LocalPort) {
-        (void)collect(AF_INET, IPPROTO_UDP, kAllStates, "/proc/net/udp", match, inodes, error);
-        (void)collect(AF_INET6, IPPROTO_UDP, kAllStates, "/proc/net/udp6", match, inodes, error);
+        (void)collect(AF_INET, IPPROTO_UDP, kAllStates, "/proc/net/udp", collect_matching, &context,
+                      error);
+        (void)collect(AF_INET6, IPPROTO_UDP, kAllStates, "/proc/net/udp6", collect_matching,
+                      &context, error);
     }
     return inodes;
+}
+
+std::expected<std::vector<ListeningSocket>, std::string> listening_sockets() {
+    std::vector<ListeningSocket> out;
+    int error = 0;
+    constexpr std::uint32_t states = 1u << kListenState;
+    if (!collect(AF_INET, IPPROTO_TCP, states, "/proc/net/tcp", collect_listener, &out, error))
+        return std::unexpected(util::os_error_text(error));
+    (void)collect(AF_INET6, IPPROTO_TCP, states, "/proc/net/tcp6", collect_listener, &out, error);
+    return out;
 }
 
 std::vector<std::uint32_t> pids_holding_sockets(const std::set<std::uint64_t>& inodes) {
     std::vector<std::uint32_t> pids;
     if (inodes.empty()) return pids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return pids;
-    char link[64];
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return pids;
+    DIR* proc = ::fdopendir(::dup(proc_fd));
+    if (!proc) {
+        ::close(proc_fd);
+        return pids;
+    }
     while (auto* entry = ::readdir(proc)) {
-        std::uint32_t pid = 0;
-        std::string_view name(entry->d_name);
-        auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc() || ptr != name.data() + name.size() || pid == 0) continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
-        int dir_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) continue;
-        DIR* fds = ::fdopendir(dir_fd);
-        if (!fds) {
-            ::close(dir_fd);
-            continue;
-        }
+        auto pid = pid_of_name(entry->d_name);
+        if (pid == 0) continue;
         bool holds = false;
-        while (auto* fd_entry = ::readdir(fds)) {
-            if (fd_entry->d_name[0] == '.') continue;
-            ssize_t n = ::readlinkat(dir_fd, fd_entry->d_name, link, sizeof link - 1);
-            if (n <= 0) continue;
-            std::string_view target(link, static_cast<std::size_t>(n));
-            if (!target.starts_with("socket:[") || target.back() != ']') continue;
-            auto digits = target.substr(8, target.size() - 9);
-            std::uint64_t inode = 0;
-            std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-            if (inodes.contains(inode)) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(fds);
+        (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode) {
+            holds = inodes.contains(inode);
+            return holds;
+        });
         if (holds) pids.push_back(pid);
     }
     ::closedir(proc);
+    ::close(proc_fd);
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+std::map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(
+    const std::set<std::uint64_t>& inodes, const std::vector<std::uint32_t>* among) {
+    std::map<std::uint64_t, std::vector<std::uint32_t>> out;
+    if (inodes.empty()) return out;
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return out;
+    auto look_into = [&](std::uint32_t pid) {
+        (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode) {
+            if (inodes.contains(inode)) {
+                auto& holders = out[inode];
+                if (holders.empty() || holders.back() != pid) holders.push_back(pid);
+            }
+            return false;
+        });
+    };
+    if (among) {
+        for (auto pid : *among) look_into(pid);
+    } else if (DIR* proc = ::fdopendir(::dup(proc_fd))) {
+        while (auto* entry = ::readdir(proc))
+            if (auto pid = pid_of_name(entry->d_name); pid != 0) look_into(pid);
+        ::closedir(proc);
+    }
+    ::close(proc_fd);
+    for (auto& [inode, pids] : out) {
+        std::sort(pids.begin(), pids.end());
+        pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    }
+    return out;
 }
 
 }  // namespace monitor

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,9 +21,21 @@ enum class SocketQuery {
 [[nodiscard]] std::expected<std::set<std::uint64_t>, std::string> socket_inodes_on_port(
     std::uint16_t port, SocketQuery query);
 
+// Every TCP socket listening on the machine, IPv4 and IPv6, from one read of the socket table.
+struct ListeningSocket {
+    std::uint16_t port = 0;
+    std::uint64_t inode = 0;
+};
+[[nodiscard]] std::expected<std::vector<ListeningSocket>, std::string> listening_sockets();
+
 // The processes holding any of these sockets, in ascending order (only processes whose
 // descriptors we may read).
 [[nodiscard]] std::vector<std::uint32_t> pids_holding_sockets(
     const std::set<std::uint64_t>& inodes);
+
+// For each of these sockets that some process holds, the holders in ascending order: the
+// processes `among` only when given, else every process whose descriptors we may read.
+[[nodiscard]] std::map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(
+    const std::set<std::uint64_t>& inodes, const std::vector<std::uint32_t>* among = nullptr);
 
 }  // namespace monitor

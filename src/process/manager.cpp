@@ -170,8 +170,8 @@ bool ProcessManager::mode_is_live(const config::AppEntry& app, ProcessMode mode)
 
 LiveServer ProcessManager::live_server(const config::AppEntry& app, ProcessMode mode,
                                        std::string_view command, std::optional<std::uint16_t> port,
-                                       std::string_view status) {
-    auto found = detect_live_server(app.subfolder, mode, command, port, status);
+                                       std::string_view status, monitor::PortProbe& ports) {
+    auto found = detect_live_server(app.subfolder, mode, command, port, status, ports);
     if (found.status != "running" || found.pid || status == "running" || !port) return found;
     auto other = other_mode(mode);
     if (!tracked_or_starting(app.id, other)) return found;
@@ -180,6 +180,12 @@ LiveServer ProcessManager::live_server(const config::AppEntry& app, ProcessMode 
     bool shared = other_port == port ||
                   project::declared_command_port(app.subfolder, other_command) == port ||
                   resolve_effective_port(app.subfolder, other, other_port, other_command) == port;
+    // The other mode's server may listen on a port its command does not name (a script that
+    // picks it): who holds the socket settles it.
+    if (!shared) {
+        if (auto root = this->status(app.id, other).pid)
+            shared = ports.listener_within(*port, *root);
+    }
     if (!shared) return found;
     return {std::string(status), std::nullopt, port, true};
 }
@@ -187,7 +193,7 @@ LiveServer ProcessManager::live_server(const config::AppEntry& app, ProcessMode 
 LiveServer ProcessManager::detect_live_server(const std::string& folder, ProcessMode mode,
                                               std::string_view command,
                                               std::optional<std::uint16_t> port,
-                                              std::string_view status) {
+                                              std::string_view status, monitor::PortProbe& ports) {
     if (status == "starting" || status == "running")
         return {std::string(status), std::nullopt, port};
     if (mode == ProcessMode::Dev && project::is_next_dev_command(folder, command)) {
@@ -199,8 +205,7 @@ LiveServer ProcessManager::detect_live_server(const std::string& folder, Process
             return {"running", lock->pid, lock->port};
         }
     }
-    if (port && monitor::MonitorService::is_port_open(*port))
-        return {"running", std::nullopt, port};
+    if (port && ports.port_open(*port)) return {"running", std::nullopt, port};
     return {std::string(status), std::nullopt, port};
 }
 

@@ -99,15 +99,16 @@ class ProcessManager {
     [[nodiscard]] std::map<std::string, std::uint32_t> tracked_pids() const;
 
     [[nodiscard]] bool mode_is_live(const config::AppEntry& app, ProcessMode mode);
-    [[nodiscard]] LiveServer detect_live_server(const std::string& folder, ProcessMode mode,
-                                                std::string_view command,
-                                                std::optional<std::uint16_t> port,
-                                                std::string_view status);
-    // detect_live_server for an app, which knows which of the app's runs this supervisor tracks.
+    [[nodiscard]] LiveServer detect_live_server(
+        const std::string& folder, ProcessMode mode, std::string_view command,
+        std::optional<std::uint16_t> port, std::string_view status,
+        monitor::PortProbe& ports = monitor::kernel_ports());
+    // detect_live_server for an app, which knows which of the app's runs this supervisor tracks:
+    // an open port that the other mode's tracked server holds says nothing about this mode.
     [[nodiscard]] LiveServer live_server(const config::AppEntry& app, ProcessMode mode,
                                          std::string_view command,
-                                         std::optional<std::uint16_t> port,
-                                         std::string_view status);
+                                         std::optional<std::uint16_t> port, std::string_view status,
+                                         monitor::PortProbe& ports = monitor::kernel_ports());
     [[nodiscard]] std::optional<std::uint16_t> resolve_effective_port(
         const std::string& folder, ProcessMode mode, std::optional<std::uint16_t> port,
         std::string_view command);

@@ -2,12 +2,43 @@
 // reveals about servers it did not start, and the process trees measured for each.
 #include "monitor/snapshots.h"
 
+#include <algorithm>
 #include <set>
 
 #include "process/manager.h"
 #include "project/project.h"
 
 namespace process {
+namespace {
+
+// What a pass found out about one app mode before anything is measured.
+struct ModeFacts {
+    ProcessStatus current;
+    LiveServer live;
+    std::optional<std::uint32_t> pid;
+    // The open port whose listener is the process to measure, when nothing else names one.
+    std::optional<std::uint16_t> listener_port;
+};
+
+monitor::ProcessSnapshot snapshot_of(const config::AppEntry& app, ProcessMode mode,
+                                     const ModeFacts& facts, monitor::ProcessStats measured,
+                                     bool failed) {
+    monitor::ProcessSnapshot out;
+    out.app_id = app.id;
+    out.mode = std::string(mode_name(mode));
+    out.status =
+        facts.live.status == "stopped" && measured.port_open && !facts.live.port_of_other_run
+            ? "running"
+            : facts.live.status;
+    out.pid = facts.pid;
+    out.port = facts.live.port;
+    out.stats = measured;
+    out.has_error = facts.current.has_error || failed;
+    out.last_exit_code = facts.current.last_exit_code;
+    return out;
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> ProcessManager::resolve_stats_pid(
     std::string_view app_id, ProcessMode mode, std::optional<std::uint32_t> status_pid,
@@ -31,34 +62,23 @@ std::optional<std::uint32_t> ProcessManager::resolve_stats_pid(
 monitor::ProcessSnapshot ProcessManager::snapshot(
     const config::AppEntry& app, ProcessMode mode, std::optional<std::uint16_t> port,
     std::string_view command, const std::map<std::uint32_t, monitor::ProcessStats>& stats) {
-    const auto& folder = app.subfolder;
-    auto current = status(app.id, mode);
-    auto effective = resolve_effective_port(folder, mode, port, command);
-    auto live = live_server(app, mode, command, effective, current.status);
-    auto pid = resolve_stats_pid(app.id, mode, current.pid, live.pid,
-                                 live.port_of_other_run ? std::nullopt : live.port);
+    auto& kernel = monitor::kernel_ports();
+    ModeFacts facts;
+    facts.current = status(app.id, mode);
+    auto effective = resolve_effective_port(app.subfolder, mode, port, command);
+    facts.live = live_server(app, mode, command, effective, facts.current.status, kernel);
+    facts.pid = resolve_stats_pid(app.id, mode, facts.current.pid, facts.live.pid,
+                                  facts.live.port_of_other_run ? std::nullopt : facts.live.port);
 
     monitor::ProcessStats measured;
-    if (pid) {
-        auto it = stats.find(*pid);
-        measured = it != stats.end() ? it->second : monitor_.stats_for_pid(*pid);
+    if (facts.pid) {
+        auto it = stats.find(*facts.pid);
+        measured = it != stats.end() ? it->second : monitor_.stats_for_pid(*facts.pid);
     }
-    if (live.port) measured.port_open = monitor::MonitorService::is_port_open(*live.port);
-
-    monitor::ProcessSnapshot out;
-    out.app_id = app.id;
-    out.mode = std::string(mode_name(mode));
-    out.status = live.status == "stopped" && measured.port_open && !live.port_of_other_run
-                     ? "running"
-                     : live.status;
-    out.pid = pid;
-    out.port = live.port;
-    out.stats = measured;
-    out.has_error =
-        current.has_error ||
+    if (facts.live.port) measured.port_open = kernel.port_open(*facts.live.port);
+    bool failed =
         runs_.read(RunKey::of(app.id, mode), [](const RunRecord& run) { return run.failed; });
-    out.last_exit_code = current.last_exit_code;
-    return out;
+    return snapshot_of(app, mode, facts, measured, failed);
 }
 
 std::vector<std::uint32_t> ProcessManager::root_pids_for_config(
@@ -99,19 +119,73 @@ std::vector<monitor::ProcessSnapshot> ProcessManager::snapshots_for_config(
 
 std::vector<monitor::ProcessSnapshot> ProcessManager::all_snapshots(
     const config::LauncherConfig& config) {
-    auto stats = monitor_.stats_for_pids(root_pids_for_config(config.apps));
-    return snapshots_for_config(config.apps, stats);
+    return monitoring_state(config).snapshots;
 }
 
+// One pass for every mode of every app: the process index is scanned once, the socket table read
+// once, and the listeners of ports that no record of ours names are looked up together.
 monitor::MonitoringPass ProcessManager::monitoring_state(const config::LauncherConfig& config) {
-    auto stats = monitor_.stats_for_pids(root_pids_for_config(config.apps));
-    monitor::MonitoringPass pass;
-    pass.snapshots = snapshots_for_config(config.apps, stats);
-    for (const auto& [pid, s] : stats) {
-        pass.total_cpu_percent += s.cpu_percent;
-        pass.total_memory_bytes += s.memory_bytes;
+    auto pass = monitor_.begin_pass();
+    std::vector<std::uint32_t> owned;
+    for (const auto& [key, pid] : tracked_pids()) owned.push_back(pid);
+    for (auto pid : transient_pid_values()) owned.push_back(pid);
+    for (auto pid : custom_child_pids()) owned.push_back(pid);
+
+    const auto& apps = config.apps;
+    std::vector<ModeFacts> facts;
+    facts.reserve(apps.size() * 2);
+    std::vector<std::uint16_t> wanted;
+    for (const auto& app : apps) {
+        for (auto mode : {ProcessMode::Dev, ProcessMode::Prod}) {
+            const std::string& command =
+                mode == ProcessMode::Dev ? app.dev_command : app.start_command;
+            auto& f = facts.emplace_back();
+            f.current = status(app.id, mode);
+            auto effective = resolve_effective_port(app.subfolder, mode,
+                                                    project::resolve_port(app, command), command);
+            f.live = live_server(app, mode, command, effective, f.current.status, pass);
+            f.pid = resolve_stats_pid(app.id, mode, f.current.pid, f.live.pid, std::nullopt);
+            if (!f.pid && !f.live.port_of_other_run && f.live.port &&
+                pass.port_open(*f.live.port)) {
+                f.listener_port = f.live.port;
+                wanted.push_back(*f.live.port);
+            }
+        }
     }
-    return pass;
+    if (!wanted.empty()) {
+        auto listeners = pass.listeners(wanted, owned);
+        for (auto& f : facts) {
+            if (!f.listener_port) continue;
+            if (auto it = listeners.find(*f.listener_port); it != listeners.end())
+                f.pid = it->second.front();
+        }
+    }
+
+    std::set<std::uint32_t> roots(owned.begin(), owned.end());
+    for (const auto& f : facts)
+        if (f.pid) roots.insert(*f.pid);
+    std::map<std::uint32_t, monitor::ProcessStats> stats;
+    for (auto root : roots) stats[root] = pass.measure(root);
+
+    monitor::MonitoringPass out;
+    out.snapshots.reserve(facts.size());
+    std::size_t i = 0;
+    for (const auto& app : apps) {
+        for (auto mode : {ProcessMode::Dev, ProcessMode::Prod}) {
+            const auto& f = facts[i++];
+            monitor::ProcessStats measured;
+            if (f.pid) measured = stats[*f.pid];
+            if (f.live.port) measured.port_open = pass.port_open(*f.live.port);
+            bool failed = runs_.read(RunKey::of(app.id, mode),
+                                     [](const RunRecord& run) { return run.failed; });
+            out.snapshots.push_back(snapshot_of(app, mode, f, measured, failed));
+        }
+    }
+    for (const auto& [pid, s] : stats) {
+        out.total_cpu_percent += s.cpu_percent;
+        out.total_memory_bytes += s.memory_bytes;
+    }
+    return out;
 }
 
 }  // namespace process

@@ -1,5 +1,7 @@
 #include "secrets/credentials.h"
 
+#include <cstdint>
+
 namespace secrets {
 namespace {
 
@@ -21,12 +23,28 @@ class UnavailableStore final : public CredentialStore {
 
 std::mutex g_mutex;
 std::shared_ptr<CredentialStore> g_store = std::make_shared<UnavailableStore>();
+// Guarded by g_mutex; none until the store has been asked.
+std::optional<bool> g_key_present;
+// Counts stores installed, so that an answer about an older store is not kept for a newer one.
+std::uint64_t g_store_serial = 0;
+
+std::uint64_t store_serial() {
+    std::lock_guard lock(g_mutex);
+    return g_store_serial;
+}
+
+void remember_presence(std::uint64_t serial, bool present) {
+    std::lock_guard lock(g_mutex);
+    if (serial == g_store_serial) g_key_present = present;
+}
 
 }  // namespace
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
     std::lock_guard lock(g_mutex);
     g_store = store ? std::move(store) : std::make_shared<UnavailableStore>();
+    g_key_present.reset();
+    ++g_store_serial;
 }
 
 std::shared_ptr<CredentialStore> credential_store() {
@@ -41,11 +59,31 @@ std::optional<std::string> read_api_key() {
 }
 
 std::expected<void, std::string> store_api_key(std::string_view key) {
-    return credential_store()->store(kApiKeyAccount, key);
+    auto serial = store_serial();
+    auto stored = credential_store()->store(kApiKeyAccount, key);
+    if (stored) remember_presence(serial, !key.empty());
+    return stored;
 }
 
 std::expected<void, std::string> remove_api_key() {
-    return credential_store()->clear(kApiKeyAccount);
+    auto serial = store_serial();
+    auto cleared = credential_store()->clear(kApiKeyAccount);
+    if (cleared) remember_presence(serial, false);
+    return cleared;
+}
+
+bool api_key_present() {
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_key_present) return *g_key_present;
+        serial = g_store_serial;
+    }
+    // Asked outside the lock: a keyring may take seconds to answer.
+    bool present = read_api_key().has_value();
+    std::lock_guard lock(g_mutex);
+    if (serial == g_store_serial && !g_key_present) g_key_present = present;
+    return g_key_present.value_or(present);
 }
 
 std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::lookup(

@@ -34,6 +34,10 @@ void set_credential_store(std::shared_ptr<CredentialStore> store);
 [[nodiscard]] std::optional<std::string> read_api_key();
 [[nodiscard]] std::expected<void, std::string> store_api_key(std::string_view key);
 [[nodiscard]] std::expected<void, std::string> remove_api_key();
+// Whether an API key is stored. The store is asked once (a store it cannot reach holds none);
+// after that only the two calls above and a new store change the answer, so that a page polling
+// the configuration never waits for the keyring.
+[[nodiscard]] bool api_key_present();
 
 // A store in memory, for tests; `refuse` makes every call fail as a locked keyring would.
 class MemoryCredentialStore final : public CredentialStore {

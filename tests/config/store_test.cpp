@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <time.h>
+
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config/store.h"
@@ -308,6 +313,75 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNoChange) {
     EXPECT_EQ(config::load_config().ui.section_order.size(), std::size_t{kThreads * kEach});
 }
 
+// Writes `text` over the file's own bytes (same inode) and gives it back the times it had, as an
+// editor saving in place within one tick of the clock would leave it.
+void rewrite_in_place(const std::filesystem::path& path, const std::string& text, bool keep_times) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    if (keep_times) {
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+}
+
+void age(const std::filesystem::path& path) {
+    timespec old{::time(nullptr) - 3600, 0};
+    timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string one_app(std::string_view name) {
+    return config_text(
+        R"({"id":"a","name":")" + std::string(name) +
+        R"(","subfolder":"/tmp","devCommand":"d","buildCommand":"b","startCommand":"s"})");
+}
+
+// Loads answer what the file holds now, however it changed since the load before: also when the
+// change left the size and the modification time as they were.
+TEST_F(ConfigStore, EveryChangeOfTheFileIsSeenByTheNextLoad) {
+    auto file = storage / "config.json";
+    struct Case {
+        const char* name;
+        bool settled;  // the first version is older than the file system's clock can tell apart
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place within the same tick, same size", false,
+         [&] { rewrite_in_place(file, one_app("second"), false); }},
+        {"rewritten in place, same size, its old times put back", true,
+         [&] { rewrite_in_place(file, one_app("second"), true); }},
+        {"replaced by a rename", true,
+         [&] {
+             write_text(home.path() / "next.json", one_app("second"));
+             age(home.path() / "next.json");
+             std::filesystem::rename(home.path() / "next.json", file);
+         }},
+        {"saved by us", true,
+         [&] {
+             auto config = config::load_config();
+             config.apps[0].name = "second";
+             ASSERT_TRUE(config::save_config(config));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(file, one_app("first-"));
+        if (c.settled) {
+            age(file);
+            // The change time cannot be set back: let it grow old enough to be trusted.
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        ASSERT_EQ(config::load_config().apps.at(0).name, "first-");
+        ASSERT_EQ(config::load_config().apps.at(0).name, "first-");
+        c.change();
+        EXPECT_EQ(config::load_config().apps.at(0).name, "second");
+    }
+}
+
 class ConfigApiKey : public ConfigStore {
   protected:
     void SetUp() override {
@@ -357,6 +431,27 @@ TEST_F(ConfigApiKey, RefusedKeyStaysInTheFileUntilTheStoreTakesIt) {
     ASSERT_TRUE(config::update_config([](LauncherConfig&) {}));
     EXPECT_EQ(secrets::read_api_key(), "sk-keep");
     EXPECT_EQ(read_text(storage / "config.json").find("sk-keep"), std::string::npos);
+}
+
+// The page polls the key's presence; the store is asked once and our own writes keep the answer.
+TEST_F(ConfigApiKey, KeyPresenceFollowsOurWritesAndTheMigration) {
+    EXPECT_FALSE(secrets::api_key_present());
+    write_text(storage / "config.json", with_key("sk-old"));
+    (void)config::load_config();
+    EXPECT_TRUE(secrets::api_key_present()) << "the key moved from the file into the store";
+    ASSERT_TRUE(secrets::remove_api_key());
+    EXPECT_FALSE(secrets::api_key_present());
+    store->set_refuse(true);
+    EXPECT_FALSE(secrets::store_api_key("sk-refused"));
+    EXPECT_FALSE(secrets::api_key_present()) << "a refused write changes nothing";
+    store->set_refuse(false);
+    ASSERT_TRUE(secrets::store_api_key("sk-new"));
+    EXPECT_TRUE(secrets::api_key_present());
+
+    // A new store is asked afresh.
+    auto other = std::make_shared<secrets::MemoryCredentialStore>();
+    secrets::set_credential_store(other);
+    EXPECT_FALSE(secrets::api_key_present());
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
+#include "monitor/process_index.h"
 #include "monitor/sockets.h"
 #include "process/fixtures.h"
 #include "util/spawn.h"
@@ -164,6 +166,52 @@ TEST(MonitorProcessTable, StatsSumTheTreeOncePerRoot) {
     EXPECT_EQ(stats[4000000000u], monitor::ProcessStats{});
     EXPECT_FALSE(stats[shell].port_open);
     MonitorService::kill_process_tree(shell);
+}
+
+// The index keeps parent links from one pass to the next and reads only what changed: after
+// forks, exits and a reparenting its trees must still be those of a table read afresh.
+TEST(MonitorProcessIndex, TreesMatchAFreshTableAcrossForksExitsAndReparenting) {
+    ScratchDir dir;
+    auto go = (dir.path() / "go").string();
+    auto root = spawn_bash(
+        "( sleep 300 & echo G=$!; wait ) & echo M=$!; "
+        "while [ ! -e '" +
+        go +
+        "' ]; do sleep 0.02; done; "
+        "sleep 300 & echo N=$!; wait");
+    auto pids = read_pids(root, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    auto root_pid = static_cast<std::uint32_t>(root.pid());
+    monitor::ProcessIndex index;
+    index.scan(true);
+    auto matches_fresh_table = [&] {
+        index.scan();
+        std::vector<std::uint32_t> tree;
+        index.tree(root_pid, tree);
+        monitor::ProcessTable table;
+        table.refresh();
+        return tree == monitor::process_tree_pids(table, root_pid);
+    };
+    auto in_tree = [&](std::uint32_t pid) {
+        std::vector<std::uint32_t> tree;
+        index.tree(root_pid, tree);
+        return std::find(tree.begin(), tree.end(), pid) != tree.end();
+    };
+    ASSERT_TRUE(wait_until(matches_fresh_table));
+    EXPECT_TRUE(in_tree(pids["G"]));
+
+    // The middle process ends: its child goes to another parent, outside the tree.
+    ::kill(static_cast<pid_t>(pids["M"]), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return matches_fresh_table() && !in_tree(pids["G"]); }));
+    // A new child appears.
+    std::ofstream(go) << "1";
+    auto later = read_pids(root, 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return matches_fresh_table() && in_tree(later["N"]); }));
+
+    ::kill(static_cast<pid_t>(pids["G"]), SIGKILL);
+    (void)MonitorService::kill_process_tree(root_pid);
+    (void)root.wait();
 }
 
 TEST(MonitorPorts, OpenPortIsSeenOnEveryLoopbackAndWildcardAddress) {

@@ -513,6 +513,40 @@ TEST_F(ProcessSupervisor, TheOtherModesServerOnTheSharedPortDoesNotMakeThisModeR
     EXPECT_EQ(prod_snapshot.pid, prod->pid);
 }
 
+// Dev's script picks the port itself, so no command names it: only the socket's holder tells
+// that prod's port is taken by dev's server.
+TEST_F(ProcessSupervisor, TheOtherModesServerOnAPortNoCommandNamesDoesNotMakeThisModeRun) {
+    std::ofstream(project / "dev.sh") << "exec bash server.sh --port " << port << "\n";
+    entry.dev_command = "bash dev.sh";
+    entry.start_command = "bash server.sh --port " + std::to_string(port);
+    save_entry();
+    start_and_wait_listening();
+    ASSERT_TRUE(wait_until([&] { return monitor::MonitorService::is_port_open(port); }));
+
+    auto pass = manager->monitoring_state(config::load_config());
+    ASSERT_EQ(pass.snapshots.size(), 2u);
+    EXPECT_EQ(pass.snapshots[0].status, "running");
+    const auto& prod = pass.snapshots[1];
+    EXPECT_EQ(prod.status, "stopped");
+    EXPECT_FALSE(prod.pid) << "dev's server is not measured as prod's";
+    EXPECT_EQ(prod.port, port);
+    EXPECT_TRUE(prod.stats.port_open);
+    EXPECT_EQ(manager->snapshot(entry, ProcessMode::Prod, port, entry.start_command, {}).status,
+              "stopped");
+    EXPECT_FALSE(manager->mode_is_live(entry, ProcessMode::Prod));
+
+    // Once dev has stopped, a server of someone else on the port is prod's again.
+    manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+    ASSERT_TRUE(wait_until([&] { return !monitor::MonitorService::is_port_open(port); }));
+    auto leftover = leftover_server("http.server", port, project);
+    ASSERT_TRUE(leftover.has_value());
+    pass = manager->monitoring_state(config::load_config());
+    EXPECT_EQ(pass.snapshots[1].status, "running");
+    EXPECT_EQ(pass.snapshots[1].pid, static_cast<std::uint32_t>(leftover->pid()));
+    (void)leftover->kill(SIGKILL);
+    (void)leftover->wait();
+}
+
 TEST_F(ProcessSupervisor, DescendantsThatLeftTheSessionAreStoppedWithTheRun) {
     // setsid plus a double fork: the server's grandchild belongs to neither its tree nor its
     // session, and listens on a port that is not the app's.
