@@ -42,10 +42,15 @@ class HostApp final : public seam::AppHandle {
     // {"event":...,"payload":...}, written from the payload's text without a JSON value between.
     void emit_serialized(std::string_view event, std::string payload_json,
                          std::string_view /*group*/) override {
-        std::string text = "{\"event\":";
-        logs::append_json_string(text, event);
-        text.append(",\"payload\":").append(payload_json).push_back('}');
-        write_text(text, false);
+        bool post = false;
+        {
+            std::lock_guard lock(out_mutex_);
+            out_.append("{\"event\":");
+            logs::append_json_string(out_, event);
+            out_.append(",\"payload\":").append(payload_json).append("}\n");
+            post = buffered();
+        }
+        if (post) post_flush();
     }
 
     void post_to_main(std::function<void()> work) override {
@@ -78,21 +83,11 @@ class HostApp final : public seam::AppHandle {
     // Answers and notifications go out at once; events wait in the buffer until the main loop
     // has nothing else to do, so a flood of log lines is written in large pieces instead of one
     // write per line, while a quiet peer still sees each event as soon as it happens.
-    void write_line(const Json& line) { write_text(util::to_compact_json(line), true); }
-
-    void write_text(std::string_view text, bool now) {
-        bool post = false;
-        {
-            std::lock_guard lock(out_mutex_);
-            out_.append(text).push_back('\n');
-            if (now || out_.size() >= OUT_BUFFER_BYTES) {
-                write_out();
-            } else if (!flush_posted_) {
-                flush_posted_ = true;
-                post = true;
-            }
-        }
-        if (post) post_to_main([this] { flush_output(); });
+    void write_line(const Json& line) {
+        auto text = util::to_compact_json(line);
+        std::lock_guard lock(out_mutex_);
+        out_.append(text).push_back('\n');
+        write_out();
     }
 
     void flush_output() {
@@ -140,6 +135,20 @@ class HostApp final : public seam::AppHandle {
 
   private:
     static constexpr std::size_t OUT_BUFFER_BYTES = 64 * 1024;
+
+    // Under out_mutex_, after output was added: writes a full buffer at once, else answers
+    // whether the main loop must be asked to write it when it is idle.
+    bool buffered() {
+        if (out_.size() >= OUT_BUFFER_BYTES) {
+            write_out();
+            return false;
+        }
+        if (flush_posted_) return false;
+        flush_posted_ = true;
+        return true;
+    }
+
+    void post_flush() { post_to_main([this] { flush_output(); }); }
 
     // Under out_mutex_, so pieces of output never interleave and keep their order.
     void write_out() {

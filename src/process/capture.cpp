@@ -59,6 +59,8 @@ util::SpawnOptions shell_command(std::string_view command, const std::string& fo
 
 namespace {
 
+constexpr std::size_t READ_BYTES = 64 * 1024;
+
 bool is_ascii(std::string_view bytes) {
     for (unsigned char c : bytes) {
         if (c >= 0x80) return false;
@@ -132,7 +134,9 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
     LineBatch batch(stream, app_id, mode, store, app);
     // A roomier pipe lets a chatty child write on while we store, instead of waking us per page.
     (void)::fcntl(pipe.get(), F_SETPIPE_SZ, 256 * 1024);
-    char buffer[8192];
+    // Reads of a pipe's worth, not of a page: a chatty child is read in a few large pieces,
+    // each stored under one lock.
+    std::vector<char> buffer(READ_BYTES);
     std::string pending;  // a line that has not reached its line feed yet
     // A stop (the program's quit) wakes the reader even while the child keeps the pipe open.
     util::UniqueFd wake;
@@ -155,13 +159,13 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
             }
             if (fds[1].revents != 0 && fds[0].revents == 0) return;
         }
-        ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (n == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         while (!chunk.empty()) {
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (!found) {
