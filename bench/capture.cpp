@@ -1,8 +1,15 @@
-// Output capture throughput: a child prints 1,000,000 short lines; the launcher reads them into
-// the log store (cleaning, stamping, storing and building each "log-line" event), against `cat`
-// reading the same child's output into /dev/null, both measured in this run.
+// Output capture throughput. A real child (`cat` of a prepared file of server-like lines) prints
+// 1,000,000 lines:
+//   capture: the launcher's reader takes them into the log store (cleaning, stamping, storing
+//            and writing each "log-line" event), against a plain reader that only counts the
+//            line feeds of the same `cat` through the same kind of pipe;
+//   host:    the same lines through `orvel-host` (an app whose dev command is that `cat`),
+//            counted as "log-line" events on the host's output by a plain reader, against
+//            `cat file | cat` read by that same reader.
+// Runs alternate between ours and the peer; medians of 5 each.
 //
-//   bench-capture [--fast] [lines]
+//   bench-capture [lines] [--host path/to/orvel-host]   (the host defaults to the one beside it)
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "config/store.h"
 #include "logs/log_store.h"
 #include "process/capture.h"
 #include "seam/app_handle.h"
@@ -22,10 +33,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Builds nothing beyond what the capture hands it; the events themselves go nowhere.
+// Takes the events the capture writes and drops them.
 class NullApp final : public seam::AppHandle {
   public:
     void emit(std::string_view, const util::Json& payload) override { sink_ += payload.size(); }
+    void emit_serialized(std::string_view, std::string payload_json, std::string_view) override {
+        sink_ += payload_json.size();
+    }
     void post_to_main(std::function<void()> work) override { work(); }
     void notify(std::string_view) override {}
     void notify_with_action(std::string, std::string, std::function<void()>) override {}
@@ -34,48 +48,95 @@ class NullApp final : public seam::AppHandle {
     std::size_t sink_ = 0;
 };
 
-// Lines like a server's ("line 123 of output"); with "--fast", bare numbers from the quickest
-// printer at hand, which makes the peer as fast as it gets.
-bool g_fast = false;
-std::string producer(long lines) {
-    if (g_fast) return "seq 1 " + std::to_string(lines);
-    return "seq -f 'line %.0f of output' 1 " + std::to_string(lines);
-}
-std::string last_line(long lines) {
-    return g_fast ? std::to_string(lines) : "line " + std::to_string(lines) + " of output";
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench-capture: %s\n", what.c_str());
+    std::exit(1);
 }
 
-double run_ours(long lines, NullApp& app) {
-    logs::LogStore store;
-    util::SpawnOptions options;
-    options.program = "bash";
-    options.args = {"-c", "exec " + producer(lines)};
-    options.out = util::Stdio::Pipe;
-    auto start = Clock::now();
-    auto child = util::spawn(options);
-    if (!child) {
-        std::fprintf(stderr, "spawn failed: %s\n", child.error().c_str());
-        std::exit(1);
-    }
-    process::stream_output(std::move(child->out), "stdout", "bench", "dev", store, app);
-    (void)child->wait();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (logs::get_logs(store, "bench:dev").back().text != last_line(lines)) {
-        std::fprintf(stderr, "capture lost lines\n");
-        std::exit(1);
-    }
-    return seconds;
-}
-
-double run_shell(const std::string& script) {
+util::Child start(const std::string& script, bool session = false) {
     util::SpawnOptions options;
     options.program = "bash";
     options.args = {"-c", script};
-    auto start = Clock::now();
+    options.out = util::Stdio::Pipe;
+    options.new_session = session;
     auto child = util::spawn(options);
-    if (!child) std::exit(1);
-    (void)child->wait();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    if (!child) fail("spawn failed: " + child.error());
+    return std::move(*child);
+}
+
+// Reads a pipe until it ends or `wanted` lines starting with `prefix` have come; answers how
+// many came.
+std::size_t count_lines(int fd, std::string_view prefix, std::size_t wanted) {
+    static char buffer[1 << 16];
+    std::size_t count = 0;
+    std::string carry;  // the start of a line, when a prefix is asked for
+    bool at_start = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return count;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        if (prefix.empty()) {
+            for (char c : chunk) count += c == '\n';
+        } else {
+            while (!chunk.empty()) {
+                if (at_start) {
+                    std::size_t take = std::min(chunk.size(), prefix.size() - carry.size());
+                    carry.append(chunk.substr(0, take));
+                    if (carry.size() == prefix.size()) at_start = false;
+                }
+                const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+                if (!nl) break;
+                auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+                if (carry == prefix) ++count;
+                carry.clear();
+                at_start = true;
+                chunk.remove_prefix(at + 1);
+            }
+        }
+        if (count >= wanted) return count;
+    }
+}
+
+double capture_ours(const std::string& file, long lines, NullApp& app) {
+    logs::LogStore store;
+    auto begin = Clock::now();
+    auto child = start("exec cat " + file);
+    process::stream_output(std::move(child.out), "stdout", "bench", "dev", store, app);
+    (void)child.wait();
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    auto stored = logs::get_logs(store, "bench:dev");
+    if (stored.empty() || stored.back().text != "GET /api/items/" + std::to_string(lines - 1) +
+                                                    " 200 in " +
+                                                    std::to_string((lines - 1) % 97) + " ms")
+        fail("capture lost lines");
+    return seconds;
+}
+
+double plain_reader(const std::string& script, long lines) {
+    auto begin = Clock::now();
+    auto child = start(script);
+    auto got = count_lines(child.out.get(), "", static_cast<std::size_t>(lines));
+    (void)child.wait();
+    if (got != static_cast<std::size_t>(lines)) fail("the peer lost lines");
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// From the host's answer to process_start (before the child runs) to its last log line.
+double through_host(const std::string& host, long lines) {
+    auto child = start(
+        "{ echo '{\"id\":1,\"cmd\":\"process_start\",\"args\":{\"appId\":\"bench\","
+        "\"mode\":\"dev\"}}'; exec sleep 600; } | exec " +
+            host,
+        true);
+    if (count_lines(child.out.get(), "{\"id\":1,\"ok\":true", 1) != 1) fail("host did not start");
+    auto begin = Clock::now();
+    auto got = count_lines(child.out.get(), "{\"event\":\"log-line\"", static_cast<std::size_t>(lines));
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    ::kill(-child.pid(), SIGKILL);
+    (void)child.wait();
+    if (got != static_cast<std::size_t>(lines)) fail("the host lost lines");
+    return seconds;
 }
 
 double median(std::vector<double> values) {
@@ -83,32 +144,73 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+double load_average() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long lines = 1'000'000;
+    std::string host =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "orvel-host").string();
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--fast")
-            g_fast = true;
+        std::string arg = argv[i];
+        if (arg == "--host" && i + 1 < argc)
+            host = argv[++i];
         else
             lines = std::atol(argv[i]);
     }
+    auto dir = std::filesystem::temp_directory_path() /
+               ("orvel-bench-capture-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "project");
+    auto file = (dir / "lines.txt").string();
+    {
+        std::ofstream out(file);
+        for (long n = 0; n < lines; ++n)
+            out << "GET /api/items/" << n << " 200 in " << n % 97 << " ms\n";
+    }
+    // The host's HOME: one app whose dev command prints the file.
+    ::setenv("HOME", dir.c_str(), 1);
+    config::AppEntry entry;
+    entry.id = "bench";
+    entry.name = "bench";
+    entry.subfolder = (dir / "project").string();
+    entry.auto_port = false;
+    entry.dev_command = "exec cat " + file;
+    config::LauncherConfig config;
+    config.apps = {entry};
+    if (!config::save_config(config)) fail("cannot write the host's configuration");
+    bool with_host = std::filesystem::exists(host);
+
     const int rounds = 5;
     NullApp app;
-    std::vector<double> ours, cat, alone;
+    std::vector<double> ours, peer, hosted, piped;
     for (int i = 0; i < rounds; ++i) {
-        ours.push_back(run_ours(lines, app));
-        cat.push_back(run_shell(producer(lines) + " | cat > /dev/null"));
-        alone.push_back(run_shell(producer(lines) + " > /dev/null"));
+        ours.push_back(capture_ours(file, lines, app));
+        peer.push_back(plain_reader("exec cat " + file, lines));
+        if (with_host) {
+            hosted.push_back(through_host(host, lines));
+            piped.push_back(plain_reader("cat " + file + " | cat", lines));
+        }
     }
-    double ours_rate = static_cast<double>(lines) / median(ours);
-    double cat_rate = static_cast<double>(lines) / median(cat);
-    double alone_rate = static_cast<double>(lines) / median(alone);
-    std::printf("lines per run:            %ld (median of %d runs)%s\n", lines, rounds,
-                g_fast ? ", bare numbers" : "");
-    std::printf("capture into log store:   %.0f lines/s (%.3f s)\n", ours_rate, median(ours));
-    std::printf("cat into /dev/null:       %.0f lines/s (%.3f s)\n", cat_rate, median(cat));
-    std::printf("producer alone:           %.0f lines/s (%.3f s)\n", alone_rate, median(alone));
-    std::printf("ratio capture / cat:      %.2f\n", ours_rate / cat_rate);
+    auto rate = [&](const std::vector<double>& v) { return static_cast<double>(lines) / median(v); };
+    std::printf("lines per run:               %ld (median of %d runs), load average %.2f\n",
+                lines, rounds, load_average());
+    std::printf("capture into the log store:  %.0f lines/s (%.3f s)\n", rate(ours), median(ours));
+    std::printf("cat, plain reader:           %.0f lines/s (%.3f s)\n", rate(peer), median(peer));
+    std::printf("ratio capture / cat:         %.2f\n", rate(ours) / rate(peer));
+    if (with_host) {
+        std::printf("through orvel-host:          %.0f lines/s (%.3f s)\n", rate(hosted),
+                    median(hosted));
+        std::printf("cat | cat, plain reader:     %.0f lines/s (%.3f s)\n", rate(piped),
+                    median(piped));
+        std::printf("ratio host / cat:            %.2f\n", rate(hosted) / rate(piped));
+    } else {
+        std::printf("no orvel-host at %s: host figures left out\n", host.c_str());
+    }
+    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "backend/app_state.h"
 #include "backend/start.h"
 #include "commands/table.h"
+#include "logs/log_store.h"
 #include "config/private_files.h"
 #include "platform/secret_store.h"
 #include "project/scan.h"
@@ -35,10 +36,21 @@ using Clock = std::chrono::steady_clock;
 class HostApp final : public seam::AppHandle {
   public:
     void emit(std::string_view event, const Json& payload) override {
-        Json line = Json::object();
-        line["event"] = event;
-        line["payload"] = payload;
-        write_line(line);
+        emit_serialized(event, util::to_compact_json(payload), {});
+    }
+
+    // {"event":...,"payload":...}, written from the payload's text without a JSON value between.
+    void emit_serialized(std::string_view event, std::string payload_json,
+                         std::string_view /*group*/) override {
+        bool post = false;
+        {
+            std::lock_guard lock(out_mutex_);
+            out_.append("{\"event\":");
+            logs::append_json_string(out_, event);
+            out_.append(",\"payload\":").append(payload_json).append("}\n");
+            post = buffered();
+        }
+        if (post) post_flush();
     }
 
     void post_to_main(std::function<void()> work) override {
@@ -68,12 +80,20 @@ class HostApp final : public seam::AppHandle {
     std::shared_ptr<backend::AppState> state() override { return state_; }
     void set_state(std::shared_ptr<backend::AppState> state) { state_ = std::move(state); }
 
+    // Answers and notifications go out at once; events wait in the buffer until the main loop
+    // has nothing else to do, so a flood of log lines is written in large pieces instead of one
+    // write per line, while a quiet peer still sees each event as soon as it happens.
     void write_line(const Json& line) {
         auto text = util::to_compact_json(line);
         std::lock_guard lock(out_mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        out_.append(text).push_back('\n');
+        write_out();
+    }
+
+    void flush_output() {
+        std::lock_guard lock(out_mutex_);
+        flush_posted_ = false;
+        write_out();
     }
 
     void push_input(std::optional<std::string> line) {
@@ -114,6 +134,30 @@ class HostApp final : public seam::AppHandle {
     }
 
   private:
+    static constexpr std::size_t OUT_BUFFER_BYTES = 64 * 1024;
+
+    // Under out_mutex_, after output was added: writes a full buffer at once, else answers
+    // whether the main loop must be asked to write it when it is idle.
+    bool buffered() {
+        if (out_.size() >= OUT_BUFFER_BYTES) {
+            write_out();
+            return false;
+        }
+        if (flush_posted_) return false;
+        flush_posted_ = true;
+        return true;
+    }
+
+    void post_flush() { post_to_main([this] { flush_output(); }); }
+
+    // Under out_mutex_, so pieces of output never interleave and keep their order.
+    void write_out() {
+        if (out_.empty()) return;
+        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        std::fflush(stdout);
+        out_.clear();
+    }
+
     void run_posted(std::unique_lock<std::mutex>& lock) {
         while (!posted_.empty()) {
             auto work = std::move(posted_.front());
@@ -133,6 +177,8 @@ class HostApp final : public seam::AppHandle {
     std::deque<std::string> input_;
     bool input_closed_ = false;
     std::mutex out_mutex_;
+    std::string out_;
+    bool flush_posted_ = false;
     std::shared_ptr<backend::AppState> state_;
 };
 
@@ -275,6 +321,6 @@ int main() {
     // Every worker ends and is joined before the state goes; the supervised children go on.
     if (auto state = app->state()) state->shutdown();
     app->set_state(nullptr);
-    std::fflush(stdout);
+    app->flush_output();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "seam/app_handle.h"
+#include "util/text.h"
 
 namespace logs {
 
@@ -37,6 +38,63 @@ void LogStore::append(std::string_view key, LogLine line) {
     }
 }
 
+std::size_t bounded_length(std::size_t length, std::size_t added) {
+    std::size_t total = length + added;
+    if (total <= LOG_MAX_LINES) return total;
+    // Past the first cut the length runs through LOG_KEEP_AFTER_TRIM..LOG_MAX_LINES and round.
+    std::size_t until_first_cut = LOG_MAX_LINES + 1 - std::min(length, LOG_MAX_LINES);
+    if (added < until_first_cut) return total;
+    constexpr std::size_t cycle = LOG_MAX_LINES + 1 - LOG_KEEP_AFTER_TRIM;
+    return LOG_KEEP_AFTER_TRIM + (added - until_first_cut) % cycle;
+}
+
+std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& groups) {
+    constexpr std::size_t follow = LOG_MAX_LINES + 1;
+    constexpr std::size_t cycle = LOG_MAX_LINES + 1 - LOG_KEEP_AFTER_TRIM;
+    std::vector<bool> skip(groups.size(), false);
+    if (groups.size() <= follow) return skip;
+    std::unordered_map<std::string_view, std::size_t> counts;
+    std::size_t run = 0;
+    while (run < groups.size()) {
+        std::size_t run_end = run;
+        counts.clear();
+        while (run_end < groups.size() && !groups[run_end].empty()) ++counts[groups[run_end++]];
+        bool any = false;
+        for (auto& [group, count] : counts) {
+            count = count >= follow + cycle ? (count - follow) / cycle * cycle : 0;
+            any = any || count > 0;
+        }
+        for (std::size_t i = run; any && i < run_end; ++i) {
+            auto& left = counts[groups[i]];
+            if (left > 0) {
+                --left;
+                skip[i] = true;
+            }
+        }
+        run = run_end + 1;  // past the event that ended the run
+    }
+    return skip;
+}
+
+void LogStore::append_all(std::string_view key, std::vector<LogLine>& lines) {
+    if (lines.empty()) return;
+    std::lock_guard lock(mutex_);
+    auto it = lists_.find(key);
+    if (it == lists_.end()) it = lists_.emplace(std::string(key), std::deque<LogLine>{}).first;
+    auto& list = it->second;
+    std::size_t keep = bounded_length(list.size(), lines.size());
+    if (keep < list.size() + lines.size()) {
+        // Only the newest `keep` survive: drop old ones first, then skip the batch's own oldest.
+        std::size_t from_old = keep > lines.size() ? keep - lines.size() : 0;
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - from_old));
+        std::size_t skip = lines.size() - (keep - from_old);
+        for (std::size_t i = skip; i < lines.size(); ++i) list.push_back(std::move(lines[i]));
+    } else {
+        for (auto& line : lines) list.push_back(std::move(line));
+    }
+    lines.clear();
+}
+
 std::vector<LogLine> LogStore::copy(std::string_view key) const {
     std::lock_guard lock(mutex_);
     auto it = lists_.find(key);
@@ -66,7 +124,18 @@ std::size_t sequence_length(unsigned char lead) {
 
 std::string clean_log_text(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    clean_log_text_into(out, text);
+    return out;
+}
+
+void clean_log_text_into(std::string& out, std::string_view text) {
+    // Most lines hold neither: one copy.
+    if (std::memchr(text.data(), '\r', text.size()) == nullptr &&
+        std::memchr(text.data(), kEsc, text.size()) == nullptr) {
+        out.append(text);
+        return;
+    }
+    out.reserve(out.size() + text.size());
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
@@ -115,7 +184,6 @@ std::string clean_log_text(std::string_view text) {
             i = std::min(n, i + 1 + len);
         }
     }
-    return out;
 }
 
 std::string log_timestamp_now() {
@@ -215,10 +283,73 @@ util::Json log_line_payload(std::string_view app_id, std::string_view mode, std:
 void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_view mode,
                    std::string_view stream, std::string text) {
     try {
-        app.emit("log-line", log_line_payload(app_id, mode, stream, std::move(text)));
+        if (!util::is_valid_utf8(text)) {
+            // Only the JSON writer knows how to replace what is not UTF-8.
+            app.emit("log-line", log_line_payload(app_id, mode, stream, std::move(text)));
+            return;
+        }
+        app.emit_serialized("log-line", log_line_json(log_line_prefix(app_id, mode, stream), text),
+                            log_line_group(app_id, mode));
     } catch (...) {
         // A failed emission is dropped; the line is stored already.
     }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        out.push_back('\\');
+        switch (c) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\b': out.push_back('b'); break;
+            case '\f': out.push_back('f'); break;
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            default:
+                out.append("u00");
+                out.push_back(HEX[c >> 4]);
+                out.push_back(HEX[c & 15]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+std::string log_line_prefix(std::string_view app_id, std::string_view mode,
+                            std::string_view stream) {
+    std::string out = "{\"appId\":";
+    append_json_string(out, app_id);
+    out.append(",\"mode\":");
+    append_json_string(out, mode);
+    out.append(",\"stream\":");
+    append_json_string(out, stream);
+    out.append(",\"text\":");
+    return out;
+}
+
+std::string log_line_group(std::string_view app_id, std::string_view mode) {
+    // Length first, so no app id and mode can spell the group of another pair.
+    std::string out = std::to_string(app_id.size());
+    out.push_back(':');
+    out.append(app_id).append(mode);
+    return out;
+}
+
+std::string log_line_json(std::string_view prefix, std::string_view text) {
+    std::string out;
+    out.reserve(prefix.size() + text.size() + 3);
+    out.append(prefix);
+    append_json_string(out, text);
+    out.push_back('}');
+    return out;
 }
 
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,

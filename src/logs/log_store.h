@@ -47,6 +47,9 @@ class LogStore {
     LogStore& operator=(const LogStore&) = delete;
 
     void append(std::string_view key, LogLine line);
+    // Appends every line of `lines` (moved out, the vector left empty) under one lock, trimmed
+    // exactly as one append after the other would have left the list.
+    void append_all(std::string_view key, std::vector<LogLine>& lines);
     [[nodiscard]] std::vector<LogLine> copy(std::string_view key) const;
     void erase(std::string_view key);
 
@@ -64,6 +67,18 @@ class LogStore {
 // Removes carriage returns and terminal escape sequences (CSI, OSC and two-character forms);
 // everything else, other control characters and all non-ASCII text included, is kept.
 [[nodiscard]] std::string clean_log_text(std::string_view text);
+// The same, appended to `out`.
+void clean_log_text_into(std::string& out, std::string_view text);
+
+// Of a sequence of events handed to the page in one go, each named by its group (empty for an
+// event that is no log line), the log lines that change nothing the page shows: it keeps a list
+// as the store keeps it, so of a run of log lines (no other event between) whole trim cycles of
+// a group's oldest lines can go when more than LOG_MAX_LINES lines of the group follow them in
+// the run. Answers true for each event that can be left out.
+[[nodiscard]] std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& groups);
+
+// The length a list of `length` lines has after `added` appends, each trimmed as `append` trims.
+[[nodiscard]] std::size_t bounded_length(std::size_t length, std::size_t added);
 
 // Cleans, stamps and appends one line; answers the cleaned text. Never fails.
 std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
@@ -86,6 +101,18 @@ void clear_logs(LogStore& store, std::string_view key);
                                           std::string_view stream, std::string text);
 void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_view mode,
                    std::string_view stream, std::string text);
+
+// The same event written as JSON text without a JSON value in between, for the capture, which
+// announces every line of a child: `log_line_prefix` is the payload up to the text (the same for
+// every line of one pipe), `log_line_group` names the page's list the lines go to.
+[[nodiscard]] std::string log_line_prefix(std::string_view app_id, std::string_view mode,
+                                          std::string_view stream);
+[[nodiscard]] std::string log_line_group(std::string_view app_id, std::string_view mode);
+[[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text);
+
+// `text` as a JSON string, quotes included, byte for byte as the JSON writer of the events writes
+// it (only quote, backslash and control characters escaped; UTF-8 kept as it is).
+void append_json_string(std::string& out, std::string_view text);
 
 // Stores a line and then announces it; for every line but the supervisor's own notes.
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,

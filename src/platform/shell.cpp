@@ -19,6 +19,7 @@
 #include "platform/bridge_script.h"
 #include "platform/notifier.h"
 #include "platform/shell_internal.h"
+#include "logs/log_store.h"
 #include "project/served_images.h"
 #include "util/fs.h"
 
@@ -26,7 +27,8 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t MAX_EVENTS_PER_TURN = 2000;
+// Of the queue, at most this many events go into one view's batch.
+constexpr std::size_t MAX_EVENTS_PER_TURN = 50000;
 constexpr std::uintmax_t MAX_LOCAL_FILE_BYTES = std::uintmax_t{64} << 20;
 
 std::string random_secret() {
@@ -91,6 +93,65 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const std:
     g_bytes_unref(data);
 }
 
+// For the benchmark of event delivery only: with ORVEL_EVENT_PROBE naming a file, the shell
+// appends to it twice a second what each view has taken so far and the longest gap between two
+// turns of the main loop, found by a high-priority timeout that is due every few milliseconds.
+struct EventProbe {
+    static constexpr guint TICK_MS = 5;
+    std::FILE* out = nullptr;
+    guint source = 0;
+    gint64 last_tick = 0;
+    gint64 last_report = 0;
+    gint64 longest_gap = 0;  // since the last report
+    gint64 longest_ever = 0;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> views;  // covered, sent
+
+    static std::unique_ptr<EventProbe> from_environment() {
+        const char* path = std::getenv("ORVEL_EVENT_PROBE");
+        if (!path || !*path) return nullptr;
+        auto probe = std::make_unique<EventProbe>();
+        probe->out = std::fopen(path, "a");
+        if (!probe->out) return nullptr;
+        probe->last_tick = probe->last_report = g_get_monotonic_time();
+        probe->source = g_timeout_add_full(G_PRIORITY_HIGH, TICK_MS, &EventProbe::tick,
+                                           probe.get(), nullptr);
+        return probe;
+    }
+    ~EventProbe() {
+        if (source) g_source_remove(source);
+        if (out) std::fclose(out);
+    }
+
+    static gboolean tick(gpointer data) {
+        auto& probe = *static_cast<EventProbe*>(data);
+        gint64 now = g_get_monotonic_time();
+        probe.longest_gap = std::max(probe.longest_gap, now - probe.last_tick);
+        probe.longest_ever = std::max(probe.longest_ever, probe.longest_gap);
+        probe.last_tick = now;
+        if (now - probe.last_report >= 500'000) {
+            util::Json views = util::Json::object();
+            for (const auto& [label, counts] : probe.views)
+                views[label] = util::Json::array({counts.first, counts.second});
+            util::Json line = {{"t", static_cast<double>(now) / 1e6},
+                               {"gapMs", static_cast<double>(probe.longest_gap) / 1000.0},
+                               {"maxGapMs", static_cast<double>(probe.longest_ever) / 1000.0},
+                               {"views", views}};
+            std::fprintf(probe.out, "%s\n", util::to_compact_json(line).c_str());
+            std::fflush(probe.out);
+            probe.longest_gap = 0;
+            probe.last_report = now;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+void probe_batch(EventProbe& probe, const std::string& label, std::uint64_t covered,
+                 std::size_t sent) {
+    auto& counts = probe.views[label];
+    counts.first += covered;
+    counts.second += sent;
+}
+
 }  // namespace
 
 bool is_own_page_uri(std::string_view uri) {
@@ -130,9 +191,30 @@ struct Shell::Impl final : public seam::AppHandle,
     GThread* main_thread = g_thread_self();
 
     // Events wait here until the main loop's next idle turn sends them as one batch per view.
+    // Each is written once, as the batch entry `["name",payload]`, whatever number of views
+    // takes it.
+    struct QueuedEvent {
+        std::string entry;
+        std::string group;  // see AppHandle::emit_serialized; empty for most events
+    };
     std::mutex events_mutex;
-    std::deque<std::pair<std::string, std::string>> events;
+    std::deque<QueuedEvent> incoming;  // filled by any thread
     bool flush_scheduled = false;
+    // Main thread only. A view is handed its next batch only once its page has run the last one,
+    // so a page that cannot keep up gets fewer, larger batches instead of a backlog of scripts
+    // in front of the user's clicks. `queue` holds what some view still has to get.
+    struct ViewFeed {
+        std::uint64_t next = 0;  // sequence number of the first event the view has not got
+        bool busy = false;
+    };
+    std::deque<QueuedEvent> queue;
+    std::uint64_t queue_start = 0;  // sequence number of queue.front()
+    std::map<std::string, ViewFeed, std::less<>> feeds;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::unique_ptr<EventProbe> probe;
+    bool probe_checked = false;
+
+    ~Impl() override { *alive = false; }
 
     std::atomic<bool> popover_active{false};
     std::mutex state_mutex;
@@ -167,10 +249,23 @@ struct Shell::Impl final : public seam::AppHandle,
         } catch (...) {
             return;  // an event that cannot be written is dropped, like any failed emit
         }
+        emit_serialized(event, std::move(text), {});
+    }
+
+    void emit_serialized(std::string_view event, std::string payload_json,
+                         std::string_view group) override {
+        QueuedEvent queued;
+        queued.entry.reserve(event.size() + payload_json.size() + 5);
+        queued.entry.push_back('[');
+        logs::append_json_string(queued.entry, event);
+        queued.entry.push_back(',');
+        queued.entry.append(payload_json);
+        queued.entry.push_back(']');
+        queued.group = group;
         bool schedule = false;
         {
             std::lock_guard lock(events_mutex);
-            events.emplace_back(std::string(event), std::move(text));
+            incoming.push_back(std::move(queued));
             schedule = !flush_scheduled;
             flush_scheduled = true;
         }
@@ -190,44 +285,108 @@ struct Shell::Impl final : public seam::AppHandle,
     }
 
     void flush_events() {
-        std::deque<std::pair<std::string, std::string>> batch;
+        if (!probe_checked) {
+            probe_checked = true;
+            probe = EventProbe::from_environment();
+        }
         {
             std::lock_guard lock(events_mutex);
-            if (events.size() <= MAX_EVENTS_PER_TURN) {
-                batch.swap(events);
-                flush_scheduled = false;
-            } else {
-                for (std::size_t i = 0; i < MAX_EVENTS_PER_TURN; ++i) {
-                    batch.push_back(std::move(events.front()));
-                    events.pop_front();
-                }
+            flush_scheduled = false;
+            for (auto& event : incoming) queue.push_back(std::move(event));
+            incoming.clear();
+        }
+        const std::uint64_t end = queue_start + queue.size();
+        // Views at the same place in the queue get the same script, built once.
+        std::map<std::uint64_t, std::vector<ShellWindow*>> waiting;
+        for (const auto& w : windows) {
+            auto [it, added] = feeds.try_emplace(std::string(w->label()));
+            if (added) it->second.next = end;  // a new view takes what comes from now on
+            if (!it->second.busy && it->second.next < end) waiting[it->second.next].push_back(w.get());
+        }
+        for (auto& [from, views] : waiting) {
+            auto upto = std::min<std::uint64_t>(end, from + MAX_EVENTS_PER_TURN);
+            auto [script, sent] = batch_script(from - queue_start, upto - queue_start);
+            for (auto* w : views) {
+                auto& feed = feeds[std::string(w->label())];
+                feed.next = upto;
+                feed.busy = true;
+                auto* done = new FeedDone{alive, this, std::string(w->label()), upto - from, sent};
+                webkit_web_view_evaluate_javascript(
+                    w->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                    nullptr, nullptr, &Impl::on_batch_done, done);
             }
         }
-        if (!batch.empty()) {
-            std::string script = "window.__ORVEL__&&window.__ORVEL__.__dispatchBatch([";
-            bool first = true;
-            for (const auto& [name, payload] : batch) {
-                if (!first) script.push_back(',');
-                first = false;
-                script += "[";
-                script += util::to_compact_json(util::Json(name));
-                script += ",";
-                script += payload;
-                script += "]";
+        // Forget what every view has; a view that is gone waits for nothing.
+        std::uint64_t keep_from = end;
+        for (auto it = feeds.begin(); it != feeds.end();) {
+            if (!find(it->first)) {
+                it = feeds.erase(it);
+                continue;
             }
-            script += "]);";
-            for (const auto& w : windows) {
-                webkit_web_view_evaluate_javascript(w->view(), script.c_str(),
-                                                    static_cast<gssize>(script.size()), nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
-            }
+            keep_from = std::min(keep_from, it->second.next);
+            ++it;
         }
-        bool more = false;
+        while (queue_start < keep_from) {
+            queue.pop_front();
+            ++queue_start;
+        }
+    }
+
+    // The script for queue[first, last): one call of the bridge's batch dispatcher, without the
+    // log lines the page would cut away again within that same call. Answers the script and the
+    // number of events it carries.
+    std::pair<std::string, std::size_t> batch_script(std::size_t first, std::size_t last) {
+        std::vector<bool> skip;
+        if (last - first > logs::LOG_MAX_LINES) {
+            std::vector<std::string_view> groups;
+            groups.reserve(last - first);
+            for (std::size_t i = first; i < last; ++i) groups.emplace_back(queue[i].group);
+            skip = logs::superseded_log_lines(groups);
+        }
+        std::size_t bytes = 64;
+        for (std::size_t i = first; i < last; ++i) bytes += queue[i].entry.size() + 1;
+        std::string script;
+        script.reserve(bytes);
+        script = "window.__ORVEL__&&window.__ORVEL__.__dispatchBatch([";
+        std::size_t sent = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            if (!skip.empty() && skip[i - first]) continue;
+            if (sent++) script.push_back(',');
+            script += queue[i].entry;
+        }
+        script += "]);";
+        return {std::move(script), sent};
+    }
+
+    struct FeedDone {
+        std::shared_ptr<bool> alive;
+        Impl* shell;
+        std::string label;
+        std::uint64_t covered;  // events of the queue the batch stood for
+        std::size_t sent;       // events it carried
+    };
+
+    static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<FeedDone> done(static_cast<FeedDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (!*done->alive) return;
+        Impl& shell = *done->shell;
+        if (shell.probe) probe_batch(*shell.probe, done->label, done->covered, done->sent);
+        auto it = shell.feeds.find(done->label);
+        if (it == shell.feeds.end()) return;
+        it->second.busy = false;
+        bool more = it->second.next < shell.queue_start + shell.queue.size();
         {
-            std::lock_guard lock(events_mutex);
-            more = !events.empty() && flush_scheduled;
+            std::lock_guard lock(shell.events_mutex);
+            if (!more && shell.incoming.empty()) return;
+            if (shell.flush_scheduled) return;
+            shell.flush_scheduled = true;
         }
-        if (more) schedule_flush();
+        shell.schedule_flush();
     }
 
     void post_to_main(std::function<void()> work) override {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "seam/app_handle.h"
 #include "util/text.h"
@@ -58,6 +59,8 @@ util::SpawnOptions shell_command(std::string_view command, const std::string& fo
 
 namespace {
 
+constexpr std::size_t READ_BYTES = 64 * 1024;
+
 bool is_ascii(std::string_view bytes) {
     for (unsigned char c : bytes) {
         if (c >= 0x80) return false;
@@ -65,27 +68,75 @@ bool is_ascii(std::string_view bytes) {
     return true;
 }
 
-void store_line(std::string_view line, std::string_view stream, std::string_view app_id,
-                std::string_view mode, const std::string& key, logs::LogStore& store,
-                seam::AppHandle& app) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string cleaned = is_ascii(line) || util::is_valid_utf8(line)
-                              ? logs::clean_log_text(line)
-                              : logs::clean_log_text(util::utf8_lossy(line));
-    logs::push_clean_log(store, key, stream, cleaned);
-    logs::emit_log_line(app, app_id, mode, stream, std::move(cleaned));
-}
+// The complete lines of one read, stored under one lock and then announced. Each line's text is
+// cleaned straight into the line the store keeps; its event is written from that text as JSON
+// once, before the line moves into the store.
+class LineBatch {
+  public:
+    LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
+              logs::LogStore& store, seam::AppHandle& app)
+        : stream_(stream),
+          store_(store),
+          app_(app),
+          key_(std::string(app_id) + ":" + std::string(mode)),
+          prefix_(logs::log_line_prefix(app_id, mode, stream)),
+          group_(logs::log_line_group(app_id, mode)) {}
+
+    void add(std::string_view bytes) {
+        if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+        logs::LogLine& line = lines_.emplace_back();
+        line.stream = stream_;
+        if (is_ascii(bytes) || util::is_valid_utf8(bytes))
+            logs::clean_log_text_into(line.text, bytes);
+        else
+            logs::clean_log_text_into(line.text, util::utf8_lossy(bytes));
+    }
+
+    void store_and_announce() {
+        if (lines_.empty()) return;
+        // The lines of one read arrived together and share their moment.
+        std::string stamp = logs::log_timestamp_now();
+        std::uint64_t id = logs::LOG_SEQ.fetch_add(lines_.size(), std::memory_order_relaxed);
+        events_.clear();
+        events_.reserve(lines_.size());
+        for (auto& line : lines_) {
+            line.id = id++;
+            line.timestamp = stamp;
+            events_.push_back(logs::log_line_json(prefix_, line.text));
+        }
+        store_.append_all(key_, lines_);
+        for (auto& event : events_) {
+            try {
+                app_.emit_serialized("log-line", std::move(event), group_);
+            } catch (...) {
+                // A failed emission is dropped; the line is stored already.
+            }
+        }
+        events_.clear();
+    }
+
+  private:
+    std::string_view stream_;
+    logs::LogStore& store_;
+    seam::AppHandle& app_;
+    std::string key_;
+    std::string prefix_;
+    std::string group_;
+    std::vector<logs::LogLine> lines_;
+    std::vector<std::string> events_;
+};
 
 }  // namespace
 
 void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
                    std::string_view mode, logs::LogStore& store, seam::AppHandle& app,
                    std::stop_token stop) {
-    std::string key;
-    key.append(app_id).append(":").append(mode);
+    LineBatch batch(stream, app_id, mode, store, app);
     // A roomier pipe lets a chatty child write on while we store, instead of waking us per page.
     (void)::fcntl(pipe.get(), F_SETPIPE_SZ, 256 * 1024);
-    char buffer[8192];
+    // Reads of a pipe's worth, not of a page: a chatty child is read in a few large pieces,
+    // each stored under one lock.
+    std::vector<char> buffer(READ_BYTES);
     std::string pending;  // a line that has not reached its line feed yet
     // A stop (the program's quit) wakes the reader even while the child keeps the pipe open.
     util::UniqueFd wake;
@@ -108,13 +159,13 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
             }
             if (fds[1].revents != 0 && fds[0].revents == 0) return;
         }
-        ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (n == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         while (!chunk.empty()) {
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (!found) {
@@ -123,16 +174,18 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
             }
             auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
             if (pending.empty()) {
-                store_line(chunk.substr(0, end), stream, app_id, mode, key, store, app);
+                batch.add(chunk.substr(0, end));
             } else {
                 pending.append(chunk.substr(0, end));
-                store_line(pending, stream, app_id, mode, key, store, app);
+                batch.add(pending);
                 pending.clear();
             }
             chunk.remove_prefix(end + 1);
         }
+        batch.store_and_announce();
     }
-    if (!pending.empty()) store_line(pending, stream, app_id, mode, key, store, app);
+    if (!pending.empty()) batch.add(pending);
+    batch.store_and_announce();
 }
 
 std::thread start_output_reader(util::UniqueFd pipe, std::string stream, std::string app_id,

@@ -22,6 +22,16 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
     // Broadcasts a named event with its payload to every window. Failures are dropped.
     virtual void emit(std::string_view event, const util::Json& payload) = 0;
 
+    // The same for a payload written as compact JSON text already, so a sender of many events
+    // (every line of a chatty child) writes each once for every window. Events of one `group`
+    // are lines that the page keeps only the newest few thousand of; a handle may leave out
+    // older ones that no window would still show. The default reads the text back and emits it.
+    virtual void emit_serialized(std::string_view event, std::string payload_json,
+                                 std::string_view group = {}) {
+        (void)group;
+        emit(event, util::Json::parse(payload_json));
+    }
+
     // Runs `work` on the main thread later; never waits for it.
     virtual void post_to_main(std::function<void()> work) = 0;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <regex>
 
 #include "commands/table.h"
@@ -169,6 +172,117 @@ TEST(MonitorLogCommands, ReadCopyAndClearThroughTheTable) {
     EXPECT_EQ(
         bad.error(),
         "invalid args `mode` for command `get_logs`: command get_logs missing required key mode");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonitorLogEventText, WrittenByteForByteAsTheJsonWriterWritesIt) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain line",
+        "quote \" and backslash \\ and slash /",
+        std::string("nul \0 bell \a tab \t bs \b ff \f nl \n cr \r esc \x1b del \x7f", 44),
+        "\x1f\x01 low controls",
+        "accents é à, emoji 🚀, CJK 漢字",
+    };
+    for (const auto& text : texts) {
+        std::string ours;
+        logs::append_json_string(ours, text);
+        EXPECT_EQ(ours, util::to_compact_json(util::Json(text))) << text;
+        // The whole payload reads back as the one built as a value, keys in the same order.
+        auto payload = logs::log_line_json(logs::log_line_prefix("a\"pp", "custom:x", "stderr"), text);
+        EXPECT_EQ(payload,
+                  util::to_compact_json(logs::log_line_payload("a\"pp", "custom:x", "stderr", text)));
+    }
+    // No app id and mode spell the group of another pair.
+    EXPECT_NE(logs::log_line_group("a:b", "dev"), logs::log_line_group("a", "b:dev"));
+    EXPECT_NE(logs::log_line_group("ab", "c"), logs::log_line_group("a", "bc"));
+}
+
+// One append after the other, as the store trimmed before lines came in batches.
+std::deque<std::uint64_t> one_by_one(std::deque<std::uint64_t> list, std::uint64_t first,
+                                     std::size_t added) {
+    for (std::size_t i = 0; i < added; ++i) {
+        list.push_back(first + i);
+        if (list.size() > logs::LOG_MAX_LINES)
+            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
+                                                        list.size() - logs::LOG_KEEP_AFTER_TRIM));
+    }
+    return list;
+}
+
+TEST(MonitorLogStore, BatchAppendTrimsExactlyAsSingleAppends) {
+    struct Case {
+        std::size_t before, added;
+    };
+    const Case cases[] = {{0, 1},    {0, 5000},    {0, 5001}, {4999, 2}, {5000, 1},
+                          {5000, 0}, {4000, 1001}, {4000, 1002}, {3000, 9000}, {10, 23456},
+                          {4500, 5001}};
+    for (auto c : cases) {
+        logs::LogStore store;
+        std::deque<std::uint64_t> expected;
+        std::vector<logs::LogLine> lines;
+        for (std::size_t i = 0; i < c.before; ++i) lines.push_back({i, "stdout", "", ""});
+        store.append_all("k", lines);
+        expected = one_by_one({}, 0, c.before);
+        for (std::size_t i = 0; i < c.added; ++i)
+            lines.push_back({1'000'000 + i, "stdout", "", ""});
+        store.append_all("k", lines);
+        EXPECT_TRUE(lines.empty());
+        expected = one_by_one(expected, 1'000'000, c.added);
+        std::deque<std::uint64_t> got;
+        for (const auto& line : store.copy("k")) got.push_back(line.id);
+        EXPECT_EQ(got, expected) << c.before << " + " << c.added;
+        EXPECT_EQ(logs::bounded_length(c.before, c.added), expected.size());
+    }
+}
+
+// What a page that keeps each list as the store does shows after a sequence of events: "a" and
+// "b" are log lines of two lists, "" an event of another kind (which may clear the list).
+std::map<std::string, std::deque<std::size_t>> shown(const std::vector<std::string_view>& groups,
+                                                     const std::vector<bool>& skip) {
+    std::map<std::string, std::deque<std::size_t>> lists;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (!skip.empty() && skip[i]) continue;
+        if (groups[i].empty()) {
+            lists["a"].clear();
+            continue;
+        }
+        auto& list = lists[std::string(groups[i])];
+        list.push_back(i);
+        if (list.size() > logs::LOG_MAX_LINES)
+            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
+                                                        list.size() - logs::LOG_KEEP_AFTER_TRIM));
+    }
+    return lists;
+}
+
+TEST(MonitorLogEventText, LeftOutLinesChangeNothingThePageShows) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string_view, std::size_t>> pattern;  // group, count
+        std::size_t left_out;
+    };
+    const Case cases[] = {
+        {"too few to leave any out", {{"a", 6001}}, 0},
+        {"one cycle", {{"a", 6002}}, 1001},
+        {"several cycles", {{"a", 30000}}, 24024},
+        {"another event ends the run", {{"a", 4000}, {"", 1}, {"a", 4000}}, 0},
+        {"runs are counted apart", {{"a", 8000}, {"", 1}, {"a", 7000}}, 2002 + 1001},
+        {"lists are counted apart", {{"a", 3000}, {"b", 7000}, {"a", 3500}}, 2002},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string_view> groups;
+        for (auto [group, count] : c.pattern) groups.insert(groups.end(), count, group);
+        auto skip = logs::superseded_log_lines(groups);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(skip.begin(), skip.end(), true)), c.left_out)
+            << c.name;
+        EXPECT_EQ(shown(groups, skip), shown(groups, {})) << c.name;
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            if (groups[i].empty()) EXPECT_FALSE(skip[i]) << c.name << ": only log lines go";
+    }
 }
 
 }  // namespace

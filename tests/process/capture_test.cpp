@@ -232,3 +232,49 @@ TEST_F(ProcessSpawn, DroppedChildIsReapedNotLeftAsZombie) {
 }
 
 }  // namespace
+
+namespace {
+
+// Feeds a pipe piece by piece, so lines are split across reads wherever the pieces end.
+TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    util::UniqueFd read_end(fds[0]);
+    util::UniqueFd write_end(fds[1]);
+    std::string long_ascii(100'000, 'x');
+    std::string long_utf8;
+    for (int i = 0; i < 9001; ++i) long_utf8 += "é";  // two bytes each: a read splits one
+    const std::vector<std::string> pieces = {
+        "par", "tial\r", "\n", "\r\n", "cr in \r the middle\r\n", long_ascii + "\n",
+        long_utf8.substr(0, 8191), long_utf8.substr(8191) + "\n", "\x1b[31mred\x1b", "[0m\n",
+        "no line feed at the end\r"};
+    auto shared = make_recorder();
+    auto store = std::make_shared<logs::LogStore>();
+    auto reader = process::start_output_reader(std::move(read_end), "stdout", "app", "dev", store,
+                                               *shared);
+    for (const auto& piece : pieces)
+        ASSERT_EQ(::write(write_end.get(), piece.data(), piece.size()),
+                  static_cast<ssize_t>(piece.size()));
+    write_end = util::UniqueFd();
+    reader.join();
+
+    const std::vector<std::string> expected = {
+        "partial", "", "cr in  the middle", long_ascii, long_utf8, "red", "no line feed at the end"};
+    std::vector<std::string> stored;
+    for (const auto& line : logs::get_logs(*store, "app:dev")) stored.push_back(line.text);
+    EXPECT_EQ(stored, expected);
+    // Each line is announced once, in order, with the text as stored.
+    std::vector<std::string> announced;
+    for (const auto& event : shared->events("log-line")) {
+        EXPECT_EQ(event.payload["appId"], "app");
+        EXPECT_EQ(event.payload["mode"], "dev");
+        EXPECT_EQ(event.payload["stream"], "stdout");
+        announced.push_back(event.payload["text"].get<std::string>());
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : event.payload.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"appId", "mode", "stream", "text"}));
+    }
+    EXPECT_EQ(announced, expected);
+}
+
+}  // namespace

@@ -45,6 +45,15 @@ class RecordingApp final : public seam::AppHandle {
         if (event == "log-line") ++log_line_count_;
         events_.push_back({std::string(event), payload});
     }
+    void emit_serialized(std::string_view event, std::string payload_json,
+                         std::string_view group) override {
+        if (event == "log-line" && !keep_log_lines) {
+            std::lock_guard lock(mutex_);
+            ++log_line_count_;
+            return;
+        }
+        seam::AppHandle::emit_serialized(event, std::move(payload_json), group);
+    }
     void post_to_main(std::function<void()> work) override { work(); }
     void notify(std::string_view body) override {
         std::lock_guard lock(mutex_);
