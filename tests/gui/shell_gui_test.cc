@@ -475,6 +475,127 @@ TEST(ShellGui, ADevelopmentBuildTreatsTheDevServerAsTheOwnPage) {
     EXPECT_EQ(windows::find_window("ports")->label(), "ports");
 }
 
+// A table whose "slow" body runs on a worker until it is let go (or asked to stop), beside a fast
+// body on the main thread; for the tests of the call order and of quitting mid-call.
+struct HeldBody {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> on_main{false};
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    commands::CommandTable table() {
+        commands::CommandTable t;
+        t.add("slow", commands::Runs::OffMain, [this](const commands::Call& c) -> commands::Answer {
+            on_main = std::this_thread::get_id() == main_thread;
+            started = true;
+            while (!release) {
+                if (c.stop_token().stop_requested()) {
+                    saw_stop = true;
+                    return std::unexpected(std::string("stopped"));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return Json("slow done");
+        });
+        t.add("fast", [](const commands::Call& c) -> commands::Answer { return c.text("n"); });
+        t.add("off_main_text", commands::Runs::OffMain,
+              [](const commands::Call& c) -> commands::Answer { return c.text("n"); });
+        return t;
+    }
+};
+
+// A shell of its own over the popover and log windows, with its pages loaded.
+struct HeldShell {
+    context::AppContext context;
+    std::unique_ptr<platform::Shell> shell;
+};
+
+std::unique_ptr<HeldShell> held_shell(const commands::CommandTable& table) {
+    auto held = std::make_unique<HeldShell>(HeldShell{*env->ctx, nullptr});
+    held->context.windows.resize(2);
+    held->shell = std::make_unique<platform::Shell>(held->context, table);
+    EXPECT_TRUE(held->shell->create_windows(nullptr));
+    held->shell->set_state(backend::make_app_state());
+    for (const char* label : {"popover", "log"}) {
+        WebKitWebView* view = held->shell->web_view(label);
+        EXPECT_TRUE(spin_until(
+            [&] {
+                return !webkit_web_view_is_loading(view) &&
+                       run_js(view, "return typeof window.__ORVEL__;") == "object";
+            },
+            std::chrono::seconds(30)))
+            << label;
+    }
+    return held;
+}
+
+TEST(ShellGuiCalls, ALongBodyKeepsItsViewsOrderWhileWindowCommandsAndOtherViewsAreAnswered) {
+    HeldBody held;
+    auto table = held.table();
+    auto held_windows = held_shell(table);
+    auto& shell = held_windows->shell;
+    WebKitWebView* popover = shell->web_view("popover");
+    run_js(popover,
+           "window.__order = [];"
+           "window.__ORVEL__.invoke('slow', {}).then(v => __order.push(v));"
+           "window.__ORVEL__.invoke('fast', {n: 'fast done'}).then(v => __order.push(v));"
+           "return null;");
+    ASSERT_TRUE(spin_until([&] { return held.started.load(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(held.on_main.load());
+
+    // While the body runs: the other view's call and this view's window command are answered,
+    // and the fast call behind the slow one still waits for it.
+    EXPECT_EQ(page_invoke(shell->web_view("log"), "fast", Json{{"n", "other"}}),
+              (Json{{"ok", "other"}}));
+    EXPECT_EQ(page_invoke(popover, "plugin:window|scale_factor", Json::object()),
+              (Json{{"ok", 1}}));
+    spin_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(run_js(popover, "return __order;"), Json::array());
+
+    held.release = true;
+    ASSERT_TRUE(spin_until([&] { return run_js(popover, "return __order.length;") == 2; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(run_js(popover, "return __order;"), Json::array({"slow done", "fast done"}));
+    // A decoding error of a body off the main thread reaches the page as the table's text.
+    auto expected = table.handle("off_main_text", Json::object(), shell->handle());
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(page_invoke(popover, "off_main_text", Json::object()),
+              (Json{{"err", expected.error()}}));
+}
+
+TEST(ShellGuiCalls, QuittingWhileABodyRunsStopsItAndDropsWhatWasWaiting) {
+    {
+        HeldBody held;
+        auto table = held.table();
+        auto held_windows = held_shell(table);
+        auto& shell = held_windows->shell;
+        run_js(shell->web_view("popover"),
+               "window.__ORVEL__.invoke('slow', {}); window.__ORVEL__.invoke('fast', {n: 'x'});"
+               "return null;");
+        ASSERT_TRUE(spin_until([&] { return held.started.load(); }, std::chrono::seconds(10)));
+        shell->stop_commands();
+        EXPECT_TRUE(held.saw_stop.load());
+        // After the stop a call is still answered, on the main thread.
+        EXPECT_EQ(page_invoke(shell->web_view("log"), "fast", Json{{"n", "late"}}),
+                  (Json{{"ok", "late"}}));
+    }
+    {
+        // A body that ends just as the shell goes: its answer is posted to a shell no longer
+        // there, and the loop turning afterwards must drop it.
+        HeldBody held;
+        auto table = held.table();
+        auto held_windows = held_shell(table);
+        auto& shell = held_windows->shell;
+        run_js(shell->web_view("popover"), "window.__ORVEL__.invoke('slow', {}); return null;");
+        ASSERT_TRUE(spin_until([&] { return held.started.load(); }, std::chrono::seconds(10)));
+        held.release = true;
+        shell.reset();
+        spin_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(windows::find_window("ports"), nullptr);
+}
+
 TEST(ShellGuiOrigin, OwnPageUrisAndOriginsAreTold) {
     EXPECT_TRUE(platform::is_own_page_uri("orvel://localhost/index.html"));
     EXPECT_TRUE(platform::is_own_page_uri("orvel://localhost"));
