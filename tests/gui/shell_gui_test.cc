@@ -403,7 +403,8 @@ TEST(ShellGui, APageOfAnotherOriginCanCallNothing) {
 // A development server stand-in on 127.0.0.1: answers every request with one small page.
 class TinyPageServer {
   public:
-    TinyPageServer() {
+    explicit TinyPageServer(std::string page = "<!doctype html><title>dev page</title><p>dev</p>")
+        : page_(std::move(page)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -419,7 +420,7 @@ class TinyPageServer {
                 if (client < 0) continue;
                 char buffer[4096];
                 (void)::recv(client, buffer, sizeof buffer, 0);
-                std::string body = "<!doctype html><title>dev page</title><p>dev</p>";
+                const std::string& body = page_;
                 std::string reply =
                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -437,6 +438,7 @@ class TinyPageServer {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   private:
+    std::string page_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -594,6 +596,66 @@ TEST(ShellGuiCalls, QuittingWhileABodyRunsStopsItAndDropsWhatWasWaiting) {
         spin_for(std::chrono::milliseconds(200));
     }
     ASSERT_NE(windows::find_window("ports"), nullptr);
+}
+
+// A keyring that keeps every lookup waiting until it is let go (at most 20 s, so that a loop it
+// blocked still ends the test with a failure instead of a hang).
+class WaitingKeyring final : public secrets::CredentialStore {
+  public:
+    std::expected<std::optional<std::string>, std::string> lookup(std::string_view) override {
+        ++waiting;
+        ++active;
+        auto limit = Clock::now() + std::chrono::seconds(20);
+        while (!release && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --active;
+        return std::optional<std::string>{};
+    }
+    std::expected<void, std::string> store(std::string_view, std::string_view) override {
+        return {};
+    }
+    std::expected<void, std::string> clear(std::string_view) override { return {}; }
+
+    std::atomic<int> waiting{0};
+    std::atomic<int> active{0};
+    std::atomic<bool> release{false};
+};
+
+TEST(ShellGuiCalls, TheConfigAskedForWhileThePageLoadsIsAnsweredAndASlowKeyringHoldsNoLoop) {
+    // The page asks while its document is still being parsed, as the popover's first refresh does.
+    TinyPageServer server(
+        "<!doctype html><title>early</title><script>window.__first = null;"
+        "window.__ORVEL__.invoke('get_config', {}).then("
+        "c => { window.__first = {ok: Array.isArray(c.apps), apiKeySet: c.cursor.apiKeySet}; },"
+        "e => { window.__first = {err: String(e)}; });</script><p>early</p>");
+    auto keyring = std::make_shared<WaitingKeyring>();
+    secrets::set_credential_store(keyring);
+    {
+        context::AppContext two = *env->ctx;
+        two.windows.resize(2);
+        platform::Shell shell(two, commands::command_table(),
+                              {.refuse_foreign_navigation = true, .dev_server_url = server.url()});
+        ASSERT_TRUE(shell.create_windows(nullptr));
+        shell.set_state(backend::make_app_state());
+        ASSERT_TRUE(
+            spin_until([&] { return keyring->waiting.load() >= 1; }, std::chrono::seconds(30)))
+            << "the page's first call never reached the keyring";
+        // The keyring still waits, and the loop answers a window command of the other view.
+        WebKitWebView* log = shell.web_view("log");
+        ASSERT_TRUE(
+            spin_until([&] { return !webkit_web_view_is_loading(log); }, std::chrono::seconds(30)));
+        EXPECT_EQ(page_invoke(log, "plugin:window|scale_factor", Json::object()),
+                  (Json{{"ok", 1}}));
+        EXPECT_GT(keyring->active.load(), 0) << "the loop was held until the keyring answered";
+
+        keyring->release = true;
+        WebKitWebView* popover = shell.web_view("popover");
+        ASSERT_TRUE(spin_until([&] { return run_js(popover, "return window.__first;") != nullptr; },
+                               std::chrono::seconds(20)));
+        EXPECT_EQ(run_js(popover, "return window.__first;"),
+                  (Json{{"ok", true}, {"apiKeySet", false}}));
+    }
+    secrets::set_credential_store(std::make_shared<secrets::MemoryCredentialStore>());
 }
 
 TEST(ShellGuiOrigin, OwnPageUrisAndOriginsAreTold) {
