@@ -22,56 +22,56 @@ void register_apps_commands(CommandTable& table) {
         auto config = c.record<config::LauncherConfig>("config");
         return nothing_or(apps::save_launcher_config(config));
     });
-    table.add("create_app", [](const Call& c) -> Answer {
+    table.add("create_app", Runs::OffMain, [](const Call& c) -> Answer {
         auto params = c.record<apps::CreateAppParams>("params");
         return page_config(apps::create_app(params));
     });
-    table.add("add_app", [](const Call& c) -> Answer {
+    table.add("add_app", Runs::OffMain, [](const Call& c) -> Answer {
         auto name = c.text("name");
         auto subfolder = c.text("subfolder");
         return page_config(apps::add_app(name, subfolder));
     });
-    table.add("update_app", [](const Call& c) -> Answer {
+    table.add("update_app", Runs::OffMain, [](const Call& c) -> Answer {
         auto app = c.record<config::AppEntry>("app");
         return page_config(apps::update_app(app));
     });
-    table.add("remove_app", [](const Call& c) -> Answer {
+    table.add("remove_app", Runs::OffMain, [](const Call& c) -> Answer {
         auto id = c.text("appId");
         return page_config(apps::remove_app(id));
     });
-    table.add("remove_apps", [](const Call& c) -> Answer {
+    table.add("remove_apps", Runs::OffMain, [](const Call& c) -> Answer {
         auto ids = c.text_list("appIds");
         return page_config(apps::remove_apps(ids));
     });
-    table.add("reorder_apps", [](const Call& c) -> Answer {
+    table.add("reorder_apps", Runs::OffMain, [](const Call& c) -> Answer {
         auto ids = c.text_list("appIds");
         return page_config(apps::reorder_apps(ids));
     });
-    table.add("set_app_autostart", [](const Call& c) -> Answer {
+    table.add("set_app_autostart", Runs::OffMain, [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto mode = c.text("mode");
         auto enabled = c.boolean("enabled");
         return page_config(apps::set_app_autostart(id, mode, enabled));
     });
-    table.add("set_app_auto_port", [](const Call& c) -> Answer {
+    table.add("set_app_auto_port", Runs::OffMain, [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto enabled = c.boolean("enabled");
         return page_config(apps::set_app_auto_port(id, enabled));
     });
-    table.add("save_section_order", [](const Call& c) -> Answer {
+    table.add("save_section_order", Runs::OffMain, [](const Call& c) -> Answer {
         auto order = c.text_list("sectionOrder");
         return page_config(apps::save_section_order(std::move(order)));
     });
-    table.add("save_group_ui_state", [](const Call& c) -> Answer {
+    table.add("save_group_ui_state", Runs::OffMain, [](const Call& c) -> Answer {
         auto collapsed = c.text_list("collapsedGroupIds");
         auto expanded = c.text_list("expandedSubsGroupIds");
         return page_config(apps::save_group_ui_state(std::move(collapsed), std::move(expanded)));
     });
-    table.add("save_view_mode", [](const Call& c) -> Answer {
+    table.add("save_view_mode", Runs::OffMain, [](const Call& c) -> Answer {
         auto mode = c.text("viewMode");
         return page_config(apps::save_view_mode(std::move(mode)));
     });
-    table.add("save_show_group", [](const Call& c) -> Answer {
+    table.add("save_show_group", Runs::OffMain, [](const Call& c) -> Answer {
         auto show = c.boolean("showGroup");
         return page_config(apps::save_show_group(show));
     });
@@ -86,15 +86,15 @@ void register_apps_commands(CommandTable& table) {
                                                          std::move(app_id), std::move(tab)));
     });
 
-    table.add("scan_projects", [](const Call& c) -> Answer {
+    table.add("scan_projects", Runs::OffMain, [](const Call& c) -> Answer {
         auto folder = c.text("folderPath");
         return candidates(project::scan_project_candidates(folder));
     });
-    table.add("scan_folder_projects", [](const Call& c) -> Answer {
+    table.add("scan_folder_projects", Runs::OffMain, [](const Call& c) -> Answer {
         auto folder = c.text("folderPath");
         return candidates(project::scan_all_project_candidates(folder));
     });
-    table.add("detect_project_icon_cmd", [](const Call& c) -> Answer {
+    table.add("detect_project_icon_cmd", Runs::OffMain, [](const Call& c) -> Answer {
         auto folder = c.text("projectPath");
         auto icon = project::detect_project_icon(folder);
         return icon ? util::Json(*icon) : util::Json(nullptr);
@@ -103,7 +103,7 @@ void register_apps_commands(CommandTable& table) {
         auto url = c.text("url");
         return project::repo_name_from_url(url);
     });
-    table.add("clone_git_repo", [](const Call& c) -> Answer {
+    table.add("clone_git_repo", Runs::OffMain, [](const Call& c) -> Answer {
         auto url = c.text("url");
         auto target = c.text("targetDir");
         return nothing_or(project::clone_git_repository(url, target));

@@ -13,12 +13,12 @@ void register_cache_commands(CommandTable& table) {
         auto bytes = TRY(caches::get_project_cache_size(*c.state().caches, id, mode));
         return bytes ? util::Json(*bytes) : util::Json(nullptr);
     });
-    table.add("get_project_cache_entries", [](const Call& c) -> Answer {
+    table.add("get_project_cache_entries", Runs::OffMain, [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto mode = c.text("mode");
         return util::encode_json(TRY(caches::get_project_cache_entries(id, mode)));
     });
-    table.add("get_project_cache_paths", [](const Call& c) -> Answer {
+    table.add("get_project_cache_paths", Runs::OffMain, [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto mode = c.text("mode");
         return util::encode_json(TRY(caches::get_project_cache_paths(id, mode)));

@@ -28,11 +28,11 @@ bool names_the_editor(const std::string& name) {
 }  // namespace
 
 void register_cursor_commands(CommandTable& table) {
-    table.add("get_cursor_settings", [](const Call&) -> Answer {
+    table.add("get_cursor_settings", Runs::OffMain, [](const Call&) -> Answer {
         auto config = config::load_config();
         return config::cursor_settings_to_page(config.cursor, secrets::read_api_key().has_value());
     });
-    table.add("update_cursor_settings", [](const Call& call) -> Answer {
+    table.add("update_cursor_settings", Runs::OffMain, [](const Call& call) -> Answer {
         auto settings = call.record<config::CursorSettings>("settings");
         // The key goes to the credential store alone; a store that refuses it is reported and
         // the key is never kept anywhere else.
@@ -54,7 +54,7 @@ void register_cursor_commands(CommandTable& table) {
         cursor::sync_all_cursor_hooks();
         return nothing();
     });
-    table.add("detect_cursor_cli", [](const Call&) -> Answer {
+    table.add("detect_cursor_cli", Runs::OffMain, [](const Call&) -> Answer {
         auto found = cursor::detect_cursor_cli_path();
         return found ? util::Json(*found) : util::Json(nullptr);
     });
@@ -87,7 +87,7 @@ void register_cursor_commands(CommandTable& table) {
         if (!started) return std::unexpected(started.error());
         return util::Json(*started);
     });
-    table.add("is_cursor_running", [](const Call&) -> Answer {
+    table.add("is_cursor_running", Runs::OffMain, [](const Call&) -> Answer {
         monitor::ProcessTable processes;
         processes.refresh();
         for (const auto& [pid, info] : processes.processes())

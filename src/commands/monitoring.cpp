@@ -58,18 +58,18 @@ namespace commands {
 
 void register_monitoring_commands(CommandTable& table) {
     namespace m = commands::monitor;
-    table.add("get_process_snapshots", [](const Call& c) -> Answer {
+    table.add("get_process_snapshots", Runs::OffMain, [](const Call& c) -> Answer {
         auto config = config::load_config();
         return m::snapshots_to_json(c.state().process_manager->all_snapshots(config));
     });
-    table.add("get_system_summary", [](const Call& c) -> Answer {
+    table.add("get_system_summary", Runs::OffMain, [](const Call& c) -> Answer {
         auto& state = c.state();
         auto config = config::load_config();
         auto pass = state.process_manager->monitoring_state(config);
         return m::build_system_summary(c.app(), state, config, pass.total_memory_bytes,
                                        pass.snapshots, pass.total_cpu_percent);
     });
-    table.add("get_monitoring_state", [](const Call& c) -> Answer {
+    table.add("get_monitoring_state", Runs::OffMain, [](const Call& c) -> Answer {
         auto& state = c.state();
         auto config = config::load_config();
         auto pass = state.process_manager->monitoring_state(config);

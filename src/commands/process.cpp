@@ -8,7 +8,7 @@
 namespace commands {
 
 void register_process_commands(CommandTable& table) {
-    table.add("process_start", [](const Call& c) -> Answer {
+    table.add("process_start", Runs::OffMain, [](const Call& c) -> Answer {
         auto id = c.text("appId");
         auto mode_text = c.mode("mode");
         auto app = TRY(::process::settle_app_port(id));
@@ -17,7 +17,7 @@ void register_process_commands(CommandTable& table) {
         return ::process::to_json(
             c.state().process_manager->spawn_start(app, mode, command, c.app()));
     });
-    table.add("process_stop", [](const Call& c) -> Answer {
+    table.add("process_stop", Runs::OffMain, [](const Call& c) -> Answer {
         auto found = c.app("appId");
         auto mode_text = c.mode("mode");
         auto app = TRY(found);
@@ -25,7 +25,7 @@ void register_process_commands(CommandTable& table) {
         c.state().process_manager->stop(app, mode, ::process::resolve_command(app, mode));
         return nothing();
     });
-    table.add("process_restart", [](const Call& c) -> Answer {
+    table.add("process_restart", Runs::OffMain, [](const Call& c) -> Answer {
         auto found = c.app("appId");
         auto mode_text = c.mode("mode");
         auto app = TRY(found);

@@ -32,8 +32,9 @@ CommandTable build_command_table() {
 
 }  // namespace
 
-Call::Call(std::string_view name, const util::Json& args, seam::AppHandle& app)
-    : name_(name), args_(args), app_(app) {}
+Call::Call(std::string_view name, const util::Json& args, seam::AppHandle& app,
+           std::stop_token stop)
+    : name_(name), args_(args), app_(app), stop_(std::move(stop)) {}
 
 void Call::fail(std::string_view key, std::string_view reason) const {
     throw DecodeFailure{fmt::format("invalid args `{}` for command `{}`: {}", key, name_, reason)};
@@ -126,18 +127,23 @@ backend::AppState& Call::state() const {
     return *shared_state();
 }
 
-void CommandTable::add(std::string name, Body body) {
-    rows_.insert_or_assign(std::move(name), std::move(body));
+void CommandTable::add(std::string name, Runs runs, Body body) {
+    rows_.insert_or_assign(std::move(name), Row{std::move(body), runs});
+}
+
+Runs CommandTable::runs(std::string_view name) const {
+    auto it = rows_.find(name);
+    return it == rows_.end() ? Runs::OnMain : it->second.runs;
 }
 
 std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::Json& args,
-                                             seam::AppHandle& app) const {
+                                             seam::AppHandle& app, std::stop_token stop) const {
     auto it = rows_.find(name);
     if (it == rows_.end()) return std::nullopt;
-    Call call(it->first, args, app);
+    Call call(it->first, args, app, std::move(stop));
     try {
         if (auto problem = find_arg_problem(args)) call.fail(problem->key, problem->reason);
-        return it->second(call);
+        return it->second.body(call);
     } catch (const DecodeFailure& failure) {
         return std::unexpected(failure.text);
     } catch (const std::exception& e) {
@@ -147,15 +153,15 @@ std::optional<Answer> CommandTable::dispatch(std::string_view name, const util::
     }
 }
 
-Answer CommandTable::handle(std::string_view name, const util::Json& args,
-                            seam::AppHandle& app) const {
-    if (auto answer = dispatch(name, args, app)) return std::move(*answer);
+Answer CommandTable::handle(std::string_view name, const util::Json& args, seam::AppHandle& app,
+                            std::stop_token stop) const {
+    if (auto answer = dispatch(name, args, app, std::move(stop))) return std::move(*answer);
     return std::unexpected(fmt::format("Command {} not found", name));
 }
 
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
-    for (const auto& [name, body] : rows_) out.push_back(name);
+    for (const auto& [name, row] : rows_) out.push_back(name);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ using Answer = std::expected<util::Json, std::string>;
 // table's "invalid args" text before the body has done anything.
 class Call {
   public:
-    Call(std::string_view name, const util::Json& args, seam::AppHandle& app);
+    Call(std::string_view name, const util::Json& args, seam::AppHandle& app,
+         std::stop_token stop = {});
 
     [[nodiscard]] std::string text(std::string_view key) const;
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
@@ -66,6 +68,9 @@ class Call {
     [[nodiscard]] std::shared_ptr<backend::AppState> shared_state() const;
     [[nodiscard]] seam::AppHandle& app() const { return app_; }
     [[nodiscard]] std::string_view name() const { return name_; }
+    // Asked for when the program quits while a body runs off the main thread; a body that walks
+    // or waits may end early, its answer is dropped anyway.
+    [[nodiscard]] const std::stop_token& stop_token() const { return stop_; }
 
     [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
 
@@ -78,25 +83,42 @@ class Call {
     std::string_view name_;
     const util::Json& args_;
     seam::AppHandle& app_;
+    std::stop_token stop_;
 };
 
 using Body = std::function<Answer(const Call&)>;
 
+// Where the desktop shell runs a row's body. A body that walks folders or waits on a child or on
+// the keyring (every answer of the configuration asks it) runs on a worker so the main loop keeps
+// turning; such a body never touches a window (it may emit,
+// notify and post to the main loop, which the handle takes from any thread). Every other body
+// runs on the main thread. The headless host runs all of them in turn on its one thread.
+enum class Runs { OnMain, OffMain };
+
 class CommandTable {
   public:
-    void add(std::string name, Body body);
+    void add(std::string name, Body body) { add(std::move(name), Runs::OnMain, std::move(body)); }
+    void add(std::string name, Runs runs, Body body);
 
     // None when the name is unknown (exact, case-sensitive); else exactly one answer.
     [[nodiscard]] std::optional<Answer> dispatch(std::string_view name, const util::Json& args,
-                                                 seam::AppHandle& app) const;
+                                                 seam::AppHandle& app,
+                                                 std::stop_token stop = {}) const;
     // Like dispatch, with "Command {name} not found" for an unknown name.
-    [[nodiscard]] Answer handle(std::string_view name, const util::Json& args,
-                                seam::AppHandle& app) const;
+    [[nodiscard]] Answer handle(std::string_view name, const util::Json& args, seam::AppHandle& app,
+                                std::stop_token stop = {}) const;
+
+    // OnMain for an unknown name: its "not found" answer needs no worker.
+    [[nodiscard]] Runs runs(std::string_view name) const;
 
     [[nodiscard]] std::vector<std::string> names() const;
 
   private:
-    std::map<std::string, Body, std::less<>> rows_;
+    struct Row {
+        Body body;
+        Runs runs;
+    };
+    std::map<std::string, Row, std::less<>> rows_;
 };
 
 // The table of the program, built once.

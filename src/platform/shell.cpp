@@ -22,6 +22,7 @@
 #include "logs/log_store.h"
 #include "project/served_images.h"
 #include "util/fs.h"
+#include "util/workers.h"
 
 namespace platform {
 
@@ -219,6 +220,24 @@ struct Shell::Impl final : public seam::AppHandle,
     std::atomic<bool> popover_active{false};
     std::mutex state_mutex;
     std::shared_ptr<backend::AppState> app_state;
+
+    // The page calls of one view, answered in the order they came: a call starts only once the
+    // one before it has answered. Views do not wait for each other. Main thread only.
+    struct PendingCall {
+        std::string cmd;
+        util::Json args;
+        ReplyPtr reply;
+    };
+    struct CallLane {
+        std::deque<PendingCall> waiting;
+        bool busy = false;
+    };
+    std::map<std::string, CallLane, std::less<>> lanes;
+    // What an answer coming back from a worker finds; emptied when the calls are stopped, so an
+    // answer posted after that is dropped instead of reaching a shell that is gone.
+    std::shared_ptr<Impl*> lifeline = std::make_shared<Impl*>(this);
+    // The bodies that walk folders or wait on children; joined before the windows go.
+    util::Workers command_workers;
 
     // The page's own documents: our scheme, and in a development build the dev server's origin.
     bool is_own_page(std::string_view uri) const {
@@ -465,9 +484,73 @@ struct Shell::Impl final : public seam::AppHandle,
             // Not a JSON argument object: the table reports it against the first key it needs.
             args = util::Json(nullptr);
         }
-        auto answer = table.handle(cmd, *args, *this);
+        queue_call(std::string(window.label()), std::move(cmd), std::move(*args), reply);
+    }
+
+    static void settle(const ReplyPtr& reply, const commands::Answer& answer) {
         if (!answer) return reply->reject(answer.error());
         reply->resolve(*answer);
+    }
+
+    void queue_call(std::string label, std::string cmd, util::Json args, const ReplyPtr& reply) {
+        auto& lane = lanes[label];
+        lane.waiting.push_back({std::move(cmd), std::move(args), reply});
+        if (!lane.busy) run_lane(label, lane);
+    }
+
+    void run_lane(const std::string& label, CallLane& lane) {
+        while (!lane.busy && !lane.waiting.empty()) {
+            if (table.runs(lane.waiting.front().cmd) == commands::Runs::OffMain &&
+                start_off_main(label, lane.waiting.front())) {
+                lane.busy = true;
+                return;
+            }
+            auto call = std::move(lane.waiting.front());
+            lane.waiting.pop_front();
+            // Busy while the body runs: a body that turns the loop itself must not let a later
+            // call of the same view start inside it.
+            lane.busy = true;
+            auto answer = table.handle(call.cmd, call.args, *this);
+            lane.busy = false;
+            settle(call.reply, answer);
+        }
+    }
+
+    // The body runs on a worker and its answer comes back through the main loop; the reply
+    // itself never leaves the main thread. False when no worker could be had.
+    bool start_off_main(const std::string& label, const PendingCall& call) {
+        return command_workers.spawn([this, label, cmd = call.cmd, args = call.args,
+                                      lifeline = lifeline](std::stop_token stop) mutable {
+            commands::Answer answer = std::unexpected(std::string("the call failed"));
+            try {
+                answer = table.handle(cmd, args, *this, stop);
+            } catch (...) {
+                // handle() answers every exception of a body; this keeps the lane from waiting
+                // forever on one that cannot even be described.
+            }
+            post_to_main([lifeline, label, answer = std::move(answer)]() mutable {
+                if (Impl* impl = *lifeline) impl->finish_off_main(label, std::move(answer));
+            });
+        });
+    }
+
+    void finish_off_main(const std::string& label, commands::Answer answer) {
+        auto it = lanes.find(label);
+        if (it == lanes.end() || it->second.waiting.empty()) return;
+        auto& lane = it->second;
+        auto call = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+        lane.busy = false;
+        settle(call.reply, answer);
+        run_lane(label, lane);
+    }
+
+    // Ends the calls at quit: running bodies are asked to stop and joined, waiting calls are
+    // answered as dropped. Idempotent.
+    void stop_calls() {
+        *lifeline = nullptr;
+        command_workers.stop_and_join();
+        lanes.clear();
     }
 
     void deliver_page_event(const std::string& name, const util::Json& payload) {
@@ -825,6 +908,7 @@ Shell::Shell(const context::AppContext& context, const commands::CommandTable& t
     : impl_(std::make_unique<Impl>(context, table, options)) {}
 
 Shell::~Shell() {
+    impl_->stop_calls();
     if (impl_->lookup_installed) windows::set_window_lookup(std::move(impl_->previous_lookup));
     impl_->windows.clear();
     if (impl_->web_context) g_object_unref(impl_->web_context);
@@ -849,19 +933,23 @@ void set_default_window_icon(std::string_view png) {
 
 }  // namespace
 
-std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
+std::expected<void, std::string> Shell::create_windows(GtkApplication* app,
+                                                       std::optional<std::string_view> only) {
     if (!impl_->web_context) {
         impl_->setup_web_context();
         set_default_window_icon(impl_->context.default_window_icon_png);
     }
+    std::size_t made_before = impl_->windows.size();
     for (const auto& definition : impl_->context.windows) {
         if (!definition.create || impl_->find(definition.label)) continue;
+        if (only && definition.label != *only) continue;
         auto window = std::make_unique<ShellWindow>(*impl_, definition);
         if (app) gtk_application_add_window(app, window->gtk());
         impl_->windows.push_back(std::move(window));
     }
     if (impl_->windows.empty()) return std::unexpected("no window could be created");
-    for (const auto& window : impl_->windows) window->load_page();
+    for (std::size_t i = made_before; i < impl_->windows.size(); ++i)
+        impl_->windows[i]->load_page();
     Impl* impl = impl_.get();
     if (!impl->lookup_installed) {
         impl->previous_lookup = windows::set_window_lookup(
@@ -882,6 +970,10 @@ std::shared_ptr<seam::AppHandle> Shell::shared_handle() {
 void Shell::set_state(std::shared_ptr<backend::AppState> state) {
     std::lock_guard lock(impl_->state_mutex);
     impl_->app_state = std::move(state);
+}
+
+void Shell::stop_commands() {
+    impl_->stop_calls();
 }
 
 void Shell::listen(std::string event, std::function<void(const util::Json&)> listener) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,19 @@ class Shell {
     Shell& operator=(const Shell&) = delete;
 
     // Creates every window whose definition asks for it, in list order, hidden, each loading the
-    // page; installs the window lookup of windows::find_window. `app` may be null (tests).
-    [[nodiscard]] std::expected<void, std::string> create_windows(GtkApplication* app);
+    // page; installs the window lookup of windows::find_window. `app` may be null (tests). With
+    // `only`, just that window; a later call creates the others (the ones made stay as they are).
+    [[nodiscard]] std::expected<void, std::string> create_windows(
+        GtkApplication* app, std::optional<std::string_view> only = std::nullopt);
 
     [[nodiscard]] seam::AppHandle& handle();
     [[nodiscard]] std::shared_ptr<seam::AppHandle> shared_handle();
     void set_state(std::shared_ptr<backend::AppState> state);
+
+    // At quit, before the state goes: asks the command bodies still running on workers to stop,
+    // waits for them, and answers the calls still waiting as dropped. Later calls are answered
+    // on the main thread.
+    void stop_commands();
 
     // Events the page emits (only "ui-ready" today); listeners stay for the life of the shell.
     void listen(std::string event, std::function<void(const util::Json& payload)> listener);

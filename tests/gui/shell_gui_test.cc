@@ -403,7 +403,8 @@ TEST(ShellGui, APageOfAnotherOriginCanCallNothing) {
 // A development server stand-in on 127.0.0.1: answers every request with one small page.
 class TinyPageServer {
   public:
-    TinyPageServer() {
+    explicit TinyPageServer(std::string page = "<!doctype html><title>dev page</title><p>dev</p>")
+        : page_(std::move(page)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -419,7 +420,7 @@ class TinyPageServer {
                 if (client < 0) continue;
                 char buffer[4096];
                 (void)::recv(client, buffer, sizeof buffer, 0);
-                std::string body = "<!doctype html><title>dev page</title><p>dev</p>";
+                const std::string& body = page_;
                 std::string reply =
                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -437,6 +438,7 @@ class TinyPageServer {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   private:
+    std::string page_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -473,6 +475,187 @@ TEST(ShellGui, ADevelopmentBuildTreatsTheDevServerAsTheOwnPage) {
     // The shell made for a while gave the windows back to the program's own shell.
     ASSERT_NE(windows::find_window("ports"), nullptr);
     EXPECT_EQ(windows::find_window("ports")->label(), "ports");
+}
+
+// A table whose "slow" body runs on a worker until it is let go (or asked to stop), beside a fast
+// body on the main thread; for the tests of the call order and of quitting mid-call.
+struct HeldBody {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> on_main{false};
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    commands::CommandTable table() {
+        commands::CommandTable t;
+        t.add("slow", commands::Runs::OffMain, [this](const commands::Call& c) -> commands::Answer {
+            on_main = std::this_thread::get_id() == main_thread;
+            started = true;
+            while (!release) {
+                if (c.stop_token().stop_requested()) {
+                    saw_stop = true;
+                    return std::unexpected(std::string("stopped"));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return Json("slow done");
+        });
+        t.add("fast", [](const commands::Call& c) -> commands::Answer { return c.text("n"); });
+        t.add("off_main_text", commands::Runs::OffMain,
+              [](const commands::Call& c) -> commands::Answer { return c.text("n"); });
+        return t;
+    }
+};
+
+// A shell of its own over the popover and log windows, with its pages loaded.
+struct HeldShell {
+    context::AppContext context;
+    std::unique_ptr<platform::Shell> shell;
+};
+
+std::unique_ptr<HeldShell> held_shell(const commands::CommandTable& table) {
+    auto held = std::make_unique<HeldShell>(HeldShell{*env->ctx, nullptr});
+    held->context.windows.resize(2);
+    held->shell = std::make_unique<platform::Shell>(held->context, table);
+    EXPECT_TRUE(held->shell->create_windows(nullptr));
+    held->shell->set_state(backend::make_app_state());
+    for (const char* label : {"popover", "log"}) {
+        WebKitWebView* view = held->shell->web_view(label);
+        EXPECT_TRUE(spin_until(
+            [&] {
+                return !webkit_web_view_is_loading(view) &&
+                       run_js(view, "return typeof window.__ORVEL__;") == "object";
+            },
+            std::chrono::seconds(30)))
+            << label;
+    }
+    return held;
+}
+
+TEST(ShellGuiCalls, ALongBodyKeepsItsViewsOrderWhileWindowCommandsAndOtherViewsAreAnswered) {
+    HeldBody held;
+    auto table = held.table();
+    auto held_windows = held_shell(table);
+    auto& shell = held_windows->shell;
+    WebKitWebView* popover = shell->web_view("popover");
+    run_js(popover,
+           "window.__order = [];"
+           "window.__ORVEL__.invoke('slow', {}).then(v => __order.push(v));"
+           "window.__ORVEL__.invoke('fast', {n: 'fast done'}).then(v => __order.push(v));"
+           "return null;");
+    ASSERT_TRUE(spin_until([&] { return held.started.load(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(held.on_main.load());
+
+    // While the body runs: the other view's call and this view's window command are answered,
+    // and the fast call behind the slow one still waits for it.
+    EXPECT_EQ(page_invoke(shell->web_view("log"), "fast", Json{{"n", "other"}}),
+              (Json{{"ok", "other"}}));
+    EXPECT_EQ(page_invoke(popover, "plugin:window|scale_factor", Json::object()),
+              (Json{{"ok", 1}}));
+    spin_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(run_js(popover, "return __order;"), Json::array());
+
+    held.release = true;
+    ASSERT_TRUE(spin_until([&] { return run_js(popover, "return __order.length;") == 2; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(run_js(popover, "return __order;"), Json::array({"slow done", "fast done"}));
+    // A decoding error of a body off the main thread reaches the page as the table's text.
+    auto expected = table.handle("off_main_text", Json::object(), shell->handle());
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(page_invoke(popover, "off_main_text", Json::object()),
+              (Json{{"err", expected.error()}}));
+}
+
+TEST(ShellGuiCalls, QuittingWhileABodyRunsStopsItAndDropsWhatWasWaiting) {
+    {
+        HeldBody held;
+        auto table = held.table();
+        auto held_windows = held_shell(table);
+        auto& shell = held_windows->shell;
+        run_js(shell->web_view("popover"),
+               "window.__ORVEL__.invoke('slow', {}); window.__ORVEL__.invoke('fast', {n: 'x'});"
+               "return null;");
+        ASSERT_TRUE(spin_until([&] { return held.started.load(); }, std::chrono::seconds(10)));
+        shell->stop_commands();
+        EXPECT_TRUE(held.saw_stop.load());
+        // After the stop a call is still answered, on the main thread.
+        EXPECT_EQ(page_invoke(shell->web_view("log"), "fast", Json{{"n", "late"}}),
+                  (Json{{"ok", "late"}}));
+    }
+    {
+        // A body that ends just as the shell goes: its answer is posted to a shell no longer
+        // there, and the loop turning afterwards must drop it.
+        HeldBody held;
+        auto table = held.table();
+        auto held_windows = held_shell(table);
+        auto& shell = held_windows->shell;
+        run_js(shell->web_view("popover"), "window.__ORVEL__.invoke('slow', {}); return null;");
+        ASSERT_TRUE(spin_until([&] { return held.started.load(); }, std::chrono::seconds(10)));
+        held.release = true;
+        shell.reset();
+        spin_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(windows::find_window("ports"), nullptr);
+}
+
+// A keyring that keeps every lookup waiting until it is let go (at most 20 s, so that a loop it
+// blocked still ends the test with a failure instead of a hang).
+class WaitingKeyring final : public secrets::CredentialStore {
+  public:
+    std::expected<std::optional<std::string>, std::string> lookup(std::string_view) override {
+        ++waiting;
+        ++active;
+        auto limit = Clock::now() + std::chrono::seconds(20);
+        while (!release && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --active;
+        return std::optional<std::string>{};
+    }
+    std::expected<void, std::string> store(std::string_view, std::string_view) override {
+        return {};
+    }
+    std::expected<void, std::string> clear(std::string_view) override { return {}; }
+
+    std::atomic<int> waiting{0};
+    std::atomic<int> active{0};
+    std::atomic<bool> release{false};
+};
+
+TEST(ShellGuiCalls, TheConfigAskedForWhileThePageLoadsIsAnsweredAndASlowKeyringHoldsNoLoop) {
+    // The page asks while its document is still being parsed, as the popover's first refresh does.
+    TinyPageServer server(
+        "<!doctype html><title>early</title><script>window.__first = null;"
+        "window.__ORVEL__.invoke('get_config', {}).then("
+        "c => { window.__first = {ok: Array.isArray(c.apps), apiKeySet: c.cursor.apiKeySet}; },"
+        "e => { window.__first = {err: String(e)}; });</script><p>early</p>");
+    auto keyring = std::make_shared<WaitingKeyring>();
+    secrets::set_credential_store(keyring);
+    {
+        context::AppContext two = *env->ctx;
+        two.windows.resize(2);
+        platform::Shell shell(two, commands::command_table(),
+                              {.refuse_foreign_navigation = true, .dev_server_url = server.url()});
+        ASSERT_TRUE(shell.create_windows(nullptr));
+        shell.set_state(backend::make_app_state());
+        ASSERT_TRUE(
+            spin_until([&] { return keyring->waiting.load() >= 1; }, std::chrono::seconds(30)))
+            << "the page's first call never reached the keyring";
+        // The keyring still waits, and the loop answers a window command of the other view.
+        WebKitWebView* log = shell.web_view("log");
+        ASSERT_TRUE(
+            spin_until([&] { return !webkit_web_view_is_loading(log); }, std::chrono::seconds(30)));
+        EXPECT_EQ(page_invoke(log, "plugin:window|scale_factor", Json::object()),
+                  (Json{{"ok", 1}}));
+        EXPECT_GT(keyring->active.load(), 0) << "the loop was held until the keyring answered";
+
+        keyring->release = true;
+        WebKitWebView* popover = shell.web_view("popover");
+        ASSERT_TRUE(spin_until([&] { return run_js(popover, "return window.__first;") != nullptr; },
+                               std::chrono::seconds(20)));
+        EXPECT_EQ(run_js(popover, "return window.__first;"),
+                  (Json{{"ok", true}, {"apiKeySet", false}}));
+    }
+    secrets::set_credential_store(std::make_shared<secrets::MemoryCredentialStore>());
 }
 
 TEST(ShellGuiOrigin, OwnPageUrisAndOriginsAreTold) {
