@@ -29,9 +29,13 @@ APP_ID = "shop-1"
 PACKAGE_JSON = {"name": "shop", "version": "1.0.0", "private": True,
                 "scripts": {"build": "node build.js", "start": "node server.js"}}
 
-# Fails with twelve numbered lines while a file FAIL lies beside it.
+# Fails with twelve numbered lines while a file FAIL lies beside it, and never ends while a file
+# HANG does.
 BUILD_JS = """const fs = require("fs");
-if (fs.existsSync("FAIL")) {
+if (fs.existsSync("HANG")) {
+  fs.writeFileSync("build.pid", String(process.pid));
+  setInterval(() => {}, 1000);
+} else if (fs.existsSync("FAIL")) {
   for (let i = 1; i <= 12; i++) console.log("compile error " + i);
   process.exit(2);
 }
@@ -276,7 +280,23 @@ class HostHookTest(unittest.TestCase):
         self.assertEqual(len(host.call("list_cursor_events")), 2)
 
         host.call("process_stop", appId=APP_ID, mode="prod")
-        host.close()
+
+        # Quitting while a pipeline waits for a build that never ends: the host still ends, and
+        # the build is left to run alone.
+        os.remove(os.path.join(fixture.project, "FAIL"))
+        write(os.path.join(fixture.project, "HANG"), "")
+        start = len(host.snapshot())
+        fixture.run_hook()
+        pid_file = os.path.join(fixture.project, "build.pid")
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file), 60))
+        try:
+            host.proc.stdin.close()
+            self.assertEqual(host.proc.wait(60), 0)
+            self.assertEqual([k for k, _ in host.editor_steps(start)],
+                             ["agent_stopped", "build_start"])
+        finally:
+            with open(pid_file) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
         # The first instance held the port until it ended; nothing else listened on it since.
         self.assertTrue(wait_for(lambda: not listens(fixture.hook_port), 30))
 
