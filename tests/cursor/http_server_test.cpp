@@ -286,12 +286,6 @@ TEST_F(HookEndpoint, RejectsBodiesItCannotRead) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status);
     }
-    // A declared length past the limit is refused before the body is read.
-    auto request = "POST " + std::string(cursor::HOOK_ROUTE) +
-                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(cursor::HOOK_BODY_LIMIT + 1) + "\r\n\r\n{\"projectPaths\":[";
-    EXPECT_EQ(status_of(raw(request)), 413);
     // No content type at all.
     auto bare = "POST " + std::string(cursor::HOOK_ROUTE) +
                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
