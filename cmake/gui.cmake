@@ -109,5 +109,14 @@ if(ORVEL_TESTS)
                          $<TARGET_FILE:orvel-launcher> $<TARGET_FILE:orvel-host>
                          ${CMAKE_BINARY_DIR}/screenshots)
         set_tests_properties(gui.popover PROPERTIES TIMEOUT 330)
+        # The editor's stop hook through the host and the real program: a real project built
+        # and restarted, a failed build handed to a stand-in agent, the notices seen by dunst.
+        add_test(NAME gui.editor_hook
+                 COMMAND timeout --kill-after=10 400
+                         ${ORVEL_XVFB_RUN} -a -s "-screen 0 1600x900x24"
+                         ${ORVEL_DBUS_RUN_SESSION} --
+                         ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/editor_hook_test.py
+                         $<TARGET_FILE:orvel-launcher> $<TARGET_FILE:orvel-host>)
+        set_tests_properties(gui.editor_hook PROPERTIES TIMEOUT 430)
     endif()
 endif()

@@ -76,14 +76,16 @@ void register_cursor_commands(CommandTable& table) {
         if (!app) return std::unexpected(std::string("App not found"));
         auto recent = cursor::recent_log_text(*state.logs, process::process_key(app_id, mode),
                                               kRecentFixLines);
-        cursor::run_cursor_fix_cli(call.app(), state.logs, *app, config.cursor, recent);
+        cursor::run_cursor_fix_cli(call.app(), state.logs, *app, config.cursor, recent,
+                                   state.workers);
         return nothing();
     });
     table.add("cursor_agent_prompt", [](const Call& call) -> Answer {
         auto app_id = call.text("appId");
         auto prompt = call.text("prompt");
+        auto& state = call.state();
         auto started =
-            cursor::launch_cursor_agent_cli(app_id, prompt, call.state().logs, call.app());
+            cursor::launch_cursor_agent_cli(app_id, prompt, state.logs, call.app(), state.workers);
         if (!started) return std::unexpected(started.error());
         return util::Json(*started);
     });

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -93,8 +93,9 @@ struct Captured {
     std::string err;
 };
 
-// Reads both pipes until both end, or until the agent has ended and the grace has passed.
-Captured capture_until_exit(util::Child& child) {
+// Reads both pipes until both end, or until the agent has ended and the grace has passed, or
+// until a stop is asked for.
+Captured capture_until_exit(util::Child& child, const std::stop_token& stop) {
     Captured captured;
     std::string* sinks[2] = {&captured.out, &captured.err};
     util::UniqueFd* fds[2] = {&child.out, &child.err};
@@ -109,7 +110,7 @@ Captured capture_until_exit(util::Child& child) {
             polled[open] = {fds[i]->get(), POLLIN, 0};
             index[open++] = i;
         }
-        if (open == 0) break;
+        if (open == 0 || stop.stop_requested()) break;
         if (!deadline && child.has_exited())
             deadline =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(OUTPUT_GRACE_MS);
@@ -148,8 +149,20 @@ std::string first_chars(const std::string& text, std::size_t count) {
     return util::encode_utf8(decoded);
 }
 
-// The worker's steps; answers the exit code for the end event.
-int work(const Run& run) {
+// Waits for the agent to end; false (the agent killed with its tree and reaped elsewhere) when a
+// stop is asked for first. An agent that closed its pipes may still run for ever.
+bool wait_unless_stopped(util::Child& child, const std::stop_token& stop) {
+    while (!child.has_exited()) {
+        if (!util::sleep_for(stop, std::chrono::milliseconds(50))) {
+            process::kill_child(std::move(child));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The worker's steps; answers the exit code for the end event, none when the run was stopped.
+std::optional<int> work(const Run& run, const std::stop_token& stop) {
     auto resolved = resolve_cursor_cli(run.cli_path);
     if (!resolved) {
         system_line(run, resolved.error());
@@ -170,12 +183,13 @@ int work(const Run& run) {
     util::Child child = std::move(*spawned);
     Captured captured;
     try {
-        captured = capture_until_exit(child);
+        captured = capture_until_exit(child, stop);
     } catch (...) {
         // Whatever the agent started goes with it.
         process::kill_child(std::move(child));
         throw;
     }
+    if (!wait_unless_stopped(child, stop)) return std::nullopt;
     auto status = child.wait();
     int exit_code = status && status->code ? *status->code : 1;
 
@@ -188,10 +202,16 @@ int work(const Run& run) {
     return exit_code;
 }
 
-void worker(const Run& run) {
+void worker(const Run& run, const std::stop_token& stop) {
     int exit_code = 1;
     try {
-        exit_code = work(run);
+        auto ended = work(run, stop);
+        if (!ended) {
+            // The program is quitting: the run ends for the page, but is no failure to report.
+            emit_finished(run, 1);
+            return;
+        }
+        exit_code = *ended;
     } catch (...) {
         // No exception may end the program; the run still ends for the page.
     }
@@ -202,7 +222,7 @@ void worker(const Run& run) {
 
 // Steps 3 to 7 of a launch, shared by both forms. Answers false when no worker could be started
 // (the run is then reported as failed).
-bool launch(Run run) {
+bool launch(Run run, util::Workers& workers) {
     logs::clear_logs(*run.logs, run.log_key);
     push_event_static(*run.app, run.form->start_kind,
                       fmt::format(fmt::runtime(run.form->start_message), run.app_name), run.app_id,
@@ -213,14 +233,16 @@ bool launch(Run run) {
     started["command"] = run.form->command;
     started["customId"] = run.form->custom_id;
     seam::emit_safely(*run.app, "custom-command-started", started);
+    bool spawned = false;
     try {
-        std::thread([run] { worker(run); }).detach();
-        return true;
+        spawned = workers.spawn([run](std::stop_token stop) { worker(run, stop); });
     } catch (...) {
-        system_line(run, "Could not start a worker for the agent run");
-        emit_finished(run, 1);
-        return false;
+        spawned = false;
     }
+    if (spawned) return true;
+    system_line(run, "Could not start a worker for the agent run");
+    emit_finished(run, 1);
+    return false;
 }
 
 Run make_run(const RunForm& form, seam::AppHandle& app, std::shared_ptr<logs::LogStore> logs,
@@ -278,7 +300,7 @@ std::string recent_log_text(const logs::LogStore& logs, std::string_view key, st
 
 std::expected<std::string, std::string> launch_cursor_agent_cli(
     std::string_view app_id, std::string_view prompt, std::shared_ptr<logs::LogStore> logs,
-    seam::AppHandle& app) {
+    seam::AppHandle& app, util::Workers& workers) {
     auto config = config::load_config();
     const auto* entry = config.find_app(app_id);
     if (!entry) return std::unexpected(std::string("App not found"));
@@ -286,16 +308,18 @@ std::expected<std::string, std::string> launch_cursor_agent_cli(
     if (!util::path_exists(folder))
         return std::unexpected(fmt::format("Project path not found: {}", folder));
     if (!launch(make_run(kAgentForm, app, std::move(logs), *entry, config.cursor.cli_path,
-                         std::string(prompt))))
+                         std::string(prompt)),
+                workers))
         return std::unexpected(std::string("Could not start a worker for the agent run"));
     return std::string("Cursor agent started");
 }
 
 void run_cursor_fix_cli(seam::AppHandle& app, std::shared_ptr<logs::LogStore> logs,
                         const config::AppEntry& entry, const config::CursorSettings& settings,
-                        std::string_view recent_output) {
+                        std::string_view recent_output, util::Workers& workers) {
     (void)launch(make_run(kFixForm, app, std::move(logs), entry, settings.cli_path,
-                          fix_prompt(recent_output)));
+                          fix_prompt(recent_output)),
+                 workers);
 }
 
 }  // namespace cursor

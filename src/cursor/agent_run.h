@@ -11,6 +11,7 @@
 
 #include "config/records.h"
 #include "logs/log_store.h"
+#include "util/workers.h"
 
 namespace seam {
 class AppHandle;
@@ -25,16 +26,18 @@ inline constexpr std::string_view FIX_CUSTOM_ID = "cursor-fix";
 // left behind may hold the pipes open for ever.
 inline constexpr int OUTPUT_GRACE_MS = 2000;
 
-// Launches an agent run: answers "Cursor agent started" once its worker runs, or "App not found"
-// or "Project path not found: {folder}" without doing anything.
+// Launches an agent run on a worker of `workers`: answers "Cursor agent started" once its worker
+// runs, or "App not found" or "Project path not found: {folder}" without doing anything. When the
+// owner stops its workers, the agent is killed with everything it started.
 [[nodiscard]] std::expected<std::string, std::string> launch_cursor_agent_cli(
     std::string_view app_id, std::string_view prompt, std::shared_ptr<logs::LogStore> logs,
-    seam::AppHandle& app);
+    seam::AppHandle& app, util::Workers& workers);
 
-// Starts a fix run with the recent output of the failed run; reports nothing to the caller.
+// Starts a fix run with the recent output of the failed run on a worker of `workers`; reports
+// nothing to the caller.
 void run_cursor_fix_cli(seam::AppHandle& app, std::shared_ptr<logs::LogStore> logs,
                         const config::AppEntry& entry, const config::CursorSettings& settings,
-                        std::string_view recent_output);
+                        std::string_view recent_output, util::Workers& workers);
 
 // The fix run's request.
 [[nodiscard]] std::string fix_prompt(std::string_view recent_output);

@@ -24,8 +24,8 @@ util::Json to_json(const std::vector<CursorAgentEvent>& events) {
 
 std::shared_ptr<CursorState> make_cursor_state(
     seam::AppHandle& app, std::shared_ptr<process::ProcessManager> process_manager) {
-    return std::make_shared<CursorState>(
-        CursorState{std::make_shared<EventStore>(), app, std::move(process_manager)});
+    return std::make_shared<CursorState>(std::make_shared<EventStore>(), app,
+                                         std::move(process_manager));
 }
 
 CursorAgentEvent make_event(std::string_view kind, std::string message,

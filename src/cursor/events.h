@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/workers.h"
 
 namespace seam {
 class AppHandle;
@@ -50,6 +51,9 @@ struct CursorState {
     std::shared_ptr<EventStore> events;
     seam::AppHandle& app;
     std::shared_ptr<process::ProcessManager> process_manager;
+    // The pipelines started by hook calls and the fix runs they hand on. Last, so that every run
+    // has been joined before anything it uses goes.
+    util::Workers runs;
 };
 
 [[nodiscard]] std::shared_ptr<CursorState> make_cursor_state(

@@ -166,18 +166,19 @@ util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,
         return answer;
     }
     auto run = runner ? runner : PipelineRunner(run_build_restart_pipeline);
+    bool spawned = false;
     try {
-        std::thread([run, &handle = state.app, pm = state.process_manager, entry = *app,
-                     settings = config.cursor]() {
-            try {
-                run(handle, pm, entry, settings);
-            } catch (...) {
-                // A pipeline that throws ends alone; the program goes on.
-            }
-        }).detach();
+        // The worker holds no share of the state: the state's owner joins it.
+        spawned = state.runs.spawn([run, &handle = state.app, &runs = state.runs,
+                                    pm = state.process_manager, entry = *app,
+                                    settings = config.cursor](std::stop_token stop) {
+            run(handle, pm, entry, settings, runs, stop);
+        });
     } catch (...) {
-        std::fprintf(stderr, "cursor http: could not start the build for %s\n", app->name.c_str());
+        spawned = false;
     }
+    if (!spawned)
+        std::fprintf(stderr, "cursor http: could not start the build for %s\n", app->name.c_str());
     answer["appId"] = app->id;
     answer["ok"] = true;
     return answer;

@@ -1,6 +1,6 @@
 // The local hook endpoint: POST /cursor/agent-stopped on 127.0.0.1, called by the stop-hook
 // scripts with the hook token. It records the call, finds the app that owns the editor's
-// workspace, answers at once and runs the build-and-restart pipeline on a thread of its own.
+// workspace, answers at once and runs the build-and-restart pipeline on a worker of the state.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "config/records.h"
 #include "cursor/events.h"
 #include "util/json.h"
+#include "util/workers.h"
 
 namespace cursor {
 
@@ -32,16 +34,18 @@ struct AgentStoppedBody {
 [[nodiscard]] std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped_body(
     std::string_view text);
 
+// Runs on a worker of the state's `runs`, with that owner (for the fix run) and the worker's stop
+// token.
 using PipelineRunner =
     std::function<void(seam::AppHandle&, std::shared_ptr<process::ProcessManager>, config::AppEntry,
-                       config::CursorSettings)>;
+                       config::CursorSettings, util::Workers&, std::stop_token)>;
 
 // The app a call's workspace paths belong to, ranked across the paths; none when no app matches.
 [[nodiscard]] std::optional<config::AppEntry> match_app_for_paths(
     const config::LauncherConfig& config, const std::vector<std::string>& paths);
 
 // The handler of the route, after the token check; starts the pipeline through `runner` on a
-// detached thread when an app was found.
+// worker of the state's `runs` when an app was found.
 [[nodiscard]] util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,
                                        const PipelineRunner& runner);
 

@@ -90,10 +90,13 @@ std::optional<fs::path> newest_disk_image(const fs::path& folder) {
 
 void run_build_restart_pipeline(seam::AppHandle& app,
                                 std::shared_ptr<process::ProcessManager> process_manager,
-                                config::AppEntry entry, config::CursorSettings settings) {
+                                config::AppEntry entry, config::CursorSettings settings,
+                                util::Workers& runs, std::stop_token stop) {
     auto& pm = *process_manager;
     push_event_static(app, "build_start", "Building " + entry.name, entry.id, "running");
-    auto built = pm.run_build(entry, app);
+    auto built = pm.run_build(entry, app, stop);
+    // The program is quitting: whatever the build came to, nothing is started after it.
+    if (stop.stop_requested()) return;
     if (!built) {
         push_event_static(app, "error", "Build error: " + built.error(), entry.id, "error");
         say(app, fmt::format("{} build error: {}", entry.name, built.error()));
@@ -107,7 +110,7 @@ void run_build_restart_pipeline(seam::AppHandle& app,
                           entry.id, "error");
         say(app, fmt::format("{} build failed (exit {})", entry.name, *built));
         if (settings.auto_fix_on_build_fail)
-            run_cursor_fix_cli(app, pm.logs(), entry, settings, recent);
+            run_cursor_fix_cli(app, pm.logs(), entry, settings, recent, runs);
         return;
     }
     push_event_static(app, "build_success", "Build succeeded for " + entry.name, entry.id,

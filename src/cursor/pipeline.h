@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "config/records.h"
+#include "util/workers.h"
 
 namespace seam {
 class AppHandle;
@@ -23,10 +25,12 @@ namespace cursor {
 // The program that opens a disk image with its default application.
 inline constexpr std::string_view OPEN_PROGRAM = "xdg-open";
 
-// Blocks until the build (and a production start) is over.
+// Blocks until the build (and a production start) is over. A fix run goes to `runs`. A stop asked
+// for through `stop` ends the wait for the build and skips every later step.
 void run_build_restart_pipeline(seam::AppHandle& app,
                                 std::shared_ptr<process::ProcessManager> process_manager,
-                                config::AppEntry entry, config::CursorSettings settings);
+                                config::AppEntry entry, config::CursorSettings settings,
+                                util::Workers& runs, std::stop_token stop = {});
 
 // The newest `.dmg` of the folder (case matters), ties kept in listing order; none when the
 // folder or any candidate's time cannot be read.

@@ -41,6 +41,7 @@ echo $$ > "$d/pid"
 [ -f "$d/err" ] && cat "$d/err" >&2
 [ -f "$d/leave" ] && { sleep 60 & }
 [ -f "$d/signal" ] && kill -"$(cat "$d/signal")" $$
+[ -f "$d/hang" ] && sleep 600
 exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 )SH";
 
@@ -115,6 +116,7 @@ class AgentRun : public testing_support::CursorTest {
 
     fs::path bin_, project_, editor_;
     std::shared_ptr<logs::LogStore> logs_ = std::make_shared<logs::LogStore>();
+    util::Workers workers_;
 };
 
 TEST_F(AgentRun, RunsTheAgentWithoutAShellAndReplaysItsOutput) {
@@ -123,7 +125,7 @@ TEST_F(AgentRun, RunsTheAgentWithoutAShellAndReplaysItsOutput) {
     write_text(bin_ / "err", "\n  \n");
     RecordingApp app;
     std::string prompt = "fix \"it\"; echo $HOME\n`rm -rf /` 'x'";
-    auto answer = cursor::launch_cursor_agent_cli("app-1", prompt, logs_, app);
+    auto answer = cursor::launch_cursor_agent_cli("app-1", prompt, logs_, app, workers_);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "Cursor agent started");
     ASSERT_TRUE(app.wait_for("custom-command-finished"));
@@ -176,7 +178,7 @@ TEST_F(AgentRun, RunsTheAgentWithoutAShellAndReplaysItsOutput) {
 
 TEST_F(AgentRun, WithoutAStoredKeyTheAgentGetsNoneFromUs) {
     RecordingApp app;
-    ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app));
+    ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app, workers_));
     ASSERT_TRUE(app.wait_for("custom-command-finished"));
     EXPECT_FALSE(fs::exists(bin_ / "key"));
 }
@@ -196,7 +198,7 @@ TEST_F(AgentRun, EndsInErrorOnAFailingExitOrASignal) {
         write_text(bin_ / c.file, c.value);
         write_text(bin_ / "out", std::string(600, 'x'));
         RecordingApp app;
-        ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app));
+        ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app, workers_));
         ASSERT_TRUE(app.wait_for("custom-command-finished"));
         auto outline_now = outline(app);
         EXPECT_EQ(outline_now.at(outline_now.size() - 2), "cursor-event:agent_done:error");
@@ -237,7 +239,7 @@ TEST_F(AgentRun, AnAgentThatCannotBeFoundOrStartedIsReportedInTheLogAndAsAnEvent
         SCOPED_TRACE(c.name);
         save(c.cli_path);
         RecordingApp app;
-        ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app));
+        ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app, workers_));
         ASSERT_TRUE(app.wait_for("custom-command-finished"));
         std::vector<std::string> expected = {"cursor-event:agent_launch:running",
                                              "log-line:system:Running Cursor agent\u2026",
@@ -254,11 +256,11 @@ TEST_F(AgentRun, AnAgentThatCannotBeFoundOrStartedIsReportedInTheLogAndAsAnEvent
 TEST_F(AgentRun, LaunchFailuresAnswerTextAndChangeNothing) {
     RecordingApp app;
     logs::push_log(*logs_, "app-1:custom:cursor-agent", "stdout", "earlier");
-    auto unknown = cursor::launch_cursor_agent_cli("nope", "hi", logs_, app);
+    auto unknown = cursor::launch_cursor_agent_cli("nope", "hi", logs_, app, workers_);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "App not found");
     fs::remove_all(editor_);
-    auto gone = cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app);
+    auto gone = cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app, workers_);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "Project path not found: " + editor_.string());
     EXPECT_TRUE(app.events().empty());
@@ -272,7 +274,7 @@ TEST_F(AgentRun, AFixRunSendsTheRecentOutputAndSkipsBlankStreams) {
     for (std::string recent : {std::string("line 1\nline 2"), std::string()}) {
         SCOPED_TRACE(recent);
         RecordingApp app;
-        cursor::run_cursor_fix_cli(app, logs_, entry(), settings, recent);
+        cursor::run_cursor_fix_cli(app, logs_, entry(), settings, recent, workers_);
         ASSERT_TRUE(app.wait_for("custom-command-finished"));
         std::vector<std::string> expected = {
             "cursor-event:cursor_fix:running",
@@ -301,7 +303,7 @@ TEST_F(AgentRun, AFailedFixRunNotifiesEvenWhenThePopoverIsInFront) {
     write_text(bin_ / "exit", "2");
     RecordingApp app;
     app.set_popover_front(true);
-    cursor::run_cursor_fix_cli(app, logs_, entry(), settings, "");
+    cursor::run_cursor_fix_cli(app, logs_, entry(), settings, "", workers_);
     ASSERT_TRUE(app.wait_for("custom-command-finished"));
     ASSERT_TRUE(wait_for_notice(app));
     ASSERT_EQ(app.notices().size(), 1u);
@@ -311,7 +313,7 @@ TEST_F(AgentRun, AFailedFixRunNotifiesEvenWhenThePopoverIsInFront) {
     fs::remove(bin_ / "exit");
     fs::remove_all(editor_);
     RecordingApp missing;
-    cursor::run_cursor_fix_cli(missing, logs_, entry(), settings, "");
+    cursor::run_cursor_fix_cli(missing, logs_, entry(), settings, "", workers_);
     ASSERT_TRUE(missing.wait_for("custom-command-finished"));
     auto error = missing.events_named("cursor-event").back().payload;
     EXPECT_EQ(error["kind"], "error");
@@ -325,13 +327,36 @@ TEST_F(AgentRun, AProcessLeftBehindHoldingTheOutputDoesNotKeepTheRunGoing) {
     write_text(bin_ / "leave", "");
     write_text(bin_ / "out", "done\n");
     RecordingApp app;
-    ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app));
+    ASSERT_TRUE(cursor::launch_cursor_agent_cli("app-1", "hi", logs_, app, workers_));
     // The leftover sleeps for a minute; the run ends long before that.
     ASSERT_TRUE(app.wait_for("custom-command-finished", 1, std::chrono::seconds(30)));
     EXPECT_EQ(app.events_named("custom-command-finished").at(0).payload["exitCode"], 0);
     EXPECT_EQ(app.events_named("log-line").at(2).payload["text"], "done");
     auto pid = static_cast<std::uint32_t>(std::stoul(recorded("pid")));
     monitor::MonitorService::kill_session_tree(pid);
+}
+
+TEST_F(AgentRun, AStopKillsTheAgentWithItsTreeAndEndsTheRun) {
+    write_text(bin_ / "hang", "");
+    auto settings = config::load_config().cursor;
+    RecordingApp app;
+    cursor::run_cursor_fix_cli(app, logs_, entry(), settings, "", workers_);
+    for (int i = 0; i < 400 && read_text(bin_ / "pid").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto pid = std::stoi(recorded("pid"));
+    workers_.stop_and_join();
+    ASSERT_EQ(app.events_named("custom-command-finished").size(), 1u);
+    EXPECT_EQ(app.events_named("custom-command-finished")[0].payload["exitCode"], 1);
+    EXPECT_EQ(app.events_named("cursor-event").back().payload["kind"], "cursor_fix");
+    // Quitting is no failed fix.
+    EXPECT_TRUE(app.notices().empty());
+    // Killed, and reaped: no zombie stays behind.
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = !fs::exists("/proc/" + std::to_string(pid));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST(AgentOutput, SplitsLinesAsTheLogReceivesThem) {

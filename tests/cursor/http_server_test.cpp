@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,12 +89,12 @@ class HookEndpoint : public testing_support::CursorTest {
         ASSERT_TRUE(config::save_config(config));
         for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
             port_ = testing_support::free_port();
-            server_ =
-                cursor::start_http_server(state_, port_, [this](auto&, auto, auto entry, auto) {
-                    std::lock_guard lock(mutex_);
-                    runs_.push_back(entry.id);
-                    ran_.notify_all();
-                });
+            server_ = cursor::start_http_server(state_, port_,
+                                                [this](auto&, auto, auto entry, auto, auto&, auto) {
+                                                    std::lock_guard lock(mutex_);
+                                                    runs_.push_back(entry.id);
+                                                    ran_.notify_all();
+                                                });
         }
         ASSERT_TRUE(server_);
     }
@@ -97,6 +107,55 @@ class HookEndpoint : public testing_support::CursorTest {
         return client.Post(std::string(cursor::HOOK_ROUTE), headers, body, type);
     }
     std::size_t stored() { return cursor::get_cursor_events(*state_).size(); }
+    // Sends `request` as it stands on a connection of its own and answers the head of the reply
+    // (empty when the server only closed). With `half_close` the sending side is shut at once, so
+    // that a body shorter than announced ends there; the server then drops the call unanswered.
+    // Fails the test instead of waiting for ever.
+    std::string raw(const std::string& request, bool half_close = false) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            ADD_FAILURE() << "the endpoint took no connection";
+            return reply;
+        }
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the server may refuse before reading everything
+            sent += static_cast<std::size_t>(n);
+        }
+        if (half_close) ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        while (reply.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) {
+                ADD_FAILURE() << "no reply for: " << request.substr(0, 120);
+                break;
+            }
+            auto got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        return reply;
+    }
+    // The status of the first reply in `reply`, 0 when there is none.
+    static int status_of(const std::string& reply) {
+        if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+        return std::stoi(reply.substr(9, 3));
+    }
+    // Nothing happened: no event stored or sent, no pipeline started.
+    void expect_nothing_happened() {
+        EXPECT_EQ(stored(), 0u);
+        EXPECT_TRUE(app_.events().empty());
+        std::lock_guard lock(mutex_);
+        EXPECT_TRUE(runs_.empty());
+    }
     bool wait_for_runs(std::size_t n) {
         std::unique_lock lock(mutex_);
         return ran_.wait_for(lock, std::chrono::seconds(20), [&] { return runs_.size() >= n; });
@@ -119,15 +178,59 @@ TEST_F(HookEndpoint, RefusesCallsWithoutTheTokenBeforeAnythingHappens) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->status, 401);
     EXPECT_EQ(bare->body, "");
-    for (std::string auth : {"Bearer " + std::string(64, '0'), "Basic " + token_, token_,
-                             "bearer " + token_, "Bearer " + token_.substr(1)}) {
+    for (const std::string& auth : std::vector<std::string>{
+             "Bearer " + std::string(64, '0'), "Basic " + token_, token_, "bearer " + token_,
+             "Bearer " + token_.substr(1), "Bearer  " + token_, "Bearer " + token_ + "0",
+             "Bearer " + token_.substr(0, 63) + "G", "Bearer "}) {
         auto refused = post(body, auth);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 401) << auth;
+        EXPECT_EQ(refused->body, "");
     }
-    EXPECT_EQ(stored(), 0u);
-    EXPECT_TRUE(app_.events().empty());
-    EXPECT_TRUE(runs_.empty());
+    // The right token twice, or beside a wrong one, is no answer to the check either.
+    auto head = "POST " + std::string(cursor::HOOK_ROUTE) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    auto tail = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (const auto& twice :
+         {"Authorization: Bearer " + token_ + "\r\nAuthorization: Bearer " + token_ + "\r\n",
+          "Authorization: Bearer x\r\nAuthorization: Bearer " + token_ + "\r\n"})
+        EXPECT_EQ(status_of(raw(head + twice + tail)), 401);
+    // A body the endpoint could not read is not even looked at without the token.
+    EXPECT_EQ(status_of(raw(head + "Content-Length: 3000000\r\n\r\n{")), 401);
+    expect_nothing_happened();
+}
+
+TEST_F(HookEndpoint, RefusesOtherMethodsAndPathsWithTheTokenToo) {
+    const std::string body = R"({"projectPaths":["/w/shop"]})";
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+    };
+    const std::string route(cursor::HOOK_ROUTE);
+    const std::vector<Case> cases = {
+        {"GET", route, 405},          {"PUT", route, 405},
+        {"DELETE", route, 405},       {"PATCH", route, 405},
+        {"OPTIONS", route, 405},      {"HEAD", route, 405},
+        {"POST", "/", 404},           {"POST", route + "/", 404},
+        {"POST", "/cursor", 404},     {"POST", "/Cursor/agent-stopped", 404},
+        {"GET", "/favicon.ico", 404}, {"POST", "/cursor/agent-stopped/../x", 404},
+    };
+    for (bool with_token : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.path + (with_token ? " with" : " without"));
+            auto request = c.method + " " + c.path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                           (with_token ? "Authorization: Bearer " + token_ + "\r\n" : "") +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            auto reply = raw(request);
+            EXPECT_EQ(status_of(reply), c.status);
+            if (c.status == 405) {
+                EXPECT_NE(reply.find("Allow: POST\r\n"), std::string::npos);
+            }
+        }
+    }
+    expect_nothing_happened();
 }
 
 TEST_F(HookEndpoint, AnswersOnlyItsOneRouteAndGrantsNoCrossOriginAccess) {
@@ -166,6 +269,14 @@ TEST_F(HookEndpoint, RejectsBodiesItCannotRead) {
         {"status of the wrong type", R"({"status":3})", "application/json", 422},
         {"a key given twice", R"({"projectPath":"/a","projectPath":"/b"})", "application/json",
          422},
+        {"the same key twice with the same value",
+         R"({"projectPaths":["/w/shop"],"status":"completed","status":"completed"})",
+         "application/json", 422},
+        {"a form", "projectPath=%2Fw%2Fshop", "application/x-www-form-urlencoded", 415},
+        {"JSON as text", R"({"projectPaths":["/w/shop"]})", "text/json", 415},
+        {"an empty body", "", "application/json", 400},
+        {"trailing text", R"({"projectPaths":["/w/shop"]} x)", "application/json", 400},
+        {"two bodies", R"({"projectPaths":["/w/shop"]}{})", "application/json", 400},
         {"too large", "{\"x\":\"" + std::string(cursor::HOOK_BODY_LIMIT, 'a') + "\"}",
          "application/json", 413},
     };
@@ -175,7 +286,12 @@ TEST_F(HookEndpoint, RejectsBodiesItCannotRead) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status);
     }
-    EXPECT_EQ(stored(), 0u);
+    // No content type at all.
+    auto bare = "POST " + std::string(cursor::HOOK_ROUTE) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                "\r\nContent-Length: 2\r\n\r\n{}";
+    EXPECT_EQ(status_of(raw(bare)), 415);
+    expect_nothing_happened();
 }
 
 TEST_F(HookEndpoint, AnswersEachCaseAndStoresWhatItReceived) {
@@ -232,13 +348,165 @@ TEST_F(HookEndpoint, WithBuildingOnStopOffTheCallIsOnlyRecorded) {
     EXPECT_TRUE(runs_.empty());
 }
 
-TEST_F(HookEndpoint, APortInUseDisablesTheEndpointWithOneLine) {
+// The listening sockets of this machine on `port`, as "address:port" in the kernel's hex form, from
+// /proc/net/tcp (IPv4) or /proc/net/tcp6.
+std::vector<std::string> listeners_on(const char* table, std::uint16_t port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::vector<std::string> out;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.ends_with(wanted)) out.push_back(local);
+    }
+    return out;
+}
+
+TEST_F(HookEndpoint, ListensOnTheLoopbackAddressOnly) {
+    char loopback[16];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port_);
+    EXPECT_EQ(listeners_on("/proc/net/tcp", port_), std::vector<std::string>{loopback});
+    EXPECT_TRUE(listeners_on("/proc/net/tcp6", port_).empty());
+}
+
+TEST_F(HookEndpoint, ASecondServerOnThePortIsDisabledAndTheFirstGoesOn) {
+    auto state = cursor::make_cursor_state(app_, nullptr);
     testing::internal::CaptureStderr();
-    auto second = cursor::start_http_server(state_, port_, {});
+    auto second = cursor::start_http_server(state, port_, {});
     auto text = testing::internal::GetCapturedStderr();
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(text, "cursor http: could not bind 127.0.0.1:" + std::to_string(port_) +
                         " (port in use?) \u2014 Cursor hooks disabled\n");
+    auto answer = post(R"({"projectPaths":["/w/shop"]})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"appId":"a1","ok":true})");
+    ASSERT_TRUE(wait_for_runs(1));
+    EXPECT_TRUE(cursor::get_cursor_events(*state).empty());
+}
+
+// Random calls that each break at least one of the endpoint's rules, from a fixed seed so that a
+// failure can be replayed: none may bring the server down, and none may cause anything.
+TEST_F(HookEndpoint, RandomBrokenCallsCauseNothing) {
+    std::mt19937 random(20261216);
+    auto pick = [&](const auto& list) -> const auto& {
+        return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+    };
+    auto chance = [&](int percent) {
+        return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+    };
+    auto junk = [&](std::size_t max) {
+        std::string out(std::uniform_int_distribution<std::size_t>(0, max)(random), '\0');
+        for (auto& c : out) c = static_cast<char>(random());
+        return out;
+    };
+    const std::string route(cursor::HOOK_ROUTE);
+    const std::string good_body = R"({"projectPaths":["/w/shop"],"status":"completed"})";
+    const std::vector<std::string> methods = {"GET",  "PUT",  "DELETE", "PATCH",  "OPTIONS",
+                                              "HEAD", "P0ST", "post",   "CONNECT"};
+    const std::vector<std::string> paths = {"/",
+                                            route + "/",
+                                            "/cursor",
+                                            "/CURSOR/agent-stopped",
+                                            route + "%00",
+                                            "*",
+                                            "//cursor/agent-stopped"};
+    const std::vector<std::string> types = {"text/plain",
+                                            "",
+                                            "application/x-www-form-urlencoded",
+                                            "multipart/form-data; boundary=x",
+                                            "json",
+                                            "application/jsonx"};
+    auto wrong_token = [&] {
+        auto bad = token_;
+        bad[std::uniform_int_distribution<std::size_t>(0, bad.size() - 1)(random)] ^= 1;
+        const std::vector<std::string> forms = {
+            "Bearer " + bad, "Basic " + token_, token_, "Bearer " + token_.substr(0, 32), "",
+            "Bearer"};
+        return pick(forms);
+    };
+    auto broken_body = [&]() -> std::string {
+        switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+            case 0:  // a strict prefix of an object is never a whole one
+                return good_body.substr(
+                    0, std::uniform_int_distribution<std::size_t>(0, good_body.size() - 1)(random));
+            case 1:
+                return R"({"projectPaths":["/w/shop"],"projectPaths":["/w/shop"]})";
+            case 2:
+                return std::string(std::uniform_int_distribution<std::size_t>(65, 3000)(random),
+                                   '[');
+            case 3:
+                return R"({"projectPaths":"/w/shop","status":"completed"})";
+            default:
+                return "\x80" + junk(300);
+        }
+    };
+
+    std::set<int> statuses;
+    constexpr int kCalls = 1500;
+    for (int i = 0; i < kCalls; ++i) {
+        // The one rule broken for sure; the rest of the call may be right or wrong too.
+        int broken = std::uniform_int_distribution<int>(0, 5)(random);
+        std::string method = broken == 0 ? pick(methods) : "POST";
+        std::string path = broken == 1 ? pick(paths) : route;
+        std::string auth = broken == 2 ? wrong_token() : "Bearer " + token_;
+        std::string type = broken == 3 ? pick(types) : "application/json";
+        std::string body = broken == 4 ? broken_body() : good_body;
+        if (chance(30)) body = broken_body();
+        std::string request;
+        if (broken == 5) {
+            // Broken framing: junk in the request line or headers, or lengths that lie.
+            switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+                case 0:
+                    request = junk(200);
+                    break;
+                case 1:
+                    request = "POST " + route + " HTTP/1.1\r\n" + junk(120) + "\r\n\r\n" + body;
+                    break;
+                case 2:
+                    request = "POST " + route + " HTTP/1.1\r\nAuthorization: " + auth +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size() + 1 +
+                                             std::uniform_int_distribution<int>(0, 5000)(random)) +
+                              "\r\n\r\n" + body;
+                    break;
+                case 3:
+                    request = "POST " + route + " HTTP/1.1\r\nAuthorization: " + auth +
+                              "\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                              "chunked\r\n\r\n" +
+                              junk(64) + "\r\n";
+                    break;
+                default:
+                    request =
+                        "POST " + route + " HTTP/1.1\r\nX-Long: " +
+                        std::string(std::uniform_int_distribution<int>(4000, 20000)(random), 'a') +
+                        "\r\nAuthorization: Bearer " + token_ +
+                        "\r\nContent-Type: application/json\r\nContent-Length: -" +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+                    break;
+            }
+        } else {
+            request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            if (!auth.empty()) request += "Authorization: " + auth + "\r\n";
+            if (!type.empty()) request += "Content-Type: " + type + "\r\n";
+            request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        auto reply = raw(request, broken == 5);
+        int status = status_of(reply);
+        statuses.insert(status);
+        ASSERT_NE(status, 200) << "call " << i << ": " << request.substr(0, 200);
+        if (HasFailure()) break;
+    }
+    // Every kind of refusal was met on the way, and the server still answers.
+    for (int status : {400, 401, 404, 405, 415, 422})
+        EXPECT_TRUE(statuses.contains(status)) << status;
+    auto alive = post(R"({"status":"aborted"})");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200);
+    expect_nothing_happened();
 }
 
 TEST_F(HookEndpoint, WithoutATokenEveryCallIsRefused) {

@@ -1,12 +1,14 @@
 #include "cursor/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "caches/recording_app.h"
@@ -50,7 +52,9 @@ class Pipeline : public testing_support::CursorTest {
         ::setenv("PATH", old_path_.c_str(), 1);
         CursorTest::TearDown();
     }
-    void run(RecordingApp& app) { cursor::run_build_restart_pipeline(app, pm_, entry_, settings_); }
+    void run(RecordingApp& app) {
+        cursor::run_build_restart_pipeline(app, pm_, entry_, settings_, runs_);
+    }
     static std::vector<std::string> kinds(const RecordingApp& app) {
         std::vector<std::string> out;
         for (const auto& e : app.events_named("cursor-event"))
@@ -70,6 +74,7 @@ class Pipeline : public testing_support::CursorTest {
     config::CursorSettings settings_;
     std::shared_ptr<logs::LogStore> logs_ = std::make_shared<logs::LogStore>();
     std::shared_ptr<process::ProcessManager> pm_ = process::ProcessManager::create(logs_);
+    util::Workers runs_;
 };
 
 TEST_F(Pipeline, AFailedBuildIsReportedAndHandedToTheFixRun) {
@@ -87,6 +92,33 @@ TEST_F(Pipeline, AFailedBuildIsReportedAndHandedToTheFixRun) {
     auto said = notices(app);
     EXPECT_NE(std::find(said.begin(), said.end(), "Shop build failed (exit 2)"), said.end());
     EXPECT_EQ(app.events_named("custom-command-started").at(0).payload["customId"], "cursor-fix");
+    // The fix run's failure notice comes after its end; it must not outlive this handle.
+    runs_.stop_and_join();
+}
+
+TEST_F(Pipeline, AStopEndsTheWaitForTheBuildAndStartsNothingAfterIt) {
+    entry_.build_command = "echo $$ > \"$HOME/build.pid\"; exec sleep 600";
+    settings_.auto_fix_on_build_fail = true;
+    RecordingApp app;
+    ASSERT_TRUE(runs_.spawn([&](std::stop_token stop) {
+        cursor::run_build_restart_pipeline(app, pm_, entry_, settings_, runs_, stop);
+    }));
+    auto pid_file = home_.path() / "build.pid";
+    for (int i = 0; i < 400 && read_text(pid_file).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto pid = std::stoi(read_text(pid_file));
+    runs_.stop_and_join();
+    EXPECT_EQ(kinds(app), std::vector<std::string>{"build_start: Building Shop"});
+    EXPECT_TRUE(notices(app).empty());
+    EXPECT_TRUE(app.events_named("custom-command-started").empty());
+    // The build was left to end alone; once it does, it is reaped, not left as a zombie.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = !fs::exists("/proc/" + std::to_string(pid));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(Pipeline, ABuildThatCannotRunGetsNoFixRun) {
