@@ -24,9 +24,9 @@ import tarfile
 import threading
 import unittest
 
-import desktop_test as desktop  # noqa: E402
-import manage_test  # noqa: E402
-from manage_test import _frames, _showing, _walk  # noqa: E402
+import desktop_test as desktop
+import manage_test
+from manage_test import _frames, _showing, _walk
 
 TEST_PROGRAM = None
 RELEASED_PROGRAM = None
@@ -110,16 +110,19 @@ class ReleaseServer:
                     self.wfile.write(body)
                     return
                 sent = int(len(body) * HOLD_FRACTION)
-                self.wfile.write(body[:sent])
-                self.wfile.flush()
-                server.sent_before_hold = sent
-                server.held.set()
-                while not server.go_on.wait(0.5) and sent < len(body) - 4096:
-                    self.wfile.write(body[sent:sent + 64])
+                try:
+                    self.wfile.write(body[:sent])
                     self.wfile.flush()
-                    sent += 64
-                server.sent_in_hold = sent - server.sent_before_hold
-                self.wfile.write(body[sent:])
+                    server.sent_before_hold = sent
+                    server.held.set()
+                    while not server.go_on.wait(0.5):
+                        if sent < len(body) - 4096:
+                            self.wfile.write(body[sent:sent + 64])
+                            self.wfile.flush()
+                            sent += 64
+                    self.wfile.write(body[sent:])
+                except OSError:
+                    pass  # the program is gone: the test has ended or failed already
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
