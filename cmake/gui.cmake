@@ -49,6 +49,17 @@ if(ORVEL_DEV_SERVER)
     target_compile_definitions(orvel-launcher PRIVATE ORVEL_DEV_SERVER=1)
 endif()
 
+# The desktop tests' own build of the program: it takes its update feed, that feed's certificate
+# authority and the release signing key from ORVEL_TEST_UPDATE_* so that a test can serve and sign
+# an update. It is never installed and never released; the program that `cmake --install` and
+# scripts/release ship is built without that code, whatever this option says.
+option(ORVEL_UPDATE_TEST_FEED "Also build orvel-launcher-update-test for the update's desktop test" OFF)
+if(ORVEL_UPDATE_TEST_FEED)
+    add_executable(orvel-launcher-update-test ${CMAKE_SOURCE_DIR}/src/main.cpp)
+    target_link_libraries(orvel-launcher-update-test PRIVATE orvel_gui)
+    target_compile_definitions(orvel-launcher-update-test PRIVATE ORVEL_UPDATE_TEST_FEED=1)
+endif()
+
 # --- GUI tests ------------------------------------------------------------------------------------
 # The real shell driven under Xvfb and a private D-Bus session. Their sources end in .cc so the
 # headless test binary (tests/**/*.cpp) does not pick them up.
@@ -118,5 +129,17 @@ if(ORVEL_TESTS)
                          ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/editor_hook_test.py
                          $<TARGET_FILE:orvel-launcher> $<TARGET_FILE:orvel-host>)
         set_tests_properties(gui.editor_hook PROPERTIES TIMEOUT 430)
+        # An update from a loopback feed through the popover's strip, into a temporary prefix,
+        # and the restart into the new program; its screenshots stay in the build folder.
+        if(ORVEL_UPDATE_TEST_FEED)
+            add_test(NAME gui.update
+                     COMMAND timeout --kill-after=10 300
+                             ${ORVEL_XVFB_RUN} -a -s "-screen 0 1600x900x24"
+                             ${ORVEL_DBUS_RUN_SESSION} --
+                             ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/update_test.py
+                             $<TARGET_FILE:orvel-launcher-update-test>
+                             $<TARGET_FILE:orvel-launcher> ${CMAKE_BINARY_DIR})
+            set_tests_properties(gui.update PROPERTIES TIMEOUT 330)
+        endif()
     endif()
 endif()

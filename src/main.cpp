@@ -39,6 +39,11 @@
 #include "windows/window.h"
 #include "windows/window_events.h"
 
+#ifdef ORVEL_UPDATE_TEST_FEED
+#include "platform/self_update.h"
+#include "util/fs.h"
+#endif
+
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8u * 1024u * 1024u;
@@ -172,6 +177,24 @@ void on_popover_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
                                          nullptr);
     g_timeout_add(FIRST_SHOW_FALLBACK_MS, show_popover_fallback, nullptr);
 }
+#ifdef ORVEL_UPDATE_TEST_FEED
+// Only the desktop tests' own build of the program, never installed or released, has this: it
+// takes the update feed, the authority behind the feed's certificate and the key that signs the
+// releases from its environment, so that a test can serve and sign an update of its own.
+void use_test_update_source() {
+    const char* feed = std::getenv("ORVEL_TEST_UPDATE_FEED");
+    if (!feed || !*feed) return;
+    const char* ca = std::getenv("ORVEL_TEST_UPDATE_CA");
+    const char* key_file = std::getenv("ORVEL_TEST_UPDATE_PUBKEY");
+    if (!ca || !*ca || !key_file || !*key_file)
+        fail(
+            "orvel-launcher: ORVEL_TEST_UPDATE_FEED needs ORVEL_TEST_UPDATE_CA and "
+            "ORVEL_TEST_UPDATE_PUBKEY");
+    auto key = util::read_file(key_file, 4096);
+    if (!key) fail("orvel-launcher: the test's signing key: " + key.error());
+    platform::use_update_source({feed, *key, ca});
+}
+#endif
 
 // The set-up step: everything that needs the windows, in its fixed order. Only starts work; the
 // slow jobs run on threads of their own, and what the popover's first paint need not wait for
@@ -243,6 +266,9 @@ int main(int argc, char** argv) {
              context.error());
     }
     p.context = std::move(*context);
+#ifdef ORVEL_UPDATE_TEST_FEED
+    use_test_update_source();
+#endif
 
     platform::ShellOptions options;
 #ifdef ORVEL_DEV_SERVER

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/self_update.h"
 #include "platform/shell_internal.h"
 #include "updater/updater.h"
 
@@ -27,6 +28,11 @@ struct Session {
 Session& session() {
     static auto* s = new Session;  // outlives every worker: never destroyed
     return *s;
+}
+
+std::optional<UpdateSource>& replaced_source() {
+    static std::optional<UpdateSource> source;
+    return source;
 }
 
 std::optional<updater::Installation> this_installation() {
@@ -67,17 +73,27 @@ constexpr std::size_t PROGRESS_STEP_BYTES = 64 * 1024;
 
 }  // namespace
 
+void use_update_source(UpdateSource source) {
+    replaced_source() = std::move(source);
+}
+
 void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_view op,
                            const ReplyPtr& reply) {
     seam::AppHandle& app = shell_handle(shell);
     const auto& ctx = shell_context(shell);
     auto settings = updater::settings_from_context(ctx);
+    updater::TransferOptions transfer;
+    if (const auto& source = replaced_source()) {
+        settings.endpoints = {source->endpoint};
+        settings.pubkey = source->pubkey;
+        transfer.ca_file = source->ca_file;
+    }
 
     if (op == "check") {
-        start_worker(reply, [&app, &ctx, settings, reply] {
+        start_worker(reply, [&app, &ctx, settings, transfer, reply] {
             std::expected<std::optional<updater::Release>, std::string> result = std::nullopt;
             // A program that is not installed (run from its build tree) has nothing to update.
-            if (this_installation()) result = updater::check_for_update(settings, {});
+            if (this_installation()) result = updater::check_for_update(settings, transfer);
             {
                 std::lock_guard lock(session().mutex);
                 session().found = result ? *result : std::nullopt;
@@ -103,38 +119,38 @@ void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_
         auto installation = this_installation();
         if (!installation) return reply->reject("This program is not installed");
         ShellWindow* view = &window;
-        start_worker(
-            reply, [&app, view, settings, release = *release, installation = *installation, reply] {
-                auto emit = [&app, view](Json payload) {
-                    app.post_to_main([view, payload = std::move(payload)] {
-                        emit_to_view(*view, "shell:updater-progress", payload);
-                    });
-                };
-                std::size_t pending = 0;
-                updater::DownloadProgress progress;
-                progress.started = [&](std::optional<std::uint64_t> length) {
-                    emit(Json{{"event", "started"},
-                              {"contentLength", length ? Json(*length) : Json(nullptr)}});
-                };
-                progress.chunk = [&](std::size_t n) {
-                    pending += n;
-                    if (pending < PROGRESS_STEP_BYTES) return;
-                    emit(Json{{"event", "progress"}, {"chunkLength", pending}});
-                    pending = 0;
-                };
-                auto done =
-                    updater::download_and_install(release, settings, installation, {}, progress);
-                if (pending) emit(Json{{"event", "progress"}, {"chunkLength", pending}});
-                emit(Json{{"event", "finished"}});
-                if (done) {
-                    std::lock_guard lock(session().mutex);
-                    session().found.reset();
-                }
-                app.post_to_main([done, reply] {
-                    if (!done) return reply->reject(done.error());
-                    reply->resolve(nullptr);
+        start_worker(reply, [&app, view, settings, transfer, release = *release,
+                             installation = *installation, reply] {
+            auto emit = [&app, view](Json payload) {
+                app.post_to_main([view, payload = std::move(payload)] {
+                    emit_to_view(*view, "shell:updater-progress", payload);
                 });
+            };
+            std::size_t pending = 0;
+            updater::DownloadProgress progress;
+            progress.started = [&](std::optional<std::uint64_t> length) {
+                emit(Json{{"event", "started"},
+                          {"contentLength", length ? Json(*length) : Json(nullptr)}});
+            };
+            progress.chunk = [&](std::size_t n) {
+                pending += n;
+                if (pending < PROGRESS_STEP_BYTES) return;
+                emit(Json{{"event", "progress"}, {"chunkLength", pending}});
+                pending = 0;
+            };
+            auto done =
+                updater::download_and_install(release, settings, installation, transfer, progress);
+            if (pending) emit(Json{{"event", "progress"}, {"chunkLength", pending}});
+            emit(Json{{"event", "finished"}});
+            if (done) {
+                std::lock_guard lock(session().mutex);
+                session().found.reset();
+            }
+            app.post_to_main([done, reply] {
+                if (!done) return reply->reject(done.error());
+                reply->resolve(nullptr);
             });
+        });
         return;
     }
     reply->reject(fmt::format("plugin:updater|{} is not available in this shell", op));

@@ -1,8 +1,12 @@
 // The self-updater end to end against a loopback HTTPS release server: a newer signed release
 // installs; every hostile or broken one is refused and leaves the installation byte-identical.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 
@@ -325,15 +329,82 @@ TEST_F(UpdaterTest, ServerOutsideTheTrustedAuthoritiesIsRefused) {
     EXPECT_NE(found.error().find("transfer failed"), std::string::npos) << found.error();
 }
 
+// Root writes every folder whatever its mode, so as root the update step runs in a child that
+// has given root up for the unprivileged "nobody" account, which owns the installation as its
+// user would: then `bin` at 0555 really is closed to the process, as it is to a user.
+constexpr uid_t NOBODY = 65534;
+
+void give_to(const fs::path& root, uid_t uid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+}
+
+// The outcome of `step` run in a child process as `uid` (group too, no supplementary groups):
+// "installed", "nothing", "error: <text>", or "cannot drop root: <why>".
+std::string run_as(uid_t uid, const std::function<std::expected<bool, std::string>()>& step) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "error: no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0 || ::geteuid() != uid) {
+            out = std::string("cannot drop root: ") + std::strerror(errno);
+        } else {
+            try {
+                auto result = step();
+                out = result ? (*result ? "installed" : "nothing") : "error: " + result.error();
+            } catch (const std::exception& e) {
+                out = std::string("error: ") + e.what();
+            }
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            auto n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return "error: the child did not finish";
+    return out;
+}
+
 TEST_F(UpdaterTest, UnwritableInstallationFailsWithoutAskingForRights) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root can write every folder";
     auto installation = make_installation();
+    auto feed = publish({});
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        give_to(installation.prefix, NOBODY);
+        // The child must reach the test CA; the folder holds nothing secret.
+        fs::permissions(*root_, fs::perms(0755));
+    }
     auto before = snapshot(installation.prefix);
     fs::permissions(installation.prefix / "bin", fs::perms(0555));
-    auto result = check_and_install(publish({}), installation);
+    auto step = [&] { return check_and_install(feed, installation); };
+    std::string outcome;
+    if (as_root) {
+        outcome = run_as(NOBODY, step);
+    } else {
+        auto result = step();
+        outcome = result ? (*result ? "installed" : "nothing") : "error: " + result.error();
+    }
     fs::permissions(installation.prefix / "bin", fs::perms(0755));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("not writable"), std::string::npos) << result.error();
+    if (outcome.starts_with("cannot drop root"))
+        GTEST_SKIP() << "running as root, and " << outcome
+                     << "; root writes every folder, so nothing here is unwritable";
+    EXPECT_TRUE(outcome.starts_with("error: the installation folder " +
+                                    (installation.prefix / "bin").string() + " is not writable"))
+        << outcome;
     EXPECT_EQ(snapshot(installation.prefix), before);
 }
 

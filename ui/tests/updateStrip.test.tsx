@@ -40,9 +40,11 @@ describe("update strip through the shell's updater", () => {
       shell.__dispatch("shell:updater-progress", { event: "progress", chunkLength: 101 });
     });
     expect(screen.getByRole("status")).toHaveTextContent("Downloading v0.2.0… 25%");
+    // The name carries the text too: WebKitGTK's accessibility tree shows a status by its name only.
+    expect(screen.getByRole("status", { name: "Downloading v0.2.0… 25%" })).toBeInTheDocument();
 
     await act(async () => finish());
-    expect(screen.getByText("v0.2.0 ready")).toBeInTheDocument();
+    expect(screen.getByRole("status", { name: "v0.2.0 ready" })).toHaveTextContent("v0.2.0 ready");
     // The subscription ends with the download.
     expect(shell.listenerCount("shell:updater-progress")).toBe(0);
     fireEvent.click(screen.getByRole("button", { name: "Restart to update" }));
