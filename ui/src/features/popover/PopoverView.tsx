@@ -88,6 +88,8 @@ export function PopoverView() {
   const [bulkImport, setBulkImport] = useState<{ target: BulkImportTarget | null } | null>(null);
   const [setupCursorOpen, setSetupCursorOpen] = useState(false);
   const [actionsMenu, setActionsMenu] = useState<ActionsMenuRequest | null>(null);
+  // The list keeps only the items near this element's view in the document.
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
 
   const ui = config?.ui ?? {};
   const collapsedKey = JSON.stringify(ui.collapsedGroupIds ?? []);
@@ -264,7 +266,7 @@ export function PopoverView() {
       <div className="flex min-h-0 flex-1 flex-col gap-2 p-3">
         <UpdateStrip />
         <ResourceStripSlot summary={summary} snapshots={snapshots} config={config} metric={metric} onMetricChange={(m) => setMetric((current) => (current === m ? null : m))} />
-        <div className="-mx-1 flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-1">
+        <div ref={setScroller} className="-mx-1 flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-1">
           <div className="flex items-center gap-2">
             {!noApps && (
               <label className="relative flex min-w-0 flex-1 items-center">
@@ -323,6 +325,7 @@ export function PopoverView() {
               onSaveOrder={saveSectionOrder}
               list={list}
               actions={actions}
+              scrollElement={scroller}
             />
             </SnapshotStoreContext.Provider>
           )}
