@@ -289,8 +289,25 @@ export function storedLine(line: LogLine): DisplayLine {
 }
 
 let liveCounter = 0;
+let stampedAt = Number.NaN;
+let stamp = "";
 
-export function liveLine(payload: { stream?: unknown; text?: unknown }, now: Date = new Date()): DisplayLine {
+/** The stamp of this millisecond: a chatty server prints many lines in each. */
+function stampNow(): string {
+  const at = Date.now();
+  if (at !== stampedAt) {
+    stampedAt = at;
+    stamp = localTimestamp(new Date(at));
+  }
+  return stamp;
+}
+
+export function liveLine(payload: { stream?: unknown; text?: unknown }, now?: Date): DisplayLine {
   const stream = payload.stream === "stderr" || payload.stream === "system" ? payload.stream : "stdout";
-  return { id: `l${++liveCounter}`, stream, text: typeof payload.text === "string" ? payload.text : "", timestamp: localTimestamp(now) };
+  return {
+    id: `l${++liveCounter}`,
+    stream,
+    text: typeof payload.text === "string" ? payload.text : "",
+    timestamp: now ? localTimestamp(now) : stampNow(),
+  };
 }
