@@ -50,6 +50,15 @@ const LogRow = memo(function LogRow({
   );
 });
 
+/** "hh:mm:ss " in front of each line. */
+const TIME_COLUMNS = 9;
+/** The list's padding left and right (px-3). */
+const LIST_PADDING_PX = 24;
+/** Without scroll events for this long a smooth scroll has ended. */
+const GLIDE_QUIET_MS = 200;
+/** A monospace character's advance, in ems, near enough for a guess. */
+const MONO_ADVANCE_EM = 0.6;
+
 export function LogLines({
   lines,
   fontSize,
@@ -71,7 +80,17 @@ export function LogLines({
   const linesRef = useRef(lines);
   linesRef.current = lines;
   const getItemKey = useCallback((index: number) => linesRef.current[index]?.id ?? index, []);
-  const estimateSize = useCallback(() => rowHeight, [rowHeight]);
+  // A line's height before it is shown: its text wrapped at the list's width in characters. Close
+  // guesses keep the end of the list from moving far once the lines are measured.
+  const columns = useRef(0);
+  const estimateSize = useCallback(
+    (index: number) => {
+      const text = linesRef.current[index]?.text;
+      if (!text || columns.current === 0) return rowHeight;
+      return rowHeight * Math.max(1, Math.ceil((TIME_COLUMNS + text.length) / columns.current));
+    },
+    [rowHeight],
+  );
   const getScrollElement = useCallback(() => scroller.current, []);
   const virtualizer = useVirtualizer({
     count: lines.length,
@@ -84,17 +103,58 @@ export function LogLines({
     useFlushSync: false,
   });
 
+  const width = virtualizer.scrollRect?.width ?? 0;
+  columns.current = width > LIST_PADDING_PX ? Math.max(1, Math.floor((width - LIST_PADDING_PX) / (fontSize * MONO_ADVANCE_EM))) : 0;
+
   const rows = useRef<HTMLDivElement>(null);
   useMeasureNewLines(rows, virtualizer, lines);
 
-  useEffect(() => {
+  // Lines below the view are sized once they are shown, so the end moves on after a scroll to it
+  // has begun: until the user scrolls themselves, a change of the total follows the end too. A
+  // smooth scroll restarted on every batch would start slow every frame and crawl behind a busy
+  // log, so a new one starts only once the running one has ended.
+  const following = useRef(false);
+  const gliding = useRef(false);
+  const glideTimer = useRef<number | undefined>(undefined);
+  // The list keeps the lines in view steady when lines above them are sized; while it follows
+  // the end that would cut the scroll to the end short, and the end is where the view goes anyway.
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) =>
+    !following.current && item.start < (instance.scrollOffset ?? 0);
+  const totalSize = virtualizer.getTotalSize();
+
+  const glideToEnd = useCallback(() => {
     const element = scroller.current;
-    if (!element || lines.length === 0) return;
-    const frame = requestAnimationFrame(() => {
-      element.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
-    });
-    return () => cancelAnimationFrame(frame);
+    if (!element || !following.current) return;
+    if (element.scrollTop + element.clientHeight >= element.scrollHeight - 1) return;
+    gliding.current = true;
+    element.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
+    endGlideSoon();
+  }, []);
+  // The glide has ended at "scrollend", or where that event is missing, once scrolling stops.
+  const endGlide = useCallback(() => {
+    window.clearTimeout(glideTimer.current);
+    if (!gliding.current) return;
+    gliding.current = false;
+    glideToEnd();
+  }, [glideToEnd]);
+  const endGlideSoon = () => {
+    window.clearTimeout(glideTimer.current);
+    glideTimer.current = window.setTimeout(endGlide, GLIDE_QUIET_MS);
+  };
+  useEffect(() => () => window.clearTimeout(glideTimer.current), []);
+
+  useEffect(() => {
+    following.current = true;
   }, [lines, followKey]);
+  useEffect(() => {
+    if (lines.length === 0 || !following.current || gliding.current) return;
+    const frame = requestAnimationFrame(glideToEnd);
+    return () => cancelAnimationFrame(frame);
+  }, [lines, followKey, totalSize, glideToEnd]);
+  const userScrolls = () => {
+    following.current = false;
+    gliding.current = false;
+  };
 
   const items = virtualizer.getVirtualItems();
   const first = items[0]?.index ?? 0;
@@ -103,6 +163,12 @@ export function LogLines({
       ref={scroller}
       data-testid="log-lines"
       data-line-count={lines.length}
+      onWheel={userScrolls}
+      onPointerDown={userScrolls}
+      onTouchStart={userScrolls}
+      onKeyDown={userScrolls}
+      onScroll={() => gliding.current && endGlideSoon()}
+      onScrollEnd={endGlide}
       className={cn("min-h-0 flex-1 overflow-y-auto bg-log-bg px-3 py-2 font-mono", className)}
       // Size containment keeps each batch's layout inside the list.
       style={{ fontSize, lineHeight: `${rowHeight}px`, contain: "strict" }}
@@ -110,7 +176,7 @@ export function LogLines({
       {lines.length === 0 ? (
         emptyText ? <div className="py-6 text-center text-text-faint">{emptyText}</div> : null
       ) : (
-        <div ref={rows} className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+        <div ref={rows} className="relative w-full" style={{ height: totalSize }}>
           {items.map((item) => (
             <LogRow key={item.index - first} line={lines[item.index]} index={item.index} start={item.start} measureRef={virtualizer.measureElement} />
           ))}

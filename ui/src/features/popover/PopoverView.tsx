@@ -4,6 +4,7 @@ import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
+import { sameData } from "../../lib/sameData";
 import { UpdateStrip } from "../../update/UpdateStrip";
 import { AppListView } from "../apps/AppListView";
 import { IconGridView } from "../apps/IconGridView";
@@ -44,18 +45,15 @@ import { subscribePanelEvents } from "../logs/panelEvents";
 
 /** The snapshots per app; an app whose snapshots did not change keeps the same array. */
 function useStableSnapshotIndex(snapshots: ProcessSnapshot[]): SnapshotIndex {
-  const previous = useRef<{ index: SnapshotIndex; texts: Map<string, string> }>({ index: new Map(), texts: new Map() });
+  const previous = useRef<SnapshotIndex>(new Map());
   return useMemo(() => {
     const fresh = indexSnapshots(snapshots);
     const index: SnapshotIndex = new Map();
-    const texts = new Map<string, string>();
     for (const [appId, list] of fresh) {
-      const text = JSON.stringify(list);
-      const old = previous.current.index.get(appId);
-      index.set(appId, old && previous.current.texts.get(appId) === text ? old : list);
-      texts.set(appId, text);
+      const old = previous.current.get(appId);
+      index.set(appId, old && sameData(old, list) ? old : list);
     }
-    previous.current = { index, texts };
+    previous.current = index;
     return index;
   }, [snapshots]);
 }
