@@ -4,7 +4,7 @@ import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 import { cn } from "../../lib/cn";
 import { stripTerminalCodes } from "../../lib/format";
-import { timeOfDay, type DisplayLine } from "./logModel";
+import { fitsOneRow, TIME_COLUMNS, timeOfDay, type DisplayLine } from "./logModel";
 
 const STREAM_CLASS: Record<string, string> = {
   stderr: "text-danger",
@@ -50,8 +50,6 @@ const LogRow = memo(function LogRow({
   );
 });
 
-/** "hh:mm:ss " in front of each line. */
-const TIME_COLUMNS = 9;
 /** The list's padding left and right (px-3). */
 const LIST_PADDING_PX = 24;
 /** Without scroll events for this long a smooth scroll has ended. */
@@ -107,7 +105,7 @@ export function LogLines({
   columns.current = width > LIST_PADDING_PX ? Math.max(1, Math.floor((width - LIST_PADDING_PX) / (fontSize * MONO_ADVANCE_EM))) : 0;
 
   const rows = useRef<HTMLDivElement>(null);
-  useMeasureNewLines(rows, virtualizer, lines);
+  useMeasureNewLines(rows, virtualizer, lines, columns);
 
   // Lines below the view are sized once they are shown, so the end moves on after a scroll to it
   // has begun: until the user scrolls themselves, a change of the total follows the end too. A
@@ -193,7 +191,12 @@ const SIZE_CACHE_LIMIT = 10_000;
  * Measures each line the first time the view shows it, all reads first and then the updates, and
  * keeps the learned sizes to the lines the list still holds: a flood never stops cutting old ones.
  */
-function useMeasureNewLines(rows: RefObject<HTMLDivElement | null>, virtualizer: Virtualizer<HTMLDivElement, Element>, lines: readonly DisplayLine[]) {
+function useMeasureNewLines(
+  rows: RefObject<HTMLDivElement | null>,
+  virtualizer: Virtualizer<HTMLDivElement, Element>,
+  lines: readonly DisplayLine[],
+  columns: RefObject<number>,
+) {
   const measured = useRef(new WeakSet<DisplayLine>());
   useLayoutEffect(() => {
     const container = rows.current;
@@ -204,6 +207,10 @@ function useMeasureNewLines(rows: RefObject<HTMLDivElement | null>, virtualizer:
       const line = lines[index];
       if (!line || measured.current.has(line)) continue;
       measured.current.add(line);
+      // A plain line well short of the width takes one row, as guessed: reading its height would
+      // only force a layout in the middle of the batch. An element whose height does change (a
+      // long line before) is reported by the resize observer.
+      if (fitsOneRow(line.text, columns.current)) continue;
       found.push([index, Math.round(element.getBoundingClientRect().height)]);
     }
     for (const [index, size] of found) virtualizer.resizeItem(index, size);
@@ -214,3 +221,4 @@ function useMeasureNewLines(rows: RefObject<HTMLDivElement | null>, virtualizer:
     }
   });
 }
+
