@@ -1,7 +1,9 @@
 // A stand-in backend floods an open log panel with "log-line" events (10,000 a second for 10 s)
 // and the page's frame times, kept lines and heap are measured. The peer is the same panel, open
-// on the same app, for the same time without events: the figures are printed as ratios to it.
+// on the same app, for the same time without events, measured in turns with the flooded one: the
+// figures are printed as ratios to it, beside the machine's load average.
 
+import { loadavg } from "node:os";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "../browser-tests/fixtures";
@@ -9,6 +11,8 @@ import { openPage, useBrowser } from "../browser-tests/harness";
 
 const RATE_PER_SECOND = Number(process.env.ORVEL_BENCH_RATE ?? 10_000);
 const SECONDS = Number(process.env.ORVEL_BENCH_SECONDS ?? 10);
+/** The flood comes in this many parts, each followed or preceded by the peer's. */
+const SEGMENTS = 4;
 
 const env = useBrowser(beforeAll, afterAll);
 
@@ -70,7 +74,12 @@ function measureInPage([rate, seconds, emit]: [number, number, boolean]): Promis
   });
 }
 
-async function run(emit: boolean): Promise<Run> {
+interface Panel {
+  page: Page;
+  run: Run;
+}
+
+async function openPanel(): Promise<Panel> {
   const state: FakeBackend = {
     config: makeConfig([makeApp("web", { name: "web", port: 5173 })], { logPanelOpen: true, logPanelAppId: "web", logPanelTab: "dev" }),
     summary: makeSummary(),
@@ -82,25 +91,24 @@ async function run(emit: boolean): Promise<Run> {
     setup: (s) => installBackend(s, state).config && s.handle("get_logs", () => []),
   });
   await page.getByText("Waiting for output…").waitFor();
-  const half = page.evaluate(measureInPage, [RATE_PER_SECOND, SECONDS / 2, emit] as [number, number, boolean]);
-  const first = await half;
-  const heapMid = await heapUsed(page);
-  const second = await page.evaluate(measureInPage, [RATE_PER_SECOND, SECONDS / 2, emit] as [number, number, boolean]);
+  return { page, run: { frames: [], dispatched: 0, linesKept: 0, linesInDom: 0, maxUpdatesPerFrame: 0, heapMid: 0, heapEnd: 0 } };
+}
+
+async function segment(panel: Panel, seconds: number, emit: boolean): Promise<void> {
+  const part = await panel.page.evaluate(measureInPage, [RATE_PER_SECOND, seconds, emit] as [number, number, boolean]);
+  panel.run.frames.push(...part.frames);
+  panel.run.dispatched += part.dispatched;
+  panel.run.maxUpdatesPerFrame = Math.max(panel.run.maxUpdatesPerFrame, part.maxUpdatesPerFrame);
+}
+
+async function finish(panel: Panel): Promise<Run> {
   // The last batch lands with the next frame.
-  await page.waitForTimeout(300);
-  const heapEnd = await heapUsed(page);
-  const linesKept = Number(await page.getByTestId("log-lines").getAttribute("data-line-count"));
-  const linesInDom = await page.locator("[data-log-line]").count();
-  await page.context().close();
-  return {
-    frames: [...first.frames, ...second.frames],
-    dispatched: first.dispatched + second.dispatched,
-    linesKept,
-    linesInDom,
-    maxUpdatesPerFrame: Math.max(first.maxUpdatesPerFrame, second.maxUpdatesPerFrame),
-    heapMid,
-    heapEnd,
-  };
+  await panel.page.waitForTimeout(300);
+  panel.run.heapEnd = await heapUsed(panel.page);
+  panel.run.linesKept = Number(await panel.page.getByTestId("log-lines").getAttribute("data-line-count"));
+  panel.run.linesInDom = await panel.page.locator("[data-log-line]").count();
+  await panel.page.context().close();
+  return panel.run;
 }
 
 const quantile = (values: number[], q: number) => {
@@ -110,20 +118,34 @@ const quantile = (values: number[], q: number) => {
 const mb = (bytes: number) => (bytes / 1024 / 1024).toFixed(1);
 
 test(`log panel under ${RATE_PER_SECOND} lines/s for ${SECONDS} s`, async () => {
-  const idle = await run(false);
-  const load = await run(true);
+  // The flooded panel and its idle peer take turns, so that the machine's load falls on both.
+  const idlePanel = await openPanel();
+  const loadPanel = await openPanel();
+  const load: number[] = [loadavg()[0]];
+  const step = SECONDS / SEGMENTS;
+  for (let n = 0; n < SEGMENTS; n++) {
+    for (const emit of n % 2 === 0 ? [false, true] : [true, false]) await segment(emit ? loadPanel : idlePanel, step, emit);
+    if (n === SEGMENTS / 2 - 1) {
+      idlePanel.run.heapMid = await heapUsed(idlePanel.page);
+      loadPanel.run.heapMid = await heapUsed(loadPanel.page);
+    }
+  }
+  load.push(loadavg()[0]);
+  const idle = await finish(idlePanel);
+  const flooded = await finish(loadPanel);
+  console.log(`load average (1 min) at start and end: ${load.map((l) => l.toFixed(2)).join(", ")}`);
   const row = (name: string, r: Run) =>
     `${name.padEnd(6)} frames ${String(r.frames.length).padStart(4)}  median ${quantile(r.frames, 0.5).toFixed(1)} ms  p95 ${quantile(r.frames, 0.95).toFixed(1)} ms  ` +
     `max ${Math.max(...r.frames).toFixed(1)} ms  dispatched ${r.dispatched}  kept ${r.linesKept}  in DOM ${r.linesInDom}  ` +
     `DOM batches/frame max ${r.maxUpdatesPerFrame}  heap mid ${mb(r.heapMid)} MB end ${mb(r.heapEnd)} MB`;
   console.log(row("idle", idle));
-  console.log(row("load", load));
+  console.log(row("load", flooded));
   console.log(
-    `ratio load/idle: median ${(quantile(load.frames, 0.5) / quantile(idle.frames, 0.5)).toFixed(2)}  p95 ${(quantile(load.frames, 0.95) / quantile(idle.frames, 0.95)).toFixed(2)}  ` +
-      `frames ${(load.frames.length / idle.frames.length).toFixed(2)}  heap end ${(load.heapEnd / idle.heapEnd).toFixed(2)}  heap end/mid under load ${(load.heapEnd / load.heapMid).toFixed(2)}`,
+    `ratio load/idle: median ${(quantile(flooded.frames, 0.5) / quantile(idle.frames, 0.5)).toFixed(2)}  p95 ${(quantile(flooded.frames, 0.95) / quantile(idle.frames, 0.95)).toFixed(2)}  ` +
+      `frames ${(flooded.frames.length / idle.frames.length).toFixed(2)}  heap end ${(flooded.heapEnd / idle.heapEnd).toFixed(2)}  heap end/mid under load ${(flooded.heapEnd / flooded.heapMid).toFixed(2)}`,
   );
   // Correctness only: every event arrived and the page kept what the store keeps.
-  expect(load.dispatched).toBe(RATE_PER_SECOND * SECONDS);
-  expect(load.linesKept).toBeLessThanOrEqual(5000);
-  expect(load.linesInDom).toBeLessThan(200);
+  expect(flooded.dispatched).toBe(RATE_PER_SECOND * SECONDS);
+  expect(flooded.linesKept).toBeLessThanOrEqual(5000);
+  expect(flooded.linesInDom).toBeLessThan(200);
 });

@@ -1,11 +1,13 @@
 // The popover with 200 apps (100 running) in Chromium: the page's time for one refresh cycle (the
 // monitoring answer reaching the page -> the next frame painted) and for one keystroke in the
-// search field (input event -> painted). Prints the median and the 95th percentile, and the
-// ratio to the same popover with 20 apps measured in the same run; no assertion.
+// search field (input event -> painted), and the renderer's script time over each. Prints the
+// median and the 95th percentile, and the same for a popover with 20 apps measured in turns with it
+// in the same run (with the ratio), beside the machine's load average; no assertion.
 
 import { afterAll, beforeAll, test } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, useBrowser } from "../browser-tests/harness";
+import { loadavg } from "node:os";
+import { openPage, useBrowser, type StandInShell } from "../browser-tests/harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "../browser-tests/fixtures";
 
 const ROUNDS = Number(process.env.ORVEL_BENCH_ROUNDS ?? 60);
@@ -67,55 +69,90 @@ function stats(samples: number[], peer: number[]) {
   const median = quantile(samples, 0.5);
   return (
     `median ${median.toFixed(2)} ms, p95 ${quantile(samples, 0.95).toFixed(2)} ms` +
-    ` (${samples.length} samples; ${(median / quantile(peer, 0.5)).toFixed(1)}x the 20-app popover)`
+    ` (${samples.length} samples; 20 apps: median ${quantile(peer, 0.5).toFixed(2)} ms, p95 ${quantile(peer, 0.95).toFixed(2)} ms;` +
+    ` ${(median / quantile(peer, 0.5)).toFixed(1)}x)`
   );
 }
 
-async function measure(scale: number): Promise<{ refresh: Probe[]; keys: Probe[] }> {
+interface Sample extends Probe {
+  /** The renderer's script time over the same stretch, as its performance counters tell. */
+  script: number;
+}
+
+interface Popover {
+  state: FakeBackend;
+  page: Page;
+  shell: StandInShell;
+  scriptSeconds(): Promise<number>;
+  refresh: Sample[];
+  keys: Sample[];
+}
+
+async function openPopover(scale: number): Promise<Popover> {
   const state = backend(scale);
   const { page, shell } = await openPage(chromium.browser, chromium.url, { setup: (s) => installBackend(s, state) });
   state.snapshots = runningSnapshots(state, 0);
-  await page.locator(`[data-app-id="service-${String(10 * scale - 1).padStart(3, "0")}"]`).waitFor();
+  await page.locator('[data-app-id="mono0-pkg-0"]').waitFor();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const scriptSeconds = async () => {
+    const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: Array<{ name: string; value: number }> };
+    return metrics.find((m) => m.name === "ScriptDuration")?.value ?? 0;
+  };
+  return { state, page, shell, scriptSeconds, refresh: [], keys: [] };
+}
 
-  const refresh: Probe[] = [];
-  for (let round = 1; round <= ROUNDS; round += 1) {
-    state.snapshots = runningSnapshots(state, round);
-    await armProbe(page, "answer");
-    await shell.emit("process-exited", { appId: "x", mode: "dev" });
-    refresh.push(await probeResult(page));
-    // Let the page settle so rounds do not overlap.
-    await page.waitForTimeout(20);
-  }
+async function sample(popover: Popover, start: "answer" | "mark", act: () => Promise<unknown>): Promise<Sample> {
+  const before = await popover.scriptSeconds();
+  await armProbe(popover.page, start);
+  await act();
+  const probe = await probeResult(popover.page);
+  const script = ((await popover.scriptSeconds()) - before) * 1000;
+  // Let the page settle so rounds do not overlap.
+  await popover.page.waitForTimeout(20);
+  return { ...probe, script };
+}
 
-  const search = page.getByPlaceholder("Search apps…");
-  await search.focus();
-  const keys: Probe[] = [];
-  // Each text changes what the list shows, so every keystroke has work to do.
-  const texts = ["pkg-1", "service-01", "mono3", "", "service-09", "pkg-7", "mono", "service-1"];
-  for (let round = 0; round < ROUNDS; round += 1) {
-    await armProbe(page, "mark");
-    await page.evaluate((value) => {
-      const input = document.querySelector<HTMLInputElement>('input[type="search"]')!;
-      (window as unknown as { __orvelMark: number }).__orvelMark = performance.now();
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-      setter.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    }, texts[round % texts.length]);
-    keys.push(await probeResult(page));
-    await page.waitForTimeout(20);
-  }
+// Each text changes what the list shows, so every keystroke has work to do.
+const TEXTS = ["pkg-1", "service-01", "mono3", "", "service-09", "pkg-7", "mono", "service-1"];
 
-  await page.context().close();
-  return { refresh, keys };
+async function typeText(page: Page, value: string): Promise<void> {
+  await page.evaluate((text) => {
+    const input = document.querySelector<HTMLInputElement>('input[type="search"]')!;
+    (window as unknown as { __orvelMark: number }).__orvelMark = performance.now();
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    setter.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }, value);
 }
 
 test("popover with 200 apps, 100 running, against the same popover with 20 apps", async () => {
-  const peer = await measure(1);
-  const big = await measure(10);
-  const line = (title: string, pick: (r: { refresh: Probe[]; keys: Probe[] }) => number[]) =>
-    console.log(`${title} ${stats(pick(big), pick(peer))}`);
-  line("refresh cycle, answer -> laid out:    ", (r) => r.refresh.map((p) => p.work));
-  line("refresh cycle, answer -> next frame:  ", (r) => r.refresh.map((p) => p.frame));
-  line("search keystroke, input -> laid out:  ", (r) => r.keys.map((p) => p.work));
-  line("search keystroke, input -> next frame:", (r) => r.keys.map((p) => p.frame));
+  // Both popovers are measured round by round, in turns, so that the machine's load falls on both.
+  const peer = await openPopover(1);
+  const big = await openPopover(10);
+  const load: number[] = [loadavg()[0]];
+  for (let round = 1; round <= ROUNDS; round += 1) {
+    for (const popover of round % 2 === 0 ? [peer, big] : [big, peer]) {
+      popover.state.snapshots = runningSnapshots(popover.state, round);
+      popover.refresh.push(await sample(popover, "answer", () => popover.shell.emit("process-exited", { appId: "x", mode: "dev" })));
+    }
+  }
+  load.push(loadavg()[0]);
+  for (const popover of [peer, big]) await popover.page.getByPlaceholder("Search apps…").focus();
+  for (let round = 0; round < ROUNDS; round += 1) {
+    for (const popover of round % 2 === 0 ? [peer, big] : [big, peer]) {
+      popover.keys.push(await sample(popover, "mark", () => typeText(popover.page, TEXTS[round % TEXTS.length])));
+    }
+  }
+  load.push(loadavg()[0]);
+  for (const popover of [peer, big]) await popover.page.context().close();
+
+  console.log(`load average (1 min) at start, after the refreshes, at the end: ${load.map((l) => l.toFixed(2)).join(", ")}`);
+  const line = (title: string, pick: (p: Popover) => number[]) => console.log(`${title} ${stats(pick(big), pick(peer))}`);
+  line("refresh cycle, script time:           ", (p) => p.refresh.map((s) => s.script));
+  line("refresh cycle, answer -> laid out:    ", (p) => p.refresh.map((s) => s.work));
+  line("refresh cycle, answer -> next frame:  ", (p) => p.refresh.map((s) => s.frame));
+  line("search keystroke, script time:        ", (p) => p.keys.map((s) => s.script));
+  line("search keystroke, input -> laid out:  ", (p) => p.keys.map((s) => s.work));
+  line("search keystroke, input -> next frame:", (p) => p.keys.map((s) => s.frame));
 });

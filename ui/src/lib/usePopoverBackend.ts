@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { listen, type Unlisten } from "../shell/shell";
 import { backendBridge } from "../api/backendBridge";
 import { createRefreshPump, type RefreshPump } from "./refreshPump";
+import { sameData } from "./sameData";
 import type { LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "../api/types";
 
 export const REFRESH_INTERVAL_MS = 2_000;
@@ -35,7 +36,7 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
   const [summary, setSummary] = useState<SystemSummary | null>(null);
   const [snapshots, setSnapshots] = useState<ProcessSnapshot[]>([]);
   const pumpRef = useRef<RefreshPump | null>(null);
-  const configText = useRef("");
+  const heldConfig = useRef<LauncherConfig | null>(null);
   const onFirstUiRef = useRef(onFirstUi);
   onFirstUiRef.current = onFirstUi;
 
@@ -47,9 +48,8 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
       onResult: ({ config: nextConfig, monitoring }) => {
         if (!alive) return;
         // An unchanged configuration keeps its identity, so nothing derived from it recomputes.
-        const text = JSON.stringify(nextConfig);
-        if (text !== configText.current) {
-          configText.current = text;
+        if (!sameData(nextConfig, heldConfig.current)) {
+          heldConfig.current = nextConfig;
           setConfig(nextConfig);
         }
         setSummary(monitoring.summary);
@@ -81,7 +81,7 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
 
   const refresh = useCallback(() => pumpRef.current?.request(), []);
   const takeConfig = useCallback((next: LauncherConfig) => {
-    configText.current = JSON.stringify(next);
+    heldConfig.current = next;
     setConfig(next);
   }, []);
   return { config, summary, snapshots, refresh, setConfig: takeConfig };

@@ -6,8 +6,10 @@ import {
   closeCustomTab,
   customTabLabel,
   emptyText,
+  fitsOneRow,
   followStart,
   lineAction,
+  liveLine,
   localTimestamp,
   logSource,
   onBuildStarted,
@@ -254,5 +256,35 @@ describe("live line time", () => {
     expect(stamp).toMatch(/^2026-01-02T03:04:05\.006[+-]\d\d:\d\d$/);
     expect(timeOfDay(stamp)).toBe("03:04:05");
     expect(new Date(stamp).getTime()).toBe(when.getTime());
+  });
+});
+
+describe("live lines", () => {
+  it("carry the stamp of the millisecond they arrive in, however many arrive in it", () => {
+    const before = Date.now();
+    const lines = Array.from({ length: 50 }, (_, i) => liveLine({ stream: "stdout", text: `line ${i}` }));
+    const after = Date.now();
+    for (const line of lines) {
+      const at = new Date(line.timestamp).getTime();
+      expect(at).toBeGreaterThanOrEqual(before);
+      expect(at).toBeLessThanOrEqual(after);
+    }
+    expect(new Set(lines.map((l) => l.id)).size).toBe(50);
+  });
+});
+
+describe("one-row guess", () => {
+  // 80 columns leave 72 for the time of day and the text.
+  it.each([
+    ["GET /api 200", 80, true],
+    ["x".repeat(63), 80, true],
+    ["x".repeat(64), 80, false],
+    ["\u001b[36mGET\u001b[0m /", 80, true],
+    ["a\tb", 80, false],
+    ["日本語", 80, false],
+    ["café", 80, false],
+    ["short", 0, false],
+  ])("%j in %i columns: %s", (text, columns, fits) => {
+    expect(fitsOneRow(text, columns)).toBe(fits);
   });
 });

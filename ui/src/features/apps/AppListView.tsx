@@ -1,12 +1,14 @@
+import { useDndContext } from "@dnd-kit/core";
 import { memo, useCallback, useMemo } from "react";
 import type { AppEntry } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { AppRow } from "./AppRow";
-import { GroupCard } from "./GroupCard";
+import { GROUP_PREVIEW_COUNT, GroupCard } from "./GroupCard";
 import type { ListActions, ListState } from "./listContext";
 import { groupTargets, moveKey, orderSections, type GroupTarget, type Section } from "./listModel";
 import { useAppShape, useAppsSnapshots } from "./snapshotStore";
 import { SortableArea, useSortableItem } from "./sortable";
+import { useWindowedList, type WindowedList } from "./windowedList";
 
 export interface AppListViewProps {
   /** The filtered and sorted apps. */
@@ -22,6 +24,21 @@ export interface AppListViewProps {
   onSaveOrder(order: string[]): void;
   list: ListState;
   actions: ListActions;
+  /** The element that scrolls the list. */
+  scrollElement: HTMLElement | null;
+}
+
+type Measure = ReturnType<WindowedList["measure"]>;
+
+/** One ref for the drag library and the list's size measuring; stable while both are. */
+function useJoinedRef(a: (element: HTMLElement | null) => void, b: Measure["ref"]) {
+  return useCallback(
+    (element: HTMLElement | null) => {
+      a(element);
+      b?.(element);
+    },
+    [a, b],
+  );
 }
 
 const SortableRow = memo(function SortableRow({
@@ -29,15 +46,20 @@ const SortableRow = memo(function SortableRow({
   app,
   list,
   actions,
+  measureRef,
+  index,
 }: {
   id: string;
   app: AppEntry;
   list: ListState;
   actions: ListActions;
+  measureRef: Measure["ref"];
+  index: number | undefined;
 }) {
   const s = useSortableItem(id, !list.canReorder);
   const snaps = useAppShape(app.id);
-  return <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} rowRef={s.ref} dragging={s.dragging} />;
+  const ref = useJoinedRef(s.ref, measureRef);
+  return <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} rowRef={ref} dataIndex={index} dragging={s.dragging} />;
 });
 
 const SortableGroup = memo(function SortableGroup({
@@ -50,6 +72,8 @@ const SortableGroup = memo(function SortableGroup({
     expanded,
     onToggleCollapsed,
     onToggleExpanded,
+    measureRef,
+    index,
   }: {
     section: Section;
     allApps: AppEntry[];
@@ -60,8 +84,11 @@ const SortableGroup = memo(function SortableGroup({
     expanded: boolean;
     onToggleCollapsed(id: string): void;
     onToggleExpanded(id: string): void;
+    measureRef: Measure["ref"];
+    index: number | undefined;
   }) {
     const s = useSortableItem(section.key, !list.canReorder);
+    const ref = useJoinedRef(s.ref, measureRef);
     const snapshots = useAppsSnapshots(useMemo(() => section.apps.map((a) => a.id), [section]));
     return (
       <GroupCard
@@ -77,7 +104,8 @@ const SortableGroup = memo(function SortableGroup({
         onToggleExpanded={() => onToggleExpanded(section.id)}
         handle={s.handle}
         style={s.style}
-        cardRef={s.ref}
+        cardRef={ref}
+        dataIndex={index}
         dragging={s.dragging}
       />
     );
@@ -95,6 +123,7 @@ export const AppListView = memo(function AppListView({
   onSaveOrder,
   list,
   actions,
+  scrollElement,
 }: AppListViewProps) {
   const sections = useMemo(() => {
     if (flat) return null;
@@ -122,34 +151,114 @@ export const AppListView = memo(function AppListView({
   const spaced = sections != null && (sections.length > 1 || sections.some((s) => s.apps.length > 1));
   return (
     <SortableArea ids={ids} onMove={onMove}>
-      <div role="list" aria-label="Apps" className={cn("flex flex-col", spaced ? "gap-2" : "gap-0.5")}>
-        {sections == null
-          ? apps.map((app) => <SortableRow key={app.id} id={`app:${app.id}`} app={app} list={list} actions={actions} />)
-          : sections.map((section) =>
-              section.apps.length > 1 ? (
-                <SortableGroup
-                  key={section.key}
-                  section={section}
-                  allApps={fullApps.get(section.id) ?? section.apps}
-                  target={targets.get(section.id)}
-                  list={list}
-                  actions={actions}
-                  collapsed={collapsed.has(section.id)}
-                  expanded={expanded.has(section.id)}
-                  onToggleCollapsed={onToggleCollapsed}
-                  onToggleExpanded={onToggleExpanded}
-                />
-              ) : (
-                <SortableRow
-                  key={section.key}
-                  id={section.key}
-                  app={section.apps[0]}
-                  list={list}
-                  actions={actions}
-                />
-              ),
-            )}
-      </div>
+      <ListItems
+        ids={ids}
+        sections={sections}
+        apps={apps}
+        spaced={spaced}
+        fullApps={fullApps}
+        targets={targets}
+        collapsed={collapsed}
+        expanded={expanded}
+        onToggleCollapsed={onToggleCollapsed}
+        onToggleExpanded={onToggleExpanded}
+        list={list}
+        actions={actions}
+        scrollElement={scrollElement}
+      />
     </SortableArea>
   );
 });
+
+const ROW_PX = 44;
+const CARD_HEADER_PX = 42;
+const SHOW_MORE_PX = 28;
+
+/** A section's height before it is measured: the look of its rows is known. */
+function estimateSection(section: Section | undefined, collapsed: ReadonlySet<string>, expanded: ReadonlySet<string>): number {
+  if (!section || section.apps.length === 1) return ROW_PX;
+  if (collapsed.has(section.id)) return CARD_HEADER_PX;
+  const shown = expanded.has(section.id) ? section.apps.length : Math.min(section.apps.length, GROUP_PREVIEW_COUNT);
+  return CARD_HEADER_PX + shown * (ROW_PX + 2) + (section.apps.length > GROUP_PREVIEW_COUNT ? SHOW_MORE_PX : 4);
+}
+
+// Inside the drag context: the item being dragged stays in the document wherever the view goes.
+function ListItems({
+  ids,
+  sections,
+  apps,
+  spaced,
+  fullApps,
+  targets,
+  collapsed,
+  expanded,
+  onToggleCollapsed,
+  onToggleExpanded,
+  list,
+  actions,
+  scrollElement,
+}: {
+  ids: string[];
+  sections: Section[] | null;
+  apps: AppEntry[];
+  spaced: boolean;
+  fullApps: Map<string, AppEntry[]>;
+  targets: Map<string, GroupTarget>;
+  collapsed: ReadonlySet<string>;
+  expanded: ReadonlySet<string>;
+  onToggleCollapsed(sectionId: string): void;
+  onToggleExpanded(sectionId: string): void;
+  list: ListState;
+  actions: ListActions;
+  scrollElement: HTMLElement | null;
+}) {
+  const { active } = useDndContext();
+  const activeId = active?.id == null ? null : String(active.id);
+  const pinned = useMemo(() => (activeId == null ? null : ids.indexOf(activeId)), [ids, activeId]);
+  const getKey = useCallback((index: number) => ids[index], [ids]);
+  const estimateSize = useCallback(
+    (index: number) => (sections ? estimateSection(sections[index], collapsed, expanded) : ROW_PX),
+    [sections, collapsed, expanded],
+  );
+  const windowed = useWindowedList({
+    count: ids.length,
+    getKey,
+    estimateSize,
+    gap: spaced ? 8 : 2,
+    scrollElement,
+    pinned: pinned != null && pinned >= 0 ? pinned : null,
+  });
+
+  const item = (index: number) => {
+    const { ref, "data-index": at } = windowed.measure(index);
+    if (sections == null) {
+      const app = apps[index];
+      return <SortableRow key={app.id} id={ids[index]} app={app} list={list} actions={actions} measureRef={ref} index={at} />;
+    }
+    const section = sections[index];
+    return section.apps.length > 1 ? (
+      <SortableGroup
+        key={section.key}
+        section={section}
+        allApps={fullApps.get(section.id) ?? section.apps}
+        target={targets.get(section.id)}
+        list={list}
+        actions={actions}
+        collapsed={collapsed.has(section.id)}
+        expanded={expanded.has(section.id)}
+        onToggleCollapsed={onToggleCollapsed}
+        onToggleExpanded={onToggleExpanded}
+        measureRef={ref}
+        index={at}
+      />
+    ) : (
+      <SortableRow key={section.key} id={section.key} app={section.apps[0]} list={list} actions={actions} measureRef={ref} index={at} />
+    );
+  };
+
+  return (
+    <div ref={windowed.listRef} role="list" aria-label="Apps" className={cn("flex flex-col", spaced ? "gap-2" : "gap-0.5")} style={windowed.listStyle}>
+      {windowed.render(item)}
+    </div>
+  );
+}

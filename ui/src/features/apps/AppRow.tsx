@@ -75,16 +75,18 @@ export interface AppRowProps {
   handle?: DragHandleProps;
   style?: CSSProperties;
   rowRef?(element: HTMLElement | null): void;
+  /** The row's place in a windowed list, by which the list learns its height. */
+  dataIndex?: number;
   dragging?: boolean;
 }
 
-export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dragging }: AppRowProps) {
+export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dataIndex, dragging }: AppRowProps) {
   const modes = offeredModes(app);
   const [chosen, setChosen] = useState<Mode>(preferredRowMode(app));
   // The row follows a preferred mode changed elsewhere (the log panel tabs, another window).
   useEffect(() => setChosen(app.preferredMode === "prod" ? "prod" : "dev"), [app.preferredMode]);
   const mode = effectiveMode(app, chosen);
-  const build = useBuildState(app.id, actions.onRefresh);
+  const build = useBuildState(app.id);
   const building = list.buildingIds.has(app.id) || build.state === "building";
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);
@@ -128,6 +130,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       role="listitem"
       tabIndex={0}
       data-app-id={app.id}
+      data-index={dataIndex}
       aria-label={displayName(app, !inGroup)}
       onClick={() => actions.onSelect(app, mode)}
       onKeyDown={onKeyDown}

@@ -87,6 +87,8 @@ export interface GroupCardProps {
   handle?: DragHandleProps;
   style?: CSSProperties;
   cardRef?(element: HTMLElement | null): void;
+  /** The card's place in a windowed list, by which the list learns its height. */
+  dataIndex?: number;
   dragging?: boolean;
 }
 
@@ -104,6 +106,7 @@ export const GroupCard = memo(function GroupCard({
   handle,
   style,
   cardRef,
+  dataIndex,
   dragging,
 }: GroupCardProps) {
   const { apps, label } = section;
@@ -115,6 +118,7 @@ export const GroupCard = memo(function GroupCard({
       ref={cardRef}
       style={style}
       data-section-key={section.key}
+      data-index={dataIndex}
       aria-label={label}
       className={cn("rounded-xl border border-border bg-surface", dragging && "opacity-60")}
     >

@@ -28,7 +28,7 @@ export interface AppTileProps {
 export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle, style, tileRef, dragging }: AppTileProps) {
   const modes = offeredModes(app);
   const mode = effectiveMode(app, app.preferredMode === "prod" ? "prod" : "dev");
-  const build = useBuildState(app.id, actions.onRefresh);
+  const build = useBuildState(app.id);
   const building = list.buildingIds.has(app.id) || build.state === "building";
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);

@@ -14,7 +14,7 @@ function shapeOf(snaps: ProcessSnapshot[]): ProcessSnapshot[] {
 
 export class SnapshotStore {
   private index: SnapshotIndex = new Map();
-  private readonly shapes = new Map<string, { key: string; shape: ProcessSnapshot[] }>();
+  private readonly shapes = new Map<string, { key: string; shape: ProcessSnapshot[]; from: ProcessSnapshot[] }>();
   private readonly listeners = new Set<() => void>();
 
   /** Takes the index without telling anyone: rows rendered from now on read it. */
@@ -34,11 +34,16 @@ export class SnapshotStore {
   /** The app's snapshots without figures; the same array while only the figures change. */
   shape(appId: string): ProcessSnapshot[] {
     const snaps = this.index.get(appId) ?? EMPTY;
-    const key = JSON.stringify(snaps.map((s) => [s.mode, s.status, s.port, s.hasError, s.pid, s.lastExitCode, s.stats?.portOpen]));
     const cached = this.shapes.get(appId);
-    if (cached && cached.key === key) return cached.shape;
+    // The index keeps an app's array while its snapshots stay the same.
+    if (cached && cached.from === snaps) return cached.shape;
+    const key = JSON.stringify(snaps.map((s) => [s.mode, s.status, s.port, s.hasError, s.pid, s.lastExitCode, s.stats?.portOpen]));
+    if (cached && cached.key === key) {
+      cached.from = snaps;
+      return cached.shape;
+    }
     const shape = snaps === EMPTY ? EMPTY : shapeOf(snaps);
-    this.shapes.set(appId, { key, shape });
+    this.shapes.set(appId, { key, shape, from: snaps });
     return shape;
   }
 

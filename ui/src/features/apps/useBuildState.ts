@@ -1,56 +1,90 @@
 // A row's or tile's own build state: building from the press or "build-started", then the result
-// of "build-finished" for four seconds.
+// of "build-finished" for four seconds. The states live in one store for all apps, outside the
+// rows: the list keeps only the rows in view mounted, and a row scrolled away and back must show
+// the same state. The store listens to the backend only while some row is watching.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useSyncExternalStore } from "react";
 import { backendBridge } from "../../api/backendBridge";
-import { listen } from "../../shell/shell";
+import { listen, type Unlisten } from "../../shell/shell";
 
 export type BuildState = "idle" | "building" | "succeeded" | "failed";
 export const BUILD_RESULT_MS = 4_000;
 
-export function useBuildState(appId: string, onRefresh: () => void) {
-  const [state, setState] = useState<BuildState>("idle");
-  const timer = useRef<number | undefined>(undefined);
-  const refresh = useRef(onRefresh);
-  refresh.current = onRefresh;
+export class BuildStates {
+  private readonly states = new Map<string, BuildState>();
+  private readonly timers = new Map<string, number>();
+  private readonly watchers = new Map<string, Set<() => void>>();
+  private watching = 0;
+  private stopListening: (() => void) | null = null;
 
-  const settle = useCallback((result: "succeeded" | "failed") => {
-    window.clearTimeout(timer.current);
-    setState(result);
-    timer.current = window.setTimeout(() => setState("idle"), BUILD_RESULT_MS);
-  }, []);
+  get(appId: string): BuildState {
+    return this.states.get(appId) ?? "idle";
+  }
 
-  useEffect(() => {
+  /** The press of a Build button: building until the call fails or the backend reports. */
+  build(appId: string): void {
+    this.set(appId, "building");
+    backendBridge.processBuild(appId).catch(() => this.settle(appId, "failed"));
+  }
+
+  subscribe(appId: string, watcher: () => void): () => void {
+    let set = this.watchers.get(appId);
+    if (!set) this.watchers.set(appId, (set = new Set()));
+    set.add(watcher);
+    if (this.watching++ === 0) this.startListening();
+    return () => {
+      set.delete(watcher);
+      if (set.size === 0 && this.watchers.get(appId) === set) this.watchers.delete(appId);
+      if (--this.watching === 0) {
+        this.stopListening?.();
+        this.stopListening = null;
+      }
+    };
+  }
+
+  private set(appId: string, state: BuildState): void {
+    window.clearTimeout(this.timers.get(appId));
+    this.timers.delete(appId);
+    if (state === "idle") this.states.delete(appId);
+    else this.states.set(appId, state);
+    for (const watcher of [...(this.watchers.get(appId) ?? [])]) watcher();
+  }
+
+  private settle(appId: string, result: "succeeded" | "failed"): void {
+    this.set(appId, result);
+    this.timers.set(
+      appId,
+      window.setTimeout(() => this.set(appId, "idle"), BUILD_RESULT_MS),
+    );
+  }
+
+  private startListening(): void {
     let alive = true;
-    const ends: Array<() => void> = [];
-    const keep = (p: Promise<() => void>) =>
-      void p.then((end) => (alive ? ends.push(end) : end()));
+    const ends: Unlisten[] = [];
+    const keep = (p: Promise<Unlisten>) => void p.then((end) => (alive ? ends.push(end) : end()));
     keep(
       listen<{ appId?: string }>("build-started", (payload) => {
-        if (payload?.appId !== appId) return;
-        window.clearTimeout(timer.current);
-        setState("building");
+        if (typeof payload?.appId === "string") this.set(payload.appId, "building");
       }),
     );
     keep(
       listen<{ appId?: string; exitCode?: number | null }>("build-finished", (payload) => {
-        if (payload?.appId !== appId) return;
-        settle((payload.exitCode ?? 1) === 0 ? "succeeded" : "failed");
-        refresh.current();
+        if (typeof payload?.appId === "string") this.settle(payload.appId, (payload.exitCode ?? 1) === 0 ? "succeeded" : "failed");
       }),
     );
-    return () => {
+    this.stopListening = () => {
       alive = false;
-      window.clearTimeout(timer.current);
       for (const end of ends) end();
     };
-  }, [appId, settle]);
+  }
+}
 
-  const build = useCallback(() => {
-    window.clearTimeout(timer.current);
-    setState("building");
-    backendBridge.processBuild(appId).catch(() => settle("failed"));
-  }, [appId, settle]);
+const shared = new BuildStates();
 
+/** `store` is for tests; the page's rows share one. */
+export function useBuildState(appId: string, store: BuildStates = shared) {
+  const subscribe = useCallback((watcher: () => void) => store.subscribe(appId, watcher), [store, appId]);
+  const state = useSyncExternalStore(subscribe, () => store.get(appId));
+  const build = useCallback(() => store.build(appId), [store, appId]);
   return { state, build };
 }

@@ -1,15 +1,61 @@
 // Only the lines in view are in the document: a long log stays cheap to draw and to scroll.
 
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useRef } from "react";
+import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 import { cn } from "../../lib/cn";
 import { stripTerminalCodes } from "../../lib/format";
-import { timeOfDay, type DisplayLine } from "./logModel";
+import { fitsOneRow, TIME_COLUMNS, timeOfDay, type DisplayLine } from "./logModel";
 
 const STREAM_CLASS: Record<string, string> = {
   stderr: "text-danger",
   system: "text-log-system",
 };
+
+/**
+ * A row's height: what the resize observer reports, else what was learned before, else one line.
+ * The observer reports an element whose size changed; a line written into an element of the same
+ * size is measured once after the commit (see `useMeasureNewLines`).
+ */
+function rowSize(element: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>): number {
+  const box = entry?.borderBoxSize?.[0];
+  if (box) return Math.round(box.blockSize);
+  const index = Number((element as HTMLElement).dataset.index);
+  return instance.itemSizeCache.get(instance.options.getItemKey(index)) ?? instance.options.estimateSize(index);
+}
+
+// Rows are keyed by their place in the view, not by their line: a batch that scrolls the view
+// by many lines writes new text into the same elements instead of replacing every one of them.
+const LogRow = memo(function LogRow({
+  line,
+  index,
+  start,
+  measureRef,
+}: {
+  line: DisplayLine;
+  index: number;
+  start: number;
+  measureRef(element: Element | null): void;
+}) {
+  return (
+    <div
+      data-index={index}
+      ref={measureRef}
+      data-log-line=""
+      className="absolute left-0 top-0 w-full whitespace-pre-wrap break-words"
+      style={{ transform: `translateY(${start}px)` }}
+    >
+      <span className="text-log-timestamp">{timeOfDay(line.timestamp)} </span>
+      <span className={STREAM_CLASS[line.stream] ?? "text-log-stdout"}>{stripTerminalCodes(line.text)}</span>
+    </div>
+  );
+});
+
+/** The list's padding left and right (px-3). */
+const LIST_PADDING_PX = 24;
+/** Without scroll events for this long a smooth scroll has ended. */
+const GLIDE_QUIET_MS = 200;
+/** A monospace character's advance, in ems, near enough for a guess. */
+const MONO_ADVANCE_EM = 0.6;
 
 export function LogLines({
   lines,
@@ -32,32 +78,95 @@ export function LogLines({
   const linesRef = useRef(lines);
   linesRef.current = lines;
   const getItemKey = useCallback((index: number) => linesRef.current[index]?.id ?? index, []);
-  const estimateSize = useCallback(() => rowHeight, [rowHeight]);
+  // A line's height before it is shown: its text wrapped at the list's width in characters. Close
+  // guesses keep the end of the list from moving far once the lines are measured.
+  const columns = useRef(0);
+  const estimateSize = useCallback(
+    (index: number) => {
+      const text = linesRef.current[index]?.text;
+      if (!text || columns.current === 0) return rowHeight;
+      return rowHeight * Math.max(1, Math.ceil((TIME_COLUMNS + text.length) / columns.current));
+    },
+    [rowHeight],
+  );
   const getScrollElement = useCallback(() => scroller.current, []);
   const virtualizer = useVirtualizer({
     count: lines.length,
     getScrollElement,
     estimateSize,
     getItemKey,
-    overscan: 12,
+    overscan: 4,
+    measureElement: rowSize,
     // Scroll-driven renders wait for React's own batching instead of forcing a synchronous one.
     useFlushSync: false,
   });
 
-  useEffect(() => {
-    const element = scroller.current;
-    if (!element || lines.length === 0) return;
-    const frame = requestAnimationFrame(() => {
-      element.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [lines, followKey]);
+  const width = virtualizer.scrollRect?.width ?? 0;
+  columns.current = width > LIST_PADDING_PX ? Math.max(1, Math.floor((width - LIST_PADDING_PX) / (fontSize * MONO_ADVANCE_EM))) : 0;
 
+  const rows = useRef<HTMLDivElement>(null);
+  useMeasureNewLines(rows, virtualizer, lines, columns);
+
+  // Lines below the view are sized once they are shown, so the end moves on after a scroll to it
+  // has begun: until the user scrolls themselves, a change of the total follows the end too. A
+  // smooth scroll restarted on every batch would start slow every frame and crawl behind a busy
+  // log, so a new one starts only once the running one has ended.
+  const following = useRef(false);
+  const gliding = useRef(false);
+  const glideTimer = useRef<number | undefined>(undefined);
+  // The list keeps the lines in view steady when lines above them are sized; while it follows
+  // the end that would cut the scroll to the end short, and the end is where the view goes anyway.
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) =>
+    !following.current && item.start < (instance.scrollOffset ?? 0);
+  const totalSize = virtualizer.getTotalSize();
+
+  const glideToEnd = useCallback(() => {
+    const element = scroller.current;
+    if (!element || !following.current) return;
+    if (element.scrollTop + element.clientHeight >= element.scrollHeight - 1) return;
+    gliding.current = true;
+    element.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
+    endGlideSoon();
+  }, []);
+  // The glide has ended at "scrollend", or where that event is missing, once scrolling stops.
+  const endGlide = useCallback(() => {
+    window.clearTimeout(glideTimer.current);
+    if (!gliding.current) return;
+    gliding.current = false;
+    glideToEnd();
+  }, [glideToEnd]);
+  const endGlideSoon = () => {
+    window.clearTimeout(glideTimer.current);
+    glideTimer.current = window.setTimeout(endGlide, GLIDE_QUIET_MS);
+  };
+  useEffect(() => () => window.clearTimeout(glideTimer.current), []);
+
+  useEffect(() => {
+    following.current = true;
+  }, [lines, followKey]);
+  useEffect(() => {
+    if (lines.length === 0 || !following.current || gliding.current) return;
+    const frame = requestAnimationFrame(glideToEnd);
+    return () => cancelAnimationFrame(frame);
+  }, [lines, followKey, totalSize, glideToEnd]);
+  const userScrolls = () => {
+    following.current = false;
+    gliding.current = false;
+  };
+
+  const items = virtualizer.getVirtualItems();
+  const first = items[0]?.index ?? 0;
   return (
     <div
       ref={scroller}
       data-testid="log-lines"
       data-line-count={lines.length}
+      onWheel={userScrolls}
+      onPointerDown={userScrolls}
+      onTouchStart={userScrolls}
+      onKeyDown={userScrolls}
+      onScroll={() => gliding.current && endGlideSoon()}
+      onScrollEnd={endGlide}
       className={cn("min-h-0 flex-1 overflow-y-auto bg-log-bg px-3 py-2 font-mono", className)}
       // Size containment keeps each batch's layout inside the list.
       style={{ fontSize, lineHeight: `${rowHeight}px`, contain: "strict" }}
@@ -65,25 +174,51 @@ export function LogLines({
       {lines.length === 0 ? (
         emptyText ? <div className="py-6 text-center text-text-faint">{emptyText}</div> : null
       ) : (
-        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-          {virtualizer.getVirtualItems().map((item) => {
-            const line = lines[item.index];
-            return (
-              <div
-                key={item.key}
-                data-index={item.index}
-                ref={virtualizer.measureElement}
-                data-log-line=""
-                className="absolute left-0 top-0 w-full whitespace-pre-wrap break-words"
-                style={{ transform: `translateY(${item.start}px)` }}
-              >
-                <span className="text-log-timestamp">{timeOfDay(line.timestamp)} </span>
-                <span className={STREAM_CLASS[line.stream] ?? "text-log-stdout"}>{stripTerminalCodes(line.text)}</span>
-              </div>
-            );
-          })}
+        <div ref={rows} className="relative w-full" style={{ height: totalSize }}>
+          {items.map((item) => (
+            <LogRow key={item.index - first} line={lines[item.index]} index={item.index} start={item.start} measureRef={virtualizer.measureElement} />
+          ))}
         </div>
       )}
     </div>
   );
 }
+
+/** Sizes learned for lines the list no longer holds are dropped once there are this many. */
+const SIZE_CACHE_LIMIT = 10_000;
+
+/**
+ * Measures each line the first time the view shows it, all reads first and then the updates, and
+ * keeps the learned sizes to the lines the list still holds: a flood never stops cutting old ones.
+ */
+function useMeasureNewLines(
+  rows: RefObject<HTMLDivElement | null>,
+  virtualizer: Virtualizer<HTMLDivElement, Element>,
+  lines: readonly DisplayLine[],
+  columns: RefObject<number>,
+) {
+  const measured = useRef(new WeakSet<DisplayLine>());
+  useLayoutEffect(() => {
+    const container = rows.current;
+    if (!container) return;
+    const found: Array<[index: number, size: number]> = [];
+    for (const element of container.children) {
+      const index = Number((element as HTMLElement).dataset.index);
+      const line = lines[index];
+      if (!line || measured.current.has(line)) continue;
+      measured.current.add(line);
+      // A plain line well short of the width takes one row, as guessed: reading its height would
+      // only force a layout in the middle of the batch. An element whose height does change (a
+      // long line before) is reported by the resize observer.
+      if (fitsOneRow(line.text, columns.current)) continue;
+      found.push([index, Math.round(element.getBoundingClientRect().height)]);
+    }
+    for (const [index, size] of found) virtualizer.resizeItem(index, size);
+    const sizes = virtualizer.itemSizeCache;
+    if (sizes.size > SIZE_CACHE_LIMIT) {
+      const held = new Set(lines.map((line) => line.id));
+      for (const key of sizes.keys()) if (!held.has(String(key))) sizes.delete(key);
+    }
+  });
+}
+

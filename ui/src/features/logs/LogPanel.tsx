@@ -48,6 +48,17 @@ const PANEL_EVENTS = [
   "custom-command-finished",
 ] as const;
 
+// Shared elements: the panel renders again with every batch of lines, and React skips an element
+// it has seen before instead of building its icon again.
+const WRENCH = <Wrench className="size-3.5" aria-hidden />;
+const EXTERNAL = <ExternalLink className="size-3.5" aria-hidden />;
+const FOLDER = <FolderOpen className="size-3.5" aria-hidden />;
+const TERMINAL = <SquareTerminal className="size-3.5" aria-hidden />;
+const COPY = <Copy className="size-3.5" aria-hidden />;
+const TRASH = <Trash2 className="size-3.5" aria-hidden />;
+const CLOSE = <X className="size-3.5" aria-hidden />;
+const CLOSE_TAB = <X className="size-3" aria-hidden />;
+
 const DOT_CLASS: Record<Dot, string> = {
   danger: "bg-danger",
   pulse: "bg-accent animate-pulse",
@@ -156,7 +167,7 @@ export function LogPanel(props: LogPanelProps) {
               onClick={() => void fix()}
               className="inline-flex h-7 items-center gap-1 rounded-md bg-accent px-2 text-xs font-medium text-white disabled:opacity-50"
             >
-              <Wrench className="size-3.5" aria-hidden />
+              {WRENCH}
               {fixing ? "Fixing…" : "Fix"}
             </button>
           )}
@@ -167,28 +178,28 @@ export function LogPanel(props: LogPanelProps) {
               onClick={() => void opener.openUrl(`http://localhost:${port}`).catch(() => {})}
               className={snapshot?.stats?.portOpen ? "text-accent" : undefined}
             >
-              <ExternalLink className="size-3.5" aria-hidden />
+              {EXTERNAL}
               <span className="text-xs">localhost</span>
             </HeaderButton>
           )}
           {app && (
             <>
               <HeaderButton label="Open project folder" onClick={openFolder}>
-                <FolderOpen className="size-3.5" aria-hidden />
+                {FOLDER}
               </HeaderButton>
               <HeaderButton label="Open in Terminal" onClick={openTerminal}>
-                <SquareTerminal className="size-3.5" aria-hidden />
+                {TERMINAL}
               </HeaderButton>
             </>
           )}
           <HeaderButton label="Copy logs" disabled={lines.length === 0} onClick={() => void copy()}>
-            <Copy className="size-3.5" aria-hidden />
+            {COPY}
           </HeaderButton>
           <HeaderButton label="Clear" disabled={lines.length === 0} onClick={() => void clearLogs()}>
-            <Trash2 className="size-3.5" aria-hidden />
+            {TRASH}
           </HeaderButton>
           <HeaderButton label="Close terminal" onClick={props.onClose}>
-            <X className="size-3.5" aria-hidden />
+            {CLOSE}
           </HeaderButton>
         </div>
       </header>
@@ -291,7 +302,7 @@ function Tab({
       </button>
       {onClose && (
         <button type="button" aria-label={`Close ${label}`} title="Close tab" onClick={onClose} className="shrink-0 rounded-sm p-0.5 hover:bg-surface-strong">
-          <X className="size-3" aria-hidden />
+          {CLOSE_TAB}
         </button>
       )}
     </div>

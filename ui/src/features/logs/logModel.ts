@@ -272,6 +272,20 @@ export function localTimestamp(date: Date): string {
   );
 }
 
+/** "hh:mm:ss " in front of each shown line, in characters. */
+export const TIME_COLUMNS = 9;
+
+/** Printable ASCII and terminal codes only: no tabs, no wide or combining characters. */
+const PLAIN = /^[\x1b\x20-\x7e]*$/;
+
+/**
+ * Whether a line surely takes one row of a list `columns` characters wide, with room to spare
+ * for a font a little wider than guessed; escape codes count as text, which only errs long.
+ */
+export function fitsOneRow(text: string, columns: number): boolean {
+  return columns > 0 && TIME_COLUMNS + text.length <= Math.floor(columns * 0.9) && PLAIN.test(text);
+}
+
 /** The time of day shown in front of a line. */
 export function timeOfDay(timestamp: string): string {
   return timestamp.slice(11, 19);
@@ -289,8 +303,25 @@ export function storedLine(line: LogLine): DisplayLine {
 }
 
 let liveCounter = 0;
+let stampedAt = Number.NaN;
+let stamp = "";
 
-export function liveLine(payload: { stream?: unknown; text?: unknown }, now: Date = new Date()): DisplayLine {
+/** The stamp of this millisecond: a chatty server prints many lines in each. */
+function stampNow(): string {
+  const at = Date.now();
+  if (at !== stampedAt) {
+    stampedAt = at;
+    stamp = localTimestamp(new Date(at));
+  }
+  return stamp;
+}
+
+export function liveLine(payload: { stream?: unknown; text?: unknown }, now?: Date): DisplayLine {
   const stream = payload.stream === "stderr" || payload.stream === "system" ? payload.stream : "stdout";
-  return { id: `l${++liveCounter}`, stream, text: typeof payload.text === "string" ? payload.text : "", timestamp: localTimestamp(now) };
+  return {
+    id: `l${++liveCounter}`,
+    stream,
+    text: typeof payload.text === "string" ? payload.text : "",
+    timestamp: now ? localTimestamp(now) : stampNow(),
+  };
 }

@@ -4,6 +4,7 @@ import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
+import { sameData } from "../../lib/sameData";
 import { UpdateStrip } from "../../update/UpdateStrip";
 import { AppListView } from "../apps/AppListView";
 import { IconGridView } from "../apps/IconGridView";
@@ -44,18 +45,15 @@ import { subscribePanelEvents } from "../logs/panelEvents";
 
 /** The snapshots per app; an app whose snapshots did not change keeps the same array. */
 function useStableSnapshotIndex(snapshots: ProcessSnapshot[]): SnapshotIndex {
-  const previous = useRef<{ index: SnapshotIndex; texts: Map<string, string> }>({ index: new Map(), texts: new Map() });
+  const previous = useRef<SnapshotIndex>(new Map());
   return useMemo(() => {
     const fresh = indexSnapshots(snapshots);
     const index: SnapshotIndex = new Map();
-    const texts = new Map<string, string>();
     for (const [appId, list] of fresh) {
-      const text = JSON.stringify(list);
-      const old = previous.current.index.get(appId);
-      index.set(appId, old && previous.current.texts.get(appId) === text ? old : list);
-      texts.set(appId, text);
+      const old = previous.current.get(appId);
+      index.set(appId, old && sameData(old, list) ? old : list);
     }
-    previous.current = { index, texts };
+    previous.current = index;
     return index;
   }, [snapshots]);
 }
@@ -88,6 +86,8 @@ export function PopoverView() {
   const [bulkImport, setBulkImport] = useState<{ target: BulkImportTarget | null } | null>(null);
   const [setupCursorOpen, setSetupCursorOpen] = useState(false);
   const [actionsMenu, setActionsMenu] = useState<ActionsMenuRequest | null>(null);
+  // The list keeps only the items near this element's view in the document.
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
 
   const ui = config?.ui ?? {};
   const collapsedKey = JSON.stringify(ui.collapsedGroupIds ?? []);
@@ -264,7 +264,7 @@ export function PopoverView() {
       <div className="flex min-h-0 flex-1 flex-col gap-2 p-3">
         <UpdateStrip />
         <ResourceStripSlot summary={summary} snapshots={snapshots} config={config} metric={metric} onMetricChange={(m) => setMetric((current) => (current === m ? null : m))} />
-        <div className="-mx-1 flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-1">
+        <div ref={setScroller} className="-mx-1 flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-1">
           <div className="flex items-center gap-2">
             {!noApps && (
               <label className="relative flex min-w-0 flex-1 items-center">
@@ -323,6 +323,7 @@ export function PopoverView() {
               onSaveOrder={saveSectionOrder}
               list={list}
               actions={actions}
+              scrollElement={scroller}
             />
             </SnapshotStoreContext.Provider>
           )}

@@ -1,0 +1,114 @@
+// Lists longer than their view keep only the part near the view in the document: what must hold
+// while the rest comes and goes with scrolling.
+
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, useBrowser } from "./harness";
+import { installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
+
+const chromium = useBrowser(beforeAll, afterAll);
+
+const names = (count: number) => Array.from({ length: count }, (_, i) => `app-${String(i).padStart(2, "0")}`);
+
+function manyApps(count: number, overrides: Parameters<typeof makeApp>[1] = {}): FakeBackend {
+  return { config: makeConfig(names(count).map((id) => makeApp(id, overrides))), summary: makeSummary(), snapshots: [] };
+}
+
+const row = (page: Page, appId: string) => page.locator(`[role=listitem][data-app-id="${appId}"]`);
+
+/** The element that scrolls the app list. */
+const scrollList = (page: Page, to: "top" | "bottom") =>
+  page.evaluate((where) => {
+    const scroller = document.querySelector('[aria-label="Apps"]')!.parentElement!;
+    scroller.scrollTop = where === "top" ? 0 : scroller.scrollHeight;
+  }, to);
+
+const listScrollTop = (page: Page) => page.evaluate(() => document.querySelector('[aria-label="Apps"]')!.parentElement!.scrollTop);
+
+describe("a long app list", () => {
+  test("holds only the rows near the view, and a drag carried far by auto-scroll still drops and saves", async () => {
+    const state = manyApps(30);
+    const { page, shell } = await openPage(chromium.browser, chromium.url, { setup: (s) => installBackend(s, state) });
+    await row(page, "app-00").waitFor();
+    expect(await page.locator("[role=listitem]").count()).toBeLessThan(30);
+
+    await scrollList(page, "bottom");
+    await row(page, "app-29").waitFor();
+    await expect.poll(() => row(page, "app-00").count()).toBe(0);
+
+    const handle = (await row(page, "app-29").getByRole("button", { name: "Drag to reorder" }).boundingBox())!;
+    const search = (await page.getByPlaceholder("Search apps…").boundingBox())!;
+    await page.mouse.move(handle.x + 4, handle.y + 4);
+    await page.mouse.down();
+    await page.mouse.move(handle.x + 4, handle.y - 10, { steps: 4 });
+    // Held at the list's top edge, the view scrolls all the way up; the dragged row goes along.
+    await page.mouse.move(handle.x + 4, search.y + search.height + 6, { steps: 10 });
+    await expect.poll(() => listScrollTop(page), { timeout: 15_000 }).toBe(0);
+    expect(await row(page, "app-29").count()).toBe(1);
+
+    // Onto the first place of the list, and released once the drag library has seen it there.
+    const list = (await page.getByRole("list", { name: "Apps" }).boundingBox())!;
+    await page.mouse.move(handle.x + 40, list.y + 18, { steps: 6 });
+    await page.getByText("app:app-29 was moved over droppable area app:app-00.", { exact: false }).waitFor({ state: "attached" });
+    await page.mouse.up();
+    const saved = await shell.waitForCalls("save_section_order");
+    const order = saved[0].sectionOrder as string[];
+    expect(order.slice(0, 2)).toEqual(["app:app-29", "app:app-00"]);
+    expect(order).toHaveLength(30);
+  });
+
+  test("a row scrolled away and back shows a build that started meanwhile", async () => {
+    const state = manyApps(30, { preferredMode: "prod" });
+    const { page, shell } = await openPage(chromium.browser, chromium.url, { setup: (s) => installBackend(s, state) });
+    await row(page, "app-00").waitFor();
+    await scrollList(page, "bottom");
+    await expect.poll(() => row(page, "app-00").count()).toBe(0);
+
+    await shell.emit("build-started", { appId: "app-00" });
+    await scrollList(page, "top");
+    await expect.poll(() => row(page, "app-00").locator("[data-build-state]").getAttribute("data-build-state")).toBe("building");
+    expect(await row(page, "app-01").locator("[data-build-state]").getAttribute("data-build-state")).toBe("idle");
+  });
+});
+
+describe("a flooded log panel", () => {
+  test("rows reused for lines of other heights never overlap", async () => {
+    const state: FakeBackend = {
+      config: makeConfig([makeApp("web")], { logPanelOpen: true, logPanelAppId: "web", logPanelTab: "dev" }),
+      summary: makeSummary(),
+      snapshots: [snapshot("web", "dev")],
+    };
+    const { page } = await openPage(chromium.browser, chromium.url, {
+      setup: (s) => installBackend(s, state).config && s.handle("get_logs", () => []),
+    });
+    await page.getByText("Waiting for output…").waitFor();
+
+    // Batches of short lines and lines long enough to wrap, in changing order, so that an element
+    // that showed one kind shows the other in the next batch.
+    const long = "x".repeat(30) + " " + "lorem ipsum ".repeat(30);
+    for (let batch = 0; batch < 6; batch++) {
+      await page.evaluate(
+        ([n, text]) => {
+          const lines = Array.from({ length: 60 }, (_, i) => ["log-line", { appId: "web", mode: "dev", stream: "stdout", text: (i + n) % 3 === 0 ? `${n}.${i} ${text}` : `${n}.${i} short` }]);
+          (window as unknown as { __ORVEL__: { __dispatchBatch(l: unknown[]): void } }).__ORVEL__.__dispatchBatch(lines);
+        },
+        [batch, long] as const,
+      );
+      await expect.poll(() => page.getByTestId("log-lines").getAttribute("data-line-count")).toBe(String(60 * (batch + 1)));
+    }
+    await expect
+      .poll(() =>
+        page.evaluate(() => {
+          const rows = [...document.querySelectorAll("[data-log-line]")].map((el) => el.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+          let overlaps = 0;
+          for (let i = 1; i < rows.length; i++) if (rows[i].top < rows[i - 1].bottom - 0.5) overlaps++;
+          return { overlaps, tall: rows.filter((r) => r.height > 40).length };
+        }),
+      )
+      .toMatchObject({ overlaps: 0 });
+    // The long lines do wrap here, so the check above had rows of both heights to compare.
+    const tall = await page.evaluate(() => [...document.querySelectorAll("[data-log-line]")].filter((el) => el.getBoundingClientRect().height > 40).length);
+    expect(tall).toBeGreaterThan(0);
+    await expect.poll(() => page.locator("[data-log-line]").last().textContent()).toContain("5.59 short");
+  });
+});

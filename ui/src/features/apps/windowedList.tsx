@@ -1,0 +1,118 @@
+// A list that keeps only the items near the scroller's view in the document. The items stay the
+// list's own children (the space of the ones left out is padding, and spacers where a kept item
+// lies apart from the others), so the list's layout, its gaps and whatever reads its children see
+// the same structure as a full list.
+
+import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+
+export interface WindowedListOptions {
+  count: number;
+  getKey(index: number): string;
+  estimateSize(index: number): number;
+  /** The list's gap between items, in pixels. */
+  gap: number;
+  /** The element that scrolls the list; null until it is in the document. */
+  scrollElement: HTMLElement | null;
+  /** An item kept in the document wherever the view is (the one being dragged). */
+  pinned?: number | null;
+  /** Items per row of a grid: the list then holds whole rows of `columns` items. */
+  columns?: number;
+}
+
+export interface WindowedList {
+  listRef(element: HTMLElement | null): void;
+  listStyle: CSSProperties;
+  /**
+   * What the element of item `index` carries so that its size is learned: the first item of each
+   * row (in a grid its height is the row's), nothing for the others.
+   */
+  measure(index: number): { ref?(element: HTMLElement | null): void; "data-index"?: number };
+  /** The items to render in order, with spacers where the kept items are not contiguous. */
+  render(item: (index: number) => ReactNode): ReactNode[];
+}
+
+/** Kept beyond each end of the view: a wheel step or two, few enough rows to mount fast. */
+const OVERSCAN_PX = 160;
+
+export function useWindowedList({ count, getKey, estimateSize, gap, scrollElement, pinned = null, columns = 1 }: WindowedListOptions): WindowedList {
+  const list = useRef<HTMLElement | null>(null);
+  const [margin, setMargin] = useState(0);
+  const rows = Math.ceil(count / columns);
+  const estimateRow = useCallback((row: number) => estimateSize(row * columns), [estimateSize, columns]);
+  const keyOfRow = useCallback((row: number) => (columns === 1 ? getKey(row) : `${columns}:${row}`), [getKey, columns]);
+  const pinnedRow = pinned == null || pinned >= count ? null : Math.floor(pinned / columns);
+  const instance = useRef<Virtualizer<HTMLElement, Element> | null>(null);
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      // The overscan goes by distance: a card of ten rows is a long way, a single row is not.
+      const items = instance.current?.measurementsCache;
+      let { startIndex, endIndex } = range;
+      if (items && items.length === range.count && range.count > 0) {
+        const top = items[startIndex].start - OVERSCAN_PX;
+        const bottom = items[endIndex].end + OVERSCAN_PX;
+        while (startIndex > 0 && items[startIndex - 1].end > top) startIndex--;
+        while (endIndex < range.count - 1 && items[endIndex + 1].start < bottom) endIndex++;
+      }
+      const indexes = defaultRangeExtractor({ ...range, startIndex, endIndex, overscan: 0 });
+      if (pinnedRow == null || indexes.includes(pinnedRow)) return indexes;
+      return [...indexes, pinnedRow].sort((a, b) => a - b);
+    },
+    [pinnedRow],
+  );
+  const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
+  const virtualizer: Virtualizer<HTMLElement, Element> = useVirtualizer({
+    count: rows,
+    getScrollElement,
+    estimateSize: estimateRow,
+    getItemKey: keyOfRow,
+    gap,
+    scrollMargin: margin,
+    rangeExtractor,
+    overscan: 0,
+    // The first pass, before the scroller is measured, fills a view of the window's height.
+    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
+    useFlushSync: false,
+  });
+  instance.current = virtualizer;
+
+  // Where the list starts inside the scroller's content (the search row sits above it).
+  useLayoutEffect(() => {
+    const scroller = scrollElement;
+    if (!scroller || !list.current) return;
+    const top = list.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    setMargin((old) => (Math.abs(old - top) < 0.5 ? old : top));
+  }, [scrollElement]);
+
+  const listRef = useCallback((element: HTMLElement | null) => {
+    list.current = element;
+  }, []);
+
+  // Without layout (a scroller of no height) nothing would be in view: keep everything.
+  const laidOut = (virtualizer.scrollRect?.height ?? 0) > 0;
+  const items = laidOut ? virtualizer.getVirtualItems() : [];
+  const total = virtualizer.getTotalSize();
+
+  const render = (item: (index: number) => ReactNode): ReactNode[] => {
+    if (!laidOut) return Array.from({ length: count }, (_, i) => item(i));
+    const out: ReactNode[] = [];
+    let previousEnd: number | null = null;
+    for (const row of items) {
+      if (previousEnd != null && row.start - previousEnd > gap + 0.5) {
+        // The list's gap comes on both sides of the spacer.
+        out.push(<div key={`gap:${row.key}`} aria-hidden style={{ height: Math.max(0, row.start - previousEnd - 2 * gap), flex: "none" }} />);
+      }
+      for (let i = row.index * columns; i < Math.min(count, (row.index + 1) * columns); i++) out.push(item(i));
+      previousEnd = row.end;
+    }
+    return out;
+  };
+
+  const first = items[0];
+  const last = items[items.length - 1];
+  const listStyle: CSSProperties = laidOut && first && last
+    ? { paddingTop: first.start - margin, paddingBottom: Math.max(0, total - (last.end - margin)) }
+    : {};
+  const measure = (index: number) => (index % columns === 0 ? { ref: virtualizer.measureElement, "data-index": index / columns } : {});
+  return { listRef, listStyle, measure, render };
+}
