@@ -20,8 +20,8 @@
 #include "backend/app_state.h"
 #include "backend/start.h"
 #include "commands/table.h"
-#include "logs/log_store.h"
 #include "config/private_files.h"
+#include "logs/log_store.h"
 #include "platform/secret_store.h"
 #include "project/scan.h"
 #include "seam/app_handle.h"
@@ -148,7 +148,9 @@ class HostApp final : public seam::AppHandle {
         return true;
     }
 
-    void post_flush() { post_to_main([this] { flush_output(); }); }
+    void post_flush() {
+        post_to_main([this] { flush_output(); });
+    }
 
     // Under out_mutex_, so pieces of output never interleave and keep their order.
     void write_out() {
