@@ -282,7 +282,9 @@ TEST(MonitorLogEventText, LeftOutLinesChangeNothingThePageShows) {
             << c.name;
         EXPECT_EQ(shown(groups, skip), shown(groups, {})) << c.name;
         for (std::size_t i = 0; i < groups.size(); ++i)
-            if (groups[i].empty()) EXPECT_FALSE(skip[i]) << c.name << ": only log lines go";
+            if (groups[i].empty()) {
+                EXPECT_FALSE(skip[i]) << c.name << ": only log lines go";
+            }
     }
 }
 
