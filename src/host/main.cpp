@@ -95,7 +95,8 @@ class HostApp final : public seam::AppHandle {
         // Right after a flush, a little output is most likely the start of a stream: give it a
         // millisecond to fill the buffer, so a flood goes out in large writes.
         auto now = Clock::now();
-        if (out_.size() < OUT_BUFFER_BYTES / 4 && now - last_flush_ < std::chrono::milliseconds(2)) {
+        if (out_.size() < OUT_BUFFER_BYTES / 4 &&
+            now - last_flush_ < std::chrono::milliseconds(2)) {
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
