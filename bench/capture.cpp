@@ -107,8 +107,8 @@ double capture_ours(const std::string& file, long lines, NullApp& app) {
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     auto stored = logs::get_logs(store, "bench:dev");
     if (stored.empty() || stored.back().text != "GET /api/items/" + std::to_string(lines - 1) +
-                                                    " 200 in " +
-                                                    std::to_string((lines - 1) % 97) + " ms")
+                                                    " 200 in " + std::to_string((lines - 1) % 97) +
+                                                    " ms")
         fail("capture lost lines");
     return seconds;
 }
@@ -131,7 +131,8 @@ double through_host(const std::string& host, long lines) {
         true);
     if (count_lines(child.out.get(), "{\"id\":1,\"ok\":true", 1) != 1) fail("host did not start");
     auto begin = Clock::now();
-    auto got = count_lines(child.out.get(), "{\"event\":\"log-line\"", static_cast<std::size_t>(lines));
+    auto got =
+        count_lines(child.out.get(), "{\"event\":\"log-line\"", static_cast<std::size_t>(lines));
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     ::kill(-child.pid(), SIGKILL);
     (void)child.wait();
@@ -196,9 +197,11 @@ int main(int argc, char** argv) {
             piped.push_back(plain_reader("cat " + file + " | cat", lines));
         }
     }
-    auto rate = [&](const std::vector<double>& v) { return static_cast<double>(lines) / median(v); };
-    std::printf("lines per run:               %ld (median of %d runs), load average %.2f\n",
-                lines, rounds, load_average());
+    auto rate = [&](const std::vector<double>& v) {
+        return static_cast<double>(lines) / median(v);
+    };
+    std::printf("lines per run:               %ld (median of %d runs), load average %.2f\n", lines,
+                rounds, load_average());
     std::printf("capture into the log store:  %.0f lines/s (%.3f s)\n", rate(ours), median(ours));
     std::printf("cat, plain reader:           %.0f lines/s (%.3f s)\n", rate(peer), median(peer));
     std::printf("ratio capture / cat:         %.2f\n", rate(ours) / rate(peer));

@@ -93,6 +93,8 @@ def one_round(program_path, lines_file):
                 break
         during = [r for r in reports if start <= r["t"] <= end + 0.5]
         gap = max(r["gapMs"] for r in during)
+        print("  reports during the run (gap ms / longest flush ms):",
+              " ".join("%.0f/%.0f" % (r["gapMs"], r.get("flushMs", 0)) for r in during))
         sent = {v: reports[-1]["views"][v][1] - (before[-1]["views"].get(v, [0, 0])[1] if before else 0) for v in VIEWS}
         return end - start, gap, sent
     finally:

@@ -20,8 +20,8 @@
 #include "backend/app_state.h"
 #include "backend/start.h"
 #include "commands/table.h"
-#include "logs/log_store.h"
 #include "config/private_files.h"
+#include "logs/log_store.h"
 #include "platform/secret_store.h"
 #include "project/scan.h"
 #include "seam/app_handle.h"
@@ -91,9 +91,19 @@ class HostApp final : public seam::AppHandle {
     }
 
     void flush_output() {
-        std::lock_guard lock(out_mutex_);
+        std::unique_lock lock(out_mutex_);
+        // Right after a flush, a little output is most likely the start of a stream: give it a
+        // millisecond to fill the buffer, so a flood goes out in large writes.
+        auto now = Clock::now();
+        if (out_.size() < OUT_BUFFER_BYTES / 4 &&
+            now - last_flush_ < std::chrono::milliseconds(2)) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
         flush_posted_ = false;
         write_out();
+        last_flush_ = Clock::now();
     }
 
     void push_input(std::optional<std::string> line) {
@@ -148,7 +158,9 @@ class HostApp final : public seam::AppHandle {
         return true;
     }
 
-    void post_flush() { post_to_main([this] { flush_output(); }); }
+    void post_flush() {
+        post_to_main([this] { flush_output(); });
+    }
 
     // Under out_mutex_, so pieces of output never interleave and keep their order.
     void write_out() {
@@ -179,6 +191,7 @@ class HostApp final : public seam::AppHandle {
     std::mutex out_mutex_;
     std::string out_;
     bool flush_posted_ = false;
+    Clock::time_point last_flush_{};
     std::shared_ptr<backend::AppState> state_;
 };
 

@@ -86,7 +86,8 @@ void LogStore::append_all(std::string_view key, std::vector<LogLine>& lines) {
     if (keep < list.size() + lines.size()) {
         // Only the newest `keep` survive: drop old ones first, then skip the batch's own oldest.
         std::size_t from_old = keep > lines.size() ? keep - lines.size() : 0;
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - from_old));
+        list.erase(list.begin(),
+                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - from_old));
         std::size_t skip = lines.size() - (keep - from_old);
         for (std::size_t i = skip; i < lines.size(); ++i) list.push_back(std::move(lines[i]));
     } else {
@@ -306,13 +307,27 @@ void append_json_string(std::string& out, std::string_view text) {
         run = i + 1;
         out.push_back('\\');
         switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\b': out.push_back('b'); break;
-            case '\f': out.push_back('f'); break;
-            case '\n': out.push_back('n'); break;
-            case '\r': out.push_back('r'); break;
-            case '\t': out.push_back('t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '\b':
+                out.push_back('b');
+                break;
+            case '\f':
+                out.push_back('f');
+                break;
+            case '\n':
+                out.push_back('n');
+                break;
+            case '\r':
+                out.push_back('r');
+                break;
+            case '\t':
+                out.push_back('t');
+                break;
             default:
                 out.append("u00");
                 out.push_back(HEX[c >> 4]);

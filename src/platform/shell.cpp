@@ -16,10 +16,10 @@
 #include "commands/table.h"
 #include "config/store.h"
 #include "context/assets.h"
+#include "logs/log_store.h"
 #include "platform/bridge_script.h"
 #include "platform/notifier.h"
 #include "platform/shell_internal.h"
-#include "logs/log_store.h"
 #include "project/served_images.h"
 #include "util/fs.h"
 #include "util/workers.h"
@@ -29,7 +29,7 @@ namespace platform {
 namespace {
 
 // Of the queue, at most this many events go into one view's batch.
-constexpr std::size_t MAX_EVENTS_PER_TURN = 50000;
+constexpr std::size_t MAX_EVENTS_PER_TURN = 25000;
 constexpr std::uintmax_t MAX_LOCAL_FILE_BYTES = std::uintmax_t{64} << 20;
 
 std::string random_secret() {
@@ -105,6 +105,7 @@ struct EventProbe {
     gint64 last_report = 0;
     gint64 longest_gap = 0;  // since the last report
     gint64 longest_ever = 0;
+    gint64 longest_flush = 0;  // the longest turn spent handing batches to the views
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> views;  // covered, sent
 
     static std::unique_ptr<EventProbe> from_environment() {
@@ -114,8 +115,8 @@ struct EventProbe {
         probe->out = std::fopen(path, "a");
         if (!probe->out) return nullptr;
         probe->last_tick = probe->last_report = g_get_monotonic_time();
-        probe->source = g_timeout_add_full(G_PRIORITY_HIGH, TICK_MS, &EventProbe::tick,
-                                           probe.get(), nullptr);
+        probe->source =
+            g_timeout_add_full(G_PRIORITY_HIGH, TICK_MS, &EventProbe::tick, probe.get(), nullptr);
         return probe;
     }
     ~EventProbe() {
@@ -136,10 +137,12 @@ struct EventProbe {
             util::Json line = {{"t", static_cast<double>(now) / 1e6},
                                {"gapMs", static_cast<double>(probe.longest_gap) / 1000.0},
                                {"maxGapMs", static_cast<double>(probe.longest_ever) / 1000.0},
+                               {"flushMs", static_cast<double>(probe.longest_flush) / 1000.0},
                                {"views", views}};
             std::fprintf(probe.out, "%s\n", util::to_compact_json(line).c_str());
             std::fflush(probe.out);
             probe.longest_gap = 0;
+            probe.longest_flush = 0;
             probe.last_report = now;
         }
         return G_SOURCE_CONTINUE;
@@ -308,6 +311,16 @@ struct Shell::Impl final : public seam::AppHandle,
             probe_checked = true;
             probe = EventProbe::from_environment();
         }
+        gint64 began = probe ? g_get_monotonic_time() : 0;
+        struct Timed {
+            EventProbe* probe;
+            gint64 began;
+            ~Timed() {
+                if (probe)
+                    probe->longest_flush =
+                        std::max(probe->longest_flush, g_get_monotonic_time() - began);
+            }
+        } timed{probe.get(), began};
         {
             std::lock_guard lock(events_mutex);
             flush_scheduled = false;
@@ -319,8 +332,9 @@ struct Shell::Impl final : public seam::AppHandle,
         std::map<std::uint64_t, std::vector<ShellWindow*>> waiting;
         for (const auto& w : windows) {
             auto [it, added] = feeds.try_emplace(std::string(w->label()));
-            if (added) it->second.next = end;  // a new view takes what comes from now on
-            if (!it->second.busy && it->second.next < end) waiting[it->second.next].push_back(w.get());
+            if (added) it->second.next = queue_start;  // a new view takes what is still queued
+            if (!it->second.busy && it->second.next < end)
+                waiting[it->second.next].push_back(w.get());
         }
         for (auto& [from, views] : waiting) {
             auto upto = std::min<std::uint64_t>(end, from + MAX_EVENTS_PER_TURN);
@@ -330,9 +344,9 @@ struct Shell::Impl final : public seam::AppHandle,
                 feed.next = upto;
                 feed.busy = true;
                 auto* done = new FeedDone{alive, this, std::string(w->label()), upto - from, sent};
-                webkit_web_view_evaluate_javascript(
-                    w->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                    nullptr, nullptr, &Impl::on_batch_done, done);
+                webkit_web_view_evaluate_javascript(w->view(), script.c_str(),
+                                                    static_cast<gssize>(script.size()), nullptr,
+                                                    nullptr, nullptr, &Impl::on_batch_done, done);
             }
         }
         // Forget what every view has; a view that is gone waits for nothing.

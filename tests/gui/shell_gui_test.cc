@@ -22,6 +22,7 @@
 #include "commands/table.h"
 #include "context/assets.h"
 #include "context/context.h"
+#include "logs/log_store.h"
 #include "platform/shell.h"
 #include "project/served_images.h"
 #include "secrets/credentials.h"
@@ -239,6 +240,44 @@ TEST(ShellGui, AnEventReachesAllFourViewsInOrderEvenInAFlood) {
     WebKitWebView* ports = env->shell->web_view("ports");
     ASSERT_TRUE(spin_until([&] { return run_js(ports, "return window.__other;") == 1; },
                            std::chrono::seconds(10)));
+}
+
+// A flood of one log's lines may reach a view with lines left out, but never one the page would
+// still show: a list kept as the page keeps it (cut to the newest 4000 past 5000) ends the same,
+// and every other event arrives.
+TEST(ShellGui, AFloodOfLogLinesLeavesEveryViewShowingTheSameLines) {
+    for (const char* label : LABELS) {
+        run_js(env->shell->web_view(label),
+               "window.__list = []; window.__others = 0; window.__ORVEL__.listen('log-line', p => {"
+               " window.__list.push(p.text);"
+               " if (window.__list.length > 5000) window.__list = window.__list.slice(-4000); });"
+               "window.__ORVEL__.listen('gui-other', () => window.__others++); return null;");
+    }
+    constexpr int COUNT = 40000;
+    std::thread producer([] {
+        auto& app = env->shell->handle();
+        auto prefix = logs::log_line_prefix("flood", "dev", "stdout");
+        auto group = logs::log_line_group("flood", "dev");
+        for (int i = 0; i < COUNT; ++i) {
+            app.emit_serialized("log-line", logs::log_line_json(prefix, std::to_string(i)), group);
+            if (i % 10000 == 9999) app.emit("gui-other", nullptr);
+        }
+    });
+    producer.join();
+    std::vector<int> expected;
+    for (int i = 0; i < COUNT; ++i) {
+        expected.push_back(i);
+        if (expected.size() > 5000) expected.erase(expected.begin(), expected.end() - 4000);
+    }
+    Json want = Json::array();
+    for (int n : expected) want.push_back(std::to_string(n));
+    for (const char* label : LABELS) {
+        SCOPED_TRACE(label);
+        WebKitWebView* view = env->shell->web_view(label);
+        ASSERT_TRUE(spin_until([&] { return run_js(view, "return window.__others;") == 4; },
+                               std::chrono::seconds(60)));
+        EXPECT_EQ(run_js(view, "return window.__list;"), want);
+    }
 }
 
 TEST(ShellGui, ShellOperationsFollowThePermissionList) {

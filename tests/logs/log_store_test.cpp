@@ -192,9 +192,10 @@ TEST(MonitorLogEventText, WrittenByteForByteAsTheJsonWriterWritesIt) {
         logs::append_json_string(ours, text);
         EXPECT_EQ(ours, util::to_compact_json(util::Json(text))) << text;
         // The whole payload reads back as the one built as a value, keys in the same order.
-        auto payload = logs::log_line_json(logs::log_line_prefix("a\"pp", "custom:x", "stderr"), text);
-        EXPECT_EQ(payload,
-                  util::to_compact_json(logs::log_line_payload("a\"pp", "custom:x", "stderr", text)));
+        auto payload =
+            logs::log_line_json(logs::log_line_prefix("a\"pp", "custom:x", "stderr"), text);
+        EXPECT_EQ(payload, util::to_compact_json(
+                               logs::log_line_payload("a\"pp", "custom:x", "stderr", text)));
     }
     // No app id and mode spell the group of another pair.
     EXPECT_NE(logs::log_line_group("a:b", "dev"), logs::log_line_group("a", "b:dev"));
@@ -217,9 +218,9 @@ TEST(MonitorLogStore, BatchAppendTrimsExactlyAsSingleAppends) {
     struct Case {
         std::size_t before, added;
     };
-    const Case cases[] = {{0, 1},    {0, 5000},    {0, 5001}, {4999, 2}, {5000, 1},
-                          {5000, 0}, {4000, 1001}, {4000, 1002}, {3000, 9000}, {10, 23456},
-                          {4500, 5001}};
+    const Case cases[] = {{0, 1},       {0, 5000},   {0, 5001},    {4999, 2},
+                          {5000, 1},    {5000, 0},   {4000, 1001}, {4000, 1002},
+                          {3000, 9000}, {10, 23456}, {4500, 5001}};
     for (auto c : cases) {
         logs::LogStore store;
         std::deque<std::uint64_t> expected;
@@ -281,7 +282,9 @@ TEST(MonitorLogEventText, LeftOutLinesChangeNothingThePageShows) {
             << c.name;
         EXPECT_EQ(shown(groups, skip), shown(groups, {})) << c.name;
         for (std::size_t i = 0; i < groups.size(); ++i)
-            if (groups[i].empty()) EXPECT_FALSE(skip[i]) << c.name << ": only log lines go";
+            if (groups[i].empty()) {
+                EXPECT_FALSE(skip[i]) << c.name << ": only log lines go";
+            }
     }
 }
 

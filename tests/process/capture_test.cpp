@@ -244,14 +244,21 @@ TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
     std::string long_ascii(100'000, 'x');
     std::string long_utf8;
     for (int i = 0; i < 9001; ++i) long_utf8 += "é";  // two bytes each: a read splits one
-    const std::vector<std::string> pieces = {
-        "par", "tial\r", "\n", "\r\n", "cr in \r the middle\r\n", long_ascii + "\n",
-        long_utf8.substr(0, 8191), long_utf8.substr(8191) + "\n", "\x1b[31mred\x1b", "[0m\n",
-        "no line feed at the end\r"};
+    const std::vector<std::string> pieces = {"par",
+                                             "tial\r",
+                                             "\n",
+                                             "\r\n",
+                                             "cr in \r the middle\r\n",
+                                             long_ascii + "\n",
+                                             long_utf8.substr(0, 8191),
+                                             long_utf8.substr(8191) + "\n",
+                                             "\x1b[31mred\x1b",
+                                             "[0m\n",
+                                             "no line feed at the end\r"};
     auto shared = make_recorder();
     auto store = std::make_shared<logs::LogStore>();
-    auto reader = process::start_output_reader(std::move(read_end), "stdout", "app", "dev", store,
-                                               *shared);
+    auto reader =
+        process::start_output_reader(std::move(read_end), "stdout", "app", "dev", store, *shared);
     for (const auto& piece : pieces)
         ASSERT_EQ(::write(write_end.get(), piece.data(), piece.size()),
                   static_cast<ssize_t>(piece.size()));
@@ -259,7 +266,8 @@ TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
     reader.join();
 
     const std::vector<std::string> expected = {
-        "partial", "", "cr in  the middle", long_ascii, long_utf8, "red", "no line feed at the end"};
+        "partial", "",    "cr in  the middle",      long_ascii,
+        long_utf8, "red", "no line feed at the end"};
     std::vector<std::string> stored;
     for (const auto& line : logs::get_logs(*store, "app:dev")) stored.push_back(line.text);
     EXPECT_EQ(stored, expected);
