@@ -3,7 +3,7 @@
 // meanwhile: the longest gap between two turns of the main loop, the latency of a window command
 // of the popover ("plugin:window|outer_position") and of a command of a second window (the log
 // window's `get_config`). The same figures without a scan running are the peer; the ratios are
-// printed beside the load average.
+// printed beside the load average, and the gap of the same scan run on the main loop itself.
 //
 //   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- build-dev/bench-loop_gap [entries]
 #include <gtk/gtk.h>
@@ -187,6 +187,18 @@ int main(int argc, char** argv) {
         auto busy = measure(popover, log, [&] { return !scanned; }, {});
         double scan_ms = ms(Clock::now() - scan_begun);
 
+        // What the loop went through when the body ran on it: the same walk on the main thread.
+        GapMeter blocking;
+        blocking.start();
+        g_main_context_iteration(nullptr, FALSE);
+        auto inline_begun = Clock::now();
+        (void)commands::command_table().handle("scan_projects", Json{{"folderPath", tree.string()}},
+                                               shell.handle());
+        double inline_ms = ms(Clock::now() - inline_begun);
+        spin_until([] { return true; }, std::chrono::seconds(1));
+        g_main_context_iteration(nullptr, FALSE);
+        double inline_gap = blocking.stop();
+
         std::string load;
         std::getline(std::ifstream("/proc/loadavg"), load);
         std::printf("scan_projects over %zu entries took %.0f ms (load %s)\n", entries, scan_ms,
@@ -197,6 +209,10 @@ int main(int argc, char** argv) {
                     busy.window_ms, idle.window_ms, busy.window_ms / idle.window_ms);
         std::printf("second window's command, longest: %.1f ms during, %.1f ms idle, ratio %.2f\n",
                     busy.other_ms, idle.other_ms, busy.other_ms / idle.other_ms);
+        std::printf(
+            "the same scan run on the main loop: %.0f ms, loop gap %.1f ms; "
+            "off it: gap ratio %.3f\n",
+            inline_ms, inline_gap, busy.gap_ms / inline_gap);
         if (!scanned) status = 1;
         shell.stop_commands();
         state->shutdown();

@@ -52,22 +52,13 @@ constexpr std::size_t CONTEXT_STACK_BYTES = 8u * 1024u * 1024u;
 constexpr guint FIRST_SHOW_FALLBACK_MS = 1200;
 // The latest the first show waits for the page's load at all, from the set-up step.
 constexpr guint LOAD_FALLBACK_MS = 8000;
-// The latest the deferred start-up work waits for the popover's first paint, from its show.
-constexpr guint AFTER_PAINT_FALLBACK_MS = 2000;
-// Frames of the shown popover before the deferred work begins: the first one may still show only
-// the window's background, the page's frame arriving with the next.
-constexpr int FRAMES_BEFORE_DEFERRED = 2;
 
 struct Program {
     std::optional<context::AppContext> context;
     std::unique_ptr<platform::Shell> shell;
     std::shared_ptr<backend::AppState> state;
     std::shared_ptr<platform::Tray> tray;
-    GtkApplication* gtk_app = nullptr;
     bool ready = false;
-    bool deferred_done = false;
-    bool waiting_for_paint = false;
-    int popover_frames = 0;
 };
 
 Program& program() {
@@ -110,63 +101,8 @@ std::expected<context::AppContext, std::string> build_context_on_big_stack() {
     return std::move(job.result);
 }
 
-// What the popover's first paint need not wait for: the backend's background work (its walks and
-// the autostarted apps compete with the page for the processor) and the three other windows, whose
-// pages would share the web process with the popover's while it loads.
-void run_deferred_start() {
-    Program& p = program();
-    if (p.deferred_done) return;
-    p.deferred_done = true;
-    try {
-        backend::start(p.shell->handle(), p.state);
-    } catch (const std::exception& e) {
-        fail(std::string("failed to spawn thread: ") + e.what());
-    }
-    if (auto created = p.shell->create_windows(p.gtk_app); !created) {
-        fail("Failed to setup app: " + created.error());
-    }
-    windows::sync_all_window_backgrounds();
-}
-
-// Runs the deferred start once the shown popover has drawn its first frames.
-void start_after_first_paint() {
-    Program& p = program();
-    if (p.deferred_done || p.waiting_for_paint) return;
-    GtkWindow* popover = p.shell->gtk_window(windows::POPOVER);
-    GdkFrameClock* clock = popover && gtk_widget_get_visible(GTK_WIDGET(popover))
-                               ? gtk_widget_get_frame_clock(GTK_WIDGET(popover))
-                               : nullptr;
-    if (!clock) return;  // not shown: the fallback timer runs it
-    p.waiting_for_paint = true;
-    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer) {
-                         Program& p = program();
-                         if (++p.popover_frames < FRAMES_BEFORE_DEFERRED) return;
-                         g_signal_handlers_disconnect_by_data(c, &p);
-                         // After the frame has gone out, not inside its paint.
-                         g_idle_add_full(
-                             G_PRIORITY_LOW,
-                             [](gpointer) -> gboolean {
-                                 run_deferred_start();
-                                 return G_SOURCE_REMOVE;
-                             },
-                             nullptr, nullptr);
-                     }),
-                     &p);
-}
-
-void show_popover_at_start() {
-    windows::popover::show_popover_when_ui_ready(program().shell->handle());
-    g_timeout_add(
-        AFTER_PAINT_FALLBACK_MS,
-        [](gpointer) -> gboolean {
-            run_deferred_start();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
-}
-
 gboolean show_popover_fallback(gpointer) {
-    show_popover_at_start();
+    windows::popover::show_popover_when_ui_ready(program().shell->handle());
     return G_SOURCE_REMOVE;
 }
 
@@ -197,8 +133,7 @@ void use_test_update_source() {
 #endif
 
 // The set-up step: everything that needs the windows, in its fixed order. Only starts work; the
-// slow jobs run on threads of their own, and what the popover's first paint need not wait for
-// runs once it has painted.
+// slow jobs run on threads of their own.
 std::expected<void, std::string> set_up(Program& p) {
     seam::AppHandle& app = p.shell->handle();
     windows::desktop().set_activation_policy(windows::ActivationPolicy::Accessory);
@@ -209,6 +144,11 @@ std::expected<void, std::string> set_up(Program& p) {
 
     // The hook endpoint and the editor hooks join here once the editor integration exists.
     p.shell->set_state(p.state);
+    try {
+        backend::start(app, p.state);
+    } catch (const std::exception& e) {
+        fail(std::string("failed to spawn thread: ") + e.what());
+    }
 
     if (auto* popover = windows::find_window(windows::POPOVER)) {
         windows::popover::restore_popover_window_size(*popover);
@@ -216,9 +156,8 @@ std::expected<void, std::string> set_up(Program& p) {
     platform::start_appearance_watch([] { windows::handle_appearance_changed(); });
     windows::sync_all_window_backgrounds();
 
-    p.shell->listen("ui-ready", [](const util::Json&) {
-        show_popover_at_start();
-        start_after_first_paint();
+    p.shell->listen("ui-ready", [&app](const util::Json&) {
+        windows::popover::show_popover_when_ui_ready(app);
     });
     if (WebKitWebView* view = p.shell->web_view(windows::POPOVER))
         g_signal_connect(view, "load-changed", G_CALLBACK(on_popover_load_changed), nullptr);
@@ -236,8 +175,7 @@ void on_activate(GtkApplication* gtk_app, gpointer) {
     p.ready = true;
     // The application stays alive without a visible window: its windows only ever hide.
     g_application_hold(G_APPLICATION(gtk_app));
-    p.gtk_app = gtk_app;
-    if (auto created = p.shell->create_windows(gtk_app, windows::POPOVER); !created) {
+    if (auto created = p.shell->create_windows(gtk_app); !created) {
         fail("Failed to setup app: " + created.error());
     }
     if (auto done = set_up(p); !done) fail("Failed to setup app: " + done.error());

@@ -88,11 +88,11 @@ void register_apps_commands(CommandTable& table) {
 
     table.add("scan_projects", Runs::OffMain, [](const Call& c) -> Answer {
         auto folder = c.text("folderPath");
-        return candidates(project::scan_project_candidates(folder));
+        return candidates(project::scan_project_candidates(folder, c.stop_token()));
     });
     table.add("scan_folder_projects", Runs::OffMain, [](const Call& c) -> Answer {
         auto folder = c.text("folderPath");
-        return candidates(project::scan_all_project_candidates(folder));
+        return candidates(project::scan_all_project_candidates(folder, c.stop_token()));
     });
     table.add("detect_project_icon_cmd", Runs::OffMain, [](const Call& c) -> Answer {
         auto folder = c.text("projectPath");

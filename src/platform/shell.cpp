@@ -947,23 +947,19 @@ void set_default_window_icon(std::string_view png) {
 
 }  // namespace
 
-std::expected<void, std::string> Shell::create_windows(GtkApplication* app,
-                                                       std::optional<std::string_view> only) {
+std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
     if (!impl_->web_context) {
         impl_->setup_web_context();
         set_default_window_icon(impl_->context.default_window_icon_png);
     }
-    std::size_t made_before = impl_->windows.size();
     for (const auto& definition : impl_->context.windows) {
         if (!definition.create || impl_->find(definition.label)) continue;
-        if (only && definition.label != *only) continue;
         auto window = std::make_unique<ShellWindow>(*impl_, definition);
         if (app) gtk_application_add_window(app, window->gtk());
         impl_->windows.push_back(std::move(window));
     }
     if (impl_->windows.empty()) return std::unexpected("no window could be created");
-    for (std::size_t i = made_before; i < impl_->windows.size(); ++i)
-        impl_->windows[i]->load_page();
+    for (const auto& window : impl_->windows) window->load_page();
     Impl* impl = impl_.get();
     if (!impl->lookup_installed) {
         impl->previous_lookup = windows::set_window_lookup(

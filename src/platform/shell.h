@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +43,8 @@ class Shell {
     Shell& operator=(const Shell&) = delete;
 
     // Creates every window whose definition asks for it, in list order, hidden, each loading the
-    // page; installs the window lookup of windows::find_window. `app` may be null (tests). With
-    // `only`, just that window; a later call creates the others (the ones made stay as they are).
-    [[nodiscard]] std::expected<void, std::string> create_windows(
-        GtkApplication* app, std::optional<std::string_view> only = std::nullopt);
+    // page; installs the window lookup of windows::find_window. `app` may be null (tests).
+    [[nodiscard]] std::expected<void, std::string> create_windows(GtkApplication* app);
 
     [[nodiscard]] seam::AppHandle& handle();
     [[nodiscard]] std::shared_ptr<seam::AppHandle> shared_handle();

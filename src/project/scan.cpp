@@ -307,7 +307,9 @@ std::expected<fs::path, std::string> canonical_scan_root(std::string_view folder
 }
 
 void collect_project_manifest_paths(const fs::path& folder, ManifestList& out,
-                                    std::unordered_set<std::string>& visited) {
+                                    std::unordered_set<std::string>& visited,
+                                    const std::stop_token& stop) {
+    if (stop.stop_requested()) return;
     auto canonical = real_path(folder);
     if (!canonical || !visited.insert(canonical->native()).second) return;
     // Checked on the resolved folder, so a link into /proc is caught like /proc itself.
@@ -321,7 +323,7 @@ void collect_project_manifest_paths(const fs::path& folder, ManifestList& out,
         if (files::is_dir(entry)) {
             // A name that is not UTF-8 cannot be one of the skipped names.
             if (!util::is_valid_utf8(name) || !skipped_scan_folder(name))
-                collect_project_manifest_paths(entry, out, visited);
+                collect_project_manifest_paths(entry, out, visited, stop);
         } else if (auto kind = manifest_kind_of(name)) {
             local.emplace_back(entry, *kind);
         }
@@ -336,10 +338,10 @@ void collect_project_manifest_paths(const fs::path& folder, ManifestList& out,
     }
 }
 
-ManifestList find_all_project_manifests(const fs::path& root) {
+ManifestList find_all_project_manifests(const fs::path& root, const std::stop_token& stop) {
     ManifestList walked;
     std::unordered_set<std::string> visited;
-    collect_project_manifest_paths(root, walked, visited);
+    collect_project_manifest_paths(root, walked, visited, stop);
 
     ManifestList unique;
     std::set<std::pair<std::string, ProjectManifestKind>> seen;
@@ -398,20 +400,23 @@ std::optional<ProjectCandidate> build_project_candidate(const fs::path& root,
 }
 
 std::expected<std::vector<ProjectCandidate>, std::string> scan_project_candidates(
-    std::string_view folder) {
+    std::string_view folder, const std::stop_token& stop) {
     auto root = TRY(canonical_scan_root(folder));
     std::vector<ProjectCandidate> candidates;
-    for (const auto& [manifest, kind] : find_all_project_manifests(root)) {
+    for (const auto& [manifest, kind] : find_all_project_manifests(root, stop)) {
+        if (stop.stop_requested()) break;
         if (!files::is_file(manifest)) continue;
         if (auto candidate = build_project_candidate(root, manifest, kind))
             candidates.push_back(std::move(*candidate));
     }
+    // A walk cut short would answer a partial list as if it were all.
+    if (stop.stop_requested()) return std::unexpected(std::string("Scan stopped"));
     return candidates;
 }
 
 std::expected<std::vector<ProjectCandidate>, std::string> scan_all_project_candidates(
-    std::string_view folder) {
-    return scan_project_candidates(folder);
+    std::string_view folder, const std::stop_token& stop) {
+    return scan_project_candidates(folder, stop);
 }
 
 std::string repo_name_from_url(std::string_view url) {

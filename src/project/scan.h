@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,11 +42,12 @@ struct ProjectCandidate {
 [[nodiscard]] util::Json to_json(const std::vector<ProjectCandidate>& candidates);
 
 // The scan behind `scan_projects` and behind `scan_folder_projects` and lost-app recovery: the
-// same walk, the same answer.
+// same walk, the same answer. A stop asked for (the program quitting) ends the walk early and
+// answers "Scan stopped".
 [[nodiscard]] std::expected<std::vector<ProjectCandidate>, std::string> scan_project_candidates(
-    std::string_view folder);
+    std::string_view folder, const std::stop_token& stop = {});
 [[nodiscard]] std::expected<std::vector<ProjectCandidate>, std::string> scan_all_project_candidates(
-    std::string_view folder);
+    std::string_view folder, const std::stop_token& stop = {});
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> canonical_scan_root(
     std::string_view folder);
@@ -53,10 +55,12 @@ struct ProjectCandidate {
 using ManifestList = std::vector<std::pair<std::filesystem::path, ProjectManifestKind>>;
 
 // Every manifest below the root, one per (folder, kind), sorted by path component by component.
-[[nodiscard]] ManifestList find_all_project_manifests(const std::filesystem::path& root);
+[[nodiscard]] ManifestList find_all_project_manifests(const std::filesystem::path& root,
+                                                      const std::stop_token& stop = {});
 
 void collect_project_manifest_paths(const std::filesystem::path& folder, ManifestList& out,
-                                    std::unordered_set<std::string>& visited);
+                                    std::unordered_set<std::string>& visited,
+                                    const std::stop_token& stop = {});
 
 [[nodiscard]] std::optional<ProjectCandidate> build_project_candidate(
     const std::filesystem::path& root, const std::filesystem::path& manifest,

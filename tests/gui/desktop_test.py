@@ -320,6 +320,12 @@ class TrayAndGeometryTest(DesktopCase):
         window = popover()
         counter = SaveCounter(os.path.dirname(self.config))
         try:
+            # The page keeps its first panel sizes around the first show; the burst is counted
+            # once those writes are over.
+            wait_for(lambda: os.path.exists(self.config), 5)
+            time.sleep(0.5)
+            while counter.saves():
+                time.sleep(0.5)
             for i in range(5):
                 xdotool("windowmove", window, 100 + 10 * i, 80 + 5 * i)
                 time.sleep(0.04)

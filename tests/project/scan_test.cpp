@@ -116,6 +116,19 @@ TEST(ScanWalk, LoopsOutsideLinksOddNamesAndSkippedManifests) {
     EXPECT_EQ(found[2].name, "shared");
 }
 
+TEST(ScanWalk, AStopEndsTheWalkWithoutAPartialAnswer) {
+    Tree tree;
+    tree.file("a/package.json", "{}");
+    tree.file("b/package.json", "{}");
+    std::stop_source quitting;
+    EXPECT_EQ(project::scan_project_candidates(tree.root().string(), quitting.get_token())->size(),
+              2u);
+    quitting.request_stop();
+    auto stopped = project::scan_all_project_candidates(tree.root().string(), quitting.get_token());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "Scan stopped");
+}
+
 TEST(ScanCandidate, NamesFromManifests) {
     struct Case {
         const char* file;
