@@ -89,6 +89,8 @@ const SortableGroup = memo(function SortableGroup({
   }) {
     const s = useSortableItem(section.key, !list.canReorder);
     const ref = useJoinedRef(s.ref, measureRef);
+    const toggleCollapsed = useCallback(() => onToggleCollapsed(section.id), [onToggleCollapsed, section.id]);
+    const toggleExpanded = useCallback(() => onToggleExpanded(section.id), [onToggleExpanded, section.id]);
     const snapshots = useAppsSnapshots(useMemo(() => section.apps.map((a) => a.id), [section]));
     return (
       <GroupCard
@@ -100,8 +102,8 @@ const SortableGroup = memo(function SortableGroup({
         actions={actions}
         collapsed={collapsed}
         expanded={expanded}
-        onToggleCollapsed={() => onToggleCollapsed(section.id)}
-        onToggleExpanded={() => onToggleExpanded(section.id)}
+        onToggleCollapsed={toggleCollapsed}
+        onToggleExpanded={toggleExpanded}
         handle={s.handle}
         style={s.style}
         cardRef={ref}

@@ -12,7 +12,7 @@ import {
 } from "@dnd-kit/core";
 import { rectSortingStrategy, SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import type { CSSProperties, ReactNode } from "react";
+import { useMemo, type CSSProperties, type ReactNode } from "react";
 import type { DragHandleProps } from "./AppRow";
 
 export const DRAG_ACTIVATION_PX = 6;
@@ -51,14 +51,16 @@ export interface SortableRender {
   dragging: boolean;
 }
 
+// The style and handle keep their identity while their parts do: the drag library renders every
+// item again whenever an item comes or goes, and a memoised row then skips its own render.
 export function useSortableItem(id: string, disabled: boolean): SortableRender {
   const sortable = useSortable({ id, disabled });
-  return {
-    ref: sortable.setNodeRef,
-    style: { transform: CSS.Translate.toString(sortable.transform), transition: sortable.transition },
-    handle: disabled
-      ? undefined
-      : { attributes: sortable.attributes, listeners: sortable.listeners, setActivatorRef: sortable.setActivatorNodeRef },
-    dragging: sortable.isDragging,
-  };
+  const transform = CSS.Translate.toString(sortable.transform);
+  const { transition, attributes, listeners, setActivatorNodeRef } = sortable;
+  const style = useMemo(() => ({ transform, transition }), [transform, transition]);
+  const handle = useMemo(
+    () => (disabled ? undefined : { attributes, listeners, setActivatorRef: setActivatorNodeRef }),
+    [disabled, attributes, listeners, setActivatorNodeRef],
+  );
+  return { ref: sortable.setNodeRef, style, handle, dragging: sortable.isDragging };
 }

@@ -16,17 +16,12 @@ export interface WindowedListOptions {
   scrollElement: HTMLElement | null;
   /** An item kept in the document wherever the view is (the one being dragged). */
   pinned?: number | null;
-  /** Items per row of a grid: the list then holds whole rows of `columns` items. */
-  columns?: number;
 }
 
 export interface WindowedList {
   listRef(element: HTMLElement | null): void;
   listStyle: CSSProperties;
-  /**
-   * What the element of item `index` carries so that its size is learned: the first item of each
-   * row (in a grid its height is the row's), nothing for the others.
-   */
+  /** What the element of item `index` carries so that its size is learned. */
   measure(index: number): { ref?(element: HTMLElement | null): void; "data-index"?: number };
   /** The items to render in order, with spacers where the kept items are not contiguous. */
   render(item: (index: number) => ReactNode): ReactNode[];
@@ -35,13 +30,10 @@ export interface WindowedList {
 /** Kept beyond each end of the view: a wheel step or two, few enough rows to mount fast. */
 const OVERSCAN_PX = 160;
 
-export function useWindowedList({ count, getKey, estimateSize, gap, scrollElement, pinned = null, columns = 1 }: WindowedListOptions): WindowedList {
+export function useWindowedList({ count, getKey, estimateSize, gap, scrollElement, pinned = null }: WindowedListOptions): WindowedList {
   const list = useRef<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
-  const rows = Math.ceil(count / columns);
-  const estimateRow = useCallback((row: number) => estimateSize(row * columns), [estimateSize, columns]);
-  const keyOfRow = useCallback((row: number) => (columns === 1 ? getKey(row) : `${columns}:${row}`), [getKey, columns]);
-  const pinnedRow = pinned == null || pinned >= count ? null : Math.floor(pinned / columns);
+  const pinnedRow = pinned == null || pinned >= count ? null : pinned;
   const instance = useRef<Virtualizer<HTMLElement, Element> | null>(null);
   const rangeExtractor = useCallback(
     (range: Range) => {
@@ -62,10 +54,10 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
   );
   const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
   const virtualizer: Virtualizer<HTMLElement, Element> = useVirtualizer({
-    count: rows,
+    count,
     getScrollElement,
-    estimateSize: estimateRow,
-    getItemKey: keyOfRow,
+    estimateSize,
+    getItemKey: getKey,
     gap,
     scrollMargin: margin,
     rangeExtractor,
@@ -97,13 +89,13 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
     if (!laidOut) return Array.from({ length: count }, (_, i) => item(i));
     const out: ReactNode[] = [];
     let previousEnd: number | null = null;
-    for (const row of items) {
-      if (previousEnd != null && row.start - previousEnd > gap + 0.5) {
+    for (const kept of items) {
+      if (previousEnd != null && kept.start - previousEnd > gap + 0.5) {
         // The list's gap comes on both sides of the spacer.
-        out.push(<div key={`gap:${row.key}`} aria-hidden style={{ height: Math.max(0, row.start - previousEnd - 2 * gap), flex: "none" }} />);
+        out.push(<div key={`gap:${kept.key}`} aria-hidden style={{ height: Math.max(0, kept.start - previousEnd - 2 * gap), flex: "none" }} />);
       }
-      for (let i = row.index * columns; i < Math.min(count, (row.index + 1) * columns); i++) out.push(item(i));
-      previousEnd = row.end;
+      out.push(item(kept.index));
+      previousEnd = kept.end;
     }
     return out;
   };
@@ -113,6 +105,6 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
   const listStyle: CSSProperties = laidOut && first && last
     ? { paddingTop: first.start - margin, paddingBottom: Math.max(0, total - (last.end - margin)) }
     : {};
-  const measure = (index: number) => (index % columns === 0 ? { ref: virtualizer.measureElement, "data-index": index / columns } : {});
+  const measure = (index: number) => ({ ref: virtualizer.measureElement, "data-index": index });
   return { listRef, listStyle, measure, render };
 }
