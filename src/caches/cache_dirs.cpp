@@ -275,7 +275,7 @@ int remove_below_root(const std::string& root, std::string_view rel) {
     return remove_tree_at(dir.get(), parts.back().c_str());
 }
 
-std::expected<std::string, int> canonical(const std::string& path) {
+[[nodiscard]] std::expected<std::string, int> canonical(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return std::unexpected(errno);
     std::string out(resolved);

@@ -10,7 +10,8 @@ namespace {
 
 using util::Json;
 
-std::expected<Scope, std::string> read_scope(const Json& value, std::string_view where) {
+[[nodiscard]] std::expected<Scope, std::string> read_scope(const Json& value,
+                                                           std::string_view where) {
     if (!value.is_object()) return std::unexpected(fmt::format("scope {} is not an object", where));
     Scope scope;
     for (const char* side : {"allow", "deny"}) {

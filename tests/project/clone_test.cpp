@@ -47,7 +47,8 @@ class ScanClone : public ::testing::Test {
 
     // Runs the clone with a generous bound: a clone that waits for a prompt fails the test
     // instead of hanging it.
-    std::expected<void, std::string> clone(const std::string& url, const fs::path& target) {
+    [[nodiscard]] std::expected<void, std::string> clone(const std::string& url,
+                                                         const fs::path& target) {
         auto done = std::async(std::launch::async,
                                [=] { return project::clone_git_repository(url, target.string()); });
         if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {

@@ -168,8 +168,9 @@ class CloneBounds : public ::testing::Test {
     }
 
     // Fails the test instead of hanging it when the clone never ends.
-    std::expected<void, std::string> clone_bounded(const std::string& url, const fs::path& target,
-                                                   project::CloneLimits limits) {
+    [[nodiscard]] std::expected<void, std::string> clone_bounded(const std::string& url,
+                                                                 const fs::path& target,
+                                                                 project::CloneLimits limits) {
         auto done = std::async(std::launch::async, [=] {
             return project::clone_git_repository(url, target.string(), limits);
         });
