@@ -67,7 +67,7 @@ TEST(ProjectFolders, RelativeFoldersAreRefusedByEveryDeleteRunAndScan) {
     ASSERT_FALSE(clone);
     EXPECT_EQ(clone.error(), "Project folder is not an absolute path: rel/clone");
 
-    EXPECT_TRUE(::cache_dir_entries_for("rel", {"node_modules"}).empty());
+    EXPECT_TRUE(caches::cache_dir_entries_for("rel", {"node_modules"}).empty());
     EXPECT_TRUE(fs::exists(cwd / "rel/node_modules/keep.js"));
     EXPECT_TRUE(fs::exists(cwd / "rel/.next/dev/lock"));
 }
