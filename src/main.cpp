@@ -73,7 +73,7 @@ Program& program() {
 }
 
 // The generated context is large; it is assembled on a thread of its own with a big stack.
-std::expected<context::AppContext, std::string> build_context_on_big_stack() {
+[[nodiscard]] std::expected<context::AppContext, std::string> build_context_on_big_stack() {
     struct Job {
         std::expected<context::AppContext, std::string> result = std::unexpected(std::string());
     } job;
@@ -134,7 +134,7 @@ void use_test_update_source() {
 
 // The set-up step: everything that needs the windows, in its fixed order. Only starts work; the
 // slow jobs run on threads of their own.
-std::expected<void, std::string> set_up(Program& p) {
+[[nodiscard]] std::expected<void, std::string> set_up(Program& p) {
     seam::AppHandle& app = p.shell->handle();
     windows::desktop().set_activation_policy(windows::ActivationPolicy::Accessory);
 

@@ -23,8 +23,8 @@ using config::save_config;
 namespace {
 
 // One update on the first app with the id; nothing when there is none.
-ConfigResult update_app_with_id(std::string_view app_id,
-                                const std::function<void(AppEntry&, LauncherConfig&)>& change) {
+[[nodiscard]] ConfigResult update_app_with_id(
+    std::string_view app_id, const std::function<void(AppEntry&, LauncherConfig&)>& change) {
     return config::update_config([&](LauncherConfig& config) {
         if (auto* app = config.find_app(app_id)) change(*app, config);
     });
@@ -33,8 +33,8 @@ ConfigResult update_app_with_id(std::string_view app_id,
 // The removal and the removal of the ids from the cache-size file happen under one hold of the
 // write lock: a load in between would find the ids in the cache-size file but not among the
 // apps, and rebuild the removed apps as lost ones.
-ConfigResult remove_where(const std::vector<std::string>& ids,
-                          const std::function<void(LauncherConfig&)>& change) {
+[[nodiscard]] ConfigResult remove_where(const std::vector<std::string>& ids,
+                                        const std::function<void(LauncherConfig&)>& change) {
     auto guard = lock_config();
     auto saved = config::update_config(change);
     if (saved) caches::remove_app_ids_from_persisted_cache_sizes(ids);

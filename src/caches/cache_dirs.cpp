@@ -275,7 +275,7 @@ int remove_below_root(const std::string& root, std::string_view rel) {
     return remove_tree_at(dir.get(), parts.back().c_str());
 }
 
-std::expected<std::string, int> canonical(const std::string& path) {
+[[nodiscard]] std::expected<std::string, int> canonical(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return std::unexpected(errno);
     std::string out(resolved);
@@ -467,18 +467,16 @@ std::expected<FolderList, std::string> clear_project_cache_dirs(
         progress);
 }
 
-}  // namespace caches
-
 std::optional<CacheDirEntry> cache_dir_entry_for(const std::string& project_folder,
                                                  const std::string& rel_path) {
     if (!util::require_absolute_folder(project_folder)) return std::nullopt;
     auto joined = std::filesystem::path(project_folder) / rel_path;
     if (!util::path_exists(joined)) return std::nullopt;
-    return CacheDirEntry{rel_path, joined.string(), caches::dir_size_bytes(joined)};
+    return CacheDirEntry{rel_path, joined.string(), dir_size_bytes(joined)};
 }
 
 std::vector<CacheDirEntry> cache_dir_entries_for(const std::string& project_folder,
-                                                 const caches::FolderList& folders) {
+                                                 const FolderList& folders) {
     std::vector<CacheDirEntry> entries;
     if (!util::require_absolute_folder(project_folder)) return entries;
     std::vector<std::filesystem::path> paths;
@@ -488,7 +486,9 @@ std::vector<CacheDirEntry> cache_dir_entries_for(const std::string& project_fold
         entries.push_back({rel, joined.string(), 0});
         paths.push_back(joined);
     }
-    auto sizes = caches::dir_sizes_bytes(paths);
+    auto sizes = dir_sizes_bytes(paths);
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].bytes = sizes[i];
     return entries;
 }
+
+}  // namespace caches

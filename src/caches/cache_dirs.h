@@ -77,8 +77,6 @@ using CacheClearProgress =
     const std::string& project_folder, const FolderList& clearable,
     const std::optional<std::vector<std::string>>& selection, const CacheClearProgress& progress);
 
-}  // namespace caches
-
 // One existing folder of a list, as the page sees it.
 struct CacheDirEntry {
     std::string rel_path;
@@ -91,14 +89,16 @@ struct CacheDirEntry {
                                                                const std::string& rel_path);
 // The existing folders of a list, in list order, measured in one walk.
 [[nodiscard]] std::vector<CacheDirEntry> cache_dir_entries_for(const std::string& project_folder,
-                                                               const caches::FolderList& folders);
+                                                               const FolderList& folders);
+
+}  // namespace caches
 
 template <>
-struct util::RecordInfo<CacheDirEntry> {
+struct util::RecordInfo<caches::CacheDirEntry> {
     static constexpr std::string_view name = "CacheDirEntry";
     static constexpr auto fields() {
-        return std::tuple{field("relPath", &CacheDirEntry::rel_path, kRequired),
-                          field("path", &CacheDirEntry::path, kRequired),
-                          field("bytes", &CacheDirEntry::bytes, kRequired)};
+        return std::tuple{field("relPath", &caches::CacheDirEntry::rel_path, kRequired),
+                          field("path", &caches::CacheDirEntry::path, kRequired),
+                          field("bytes", &caches::CacheDirEntry::bytes, kRequired)};
     }
 };

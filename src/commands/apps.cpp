@@ -11,7 +11,8 @@
 namespace commands {
 namespace {
 
-Answer candidates(const std::expected<std::vector<project::ProjectCandidate>, std::string>& found) {
+[[nodiscard]] Answer candidates(
+    const std::expected<std::vector<project::ProjectCandidate>, std::string>& found) {
     return project::to_json(TRY(found));
 }
 

@@ -137,7 +137,7 @@ void register_windows_commands(CommandTable& table);
 void register_cursor_commands(CommandTable& table);
 
 // Answers nothing: the page receives `null`.
-inline Answer nothing() {
+[[nodiscard]] inline Answer nothing() {
     return util::Json(nullptr);
 }
 

@@ -136,7 +136,7 @@ std::string encode_for_file(const fs::path& path, const LauncherConfig& config) 
 
 // The copy of the file about to be replaced. A key the credential store now holds is left out of
 // it, so the backup never keeps a secret the store has taken over.
-std::expected<void, std::string> write_backup(const fs::path& path) {
+[[nodiscard]] std::expected<void, std::string> write_backup(const fs::path& path) {
     auto bytes = util::read_file(path, kMaxConfigBytes);
     if (!bytes) return std::unexpected(bytes.error());
     auto backup = path;
@@ -164,9 +164,9 @@ void tell_unreadable_kept(const fs::path& path, const std::optional<fs::path>& a
                                 path.filename().string()));
 }
 
-std::expected<void, std::string> write_config_file_impl(const fs::path& path,
-                                                        const LauncherConfig& config,
-                                                        bool take_backup) {
+[[nodiscard]] std::expected<void, std::string> write_config_file_impl(const fs::path& path,
+                                                                      const LauncherConfig& config,
+                                                                      bool take_backup) {
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = util::ensure_private_dir(parent); !made) return made;
     }

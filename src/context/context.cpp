@@ -14,8 +14,8 @@ namespace {
 
 using util::Json;
 
-std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
-                                                       std::string_view whole) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
+                                                                     std::string_view whole) {
     std::uint64_t value = 0;
     if (part.empty() || (part.size() > 1 && part.front() == '0')) {
         return std::unexpected(fmt::format("invalid version `{}`", whole));

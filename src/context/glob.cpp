@@ -39,7 +39,7 @@ std::size_t parse_class(std::string_view pattern, std::size_t i, Token& token) {
     return std::string_view::npos;
 }
 
-std::expected<std::vector<Token>, std::string> tokenize(std::string_view pattern) {
+[[nodiscard]] std::expected<std::vector<Token>, std::string> tokenize(std::string_view pattern) {
     std::vector<Token> tokens;
     for (std::size_t i = 0; i < pattern.size();) {
         char c = pattern[i];

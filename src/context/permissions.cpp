@@ -10,7 +10,8 @@ namespace {
 
 using util::Json;
 
-std::expected<Scope, std::string> read_scope(const Json& value, std::string_view where) {
+[[nodiscard]] std::expected<Scope, std::string> read_scope(const Json& value,
+                                                           std::string_view where) {
     if (!value.is_object()) return std::unexpected(fmt::format("scope {} is not an object", where));
     Scope scope;
     for (const char* side : {"allow", "deny"}) {
@@ -243,34 +244,38 @@ std::expected<void, std::string> check_own_command(const PermissionList& list,
     return {};
 }
 
+namespace {
+
+// A url and a path are checked alike; they differ in the limit key and how its globs read.
+[[nodiscard]] std::expected<void, std::string> check_open(
+    const PermissionList& list, std::span<const Grant* const> grants, std::string_view key,
+    GlobMode mode, std::string_view target, const std::optional<std::string>& with_app) {
+    if (with_app) {
+        return std::unexpected(
+            fmt::format("Not allowed to open {} {} with {}", key, target, *with_app));
+    }
+    auto limits = collect_limits(list, grants, "opener");
+    if (limit_matches(limits.allow, key, target, mode) &&
+        !limit_matches(limits.deny, key, target, mode)) {
+        return {};
+    }
+    return std::unexpected(fmt::format("Not allowed to open {} {}", key, target));
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_open_url(const PermissionList& list,
                                                 std::span<const Grant* const> grants,
                                                 std::string_view url,
                                                 const std::optional<std::string>& with_app) {
-    if (with_app) {
-        return std::unexpected(fmt::format("Not allowed to open url {} with {}", url, *with_app));
-    }
-    auto limits = collect_limits(list, grants, "opener");
-    if (limit_matches(limits.allow, "url", url, GlobMode::Text) &&
-        !limit_matches(limits.deny, "url", url, GlobMode::Text)) {
-        return {};
-    }
-    return std::unexpected(fmt::format("Not allowed to open url {}", url));
+    return check_open(list, grants, "url", GlobMode::Text, url, with_app);
 }
 
 std::expected<void, std::string> check_open_path(const PermissionList& list,
                                                  std::span<const Grant* const> grants,
                                                  std::string_view path,
                                                  const std::optional<std::string>& with_app) {
-    if (with_app) {
-        return std::unexpected(fmt::format("Not allowed to open path {} with {}", path, *with_app));
-    }
-    auto limits = collect_limits(list, grants, "opener");
-    if (limit_matches(limits.allow, "path", path, GlobMode::Path) &&
-        !limit_matches(limits.deny, "path", path, GlobMode::Path)) {
-        return {};
-    }
-    return std::unexpected(fmt::format("Not allowed to open path {}", path));
+    return check_open(list, grants, "path", GlobMode::Path, path, with_app);
 }
 
 }  // namespace context

@@ -18,7 +18,7 @@
 template <>
 struct util::codec_detail::Codec<float> {
     static constexpr std::string_view what = "f32";
-    static DecodeResult decode(const Json& v, float& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, float& out) {
         if (!v.is_number()) return std::unexpected(invalid_type(v, what));
         out = v.get<float>();
         return {};

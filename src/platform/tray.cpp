@@ -50,7 +50,7 @@ void check_image_decodes() {
 
 // The tray host loads the image by name from a theme folder of ours, outside the configuration
 // folder: the per-user runtime folder, else the cache folder.
-std::expected<std::string, std::string> write_icon_theme_dir() {
+[[nodiscard]] std::expected<std::string, std::string> write_icon_theme_dir() {
     std::filesystem::path dir =
         std::filesystem::path(g_get_user_runtime_dir()) / "orvel-launcher" / "tray";
     std::error_code ec;

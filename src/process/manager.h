@@ -131,9 +131,10 @@ class ProcessManager {
                               seam::AppHandle& handle);
     // A start on the calling thread. Direct callers call forget_stop_request first, so that only a
     // stop asked for after that cancels the start ("stopped").
-    std::expected<ProcessStatus, std::string> start(const config::AppEntry& app, ProcessMode mode,
-                                                    std::string_view command,
-                                                    seam::AppHandle& handle);
+    [[nodiscard]] std::expected<ProcessStatus, std::string> start(const config::AppEntry& app,
+                                                                  ProcessMode mode,
+                                                                  std::string_view command,
+                                                                  seam::AppHandle& handle);
     // Ends the mode: any start in progress, its install, its child and whatever holds its ports.
     void stop(const config::AppEntry& app, ProcessMode mode, std::string_view command);
     ProcessStatus spawn_restart(const config::AppEntry& app, ProcessMode mode, std::string command,
@@ -183,7 +184,7 @@ class ProcessManager {
     explicit ProcessManager(std::shared_ptr<logs::LogStore> logs);
 
     // Supervisor.
-    std::expected<ProcessStatus, std::string> start_with_ticket(
+    [[nodiscard]] std::expected<ProcessStatus, std::string> start_with_ticket(
         const config::AppEntry& app, ProcessMode mode, std::string_view command,
         seam::AppHandle& handle, Ticket ticket, const std::stop_token& stop);
     [[nodiscard]] bool cancelled(const RunKey& key, Ticket ticket) const;
@@ -198,7 +199,7 @@ class ProcessManager {
     void system_line(std::string_view key, std::string_view text);
 
     // Jobs.
-    std::expected<std::int32_t, std::string> run_custom_command(
+    [[nodiscard]] std::expected<std::int32_t, std::string> run_custom_command(
         const config::AppEntry& app, std::string_view custom_id, const std::string& command,
         seam::AppHandle& handle, std::uint64_t run, const std::stop_token& stop);
     void custom_worker(config::AppEntry app, std::string custom_id, std::string command,

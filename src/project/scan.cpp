@@ -162,8 +162,8 @@ enum class GitEnd { Finished, TimedOut, Stopped };
 // own so that no terminal can be opened for a prompt and the whole session can be ended at once.
 // Transfers slower than the low-speed limit for its time abort inside git; past the overall
 // bound the session is killed. Answers the wait status.
-std::expected<std::pair<int, GitEnd>, int> run_git(const std::vector<std::string>& args,
-                                                   const CloneLimits& limits) {
+[[nodiscard]] std::expected<std::pair<int, GitEnd>, int> run_git(
+    const std::vector<std::string>& args, const CloneLimits& limits) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("git"));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -21,7 +21,8 @@ bool sodium_ready() {
     return ready;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(
+    std::string_view text) {
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
     const char* end = nullptr;
@@ -52,7 +53,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // The text itself when it reads as minisign's file form, else its base64 decoding.
-std::expected<std::string, std::string> file_text(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> file_text(std::string_view text) {
     if (starts_with(text, UNTRUSTED_PREFIX)) return std::string(text);
     auto decoded = base64_decode(text);
     if (!decoded) return std::unexpected(decoded.error());

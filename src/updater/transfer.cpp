@@ -25,8 +25,8 @@ bool curl_ready() {
 }
 
 // What every updater request shares: https only (redirects too), verification on, time-outs.
-std::expected<Curl, std::string> make_request(const std::string& url,
-                                              const TransferOptions& options) {
+[[nodiscard]] std::expected<Curl, std::string> make_request(const std::string& url,
+                                                            const TransferOptions& options) {
     if (!curl_ready()) return std::unexpected("the transfer library could not start");
     if (url.rfind("https://", 0) != 0) return std::unexpected("not an https address: " + url);
     Curl curl(curl_easy_init());

@@ -24,7 +24,7 @@ struct ArchiveDeleter {
 
 using Parts = std::vector<std::string>;
 
-std::expected<Parts, std::string> split_entry_path(std::string_view path) {
+[[nodiscard]] std::expected<Parts, std::string> split_entry_path(std::string_view path) {
     if (!path.empty() && path.front() == '/')
         return std::unexpected(
             fmt::format("the update archive has an entry with an absolute path: {}", path));
@@ -74,8 +74,8 @@ bool link_stays_inside(const Parts& at, std::string_view target) {
 
 // Opens (creating when missing) every folder above the entry, never through a link.
 // Folders made here are appended to `made`, so the installer creates them too.
-std::expected<util::UniqueFd, std::string> open_parent(int root, const Parts& parts,
-                                                       std::vector<UnpackedEntry>& made) {
+[[nodiscard]] std::expected<util::UniqueFd, std::string> open_parent(
+    int root, const Parts& parts, std::vector<UnpackedEntry>& made) {
     util::UniqueFd current(::dup(root));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const char* name = parts[i].c_str();
@@ -95,9 +95,11 @@ std::expected<util::UniqueFd, std::string> open_parent(int root, const Parts& pa
     return current;
 }
 
-std::expected<void, std::string> write_data(archive* a, int fd, std::uint64_t& entry_bytes,
-                                            std::uint64_t& total_bytes, const UnpackLimits& limits,
-                                            const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> write_data(archive* a, int fd,
+                                                          std::uint64_t& entry_bytes,
+                                                          std::uint64_t& total_bytes,
+                                                          const UnpackLimits& limits,
+                                                          const std::string& path) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;

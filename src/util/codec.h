@@ -73,7 +73,7 @@ struct Codec;
 template <>
 struct Codec<std::string> {
     static constexpr std::string_view what = "a string";
-    static DecodeResult decode(const Json& v, std::string& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, std::string& out) {
         if (!v.is_string()) return std::unexpected(invalid_type(v, what));
         out = v.get<std::string>();
         return {};
@@ -84,7 +84,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
     static constexpr std::string_view what = "a boolean";
-    static DecodeResult decode(const Json& v, bool& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, bool& out) {
         if (!v.is_boolean()) return std::unexpected(invalid_type(v, what));
         out = v.get<bool>();
         return {};
@@ -109,7 +109,7 @@ constexpr std::string_view integer_name() {
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
     static constexpr std::string_view what = integer_name<I>();
-    static DecodeResult decode(const Json& v, I& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, I& out) {
         auto out_of_range = [&] {
             return std::unexpected(
                 fmt::format("invalid value: {}, expected {}", describe_json_value(v), what));
@@ -142,7 +142,7 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
 template <class T>
 struct Codec<std::optional<T>> {
     static constexpr std::string_view what = Codec<T>::what;
-    static DecodeResult decode(const Json& v, std::optional<T>& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, std::optional<T>& out) {
         if (v.is_null()) {
             out.reset();
             return {};
@@ -160,7 +160,7 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
     static constexpr std::string_view what = "a sequence";
-    static DecodeResult decode(const Json& v, std::vector<T>& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, std::vector<T>& out) {
         if (!v.is_array()) return std::unexpected(invalid_type(v, what));
         out.clear();
         out.reserve(v.size());
@@ -181,7 +181,7 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
     static constexpr std::string_view what = "a map";
-    static DecodeResult decode(const Json& v, std::map<std::string, T>& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, std::map<std::string, T>& out) {
         if (!v.is_object()) return std::unexpected(invalid_type(v, what));
         out.clear();
         for (const auto& [key, element] : v.items()) {
@@ -218,7 +218,7 @@ struct Codec<R> {
 
     static std::string struct_name() { return fmt::format("struct {}", RecordInfo<R>::name); }
 
-    static DecodeResult decode(const Json& v, R& out) {
+    [[nodiscard]] static DecodeResult decode(const Json& v, R& out) {
         out = R{};
         if (v.is_object()) return decode_object(v, out);
         if (v.is_array()) return decode_array(v, out);
@@ -232,7 +232,7 @@ struct Codec<R> {
     }
 
     // Members are taken in the object's order, so the first error met is the one reported.
-    static DecodeResult decode_object(const Json& v, R& out) {
+    [[nodiscard]] static DecodeResult decode_object(const Json& v, R& out) {
         constexpr auto fields = RecordInfo<R>::fields();
         std::array<bool, field_count> seen{};
         for (const auto& [key, value] : v.items()) {
@@ -253,7 +253,7 @@ struct Codec<R> {
         return {};
     }
 
-    static DecodeResult decode_array(const Json& v, R& out) {
+    [[nodiscard]] static DecodeResult decode_array(const Json& v, R& out) {
         const std::size_t given = v.size();
         DecodeResult result;
         for_each_field(RecordInfo<R>::fields(), [&](std::size_t index, const auto& f) {

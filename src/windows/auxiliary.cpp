@@ -28,9 +28,11 @@ void emit_now_and_again(seam::AppHandle& app, std::string event, util::Json payl
     });
 }
 
-std::expected<void, std::string> show_with_event(seam::AppHandle& app, std::string_view label,
-                                                 std::string_view missing, std::string event,
-                                                 util::Json payload) {
+[[nodiscard]] std::expected<void, std::string> show_with_event(seam::AppHandle& app,
+                                                               std::string_view label,
+                                                               std::string_view missing,
+                                                               std::string event,
+                                                               util::Json payload) {
     Window* window = find_window(label);
     if (!window) return std::unexpected(std::string(missing));
     bring_up(*window);

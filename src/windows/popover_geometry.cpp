@@ -140,9 +140,17 @@ void restore_popover_window_size(Window& window) {
     window.set_size(size.width, size.height);
 }
 
+namespace {
+
+[[nodiscard]] std::expected<Window*, std::string> popover_window() {
+    if (Window* window = find_window(POPOVER)) return window;
+    return std::unexpected(std::string("Popover window not found"));
+}
+
+}  // namespace
+
 std::expected<void, std::string> save_popover_window_position() {
-    Window* window = find_window(POPOVER);
-    if (!window) return std::unexpected(std::string("Popover window not found"));
+    Window* window = TRY(popover_window());
     auto position = window->outer_position();
     if (!position) return std::unexpected("Failed to read window position: " + position.error());
     TRY(config::update_config([&](config::LauncherConfig& config) {
@@ -154,8 +162,7 @@ std::expected<void, std::string> save_popover_window_position() {
 
 std::expected<void, std::string> save_popover_window_geometry() {
     TRY(save_popover_window_position());
-    Window* window = find_window(POPOVER);
-    if (!window) return std::unexpected(std::string("Popover window not found"));
+    Window* window = TRY(popover_window());
     auto scale = window->scale_factor();
     if (!scale) return std::unexpected("Failed to read scale factor: " + scale.error());
     // The content size, not the frame's: it is what restoring sets, so a hide and show cycle
@@ -216,8 +223,7 @@ void schedule_save_popover_window_position(PopoverPositionSave& slot) {
 }
 
 std::expected<void, std::string> ensure_popover_on_screen() {
-    Window* window = find_window(POPOVER);
-    if (!window) return std::unexpected(std::string("Popover window not found"));
+    Window* window = TRY(popover_window());
     auto position = window->outer_position();
     if (!position) return std::unexpected("Failed to read window position: " + position.error());
     auto outer = window->outer_size();

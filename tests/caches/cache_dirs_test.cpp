@@ -170,15 +170,16 @@ TEST(CachesEntries, OnlyExistingFoldersInListOrderWithTheirSizes) {
     write_bytes(dir.path() / "node_modules" / "x", 40);
     write_bytes(dir.path() / ".turbo" / "y", 2);
     fs::create_directory_symlink(dir.path() / "gone", dir.path() / ".venv");  // dangling
-    auto entries = cache_dir_entries_for(dir.str(), {".turbo", ".cache", "node_modules", ".venv"});
+    auto entries =
+        caches::cache_dir_entries_for(dir.str(), {".turbo", ".cache", "node_modules", ".venv"});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(
         util::to_compact_json(util::encode_json(entries[0])),
         R"({"relPath":".turbo","path":")" + (dir.path() / ".turbo").string() + R"(","bytes":2})");
     EXPECT_EQ(entries[1].rel_path, "node_modules");
     EXPECT_EQ(entries[1].bytes, 40u);
-    EXPECT_FALSE(cache_dir_entry_for(dir.str(), ".venv"));
-    EXPECT_EQ(cache_dir_entry_for(dir.str(), "node_modules")->bytes, 40u);
+    EXPECT_FALSE(caches::cache_dir_entry_for(dir.str(), ".venv"));
+    EXPECT_EQ(caches::cache_dir_entry_for(dir.str(), "node_modules")->bytes, 40u);
 }
 
 // A project whose node_modules holds links to the project root, to a folder outside and to a

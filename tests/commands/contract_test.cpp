@@ -91,7 +91,7 @@ TEST(PageContract, TheRecordTypesHaveTheKeysTheBackendWrites) {
         {"PortRegistry", backend_keys(config::PortRegistry{})},
         {"ProcessStats", backend_keys(monitor::ProcessStats{})},
         {"ProcessSnapshot", backend_keys(monitor::ProcessSnapshot{})},
-        {"CacheDirEntry", backend_keys(CacheDirEntry{})},
+        {"CacheDirEntry", backend_keys(caches::CacheDirEntry{})},
         {"LogLine", keys_of(logs::to_json(logs::LogLine{}))},
     };
     for (const auto& [name, keys] : records)

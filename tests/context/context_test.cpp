@@ -191,13 +191,21 @@ TEST(ContextPermissions, TheOpenerAdmitsWebMailAndPhoneUrlsAndAnyAbsolutePath) {
     }
     auto with_app = context::check_open_url(list, *url_grants, "https://example.com", "firefox");
     ASSERT_FALSE(with_app);
-    EXPECT_NE(with_app.error().find("https://example.com"), std::string::npos);
-    EXPECT_NE(with_app.error().find("firefox"), std::string::npos);
+    EXPECT_EQ(with_app.error(), "Not allowed to open url https://example.com with firefox");
+    auto refused_url =
+        context::check_open_url(list, *url_grants, "file:///etc/passwd", std::nullopt);
+    ASSERT_FALSE(refused_url);
+    EXPECT_EQ(refused_url.error(), "Not allowed to open url file:///etc/passwd");
 
     EXPECT_TRUE(
         context::check_open_path(list, *path_grants, "/home/dev/.config/app", std::nullopt));
     EXPECT_TRUE(context::check_open_path(list, *path_grants, "/", std::nullopt));
-    EXPECT_FALSE(context::check_open_path(list, *path_grants, "relative/path", std::nullopt));
+    auto relative = context::check_open_path(list, *path_grants, "relative/path", std::nullopt);
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error(), "Not allowed to open path relative/path");
+    auto path_with_app = context::check_open_path(list, *path_grants, "/home/dev", "nautilus");
+    ASSERT_FALSE(path_with_app);
+    EXPECT_EQ(path_with_app.error(), "Not allowed to open path /home/dev with nautilus");
     // Without the grant's own scope nothing admits a path.
     EXPECT_FALSE(context::check_open_path(list, *url_grants, "/home/dev", std::nullopt));
 }

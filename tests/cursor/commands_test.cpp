@@ -33,7 +33,8 @@ class EditorCommands : public testing_support::CursorTest {
         config.apps.push_back(app);
         ASSERT_TRUE(config::save_config(config));
     }
-    commands::Answer call(std::string_view name, util::Json args = util::Json::object()) {
+    [[nodiscard]] commands::Answer call(std::string_view name,
+                                        util::Json args = util::Json::object()) {
         return commands::command_table().handle(name, args, app_);
     }
     static util::Json settings(util::Json api_key, int port = 19420) {

@@ -1,40 +1,22 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "apps/tree.h"
+#include "project/clone_fixture.h"
 #include "project/scan.h"
 
 namespace {
 
-using registry_test::Tree;
 namespace fs = std::filesystem;
 
 constexpr const char* FAILED = "git clone failed — check the URL and network connection";
 
-// git reads the user's configuration from HOME; point it at an empty folder for the test.
-class ScanClone : public ::testing::Test {
+class ScanClone : public clone_test::CloneTest {
   protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        ::setenv("HOME", home_.root().c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_home_.empty())
-            ::unsetenv("HOME");
-        else
-            ::setenv("HOME", old_home_.c_str(), 1);
-    }
-
     // A repository with one commit, made with git itself.
     fs::path make_repository() {
         auto repo = work_.dir("origin");
@@ -44,22 +26,6 @@ class ScanClone : public ::testing::Test {
         EXPECT_EQ(std::system(command.c_str()), 0);
         return repo;
     }
-
-    // Runs the clone with a generous bound: a clone that waits for a prompt fails the test
-    // instead of hanging it.
-    std::expected<void, std::string> clone(const std::string& url, const fs::path& target) {
-        auto done = std::async(std::launch::async,
-                               [=] { return project::clone_git_repository(url, target.string()); });
-        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "clone of " << url << " did not end";
-            std::quick_exit(1);
-        }
-        return done.get();
-    }
-
-    Tree home_;
-    Tree work_;
-    std::string old_home_;
 };
 
 TEST_F(ScanClone, ClonesALocalRepositoryIntoNewParents) {
@@ -125,31 +91,18 @@ TEST_F(ScanClone, ParentThatCannotBeCreatedAnswersTheOsText) {
 // A loopback HTTP server that asks every request for a password.
 class PasswordServer {
   public:
-    PasswordServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    PasswordServer() : thread_([this] { serve(); }) {}
     ~PasswordServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        listener_.shut();
         thread_.join();
     }
-    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] int port() const { return listener_.port(); }
     [[nodiscard]] int requests() const { return requests_; }
 
   private:
     void serve() {
-        while (!stop_) {
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        for (;;) {
+            int client = listener_.accept();
             if (client < 0) return;
             char buffer[4096];
             (void)::read(client, buffer, sizeof buffer);
@@ -162,9 +115,7 @@ class PasswordServer {
         }
     }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
+    clone_test::LoopbackListener listener_;
     std::atomic<int> requests_{0};
     std::thread thread_;
 };

@@ -1,9 +1,6 @@
 // Where scans, deletions and runs may go, and how long a clone may take: relative project folders
 // are refused, pseudo file systems are never walked, a stalled clone ends and a quit ends it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include "apps/tree.h"
 #include "caches/cache_dirs.h"
 #include "monitor/service.h"
+#include "project/clone_fixture.h"
 #include "project/pseudo_fs.h"
 #include "project/scan.h"
 #include "util/spawn.h"
@@ -67,7 +65,7 @@ TEST(ProjectFolders, RelativeFoldersAreRefusedByEveryDeleteRunAndScan) {
     ASSERT_FALSE(clone);
     EXPECT_EQ(clone.error(), "Project folder is not an absolute path: rel/clone");
 
-    EXPECT_TRUE(::cache_dir_entries_for("rel", {"node_modules"}).empty());
+    EXPECT_TRUE(caches::cache_dir_entries_for("rel", {"node_modules"}).empty());
     EXPECT_TRUE(fs::exists(cwd / "rel/node_modules/keep.js"));
     EXPECT_TRUE(fs::exists(cwd / "rel/.next/dev/lock"));
 }
@@ -116,74 +114,33 @@ TEST(ProjectScan, ScansNeverEnterProcDirectlyOrThroughALink) {
 // Accepts connections and never answers them: a git server that stopped sending.
 class SilentServer {
   public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) return;
-                clients_.push_back(client);
-                ++connections_;
-            }
-        });
-    }
+    SilentServer()
+        : thread_([this] {
+              for (;;) {
+                  int client = listener_.accept();
+                  if (client < 0) return;
+                  clients_.push_back(client);
+                  ++connections_;
+              }
+          }) {}
     ~SilentServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        listener_.shut();
         thread_.join();
         for (int c : clients_) ::close(c);
     }
     [[nodiscard]] std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/repo.git";
+        return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/repo.git";
     }
     [[nodiscard]] int connections() const { return connections_; }
 
   private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    clone_test::LoopbackListener listener_;
     std::vector<int> clients_;
     std::atomic<int> connections_{0};
+    std::thread thread_;
 };
 
-class CloneBounds : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        ::setenv("HOME", home_.root().c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_home_.empty())
-            ::unsetenv("HOME");
-        else
-            ::setenv("HOME", old_home_.c_str(), 1);
-    }
-
-    // Fails the test instead of hanging it when the clone never ends.
-    std::expected<void, std::string> clone_bounded(const std::string& url, const fs::path& target,
-                                                   project::CloneLimits limits) {
-        auto done = std::async(std::launch::async, [=] {
-            return project::clone_git_repository(url, target.string(), limits);
-        });
-        if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-            ADD_FAILURE() << "the clone did not end";
-            std::quick_exit(1);
-        }
-        return done.get();
-    }
-
-    Tree home_;
-    Tree work_;
-    std::string old_home_;
-};
+using CloneBounds = clone_test::CloneTest;
 
 TEST_F(CloneBounds, AStalledServerEndsTheCloneByTheLowSpeedLimitOrTheOverallBound) {
     SilentServer server;
@@ -202,7 +159,7 @@ TEST_F(CloneBounds, AStalledServerEndsTheCloneByTheLowSpeedLimitOrTheOverallBoun
     };
     int n = 0;
     for (const auto& c : cases) {
-        auto result = clone_bounded(server.url(), work_ / ("t" + std::to_string(n++)), c.limits);
+        auto result = clone(server.url(), work_ / ("t" + std::to_string(n++)), c.limits);
         ASSERT_FALSE(result) << c.what;
         EXPECT_EQ(result.error(), c.error) << c.what;
     }

@@ -131,7 +131,7 @@ class UpdaterTest : public ::testing::Test {
     }
 
     // The page's two steps: a check, then download-and-install of what it found.
-    std::expected<bool, std::string> check_and_install(
+    [[nodiscard]] std::expected<bool, std::string> check_and_install(
         const std::string& feed_url, const updater::Installation& installation,
         const updater::DownloadProgress& progress = {}) {
         auto s = settings(feed_url);

@@ -1,4 +1,5 @@
-// Backend records for the browser flows, and a small stateful backend the stand-in answers from.
+// Backend records for the browser flows (and the page-side tests), and a small stateful backend
+// the stand-in answers from.
 
 import type { AppEntry, LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "../src/api/types";
 import type { StandInShell } from "./harness";

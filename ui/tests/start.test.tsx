@@ -1,30 +1,16 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { makeConfig, makeSummary } from "../browser-tests/fixtures";
 import { createFakeShell, type FakeShell } from "../src/shell/fakeShell";
 import { setFallbackShell } from "../src/shell/shell";
 import { startPage, type StartedPage } from "../src/start";
 import { UpdateProvider, useUpdateState } from "../src/update/UpdateProvider";
 
 const emptyConfig = {
-  apps: [],
-  cursor: { cliPath: "agent", apiKey: null, apiKeySet: false, autoBuildOnStop: true, autoFixOnBuildFail: true, httpPort: 19420 },
-  ui: {},
+  ...makeConfig([]),
   portRegistry: { min: 30000, max: 39999, reserved: [], enabled: true },
 };
-const emptyMonitoring = {
-  summary: {
-    runningCount: 0,
-    totalApps: 0,
-    totalCpuPercent: 0,
-    totalMemoryBytes: 0,
-    totalCacheBytes: 0,
-    cacheSizeReady: true,
-    appCacheBytes: {},
-    buildingAppIds: [],
-    appErrors: {},
-  },
-  snapshots: [],
-};
+const emptyMonitoring = { summary: makeSummary(), snapshots: [] };
 
 function backendShell(label: unknown): FakeShell {
   return createFakeShell({

@@ -1,3 +1,4 @@
+import { makeApp } from "../../browser-tests/fixtures";
 import type { AppEntry, ProjectCandidate } from "../../src/api/types";
 
 export function candidate(id: string, relativePath: string, extra: Partial<ProjectCandidate> = {}): ProjectCandidate {
@@ -13,30 +14,7 @@ export function candidate(id: string, relativePath: string, extra: Partial<Proje
   };
 }
 
+// The page-side tests' apps live outside the import root (/work/root) and have no icon.
 export function app(id: string, extra: Partial<AppEntry> = {}): AppEntry {
-  return {
-    id,
-    name: id,
-    subfolder: `/elsewhere/${id}`,
-    icon: null,
-    port: null,
-    autoPort: false,
-    devCommand: "npm run dev",
-    buildCommand: "npm run build",
-    startCommand: "npm run start",
-    devEnabled: true,
-    buildEnabled: true,
-    startEnabled: true,
-    cursorProjectPath: null,
-    groupId: null,
-    groupLabel: null,
-    packagePath: null,
-    autoStartDev: false,
-    autoStartProd: false,
-    sessionRunningDev: false,
-    sessionRunningProd: false,
-    preferredMode: null,
-    customCommands: [],
-    ...extra,
-  };
+  return makeApp(id, { subfolder: `/elsewhere/${id}`, icon: null, startCommand: "npm run start", ...extra });
 }

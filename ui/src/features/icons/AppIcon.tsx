@@ -111,11 +111,10 @@ export const AppIcon = memo(function AppIcon({ value, className, imageClassName,
       );
       break;
     }
-    case "text":
-      content = <span className={cn("text-sm leading-none", textClassName)}>{icon.text}</span>;
-      break;
     default:
-      content = <span className={cn("text-sm leading-none", textClassName)}>{EMPTY_ICON_TEXT}</span>;
+      content = (
+        <span className={cn("text-sm leading-none", textClassName)}>{icon.kind === "text" ? icon.text : EMPTY_ICON_TEXT}</span>
+      );
   }
   return <span className={cn("inline-flex shrink-0 items-center justify-center overflow-hidden", className)}>{content}</span>;
 });
