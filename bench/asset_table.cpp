@@ -82,11 +82,11 @@ int main(int argc, char** argv) {
     auto index = context::make_asset_index(entries);
     context::AssetTable table{entries, index.slots, index.seed};
 
-    constexpr int ROUNDS = 60;
+    constexpr int kRounds = 60;
     std::size_t sink = 0;
     double table_ms = median_ms(
-        ROUNDS, [&] { sink += context::serve_asset(table, "/assets/index.js")->bytes.size(); });
-    double disk_ms = median_ms(ROUNDS, [&] { sink += util::read_file(temp).value_or("").size(); });
+        kRounds, [&] { sink += context::serve_asset(table, "/assets/index.js")->bytes.size(); });
+    double disk_ms = median_ms(kRounds, [&] { sink += util::read_file(temp).value_or("").size(); });
     std::printf("script: %s\n", script.empty() ? "(generated)" : script.c_str());
     std::printf("file bytes %zu, stored bytes %zu (%.1f%%)\n", raw.size(), stored.size(),
                 100.0 * static_cast<double>(stored.size()) / static_cast<double>(raw.size()));

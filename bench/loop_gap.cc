@@ -100,7 +100,7 @@ double call_latency(WebKitWebView* view, const std::string& cmd) {
 }
 
 void make_tree(const std::filesystem::path& root, std::size_t entries) {
-    constexpr std::size_t PER_FOLDER = 100;
+    constexpr std::size_t kPerFolder = 100;
     std::size_t made = 0;
     for (std::size_t folder = 0; made < entries; ++folder) {
         auto dir = root / ("f" + std::to_string(folder));
@@ -111,7 +111,7 @@ void make_tree(const std::filesystem::path& root, std::size_t entries) {
                 << R"({"name":"p)" << folder << R"(","scripts":{"dev":"vite"}})";
             ++made;
         }
-        for (std::size_t i = 0; i + 1 < PER_FOLDER && made < entries; ++i, ++made)
+        for (std::size_t i = 0; i + 1 < kPerFolder && made < entries; ++i, ++made)
             std::ofstream(dir / ("file" + std::to_string(i) + ".txt"));
     }
 }

@@ -46,12 +46,12 @@
 
 namespace {
 
-constexpr std::size_t CONTEXT_STACK_BYTES = 8u * 1024u * 1024u;
+constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
 // A page that never says "ui-ready" still gets its popover shown, this long after its load ended:
 // shown before, the window would show an empty view until the page arrives.
-constexpr guint FIRST_SHOW_FALLBACK_MS = 1200;
+constexpr guint kFirstShowFallbackMs = 1200;
 // The latest the first show waits for the page's load at all, from the set-up step.
-constexpr guint LOAD_FALLBACK_MS = 8000;
+constexpr guint kLoadFallbackMs = 8000;
 
 struct Program {
     std::optional<context::AppContext> context;
@@ -79,7 +79,7 @@ Program& program() {
     } job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
     pthread_t thread;
     int rc = pthread_create(
         &thread, &attr,
@@ -111,7 +111,7 @@ void on_popover_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     if (event != WEBKIT_LOAD_FINISHED) return;
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_popover_load_changed),
                                          nullptr);
-    g_timeout_add(FIRST_SHOW_FALLBACK_MS, show_popover_fallback, nullptr);
+    g_timeout_add(kFirstShowFallbackMs, show_popover_fallback, nullptr);
 }
 #ifdef ORVEL_UPDATE_TEST_FEED
 // Only the desktop tests' own build of the program, never installed or released, has this: it
@@ -150,7 +150,7 @@ void use_test_update_source() {
         fail(std::string("failed to spawn thread: ") + e.what());
     }
 
-    if (auto* popover = windows::find_window(windows::POPOVER)) {
+    if (auto* popover = windows::find_window(windows::kPopover)) {
         windows::popover::restore_popover_window_size(*popover);
     }
     platform::start_appearance_watch([] { windows::handle_appearance_changed(); });
@@ -159,9 +159,9 @@ void use_test_update_source() {
     p.shell->listen("ui-ready", [&app](const util::Json&) {
         windows::popover::show_popover_when_ui_ready(app);
     });
-    if (WebKitWebView* view = p.shell->web_view(windows::POPOVER))
+    if (WebKitWebView* view = p.shell->web_view(windows::kPopover))
         g_signal_connect(view, "load-changed", G_CALLBACK(on_popover_load_changed), nullptr);
-    g_timeout_add(LOAD_FALLBACK_MS, show_popover_fallback, nullptr);
+    g_timeout_add(kLoadFallbackMs, show_popover_fallback, nullptr);
     return {};
 }
 

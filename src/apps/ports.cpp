@@ -19,8 +19,8 @@ using config::save_config;
 
 namespace {
 
-constexpr std::uint32_t GROUP_BLOCK = 100;
-constexpr std::uint32_t PORT_CEILING = 65535;
+constexpr std::uint32_t kGroupBlock = 100;
+constexpr std::uint32_t kPortCeiling = 65535;
 
 // The key apps of one group share: `groupId` when present (even empty), else `groupLabel`, else
 // the one key of all apps without either (none).
@@ -38,8 +38,8 @@ struct OptionalKeyHash {
 
 std::uint16_t block_start(const PortRegistry& registry, std::size_t group_index) {
     std::uint64_t offset =
-        std::min<std::uint64_t>(std::uint64_t{group_index} * GROUP_BLOCK, PORT_CEILING);
-    auto start = std::min<std::uint64_t>(registry.min + offset, PORT_CEILING);
+        std::min<std::uint64_t>(std::uint64_t{group_index} * kGroupBlock, kPortCeiling);
+    auto start = std::min<std::uint64_t>(registry.min + offset, kPortCeiling);
     if (start > registry.max) return registry.min;
     return static_cast<std::uint16_t>(start);
 }

@@ -30,17 +30,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t HINT_VERSION = 3;
-constexpr std::uint64_t MAX_DISTANCE = std::numeric_limits<std::int64_t>::max();
-constexpr std::string_view PROJECT_ROOTS[] = {"Projects/productions", "Projects/pilots"};
+constexpr std::uint32_t kHintVersion = 3;
+constexpr std::uint64_t kMaxDistance = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view kProjectRoots[] = {"Projects/productions", "Projects/pilots"};
 
 // The fingerprint of the last run that left lost ids unmatched. Only read and written inside
 // `load_config`, which holds the configuration write lock: that lock guards it.
 std::optional<std::string> g_failed_run;
 
 std::uint64_t distance(std::uint64_t b, std::uint64_t c) {
-    if (b == 0) return c == 0 ? 0 : MAX_DISTANCE;
-    if (c == 0) return MAX_DISTANCE;
+    if (b == 0) return c == 0 ? 0 : kMaxDistance;
+    if (c == 0) return kMaxDistance;
     return b > c ? b - c : c - b;
 }
 
@@ -124,7 +124,7 @@ AppEntry rebuilt_app(const std::string& id, const ScoredProject& project) {
     app.subfolder = project.folder;
     app.icon = project.icon;
     if (!app.icon) app.icon = project::detect_project_icon(project.folder);
-    if (!app.icon) app.icon = std::string(DEFAULT_APP_ICON);
+    if (!app.icon) app.icon = std::string(kDefaultAppIcon);
     app.auto_port = true;
     app.dev_command = project.dev_command;
     app.build_command = project.build_command;
@@ -137,7 +137,7 @@ bool recover_missing_apps(LauncherConfig& config) {
     auto hint_text = util::read_file(storage_dir() / "cache-sizes.json");
     if (!hint_text) return false;
     auto hint = util::decode_json_text<CacheSizesRecoveryHint>(*hint_text);
-    if (!hint || hint->version != HINT_VERSION || hint->app_ids.empty()) return false;
+    if (!hint || hint->version != kHintVersion || hint->app_ids.empty()) return false;
 
     std::vector<std::string> known_ids;
     for (const auto& app : config.apps) known_ids.push_back(app.id);
@@ -154,7 +154,7 @@ bool recover_missing_apps(LauncherConfig& config) {
     auto home = util::home_dir();
     if (!home) return false;
     std::vector<fs::path> roots;
-    for (auto root : PROJECT_ROOTS) roots.push_back(*home / root);
+    for (auto root : kProjectRoots) roots.push_back(*home / root);
 
     std::unordered_set<std::string> known_folders;
     for (const auto& app : config.apps) known_folders.insert(canonical_project_path(app.subfolder));

@@ -52,7 +52,7 @@ AppEntry new_app_entry(const CreateAppParams& params) {
         app.icon = params.icon;
     else
         app.icon =
-            project::detect_project_icon(params.subfolder).value_or(std::string(DEFAULT_APP_ICON));
+            project::detect_project_icon(params.subfolder).value_or(std::string(kDefaultAppIcon));
     app.port = params.port;
     app.auto_port = params.auto_port;
     app.dev_command = params.dev_command;

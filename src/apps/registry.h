@@ -43,7 +43,7 @@ struct CreateAppParams {
 using ConfigResult = std::expected<LauncherConfig, std::string>;
 
 // The icon shown for an app whose folder has no icon of its own.
-inline constexpr std::string_view DEFAULT_APP_ICON = "\xF0\x9F\x93\xA6";  // 📦
+inline constexpr std::string_view kDefaultAppIcon = "\xF0\x9F\x93\xA6";  // 📦
 
 [[nodiscard]] std::expected<void, std::string> save_launcher_config(const LauncherConfig& config);
 [[nodiscard]] ConfigResult create_app(const CreateAppParams& params);

@@ -8,8 +8,8 @@ namespace commands {
 namespace {
 
 std::optional<std::string> text_problem(const std::string& text) {
-    if (text.size() > MAX_ARG_TEXT_BYTES)
-        return fmt::format("text longer than {} bytes", MAX_ARG_TEXT_BYTES);
+    if (text.size() > kMaxArgTextBytes)
+        return fmt::format("text longer than {} bytes", kMaxArgTextBytes);
     if (text.find('\0') != std::string::npos) return std::string("text contains a NUL character");
     return std::nullopt;
 }

@@ -10,7 +10,7 @@
 
 namespace commands {
 
-inline constexpr std::size_t MAX_ARG_TEXT_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxArgTextBytes = std::size_t{1} << 20;
 
 struct ArgProblem {
     std::string key;     // the top-level argument holding the text

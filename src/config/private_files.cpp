@@ -36,10 +36,10 @@ void prune_unreadable_copies(const fs::path& dir, const std::string& prefix) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
-    if (copies.size() <= MAX_UNREADABLE_COPIES) return;
+    if (copies.size() <= kMaxUnreadableCopies) return;
     // The stamp sorts by time; a same-second suffix sorts after its plain name.
     std::ranges::sort(copies);
-    for (std::size_t i = 0; i + MAX_UNREADABLE_COPIES < copies.size(); ++i)
+    for (std::size_t i = 0; i + kMaxUnreadableCopies < copies.size(); ++i)
         fs::remove(copies[i], ec);
 }
 

@@ -17,7 +17,7 @@ namespace config {
                                                                   std::string_view bytes);
 
 // How many copies of unreadable files are kept beside the file; older ones are removed.
-inline constexpr std::size_t MAX_UNREADABLE_COPIES = 3;
+inline constexpr std::size_t kMaxUnreadableCopies = 3;
 
 // Copies the regular file at `path` (links followed) to "{name}.unreadable-{local time}" beside
 // it, or moves anything else there (a FIFO, a folder), and answers that path; none when nothing

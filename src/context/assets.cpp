@@ -10,7 +10,7 @@
 namespace context {
 namespace {
 
-constexpr std::size_t WINDOW = 4096;
+constexpr std::size_t kWindow = 4096;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -48,17 +48,17 @@ std::optional<std::string> brotli_decompress(std::string_view stored) {
     std::string out;
     out.reserve(stored.size());
     std::size_t consumed = 0;
-    unsigned char window[WINDOW];
+    unsigned char window[kWindow];
     for (;;) {
-        std::size_t in_chunk = std::min(WINDOW, stored.size() - consumed);
+        std::size_t in_chunk = std::min(kWindow, stored.size() - consumed);
         const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data() + consumed);
         std::size_t available_in = in_chunk;
-        std::size_t available_out = WINDOW;
+        std::size_t available_out = kWindow;
         std::uint8_t* next_out = window;
         auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
                                                     &available_out, &next_out, nullptr);
         consumed += in_chunk - available_in;
-        out.append(reinterpret_cast<const char*>(window), WINDOW - available_out);
+        out.append(reinterpret_cast<const char*>(window), kWindow - available_out);
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 // Bytes after the end of the stream mean it is not the stream we stored.
@@ -99,7 +99,7 @@ std::string_view media_type_for(std::string_view path) {
         std::string_view extension;
         std::string_view type;
     };
-    static constexpr Row ROWS[] = {
+    static constexpr Row kRows[] = {
         {".html", "text/html"},       {".htm", "text/html"},    {".js", "text/javascript"},
         {".mjs", "text/javascript"},  {".css", "text/css"},     {".json", "application/json"},
         {".map", "application/json"}, {".md", "text/markdown"}, {".txt", "text/plain"},
@@ -114,7 +114,7 @@ std::string_view media_type_for(std::string_view path) {
     std::string lower;
     for (char c : name)
         lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    for (const auto& row : ROWS) {
+    for (const auto& row : kRows) {
         if (ends_with(lower, row.extension)) return row.type;
     }
     return "application/octet-stream";

@@ -39,10 +39,10 @@ constexpr std::size_t asset_slot_count(std::size_t keys) {
 
 template <std::size_t N>
 struct AssetIndex {
-    static constexpr std::size_t SLOTS = asset_slot_count(N);
+    static constexpr std::size_t kSlots = asset_slot_count(N);
     std::uint32_t seed = 0;
     // Entry position + 1 per slot; 0 marks an empty slot.
-    std::array<std::uint16_t, SLOTS> slots{};
+    std::array<std::uint16_t, kSlots> slots{};
 };
 
 // Searches a seed under which no two keys share a slot. Meant for constant evaluation, so the
@@ -52,10 +52,10 @@ constexpr AssetIndex<N> make_asset_index(const std::array<AssetEntry, N>& entrie
     static_assert(N < 65535, "too many assets for the index");
     AssetIndex<N> index;
     for (std::uint32_t seed = 0;; ++seed) {
-        std::array<std::uint16_t, AssetIndex<N>::SLOTS> slots{};
+        std::array<std::uint16_t, AssetIndex<N>::kSlots> slots{};
         bool clash = false;
         for (std::size_t i = 0; i < N && !clash; ++i) {
-            auto slot = asset_key_hash(entries[i].key, seed) & (AssetIndex<N>::SLOTS - 1);
+            auto slot = asset_key_hash(entries[i].key, seed) & (AssetIndex<N>::kSlots - 1);
             if (slots[slot] != 0)
                 clash = true;
             else

@@ -38,7 +38,7 @@ struct RunForm {
 };
 
 constexpr RunForm kAgentForm{
-    AGENT_CUSTOM_ID,
+    kAgentCustomId,
     "agent_launch",
     "Launched agent for {}",
     "Running Cursor agent\u2026",
@@ -49,7 +49,7 @@ constexpr RunForm kAgentForm{
     false};
 
 constexpr RunForm kFixForm{
-    FIX_CUSTOM_ID,
+    kFixCustomId,
     "cursor_fix",
     "Launching cursor agent fix for {}",
     "Running Cursor agent fix\u2026",
@@ -112,8 +112,7 @@ Captured capture_until_exit(util::Child& child, const std::stop_token& stop) {
         }
         if (open == 0 || stop.stop_requested()) break;
         if (!deadline && child.has_exited())
-            deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(OUTPUT_GRACE_MS);
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputGraceMs);
         if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
         int ready = ::poll(polled, static_cast<nfds_t>(open), 200);
         if (ready < 0) {

@@ -19,12 +19,12 @@ class AppHandle;
 
 namespace cursor {
 
-inline constexpr std::string_view AGENT_CUSTOM_ID = "cursor-agent";
-inline constexpr std::string_view FIX_CUSTOM_ID = "cursor-fix";
+inline constexpr std::string_view kAgentCustomId = "cursor-agent";
+inline constexpr std::string_view kFixCustomId = "cursor-fix";
 
 // How long the agent's output may still arrive after the agent itself has ended: a process it
 // left behind may hold the pipes open for ever.
-inline constexpr int OUTPUT_GRACE_MS = 2000;
+inline constexpr int kOutputGraceMs = 2000;
 
 // Launches an agent run on a worker of `workers`: answers "Cursor agent started" once its worker
 // runs, or "App not found" or "Project path not found: {folder}" without doing anything. When the

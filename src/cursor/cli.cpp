@@ -138,7 +138,7 @@ std::expected<std::filesystem::path, std::string> resolve_cursor_cli(std::string
     if (path_is_executable(expanded)) return expanded;
     return std::unexpected(fmt::format(
         "Cursor CLI not found at {}. Install with `{}`, then set the path from `which agent`.",
-        util::utf8_lossy(expanded.string()), CURSOR_INSTALL_COMMAND));
+        util::utf8_lossy(expanded.string()), kCursorInstallCommand));
 }
 
 util::SpawnOptions build_cursor_agent_command(const std::filesystem::path& cli,

@@ -16,7 +16,7 @@
 namespace cursor {
 
 // Where the not-found message tells the user to get the agent from.
-inline constexpr std::string_view CURSOR_INSTALL_COMMAND =
+inline constexpr std::string_view kCursorInstallCommand =
     "curl https://cursor.com/install -fsS | bash";
 
 // The install folders, then the inherited PATH (duplicates kept), joined with ":".

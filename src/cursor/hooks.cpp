@@ -31,14 +31,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 SortedJson our_entry() {
-    return SortedJson{{"command", HOOK_COMMAND}};
+    return SortedJson{{"command", kHookCommand}};
 }
 
 void add_entry(SortedJson& hooks, const char* moment) {
     auto& list = hooks[moment];
     if (!list.is_array()) list = SortedJson::array();
     for (const auto& entry : list)
-        if (entry.is_object() && entry.contains("command") && entry["command"] == HOOK_COMMAND)
+        if (entry.is_object() && entry.contains("command") && entry["command"] == kHookCommand)
             return;
     list.push_back(our_entry());
 }

@@ -11,7 +11,7 @@
 
 namespace cursor {
 
-inline constexpr std::string_view HOOK_COMMAND = ".cursor/hooks/orvel-launcher-stop.sh";
+inline constexpr std::string_view kHookCommand = ".cursor/hooks/orvel-launcher-stop.sh";
 
 // The script with its port and token filled in. Refuses a token of any other form than 64
 // lower-case hex characters, which is all the script's quoting can carry safely.

@@ -214,9 +214,9 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_payload_max_length(HOOK_BODY_LIMIT);
+    server.set_payload_max_length(kHookBodyLimit);
     server.set_pre_routing_handler([expected](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != HOOK_ROUTE) {
+        if (req.path != kHookRoute) {
             res.status = 404;
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -232,7 +232,7 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server.Post(std::string(HOOK_ROUTE),
+    server.Post(std::string(kHookRoute),
                 [state, runner](const httplib::Request& req, httplib::Response& res) {
                     if (!is_json_content_type(req.get_header_value("Content-Type"))) {
                         res.status = 415;

@@ -20,8 +20,8 @@
 
 namespace cursor {
 
-inline constexpr std::string_view HOOK_ROUTE = "/cursor/agent-stopped";
-inline constexpr std::size_t HOOK_BODY_LIMIT = 2097152;
+inline constexpr std::string_view kHookRoute = "/cursor/agent-stopped";
+inline constexpr std::size_t kHookBodyLimit = 2097152;
 
 struct AgentStoppedBody {
     std::string project_path;

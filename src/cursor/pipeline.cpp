@@ -36,7 +36,7 @@ bool names_regular_file(const fs::path& path) {
 // Starts the opener without waiting for it; answers whether it started.
 bool open_image(const fs::path& image) {
     util::SpawnOptions options;
-    options.program = std::string(OPEN_PROGRAM);
+    options.program = std::string(kOpenProgram);
     options.args = {image.string()};
     auto child = util::spawn(options);
     if (!child) return false;

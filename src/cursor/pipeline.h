@@ -23,7 +23,7 @@ class ProcessManager;
 namespace cursor {
 
 // The program that opens a disk image with its default application.
-inline constexpr std::string_view OPEN_PROGRAM = "xdg-open";
+inline constexpr std::string_view kOpenProgram = "xdg-open";
 
 // Blocks until the build (and a production start) is over. A fix run goes to `runs`. A stop asked
 // for through `stop` ends the wait for the build and skips every later step.

@@ -95,8 +95,7 @@ class HostApp final : public seam::AppHandle {
         // Right after a flush, a little output is most likely the start of a stream: give it a
         // millisecond to fill the buffer, so a flood goes out in large writes.
         auto now = Clock::now();
-        if (out_.size() < OUT_BUFFER_BYTES / 4 &&
-            now - last_flush_ < std::chrono::milliseconds(2)) {
+        if (out_.size() < kOutBufferBytes / 4 && now - last_flush_ < std::chrono::milliseconds(2)) {
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
@@ -144,12 +143,12 @@ class HostApp final : public seam::AppHandle {
     }
 
   private:
-    static constexpr std::size_t OUT_BUFFER_BYTES = 64 * 1024;
+    static constexpr std::size_t kOutBufferBytes = 64 * 1024;
 
     // Under out_mutex_, after output was added: writes a full buffer at once, else answers
     // whether the main loop must be asked to write it when it is idle.
     bool buffered() {
-        if (out_.size() >= OUT_BUFFER_BYTES) {
+        if (out_.size() >= kOutBufferBytes) {
             write_out();
             return false;
         }
@@ -240,7 +239,7 @@ class IdScanner final : public nlohmann::json_sax<Json> {
     bool open() {
         if (at_id_ && depth_ == 1) id = nullptr;  // an id that is no scalar names nothing
         at_id_ = false;
-        return ++depth_ <= util::MAX_JSON_DEPTH;
+        return ++depth_ <= util::kMaxJsonDepth;
     }
     bool close() {
         --depth_;

@@ -32,25 +32,25 @@ void LogStore::append(std::string_view key, LogLine line) {
     if (it == lists_.end()) it = lists_.emplace(std::string(key), std::deque<LogLine>{}).first;
     auto& list = it->second;
     list.push_back(std::move(line));
-    if (list.size() > LOG_MAX_LINES) {
+    if (list.size() > kLogMaxLines) {
         list.erase(list.begin(),
-                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - LOG_KEEP_AFTER_TRIM));
+                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - kLogKeepAfterTrim));
     }
 }
 
 std::size_t bounded_length(std::size_t length, std::size_t added) {
     std::size_t total = length + added;
-    if (total <= LOG_MAX_LINES) return total;
-    // Past the first cut the length runs through LOG_KEEP_AFTER_TRIM..LOG_MAX_LINES and round.
-    std::size_t until_first_cut = LOG_MAX_LINES + 1 - std::min(length, LOG_MAX_LINES);
+    if (total <= kLogMaxLines) return total;
+    // Past the first cut the length runs through kLogKeepAfterTrim..kLogMaxLines and round.
+    std::size_t until_first_cut = kLogMaxLines + 1 - std::min(length, kLogMaxLines);
     if (added < until_first_cut) return total;
-    constexpr std::size_t cycle = LOG_MAX_LINES + 1 - LOG_KEEP_AFTER_TRIM;
-    return LOG_KEEP_AFTER_TRIM + (added - until_first_cut) % cycle;
+    constexpr std::size_t cycle = kLogMaxLines + 1 - kLogKeepAfterTrim;
+    return kLogKeepAfterTrim + (added - until_first_cut) % cycle;
 }
 
 std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& groups) {
-    constexpr std::size_t follow = LOG_MAX_LINES + 1;
-    constexpr std::size_t cycle = LOG_MAX_LINES + 1 - LOG_KEEP_AFTER_TRIM;
+    constexpr std::size_t follow = kLogMaxLines + 1;
+    constexpr std::size_t cycle = kLogMaxLines + 1 - kLogKeepAfterTrim;
     std::vector<bool> skip(groups.size(), false);
     if (groups.size() <= follow) return skip;
     std::unordered_map<std::string_view, std::size_t> counts;
@@ -297,7 +297,7 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -330,8 +330,8 @@ void append_json_string(std::string& out, std::string_view text) {
                 break;
             default:
                 out.append("u00");
-                out.push_back(HEX[c >> 4]);
-                out.push_back(HEX[c & 15]);
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 15]);
         }
     }
     out.append(text.substr(run));

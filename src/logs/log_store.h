@@ -35,10 +35,10 @@ struct LogLine {
 // Ids of stored lines; starts at 0 and is never reset.
 extern std::atomic<std::uint64_t> LOG_SEQ;
 
-// A list that grows past this many lines is cut back to the newest `LOG_KEEP_AFTER_TRIM`, so a
+// A list that grows past this many lines is cut back to the newest `kLogKeepAfterTrim`, so a
 // full list is trimmed once every 1001 appends rather than on each one.
-inline constexpr std::size_t LOG_MAX_LINES = 5000;
-inline constexpr std::size_t LOG_KEEP_AFTER_TRIM = 4000;
+inline constexpr std::size_t kLogMaxLines = 5000;
+inline constexpr std::size_t kLogKeepAfterTrim = 4000;
 
 class LogStore {
   public:
@@ -73,7 +73,7 @@ void clean_log_text_into(std::string& out, std::string_view text);
 // Of a sequence of events handed to the page in one go, each named by its group (empty for an
 // event that is no log line), the log lines that change nothing the page shows: it keeps a list
 // as the store keeps it, so of a run of log lines (no other event between) whole trim cycles of
-// a group's oldest lines can go when more than LOG_MAX_LINES lines of the group follow them in
+// a group's oldest lines can go when more than kLogMaxLines lines of the group follow them in
 // the run. Answers true for each event that can be left out.
 [[nodiscard]] std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& groups);
 

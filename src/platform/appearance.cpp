@@ -16,13 +16,13 @@
 namespace platform {
 namespace {
 
-constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
-constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
-constexpr const char* SETTINGS_INTERFACE = "org.freedesktop.portal.Settings";
-constexpr const char* APPEARANCE_NAMESPACE = "org.freedesktop.appearance";
-constexpr const char* COLOR_SCHEME_KEY = "color-scheme";
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
+constexpr const char* kColorSchemeKey = "color-scheme";
 // Without a portal the bus answers at once; a hung one must not stall the start-up for long.
-constexpr int PORTAL_TIMEOUT_MS = 500;
+constexpr int kPortalTimeoutMs = 500;
 
 struct Watch {
     std::function<void()> on_changed;
@@ -102,7 +102,7 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
     const gchar* key = nullptr;
     GVariant* value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
-    if (g_strcmp0(ns, APPEARANCE_NAMESPACE) == 0 && g_strcmp0(key, COLOR_SCHEME_KEY) == 0) {
+    if (g_strcmp0(ns, kAppearanceNamespace) == 0 && g_strcmp0(key, kColorSchemeKey) == 0) {
         Watch& w = watch();
         w.portal_scheme = unwrap_scheme(value);
         settle(w, true);
@@ -125,9 +125,9 @@ void on_toolkit_setting(GObject*, GParamSpec* param, gpointer) {
 std::optional<std::uint32_t> read_portal_scheme(GDBusConnection* bus) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, PORTAL_NAME, PORTAL_PATH, SETTINGS_INTERFACE, "Read",
-        g_variant_new("(ss)", APPEARANCE_NAMESPACE, COLOR_SCHEME_KEY), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, PORTAL_TIMEOUT_MS, nullptr, &error);
+        bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
+        g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
     if (!reply) {
         if (error) g_error_free(error);
         return std::nullopt;
@@ -159,8 +159,8 @@ void start_appearance_watch(std::function<void()> on_changed) {
     }
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
         // Any sender: a portal started later (or restarted) is heard as well.
-        g_dbus_connection_signal_subscribe(bus, nullptr, SETTINGS_INTERFACE, "SettingChanged",
-                                           PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        g_dbus_connection_signal_subscribe(bus, nullptr, kSettingsInterface, "SettingChanged",
+                                           kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                            on_setting_changed, nullptr, nullptr);
         w.portal_scheme = read_portal_scheme(bus);
         // The connection is kept for the life of the program, for the subscription.

@@ -7,7 +7,7 @@ namespace {
 
 // Kept free of page-visible secrets: the secret lives only in this closure. Answers come back as
 // JSON text and are parsed here, so values reach the page exactly as the backend wrote them.
-constexpr std::string_view SCRIPT = R"JS((function () {
+constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (window.top !== window || window.__ORVEL__) return;
   if (location.protocol !== "orvel:" && location.origin !== __DEV_ORIGIN__) return;
@@ -108,7 +108,7 @@ void replace(std::string& text, std::string_view marker, const std::string& valu
 
 std::string bridge_script(std::string_view label, std::string_view secret,
                           std::string_view dev_origin) {
-    std::string script(SCRIPT);
+    std::string script(kScript);
     // With no development server, no origin text can equal it ("" is never an origin).
     replace(script, "__DEV_ORIGIN__", util::to_compact_json(util::Json(std::string(dev_origin))));
     replace(script, "__LABEL__", util::to_compact_json(util::Json(std::string(label))));

@@ -14,11 +14,11 @@ namespace platform {
                                         std::string_view dev_origin = {});
 
 // The name of the script message handler the bridge posts to.
-inline constexpr const char* BRIDGE_HANDLER = "orvel";
+inline constexpr const char* kBridgeHandler = "orvel";
 
 // The scheme of the program's own page and the one for local files (app icons).
-inline constexpr const char* PAGE_SCHEME = "orvel";
-inline constexpr const char* FILE_SCHEME = "orvel-asset";
-inline constexpr std::string_view PAGE_ORIGIN = "orvel://localhost";
+inline constexpr const char* kPageScheme = "orvel";
+inline constexpr const char* kFileScheme = "orvel-asset";
+inline constexpr std::string_view kPageOrigin = "orvel://localhost";
 
 }  // namespace platform

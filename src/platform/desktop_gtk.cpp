@@ -31,7 +31,7 @@ class GtkDesktop final : public windows::Desktop {
         if (policy_ != windows::ActivationPolicy::Regular || !turned_regular_) return;
         if (!g_main_context_is_owner(g_main_context_default())) return;
         turned_regular_ = false;
-        for (auto label : windows::WINDOW_ORDER) {
+        for (auto label : windows::kWindowOrder) {
             GtkWindow* window = shell_.gtk_window(label);
             if (window && gtk_widget_get_visible(GTK_WIDGET(window))) {
                 gtk_window_present_with_time(window, GDK_CURRENT_TIME);

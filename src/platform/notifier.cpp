@@ -23,7 +23,7 @@
 namespace platform {
 namespace {
 
-constexpr const char* ACTION_KEY = "orvel-action";
+constexpr const char* kActionKey = "orvel-action";
 
 std::string title() {
     return std::string(seam::kTitle);
@@ -115,7 +115,7 @@ void run_off_main(std::function<void()> action) {
 
 void on_action_pressed(NotifyNotification*, char* action, gpointer data) {
     auto* pending = static_cast<std::shared_ptr<PendingAction>*>(data);
-    if (g_strcmp0(action, ACTION_KEY) != 0) return;
+    if (g_strcmp0(action, kActionKey) != 0) return;
     if ((*pending)->used.exchange(true)) return;
     run_off_main(std::move((*pending)->on_action));
 }
@@ -154,7 +154,7 @@ void send_notice_with_action(std::string body, std::string action_label,
                 new std::shared_ptr<PendingAction>(pending),
                 [](gpointer data) { delete static_cast<std::shared_ptr<PendingAction>*>(data); });
             notify_notification_add_action(
-                notice, ACTION_KEY, label.c_str(), on_action_pressed,
+                notice, kActionKey, label.c_str(), on_action_pressed,
                 new std::shared_ptr<PendingAction>(pending),
                 [](gpointer data) { delete static_cast<std::shared_ptr<PendingAction>*>(data); });
             // The reference is dropped when the server reports the notice closed, so the action

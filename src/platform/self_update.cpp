@@ -69,7 +69,7 @@ Json update_json(const updater::Release& release, const context::AppContext& ctx
 
 // Progress reaches the page in chunks of at least this much, so a large download does not
 // flood the view with one event per network read.
-constexpr std::size_t PROGRESS_STEP_BYTES = 64 * 1024;
+constexpr std::size_t kProgressStepBytes = 64 * 1024;
 
 }  // namespace
 
@@ -134,7 +134,7 @@ void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_
             };
             progress.chunk = [&](std::size_t n) {
                 pending += n;
-                if (pending < PROGRESS_STEP_BYTES) return;
+                if (pending < kProgressStepBytes) return;
                 emit(Json{{"event", "progress"}, {"chunkLength", pending}});
                 pending = 0;
             };

@@ -29,8 +29,8 @@ namespace platform {
 namespace {
 
 // Of the queue, at most this many events go into one view's batch.
-constexpr std::size_t MAX_EVENTS_PER_TURN = 25000;
-constexpr std::uintmax_t MAX_LOCAL_FILE_BYTES = std::uintmax_t{64} << 20;
+constexpr std::size_t kMaxEventsPerTurn = 25000;
+constexpr std::uintmax_t kMaxLocalFileBytes = std::uintmax_t{64} << 20;
 
 std::string random_secret() {
     unsigned char bytes[32];
@@ -43,11 +43,11 @@ std::string random_secret() {
         }
         filled += static_cast<std::size_t>(got);
     }
-    static constexpr char HEX[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
-        out.push_back(HEX[b >> 4]);
-        out.push_back(HEX[b & 15]);
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
     }
     return out;
 }
@@ -98,7 +98,7 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const std:
 // appends to it twice a second what each view has taken so far and the longest gap between two
 // turns of the main loop, found by a high-priority timeout that is due every few milliseconds.
 struct EventProbe {
-    static constexpr guint TICK_MS = 5;
+    static constexpr guint kTickMs = 5;
     std::FILE* out = nullptr;
     guint source = 0;
     gint64 last_tick = 0;
@@ -116,7 +116,7 @@ struct EventProbe {
         if (!probe->out) return nullptr;
         probe->last_tick = probe->last_report = g_get_monotonic_time();
         probe->source =
-            g_timeout_add_full(G_PRIORITY_HIGH, TICK_MS, &EventProbe::tick, probe.get(), nullptr);
+            g_timeout_add_full(G_PRIORITY_HIGH, kTickMs, &EventProbe::tick, probe.get(), nullptr);
         return probe;
     }
     ~EventProbe() {
@@ -159,8 +159,8 @@ void probe_batch(EventProbe& probe, const std::string& label, std::uint64_t cove
 }  // namespace
 
 bool is_own_page_uri(std::string_view uri) {
-    if (!uri.starts_with(PAGE_ORIGIN)) return false;
-    auto rest = uri.substr(PAGE_ORIGIN.size());
+    if (!uri.starts_with(kPageOrigin)) return false;
+    auto rest = uri.substr(kPageOrigin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
@@ -259,7 +259,7 @@ struct Shell::Impl final : public seam::AppHandle,
     }
 
     void refresh_popover_mirror() {
-        auto* popover = find(windows::POPOVER);
+        auto* popover = find(windows::kPopover);
         popover_active.store(popover && popover->is_visible() && popover->is_focused());
     }
 
@@ -337,7 +337,7 @@ struct Shell::Impl final : public seam::AppHandle,
                 waiting[it->second.next].push_back(w.get());
         }
         for (auto& [from, views] : waiting) {
-            auto upto = std::min<std::uint64_t>(end, from + MAX_EVENTS_PER_TURN);
+            auto upto = std::min<std::uint64_t>(end, from + kMaxEventsPerTurn);
             auto [script, sent] = batch_script(from - queue_start, upto - queue_start);
             for (auto* w : views) {
                 auto& feed = feeds[std::string(w->label())];
@@ -370,7 +370,7 @@ struct Shell::Impl final : public seam::AppHandle,
     // number of events it carries.
     std::pair<std::string, std::size_t> batch_script(std::size_t first, std::size_t last) {
         std::vector<bool> skip;
-        if (last - first > logs::LOG_MAX_LINES) {
+        if (last - first > logs::kLogMaxLines) {
             std::vector<std::string_view> groups;
             groups.reserve(last - first);
             for (std::size_t i = first; i < last; ++i) groups.emplace_back(queue[i].group);
@@ -610,7 +610,7 @@ struct Shell::Impl final : public seam::AppHandle,
         std::error_code ec;
         auto status = std::filesystem::status(path, ec);
         if (ec || !std::filesystem::is_regular_file(status)) return finish_not_found(request, path);
-        auto bytes = util::read_file(path, MAX_LOCAL_FILE_BYTES);
+        auto bytes = util::read_file(path, kMaxLocalFileBytes);
         if (!bytes) return finish_not_found(request, bytes.error());
         finish_bytes(request, std::move(*bytes), std::string(context::media_type_for(path)));
     }
@@ -618,21 +618,21 @@ struct Shell::Impl final : public seam::AppHandle,
     void setup_web_context() {
         web_context = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(
-            web_context, PAGE_SCHEME,
+            web_context, kPageScheme,
             [](WebKitURISchemeRequest* request, gpointer self) {
                 static_cast<Impl*>(self)->serve_page(request);
             },
             this, nullptr);
         webkit_web_context_register_uri_scheme(
-            web_context, FILE_SCHEME,
+            web_context, kFileScheme,
             [](WebKitURISchemeRequest* request, gpointer self) {
                 static_cast<Impl*>(self)->serve_local_file(request);
             },
             this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
-        webkit_security_manager_register_uri_scheme_as_secure(security, FILE_SCHEME);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
         // The page never navigates away: no back-forward cache to keep.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
@@ -836,7 +836,7 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, BRIDGE_HANDLER,
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler,
                                                                            nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(on_message),
                      this);
@@ -909,7 +909,7 @@ ShellWindow::~ShellWindow() {
 
 void ShellWindow::load_page() {
     std::string url = shell_.options.dev_server_url.empty()
-                          ? std::string(PAGE_ORIGIN) + "/" + "index.html"
+                          ? std::string(kPageOrigin) + "/" + "index.html"
                           : shell_.options.dev_server_url;
     webkit_web_view_load_uri(view_, url.c_str());
 }

@@ -23,12 +23,12 @@ namespace {
 
 // A 36 x 36 full-colour RGBA image: a rounded yellow-to-orange square with darker edges and a
 // white pair of code brackets.
-constexpr unsigned char TRAY_PNG[] = {
+constexpr unsigned char kTrayPng[] = {
 #include "platform/tray_image.inc"
 #include "util/try.h"
 };
-constexpr const char* TRAY_IMAGE_NAME = "tray-color.png";
-constexpr const char* TRAY_ICON_NAME = "orvel-launcher-tray-color";
+constexpr const char* kTrayImageName = "tray-color.png";
+constexpr const char* kTrayIconName = "orvel-launcher-tray-color";
 
 [[noreturn]] void fail_hard(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -40,12 +40,12 @@ constexpr const char* TRAY_ICON_NAME = "orvel-launcher-tray-color";
 void check_image_decodes() {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     GError* error = nullptr;
-    bool ok = loader && gdk_pixbuf_loader_write(loader, TRAY_PNG, sizeof TRAY_PNG, &error) &&
+    bool ok = loader && gdk_pixbuf_loader_write(loader, kTrayPng, sizeof kTrayPng, &error) &&
               gdk_pixbuf_loader_close(loader, &error) && gdk_pixbuf_loader_get_pixbuf(loader);
     std::string reason = error ? error->message : "not an image";
     if (error) g_error_free(error);
     if (loader) g_object_unref(loader);
-    if (!ok) fail_hard(std::string(TRAY_IMAGE_NAME) + ": " + reason);
+    if (!ok) fail_hard(std::string(kTrayImageName) + ": " + reason);
 }
 
 // The tray host loads the image by name from a theme folder of ours, outside the configuration
@@ -58,8 +58,8 @@ void check_image_decodes() {
     if (ec)
         return std::unexpected("cannot create the tray icon folder: " + util::os_error_text(ec));
     TRY(util::write_file_atomic(
-        dir / (std::string(TRAY_ICON_NAME) + ".png"),
-        std::string_view(reinterpret_cast<const char*>(TRAY_PNG), sizeof TRAY_PNG)));
+        dir / (std::string(kTrayIconName) + ".png"),
+        std::string_view(reinterpret_cast<const char*>(kTrayPng), sizeof kTrayPng)));
     return dir.string();
 }
 
@@ -74,8 +74,8 @@ class AppIndicatorTray final : public Tray, public std::enable_shared_from_this<
 
     void reassert() override {
         check_image_decodes();
-        app_indicator_set_icon_full(indicator_, TRAY_ICON_NAME,
-                                    std::string(windows::TRAY_TOOLTIP).c_str());
+        app_indicator_set_icon_full(indicator_, kTrayIconName,
+                                    std::string(windows::kTrayTooltip).c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     }
 
@@ -124,9 +124,9 @@ void schedule_reassert(const std::shared_ptr<AppIndicatorTray>& tray) {
 
 std::expected<std::shared_ptr<Tray>, std::string> install_tray(seam::AppHandle& app) {
     // Items are made "quit" first, then "apps", and shown in the menu's order.
-    GtkWidget* items[windows::TRAY_MENU.size()] = {};
-    for (std::size_t i = windows::TRAY_MENU.size(); i-- > 0;) {
-        const auto& item = windows::TRAY_MENU[i];
+    GtkWidget* items[windows::kTrayMenu.size()] = {};
+    for (std::size_t i = windows::kTrayMenu.size(); i-- > 0;) {
+        const auto& item = windows::kTrayMenu[i];
         items[i] = gtk_menu_item_new_with_label(std::string(item.text).c_str());
         if (!items[i])
             return std::unexpected("failed to build the tray menu item " + std::string(item.id));
@@ -150,16 +150,16 @@ std::expected<std::shared_ptr<Tray>, std::string> install_tray(seam::AppHandle& 
         g_object_unref(menu);
         return std::unexpected("failed to build the tray icon: " + theme_dir.error());
     }
-    const std::string id(windows::TRAY_ID);
+    const std::string id(windows::kTrayId);
     AppIndicator* indicator = app_indicator_new_with_path(
-        id.c_str(), TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_dir->c_str());
+        id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_dir->c_str());
     if (!indicator) {
         g_object_unref(menu);
         return std::unexpected(std::string("failed to build the tray icon"));
     }
-    const std::string tooltip(windows::TRAY_TOOLTIP);
+    const std::string tooltip(windows::kTrayTooltip);
     app_indicator_set_title(indicator, tooltip.c_str());
-    app_indicator_set_icon_full(indicator, TRAY_ICON_NAME, tooltip.c_str());
+    app_indicator_set_icon_full(indicator, kTrayIconName, tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     // Hosts open the menu on a left click; the middle click is the item's own activation.
     app_indicator_set_secondary_activate_target(indicator, items[0]);

@@ -23,7 +23,7 @@ class AppHandle;
 namespace process {
 
 // How long the readers may still take once the command has ended.
-inline constexpr std::chrono::milliseconds READER_JOIN_GRACE{2000};
+inline constexpr std::chrono::milliseconds kReaderJoinGrace{2000};
 
 class BoundedReaders {
   public:
@@ -40,7 +40,7 @@ class BoundedReaders {
     BoundedReaders& operator=(const BoundedReaders&) = delete;
 
     // Waits until both readers have ended, at most the grace. Answers whether they had.
-    bool join_within(std::chrono::milliseconds grace = READER_JOIN_GRACE) {
+    bool join_within(std::chrono::milliseconds grace = kReaderJoinGrace) {
         std::unique_lock lock(done_->mutex);
         return done_->cv.wait_for(lock, grace, [&] { return done_->count == started_; });
     }

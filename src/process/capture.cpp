@@ -43,7 +43,7 @@ const std::string_view SHELL_PRELUDE =
 
 util::SpawnOptions shell_command(std::string_view command, const std::string& folder) {
     util::SpawnOptions options;
-    options.program = std::string(SHELL_PROGRAM);
+    options.program = std::string(kShellProgram);
     std::string script;
     script.reserve(SHELL_PRELUDE.size() + command.size());
     script.append(SHELL_PRELUDE).append(command);
@@ -59,7 +59,7 @@ util::SpawnOptions shell_command(std::string_view command, const std::string& fo
 
 namespace {
 
-constexpr std::size_t READ_BYTES = 64 * 1024;
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 bool is_ascii(std::string_view bytes) {
     for (unsigned char c : bytes) {
@@ -136,7 +136,7 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
     (void)::fcntl(pipe.get(), F_SETPIPE_SZ, 256 * 1024);
     // Reads of a pipe's worth, not of a page: a chatty child is read in a few large pieces,
     // each stored under one lock.
-    std::vector<char> buffer(READ_BYTES);
+    std::vector<char> buffer(kReadBytes);
     std::string pending;  // a line that has not reached its line feed yet
     // A stop (the program's quit) wakes the reader even while the child keeps the pipe open.
     util::UniqueFd wake;

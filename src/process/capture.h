@@ -26,7 +26,7 @@ namespace process {
 extern const std::string_view SHELL_PRELUDE;
 
 // The shell and the variables set on top of the launcher's own environment.
-inline constexpr std::string_view SHELL_PROGRAM = "bash";
+inline constexpr std::string_view kShellProgram = "bash";
 
 // A prepared child: `bash -lc "{prelude}{command}"` in `folder`, output and error on pipes.
 [[nodiscard]] util::SpawnOptions shell_command(std::string_view command, const std::string& folder);

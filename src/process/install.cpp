@@ -34,7 +34,7 @@ void collect_output(util::Child& child, std::string& out, std::string& err,
         }
         if (!exited && !pidfd.valid() && child.has_exited()) exited = true;
         if (exited && !deadline)
-            deadline = Clock::now() + std::chrono::milliseconds(INSTALL_DRAIN_AFTER_EXIT_MS);
+            deadline = Clock::now() + std::chrono::milliseconds(kInstallDrainAfterExitMs);
         if (!child.out.valid() && !child.err.valid()) break;
         int timeout = -1;
         if (deadline) {

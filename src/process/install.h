@@ -21,7 +21,7 @@ class ProcessManager;
 
 // How long output is still read after the install itself has ended: a process it left behind
 // holding the pipes must not keep the start waiting.
-inline constexpr int INSTALL_DRAIN_AFTER_EXIT_MS = 2000;
+inline constexpr int kInstallDrainAfterExitMs = 2000;
 
 // One dependency install: the run it belongs to (its pid is registered under the run's key so a
 // stop can end it, and its lines go to the run's log), where and what to run, and whether the run

@@ -14,7 +14,7 @@ bool has(std::string_view text, std::string_view piece) {
 using K = DevServerKind;
 
 // The order of trial decides between kinds whose pieces can occur together.
-constexpr std::array<DevServerRule, 11> RULES{{
+constexpr std::array<DevServerRule, 11> kRules{{
     {detect_tauri, "", std::nullopt, false, false, K::Tauri},
     {detect_nextjs, "-p {port}", 3000, false, true, K::Next},
     {detect_react_scripts, "", 3000, true, true, K::ReactScripts},
@@ -28,31 +28,31 @@ constexpr std::array<DevServerRule, 11> RULES{{
     {always_true, "", std::nullopt, true, true, K::Generic},
 }};
 
-constexpr std::size_t KIND_COUNT = static_cast<std::size_t>(K::Generic) + 1;
+constexpr std::size_t kKindCount = static_cast<std::size_t>(K::Generic) + 1;
 
 // Row of each kind, by the kind's value.
-constexpr std::array<const DevServerRule*, KIND_COUNT> BY_KIND = [] {
-    std::array<const DevServerRule*, KIND_COUNT> index{};
-    for (const auto& rule : RULES) index[static_cast<std::size_t>(rule.kind)] = &rule;
+constexpr std::array<const DevServerRule*, kKindCount> kByKind = [] {
+    std::array<const DevServerRule*, kKindCount> index{};
+    for (const auto& rule : kRules) index[static_cast<std::size_t>(rule.kind)] = &rule;
     return index;
 }();
 
-static_assert(RULES.size() == KIND_COUNT, "each kind has exactly one rule");
-static_assert(RULES.back().kind == K::Generic, "the catch-all rule is tried last");
+static_assert(kRules.size() == kKindCount, "each kind has exactly one rule");
+static_assert(kRules.back().kind == K::Generic, "the catch-all rule is tried last");
 
 }  // namespace
 
 std::span<const DevServerRule> rules() {
-    return RULES;
+    return kRules;
 }
 
 const DevServerRule& rule_for(DevServerKind kind) {
-    return *BY_KIND[static_cast<std::size_t>(kind)];
+    return *kByKind[static_cast<std::size_t>(kind)];
 }
 
 DevServerKind detect_dev_server_kind(std::string_view command) {
     const std::string lowered = project::unicode_lowercase(command);
-    for (const auto& rule : RULES) {
+    for (const auto& rule : kRules) {
         if (rule.detect(lowered)) return rule.kind;
     }
     return K::Generic;
@@ -61,12 +61,12 @@ DevServerKind detect_dev_server_kind(std::string_view command) {
 std::string port_args_for_kind(DevServerKind kind, std::uint16_t port) {
     std::string_view tpl = rule_for(kind).port_args;
     const std::string number = std::to_string(port);
-    constexpr std::string_view PLACEHOLDER = "{port}";
+    constexpr std::string_view kPlaceholder = "{port}";
     std::string out;
     for (std::size_t i = 0; i < tpl.size();) {
-        if (tpl.substr(i, PLACEHOLDER.size()) == PLACEHOLDER) {
+        if (tpl.substr(i, kPlaceholder.size()) == kPlaceholder) {
             out += number;
-            i += PLACEHOLDER.size();
+            i += kPlaceholder.size();
         } else {
             out += tpl[i++];
         }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 63> FIXED_ICON_PATHS = {
+constexpr std::array<std::string_view, 63> kFixedIconPaths = {
     "app/icon.png",
     "app/icon.jpg",
     "app/icon.jpeg",
@@ -84,28 +84,28 @@ constexpr std::array<std::string_view, 63> FIXED_ICON_PATHS = {
     "AppIcon.appiconset/icon_1024x1024.png",
 };
 
-constexpr std::array<std::string_view, 4> PACKAGE_ICON_KEYS = {"icon", "logo", "appIcon",
-                                                               "app_icon"};
+constexpr std::array<std::string_view, 4> kPackageIconKeys = {"icon", "logo", "appIcon",
+                                                              "app_icon"};
 
-constexpr std::array<std::string_view, 4> HTML_FILES = {"index.html", "public/index.html",
+constexpr std::array<std::string_view, 4> kHtmlFiles = {"index.html", "public/index.html",
                                                         "src/index.html", "app/index.html"};
 
-constexpr std::array<std::string_view, 11> IMAGE_EXTENSIONS = {
+constexpr std::array<std::string_view, 11> kImageExtensions = {
     "png", "jpg", "jpeg", "gif", "svg", "ico", "bmp", "webp", "icns", "tif", "tiff"};
 
-constexpr std::array<std::string_view, 29> SKIPPED_FOLDERS = {
+constexpr std::array<std::string_view, 29> kSkippedFolders = {
     "node_modules", ".git",    ".svn",        ".hg",           ".next",       ".nuxt",
     ".turbo",       ".vercel", ".output",     "dist",          "build",       "out",
     "coverage",     "target",  ".cache",      ".pnpm-store",   "__pycache__", ".venv",
     "venv",         ".tox",    ".mypy_cache", ".pytest_cache", ".ruff_cache", "Pods",
     "DerivedData",  ".gradle", ".idea",       ".vscode",       "vendor"};
 
-constexpr std::array<std::string_view, 19> DISQUALIFYING_WORDS = {
+constexpr std::array<std::string_view, 19> kDisqualifyingWords = {
     "emoji", "notification", "toast",    "spinner", "loading", "placeholder", "avatar",
     "badge", "cursor",       "checkbox", "radio",   "close",   "trash",       "delete",
     "edit",  "search",       "menu",     "arrow",   "chevron"};
 
-constexpr std::array<std::string_view, 16> ICON_NAMES = {"app",
+constexpr std::array<std::string_view, 16> kIconNames = {"app",
                                                          "icon",
                                                          "logo",
                                                          "favicon",
@@ -122,7 +122,7 @@ constexpr std::array<std::string_view, 16> ICON_NAMES = {"app",
                                                          "ic_launcher_foreground",
                                                          "ic_launcher_background"};
 
-constexpr std::array<std::string_view, 15> ICON_NAME_PARTS = {
+constexpr std::array<std::string_view, 15> kIconNameParts = {
     "favicon",    "appicon",     "app-icon",    "app_icon",     "apple-icon",
     "apple_icon", "apple-touch", "ic_launcher", "launchericon", "-icon",
     "_icon",      "icon-",       "icon_",       "-logo",        "_logo"};
@@ -133,7 +133,7 @@ struct NameRule {
     std::array<std::string_view, 4> words;
     std::int32_t points;
 };
-constexpr std::array<NameRule, 13> NAME_RULES = {{
+constexpr std::array<NameRule, 13> kNameRules = {{
     {true, {"icon", "appicon", "app-icon", "app_icon"}, 100},
     {true, {"logo"}, 95},
     {true, {"apple-icon", "apple_icon", "apple-touch-icon", "apple_touch_icon"}, 90},
@@ -148,21 +148,21 @@ constexpr std::array<NameRule, 13> NAME_RULES = {{
     {false, {"logo"}, 60},
     {false, {"icon"}, 55},
 }};
-constexpr std::int32_t OTHER_NAME_POINTS = 30;
+constexpr std::int32_t kOtherNamePoints = 30;
 
 struct ExtensionPoints {
     std::string_view extension;
     std::int32_t points;
 };
-constexpr std::array<ExtensionPoints, 7> EXTENSION_POINTS = {
+constexpr std::array<ExtensionPoints, 7> kExtensionPoints = {
     {{"png", 12}, {"webp", 12}, {"svg", 10}, {"icns", 9}, {"ico", 6}, {"jpg", 4}, {"jpeg", 4}}};
-constexpr std::int32_t OTHER_EXTENSION_POINTS = 2;
+constexpr std::int32_t kOtherExtensionPoints = 2;
 
-constexpr std::uint32_t MAX_ENTRIES = 2499;
-constexpr std::size_t MAX_CANDIDATES = 40;
-constexpr unsigned MAX_DEPTH = 7;
+constexpr std::uint32_t kMaxEntries = 2499;
+constexpr std::size_t kMaxCandidates = 40;
+constexpr unsigned kMaxDepth = 7;
 // A candidate above this score is good enough to stop looking deeper.
-constexpr std::int32_t STRONG_SCORE = 109;
+constexpr std::int32_t kStrongScore = 109;
 
 template <std::size_t N>
 bool is_one_of(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -223,7 +223,7 @@ std::size_t component_count(const fs::path& path) {
 std::optional<fs::path> icon_from_package_json(const fs::path& folder) {
     auto manifest = project::files::read_json(folder / "package.json");
     if (!manifest || !manifest->is_object()) return std::nullopt;
-    for (auto key : PACKAGE_ICON_KEYS) {
+    for (auto key : kPackageIconKeys) {
         auto it = manifest->find(key);
         if (it == manifest->end() || !it->is_string()) continue;
         auto value = std::string(util::trim(it->get_ref<const std::string&>()));
@@ -246,7 +246,7 @@ std::optional<std::string> quoted_after(std::string_view tag, std::string_view o
 }
 
 std::optional<fs::path> icon_from_html(const fs::path& folder) {
-    for (auto name : HTML_FILES) {
+    for (auto name : kHtmlFiles) {
         auto html_path = folder / name;
         auto text = project::files::read_text(html_path);
         if (!text) continue;
@@ -280,7 +280,7 @@ struct DirCloser {
 
 bool is_image_file(const fs::path& path) {
     auto ext = lower_extension(path);
-    if (!ext || !is_one_of(*ext, IMAGE_EXTENSIONS)) return false;
+    if (!ext || !is_one_of(*ext, kImageExtensions)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -304,8 +304,8 @@ std::optional<std::string> file_stem_lower(const fs::path& path) {
 }
 
 bool is_icon_like_stem(std::string_view stem) {
-    if (contains_any(stem, DISQUALIFYING_WORDS)) return false;
-    if (is_one_of(stem, ICON_NAMES) || contains_any(stem, ICON_NAME_PARTS)) return true;
+    if (contains_any(stem, kDisqualifyingWords)) return false;
+    if (is_one_of(stem, kIconNames) || contains_any(stem, kIconNameParts)) return true;
     return stem.starts_with("icon") || stem.ends_with("icon") || stem.starts_with("logo") ||
            stem.ends_with("logo");
 }
@@ -323,8 +323,8 @@ int icon_folder_priority(std::string_view name) {
 std::int32_t score_icon_candidate(const fs::path& path, const fs::path& root) {
     auto stem = file_stem_lower(path);
     if (!stem) return 0;
-    std::int32_t score = OTHER_NAME_POINTS;
-    for (const auto& rule : NAME_RULES) {
+    std::int32_t score = kOtherNamePoints;
+    for (const auto& rule : kNameRules) {
         bool hit = rule.exact ? is_one_of(*stem, rule.words) : contains_any(*stem, rule.words);
         if (hit) {
             score = rule.points;
@@ -333,8 +333,8 @@ std::int32_t score_icon_candidate(const fs::path& path, const fs::path& root) {
     }
 
     auto ext = lower_extension(path).value_or("");
-    std::int32_t ext_points = OTHER_EXTENSION_POINTS;
-    for (const auto& row : EXTENSION_POINTS)
+    std::int32_t ext_points = kOtherExtensionPoints;
+    for (const auto& row : kExtensionPoints)
         if (row.extension == ext) ext_points = row.points;
     score += ext_points;
 
@@ -368,7 +368,7 @@ std::int32_t score_icon_candidate(const fs::path& path, const fs::path& root) {
 
 void walk_icon_candidates(const fs::path& folder, const fs::path& root, unsigned depth,
                           std::uint32_t& counter, std::vector<IconCandidate>& candidates) {
-    if (depth >= MAX_DEPTH || counter > MAX_ENTRIES || candidates.size() >= MAX_CANDIDATES) return;
+    if (depth >= kMaxDepth || counter > kMaxEntries || candidates.size() >= kMaxCandidates) return;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return;
 
@@ -381,7 +381,7 @@ void walk_icon_candidates(const fs::path& folder, const fs::path& root, unsigned
     while (dirent* entry = ::readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (++counter > MAX_ENTRIES) return;
+        if (++counter > kMaxEntries) return;
         auto path = folder / std::string(name);
 
         unsigned char type = entry->d_type;
@@ -393,7 +393,7 @@ void walk_icon_candidates(const fs::path& folder, const fs::path& root, unsigned
         }
         if (type == DT_DIR) {
             std::string text = util::is_valid_utf8(name) ? std::string(name) : std::string();
-            if (is_one_of(std::string_view(text), SKIPPED_FOLDERS)) continue;
+            if (is_one_of(std::string_view(text), kSkippedFolders)) continue;
             if (text.starts_with('.') && text != ".well-known") continue;
             int priority = icon_folder_priority(text);
             subfolders.push_back({priority, std::move(text), std::move(path)});
@@ -403,7 +403,7 @@ void walk_icon_candidates(const fs::path& folder, const fs::path& root, unsigned
             if (!stem || !is_icon_like_stem(*stem)) continue;
             auto score = score_icon_candidate(path, root);
             candidates.push_back({score, path});
-            if ((depth <= 2 && score > STRONG_SCORE) || candidates.size() >= MAX_CANDIDATES) return;
+            if ((depth <= 2 && score > kStrongScore) || candidates.size() >= kMaxCandidates) return;
         }
     }
     dir.reset();
@@ -413,9 +413,9 @@ void walk_icon_candidates(const fs::path& folder, const fs::path& root, unsigned
         return a.sort_name < b.sort_name;
     });
     for (const auto& sub : subfolders) {
-        if (counter > MAX_ENTRIES || candidates.size() >= MAX_CANDIDATES) return;
+        if (counter > kMaxEntries || candidates.size() >= kMaxCandidates) return;
         if (depth >= 1 && std::ranges::any_of(candidates, [](const IconCandidate& c) {
-                return c.score > STRONG_SCORE;
+                return c.score > kStrongScore;
             }))
             return;
         walk_icon_candidates(sub.path, root, depth + 1, counter, candidates);
@@ -450,7 +450,7 @@ std::optional<std::string> detect_project_icon(const fs::path& folder) {
         remember_served_image(path);
         return file_icon_value(path);
     };
-    for (auto relative : FIXED_ICON_PATHS) {
+    for (auto relative : kFixedIconPaths) {
         auto path = folder / relative;
         if (is_image_file(path)) return found(path);
     }

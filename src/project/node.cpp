@@ -125,7 +125,7 @@ ProjectScripts detect_node_project_scripts(const fs::path& folder) {
 }
 
 bool nextjs_has_static_export(const fs::path& folder) {
-    static constexpr std::array<std::string_view, 6> EXPORT_FORMS{
+    static constexpr std::array<std::string_view, 6> kExportForms{
         "output:'export'", "output:\"export\"", "output:`export`",
         "output:export,",  "output:export}",    "output:export;"};
     for (const char* name :
@@ -141,7 +141,7 @@ bool nextjs_has_static_export(const fs::path& folder) {
                 compact += (*text)[i++];
             }
         }
-        for (std::string_view form : EXPORT_FORMS) {
+        for (std::string_view form : kExportForms) {
             if (contains(compact, form)) return true;
         }
     }

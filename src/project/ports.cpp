@@ -19,10 +19,10 @@ using project::detect_dev_server_kind;
 using project::DevServerKind;
 using project::rule_for;
 
-constexpr std::string_view REASON_NO_COMMAND = "No dev or start command to attach a port to.";
-constexpr std::string_view REASON_SETS_PORT =
+constexpr std::string_view kReasonNoCommand = "No dev or start command to attach a port to.";
+constexpr std::string_view kReasonSetsPort =
     "This project's command already sets a port, so the launcher cannot change it.";
-constexpr std::string_view REASON_NO_PORT_ARG =
+constexpr std::string_view kReasonNoPortArg =
     "This server does not accept a port from the launcher (for example Tauri).";
 
 std::string_view strip_leading_equals(std::string_view text) {
@@ -69,18 +69,18 @@ std::optional<std::uint16_t> tauri_dev_url_port(const fs::path& folder) {
 
 std::optional<RunForm> parse_npm_run_command(std::string_view command) {
     std::string_view text = util::trim(command);
-    static constexpr std::array<std::string_view, 4> RUN_PREFIXES{"npm run ", "pnpm run ",
+    static constexpr std::array<std::string_view, 4> kRunPrefixes{"npm run ", "pnpm run ",
                                                                   "yarn run ", "bun run "};
-    static constexpr std::array<std::string_view, 2> SHORT_PREFIXES{"pnpm ", "yarn "};
+    static constexpr std::array<std::string_view, 2> kShortPrefixes{"pnpm ", "yarn "};
     std::optional<std::string_view> rest;
-    for (std::string_view prefix : RUN_PREFIXES) {
+    for (std::string_view prefix : kRunPrefixes) {
         if (text.starts_with(prefix)) {
             rest = text.substr(prefix.size());
             break;
         }
     }
     if (!rest) {
-        for (std::string_view prefix : SHORT_PREFIXES) {
+        for (std::string_view prefix : kShortPrefixes) {
             if (text.starts_with(prefix)) {
                 rest = text.substr(prefix.size());
                 break;
@@ -261,16 +261,16 @@ PortControlInfo inspect_port_control(const fs::path& folder, std::string_view de
         if (blank(command)) continue;
         any = true;
         if (command_specifies_port(folder, command)) {
-            info.reason = std::string(REASON_SETS_PORT);
+            info.reason = std::string(kReasonSetsPort);
             break;
         }
         const DevServerKind kind = detect_dev_server_kind(resolve_npm_script_body(folder, command));
         if (!rule_for(kind).port_via_env && project::port_args_for_kind(kind, 1).empty()) {
-            info.reason = std::string(REASON_NO_PORT_ARG);
+            info.reason = std::string(kReasonNoPortArg);
             break;
         }
     }
-    if (!any) info.reason = std::string(REASON_NO_COMMAND);
+    if (!any) info.reason = std::string(kReasonNoCommand);
     info.can_apply = !info.reason.has_value();
     return info;
 }

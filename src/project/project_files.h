@@ -13,7 +13,7 @@
 namespace project::files {
 
 // Project manifests are small; anything larger is not one we can use.
-inline constexpr std::size_t MAX_PROJECT_FILE_BYTES = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxProjectFileBytes = std::size_t{8} << 20;
 
 [[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& path);
 

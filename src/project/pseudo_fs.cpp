@@ -11,7 +11,7 @@ namespace project {
 namespace {
 
 // Types from linux/magic.h; a few are spelled out where older headers lack the name.
-constexpr std::array<unsigned long, 18> PSEUDO_TYPES = {
+constexpr std::array<unsigned long, 18> kPseudoTypes = {
     PROC_SUPER_MAGIC,
     SYSFS_MAGIC,
     DEVPTS_SUPER_MAGIC,
@@ -49,7 +49,7 @@ bool is_pseudo_file_system(const std::filesystem::path& folder) {
     struct stat st {};
     if (::statfs(folder.c_str(), &fs) != 0 || ::stat(folder.c_str(), &st) != 0) return false;
     auto type = static_cast<unsigned long>(fs.f_type);
-    if (std::ranges::find(PSEUDO_TYPES, type) != PSEUDO_TYPES.end()) return true;
+    if (std::ranges::find(kPseudoTypes, type) != kPseudoTypes.end()) return true;
     return on_device_file_system(fs, st);
 }
 

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using files::contains;
 
-constexpr std::array<std::string_view, 6> ENTRY_FILES{
+constexpr std::array<std::string_view, 6> kEntryFiles{
     "main.py", "app.py", "app/main.py", "src/main.py", "src/app/main.py", "api/main.py"};
 
 std::vector<std::string>& list_of(ProjectScripts& scripts, ScriptRole role) {
@@ -54,7 +54,7 @@ ProjectScripts fastapi_defaults(const fs::path& folder) {
                 {python_sync_command(folder)},
                 {"uvicorn " + *module + " --host 0.0.0.0"}};
     }
-    for (std::string_view entry : ENTRY_FILES) {
+    for (std::string_view entry : kEntryFiles) {
         if (files::is_file(folder / entry)) {
             return {{"fastapi dev " + std::string(entry)},
                     {python_sync_command(folder)},
@@ -192,7 +192,7 @@ void push_python_script(std::vector<std::string>& list, std::string_view command
 }
 
 std::optional<std::string> detect_uvicorn_module(const fs::path& folder) {
-    for (std::string_view entry : ENTRY_FILES) {
+    for (std::string_view entry : kEntryFiles) {
         auto text = files::read_text(folder / entry);
         if (!text || !contains(*text, "FastAPI(")) continue;
         std::string module(entry);
@@ -226,7 +226,7 @@ bool detect_dependency(const fs::path& folder, std::string_view name) {
 }
 
 bool has_python_entrypoint(const fs::path& folder) {
-    for (std::string_view entry : ENTRY_FILES) {
+    for (std::string_view entry : kEntryFiles) {
         if (files::is_file(folder / entry)) return true;
     }
     return files::is_file(folder / "manage.py");

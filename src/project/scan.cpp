@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view SKIPPED_SCAN_FOLDERS[] = {
+constexpr std::string_view kSkippedScanFolders[] = {
     "out", "dist", "venv", "build", "target", "coverage", "__pycache__", "node_modules"};
 
 std::optional<ProjectManifestKind> manifest_kind_of(std::string_view name) {
@@ -70,7 +70,7 @@ std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
 
 bool skipped_scan_folder(std::string_view name) {
     if (name.starts_with('.')) return true;
-    return std::ranges::find(SKIPPED_SCAN_FOLDERS, name) != std::end(SKIPPED_SCAN_FOLDERS);
+    return std::ranges::find(kSkippedScanFolders, name) != std::end(kSkippedScanFolders);
 }
 
 // Component order, each component compared as bytes.

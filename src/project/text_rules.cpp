@@ -163,7 +163,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::optional<std::string> result;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uintmax_t>(st.st_size) <= MAX_PROJECT_FILE_BYTES) {
+        static_cast<std::uintmax_t>(st.st_size) <= kMaxProjectFileBytes) {
         std::string out;
         char buffer[65536];
         bool ok = true;
@@ -176,7 +176,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
             }
             if (n == 0) break;
             out.append(buffer, static_cast<std::size_t>(n));
-            if (out.size() > MAX_PROJECT_FILE_BYTES) {
+            if (out.size() > kMaxProjectFileBytes) {
                 ok = false;
                 break;
             }

@@ -15,7 +15,7 @@ std::optional<std::string> optional_text(const util::Json& object, const char* k
 }
 
 // A feed is a few flat objects; anything nested deeper is refused before it is parsed.
-constexpr int MAX_FEED_DEPTH = 16;
+constexpr int kMaxFeedDepth = 16;
 
 bool nested_too_deep(std::string_view text) {
     int depth = 0;
@@ -30,7 +30,7 @@ bool nested_too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '{' || c == '[') {
-            if (++depth > MAX_FEED_DEPTH) return true;
+            if (++depth > kMaxFeedDepth) return true;
         } else if (c == '}' || c == ']') {
             --depth;
         }

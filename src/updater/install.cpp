@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* BACKUP_SUFFIX = ".orvel-old";
+constexpr const char* kBackupSuffix = ".orvel-old";
 
 struct Moved {
     fs::path target;
@@ -53,12 +53,12 @@ namespace {
 }  // namespace
 
 std::optional<Installation> locate_installation(const fs::path& executable) {
-    if (executable.empty() || executable.filename() != PROGRAM_NAME) return std::nullopt;
+    if (executable.empty() || executable.filename() != kProgramName) return std::nullopt;
     auto bin = executable.parent_path();
     if (bin.filename() != "bin") return std::nullopt;
     auto prefix = bin.parent_path();
     std::error_code ec;
-    if (!fs::is_regular_file(prefix / DESKTOP_ENTRY, ec)) return std::nullopt;
+    if (!fs::is_regular_file(prefix / kDesktopEntry, ec)) return std::nullopt;
     return Installation{prefix, executable};
 }
 
@@ -86,7 +86,7 @@ void remove_staging(const fs::path& staging) {
 std::expected<void, std::string> replace_files(const Installation& installation,
                                                const fs::path& staging,
                                                const std::vector<UnpackedEntry>& entries) {
-    const fs::path program_rel = fs::path("bin") / PROGRAM_NAME;
+    const fs::path program_rel = fs::path("bin") / kProgramName;
     bool has_program = false;
     for (const auto& e : entries) {
         if (e.kind == EntryKind::File && fs::path(e.path) == program_rel) has_program = true;
@@ -130,7 +130,7 @@ std::expected<void, std::string> replace_files(const Installation& installation,
                 return fail(
                     fmt::format("{} is a folder where the update has a file", target.string()));
             fs::path backup = target;
-            backup += BACKUP_SUFFIX;
+            backup += kBackupSuffix;
             ::unlink(backup.c_str());
             // A second name keeps the old file while the new one takes its place in one rename.
             if (::link(target.c_str(), backup.c_str()) != 0 &&

@@ -13,8 +13,8 @@
 
 namespace updater {
 
-inline constexpr const char* PROGRAM_NAME = "orvel-launcher";
-inline constexpr const char* DESKTOP_ENTRY = "share/applications/orvel-launcher.desktop";
+inline constexpr const char* kProgramName = "orvel-launcher";
+inline constexpr const char* kDesktopEntry = "share/applications/orvel-launcher.desktop";
 
 struct Installation {
     std::filesystem::path prefix;      // ~/.local, say

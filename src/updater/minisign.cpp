@@ -13,8 +13,8 @@
 namespace updater {
 namespace {
 
-constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment:";
-constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
+constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
@@ -54,11 +54,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 // The text itself when it reads as minisign's file form, else its base64 decoding.
 [[nodiscard]] std::expected<std::string, std::string> file_text(std::string_view text) {
-    if (starts_with(text, UNTRUSTED_PREFIX)) return std::string(text);
+    if (starts_with(text, kUntrustedPrefix)) return std::string(text);
     auto decoded = base64_decode(text);
     if (!decoded) return std::unexpected(decoded.error());
     std::string out(decoded->begin(), decoded->end());
-    if (!starts_with(out, UNTRUSTED_PREFIX)) return std::unexpected("no untrusted comment line");
+    if (!starts_with(out, kUntrustedPrefix)) return std::unexpected("no untrusted comment line");
     return out;
 }
 
@@ -71,7 +71,7 @@ void copy_into(std::array<std::uint8_t, N>& out, const std::uint8_t* from) {
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     std::string key_line;
-    if (text.size() == 56 && !starts_with(text, UNTRUSTED_PREFIX)) {
+    if (text.size() == 56 && !starts_with(text, kUntrustedPrefix)) {
         key_line = std::string(text);
     } else {
         auto whole = file_text(text);
@@ -107,9 +107,9 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     }
     copy_into(sig.key_id, raw->data() + 2);
     copy_into(sig.signature, raw->data() + 10);
-    if (!starts_with(lines[2], TRUSTED_PREFIX))
+    if (!starts_with(lines[2], kTrustedPrefix))
         return std::unexpected("invalid signature: no trusted comment");
-    sig.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
+    sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
     auto global = base64_decode(lines[3]);
     if (!global || global->size() != 64)
         return std::unexpected("invalid signature: bad global signature");

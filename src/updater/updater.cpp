@@ -9,7 +9,7 @@
 namespace updater {
 namespace {
 
-constexpr std::size_t MAX_FEED_BYTES = 1 << 20;
+constexpr std::size_t kMaxFeedBytes = 1 << 20;
 
 std::string_view url_host(std::string_view url) {
     auto scheme = url.find("://");
@@ -44,7 +44,7 @@ std::expected<std::optional<Release>, std::string> check_for_update(
     std::optional<std::string> last_error;
     for (const auto& endpoint : settings.endpoints) {
         if (is_placeholder_endpoint(endpoint)) continue;
-        auto text = fetch_text(endpoint, transfer, MAX_FEED_BYTES);
+        auto text = fetch_text(endpoint, transfer, kMaxFeedBytes);
         if (!text) {
             last_error = text.error();
             continue;

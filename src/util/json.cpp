@@ -20,10 +20,10 @@ class DuplicateKeyGuard {
     bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::array_start:
-                if (depth >= MAX_JSON_DEPTH) throw TooDeep{};
+                if (depth >= kMaxJsonDepth) throw TooDeep{};
                 break;
             case Json::parse_event_t::object_start:
-                if (depth >= MAX_JSON_DEPTH) throw TooDeep{};
+                if (depth >= kMaxJsonDepth) throw TooDeep{};
                 open_.emplace_back();
                 break;
             case Json::parse_event_t::object_end:
@@ -61,7 +61,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
         return std::unexpected(fmt::format("duplicate field `{}`", dup.key));
     } catch (const TooDeep&) {
         return std::unexpected(
-            fmt::format("JSON nested deeper than {} levels is not accepted", MAX_JSON_DEPTH));
+            fmt::format("JSON nested deeper than {} levels is not accepted", kMaxJsonDepth));
     } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -15,21 +15,21 @@ using Json = nlohmann::ordered_json;
 
 // How deep arrays and objects may nest in JSON from outside. Copying, printing and destroying a
 // value recurse once per level, so a value any deeper could exhaust the stack.
-inline constexpr int MAX_JSON_DEPTH = 256;
+inline constexpr int kMaxJsonDepth = 256;
 
-// Parses one JSON value. Invalid UTF-8, trailing garbage, nesting beyond MAX_JSON_DEPTH and a
+// Parses one JSON value. Invalid UTF-8, trailing garbage, nesting beyond kMaxJsonDepth and a
 // key repeated within one object (at any depth) are errors; the last one reads
 // "duplicate field `{key}`".
 [[nodiscard]] std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
-// The value, or none when the text is no JSON or nests beyond MAX_JSON_DEPTH; repeated keys keep
+// The value, or none when the text is no JSON or nests beyond kMaxJsonDepth; repeated keys keep
 // the last. For the tolerant readers of files that other programs write.
 template <class J>
 [[nodiscard]] std::optional<J> parse_json_bounded(std::string_view text) {
     struct TooDeep {};
     auto guard = [](int depth, typename J::parse_event_t event, J&) {
         if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
-            depth >= MAX_JSON_DEPTH)
+            depth >= kMaxJsonDepth)
             throw TooDeep{};
         return true;
     };

@@ -8,7 +8,7 @@ namespace windows {
 
 void sync_app_visibility_chrome(seam::AppHandle& app) {
     bool any_visible = false;
-    for (auto label : WINDOW_ORDER) {
+    for (auto label : kWindowOrder) {
         const Window* window = find_window(label);
         if (window && window->is_visible()) {
             any_visible = true;

@@ -41,7 +41,7 @@ void sync_window_background(Window& window) {
 }
 
 void sync_all_window_backgrounds() {
-    for (auto label : WINDOW_ORDER) {
+    for (auto label : kWindowOrder) {
         if (Window* window = find_window(label)) sync_window_background(*window);
     }
 }

@@ -10,11 +10,11 @@
 
 namespace windows {
 
-inline constexpr Rgba DARK_BACKGROUND{28, 28, 30, 255};      // #1C1C1E
-inline constexpr Rgba LIGHT_BACKGROUND{242, 242, 247, 255};  // #F2F2F7
+inline constexpr Rgba kDarkBackground{28, 28, 30, 255};      // #1C1C1E
+inline constexpr Rgba kLightBackground{242, 242, 247, 255};  // #F2F2F7
 
 [[nodiscard]] constexpr Rgba background_color(Appearance appearance) {
-    return appearance == Appearance::Dark ? DARK_BACKGROUND : LIGHT_BACKGROUND;
+    return appearance == Appearance::Dark ? kDarkBackground : kLightBackground;
 }
 
 // The freedesktop portal's "color-scheme": 1 prefers dark, 2 prefers light; 0 (or anything else)

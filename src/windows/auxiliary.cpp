@@ -45,7 +45,7 @@ void emit_now_and_again(seam::AppHandle& app, std::string event, util::Json payl
 
 std::expected<void, std::string> show_log_window(seam::AppHandle& app, const std::string& app_id,
                                                  const std::string& mode) {
-    Window* window = find_window(LOG);
+    Window* window = find_window(kLog);
     if (!window) return {};
     bring_up(*window);
     util::Json payload = util::Json::object();
@@ -60,12 +60,12 @@ std::expected<void, std::string> show_settings_window(seam::AppHandle& app,
                                                       const std::optional<std::string>& app_id) {
     util::Json payload = util::Json::object();
     payload["appId"] = app_id ? util::Json(*app_id) : util::Json(nullptr);
-    return show_with_event(app, SETTINGS, "Settings window not found", "open-settings",
+    return show_with_event(app, kSettings, "Settings window not found", "open-settings",
                            std::move(payload));
 }
 
 std::expected<void, std::string> show_ports_window(seam::AppHandle& app) {
-    return show_with_event(app, PORTS, "Ports window not found", "open-ports",
+    return show_with_event(app, kPorts, "Ports window not found", "open-ports",
                            util::Json::object());
 }
 

@@ -9,10 +9,10 @@
 namespace windows {
 namespace {
 
-constexpr std::array<std::string_view, 6> BUNDLE_CANDIDATES = {
+constexpr std::array<std::string_view, 6> kBundleCandidates = {
     "icons/128x128.png", "128x128.png", "icon.png",
     "icons/icon.png",    "icon.icns",   "icons/icon.icns"};
-constexpr std::array<std::string_view, 3> PROJECT_CANDIDATES = {
+constexpr std::array<std::string_view, 3> kProjectCandidates = {
     "icons/128x128.png", "icons/icon.png", "icons/icon.icns"};
 
 template <std::size_t N>
@@ -38,17 +38,17 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 
 std::optional<std::filesystem::path> resolve_orvel_icon_path(const IconBases& bases) {
     if (bases.resource_dir) {
-        if (auto found = first_file(*bases.resource_dir, BUNDLE_CANDIDATES)) return found;
+        if (auto found = first_file(*bases.resource_dir, kBundleCandidates)) return found;
     }
     if (bases.executable) {
         if (auto folder = parent_of(*bases.executable)) {
             if (auto grandparent = parent_of(*folder)) {
-                if (auto found = first_file(*grandparent / "Resources", BUNDLE_CANDIDATES))
+                if (auto found = first_file(*grandparent / "Resources", kBundleCandidates))
                     return found;
             }
         }
     }
-    return first_file(bases.project_dir, PROJECT_CANDIDATES);
+    return first_file(bases.project_dir, kProjectCandidates);
 }
 
 std::string icon_path_text(const std::filesystem::path& path) {

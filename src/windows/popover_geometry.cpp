@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr PhysicalSize FALLBACK_OUTER_SIZE{DEFAULT_PANEL_WIDTH, DEFAULT_WINDOW_HEIGHT};
+constexpr PhysicalSize kFallbackOuterSize{kDefaultPanelWidth, kDefaultWindowHeight};
 
 std::mutex& managed_lock() {
     static std::mutex lock;
@@ -105,16 +105,16 @@ PhysicalPosition clamp_to_monitors(const std::vector<Monitor>& monitors, Physica
 }
 
 LogicalSize restored_size(const config::UiSettings& ui) {
-    std::uint32_t width = ui.main_panel_width.value_or(DEFAULT_PANEL_WIDTH);
+    std::uint32_t width = ui.main_panel_width.value_or(kDefaultPanelWidth);
     if (ui.log_panel_open == true)
-        width = saturating_add(width, ui.log_panel_width.value_or(DEFAULT_PANEL_WIDTH));
-    return {width, ui.window_height.value_or(DEFAULT_WINDOW_HEIGHT)};
+        width = saturating_add(width, ui.log_panel_width.value_or(kDefaultPanelWidth));
+    return {width, ui.window_height.value_or(kDefaultWindowHeight)};
 }
 
 void apply_logical_size(config::UiSettings& ui, LogicalSize size) {
     ui.window_height = size.height;
     if (ui.log_panel_open == true) {
-        const std::uint32_t main = ui.main_panel_width.value_or(DEFAULT_PANEL_WIDTH);
+        const std::uint32_t main = ui.main_panel_width.value_or(kDefaultPanelWidth);
         if (size.width > main) ui.log_panel_width = size.width - main;
     } else {
         ui.main_panel_width = size.width;
@@ -143,7 +143,7 @@ void restore_popover_window_size(Window& window) {
 namespace {
 
 [[nodiscard]] std::expected<Window*, std::string> popover_window() {
-    if (Window* window = find_window(POPOVER)) return window;
+    if (Window* window = find_window(kPopover)) return window;
     return std::unexpected(std::string("Popover window not found"));
 }
 
@@ -181,7 +181,7 @@ void show_popover_window(seam::AppHandle& app, Window& window) {
     const auto config = config::load_config();
     if (config.ui.window_x && config.ui.window_y) {
         const PhysicalPosition stored{*config.ui.window_x, *config.ui.window_y};
-        const PhysicalSize outer = window.outer_size().value_or(FALLBACK_OUTER_SIZE);
+        const PhysicalSize outer = window.outer_size().value_or(kFallbackOuterSize);
         const PhysicalPosition clamped = clamp_window_position_to_screen(window, stored, outer);
         window.set_position(clamped);
         if (clamped != stored) (void)save_popover_window_position();
@@ -195,7 +195,7 @@ void show_popover_window(seam::AppHandle& app, Window& window) {
 }
 
 void toggle_popover(seam::AppHandle& app, bool show) {
-    Window* window = find_window(POPOVER);
+    Window* window = find_window(kPopover);
     if (!window) return;
     if (show) {
         if (window->is_visible()) {
@@ -212,7 +212,7 @@ void toggle_popover(seam::AppHandle& app, bool show) {
 
 void show_popover_when_ui_ready(seam::AppHandle& app) {
     if (POPOVER_SHOWN_ONCE.exchange(true)) return;
-    if (Window* window = find_window(POPOVER)) show_popover_window(app, *window);
+    if (Window* window = find_window(kPopover)) show_popover_window(app, *window);
 }
 
 void schedule_save_popover_window_position(PopoverPositionSave& slot) {

@@ -22,8 +22,8 @@ class AppHandle;
 
 namespace windows::popover {
 
-inline constexpr std::uint32_t DEFAULT_PANEL_WIDTH = 480;
-inline constexpr std::uint32_t DEFAULT_WINDOW_HEIGHT = 640;
+inline constexpr std::uint32_t kDefaultPanelWidth = 480;
+inline constexpr std::uint32_t kDefaultWindowHeight = 640;
 
 // Set by the first attempt to show the popover for the page; never reset.
 extern std::atomic<bool> POPOVER_SHOWN_ONCE;

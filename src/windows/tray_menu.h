@@ -10,15 +10,15 @@ class AppHandle;
 
 namespace windows {
 
-inline constexpr std::string_view TRAY_ID = "orvel-launcher-tray";
-inline constexpr std::string_view TRAY_TOOLTIP = "Orvel Launcher";
+inline constexpr std::string_view kTrayId = "orvel-launcher-tray";
+inline constexpr std::string_view kTrayTooltip = "Orvel Launcher";
 
 struct MenuItem {
     std::string_view id;
     std::string_view text;
 };
 // In menu order.
-inline constexpr std::array<MenuItem, 2> TRAY_MENU = {MenuItem{"apps", "Show Apps"},
+inline constexpr std::array<MenuItem, 2> kTrayMenu = {MenuItem{"apps", "Show Apps"},
                                                       MenuItem{"quit", "Quit"}};
 
 // "apps" shows the popover (or focuses it), "quit" ends the program with status 0, anything else

@@ -15,13 +15,13 @@
 
 namespace windows {
 
-inline constexpr std::string_view POPOVER = "popover";
-inline constexpr std::string_view LOG = "log";
-inline constexpr std::string_view SETTINGS = "settings";
-inline constexpr std::string_view PORTS = "ports";
+inline constexpr std::string_view kPopover = "popover";
+inline constexpr std::string_view kLog = "log";
+inline constexpr std::string_view kSettings = "settings";
+inline constexpr std::string_view kPorts = "ports";
 
 // The order in which every operation over all windows visits them.
-inline constexpr std::string_view WINDOW_ORDER[] = {POPOVER, LOG, SETTINGS, PORTS};
+inline constexpr std::string_view kWindowOrder[] = {kPopover, kLog, kSettings, kPorts};
 
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;

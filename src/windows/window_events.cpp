@@ -12,16 +12,16 @@ WindowEventHandler make_window_event_handler(seam::AppHandle& app) {
         const std::string_view label = window.label();
         switch (event) {
             case WindowEvent::CloseRequested:
-                if (label == POPOVER) {
+                if (label == kPopover) {
                     (void)popover::save_popover_window_geometry();
-                } else if (label != LOG && label != SETTINGS && label != PORTS) {
+                } else if (label != kLog && label != kSettings && label != kPorts) {
                     return;
                 }
                 window.hide();
                 sync_app_visibility_chrome(app);
                 return;
             case WindowEvent::Moved:
-                if (label != POPOVER) return;
+                if (label != kPopover) return;
                 if (auto slot = popover::managed_position_save())
                     popover::schedule_save_popover_window_position(*slot);
                 return;
@@ -44,7 +44,7 @@ void handle_reopen(seam::AppHandle& app) {
 }
 
 void handle_appearance_changed() {
-    for (auto label : WINDOW_ORDER) {
+    for (auto label : kWindowOrder) {
         if (Window* window = find_window(label))
             dispatch_window_event(*window, WindowEvent::ThemeChanged);
     }

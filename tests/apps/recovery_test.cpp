@@ -142,7 +142,7 @@ TEST_F(RegistryRecovery, RebuildsLostAppsIntoABrandNewConfiguration) {
     EXPECT_EQ(rebuilt.start_command, "npm run start");
     EXPECT_TRUE(rebuilt.auto_port);
     EXPECT_EQ(rebuilt.port, std::nullopt);
-    EXPECT_EQ(rebuilt.icon, std::string(apps::DEFAULT_APP_ICON));
+    EXPECT_EQ(rebuilt.icon, std::string(apps::kDefaultAppIcon));
     EXPECT_EQ(loaded.apps[1].icon, "file:" + (blog / "public/favicon.ico").string());
     EXPECT_EQ(loaded.apps[1].name, "blog");
     ASSERT_TRUE(fs::exists(config::config_path()));

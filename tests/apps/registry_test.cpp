@@ -104,7 +104,7 @@ TEST(RegistryCreate, AddAppFillsTheNpmDefaults) {
     EXPECT_EQ(a.start_command, "npm run start");
     EXPECT_TRUE(a.dev_enabled && a.build_enabled && a.start_enabled);
     EXPECT_FALSE(a.auto_port);
-    EXPECT_EQ(a.icon, std::string(apps::DEFAULT_APP_ICON));
+    EXPECT_EQ(a.icon, std::string(apps::kDefaultAppIcon));
     EXPECT_EQ(a.cursor_project_path, shop.root().string());
     EXPECT_EQ(a.port, std::nullopt);
     EXPECT_FALSE(a.auto_start_dev || a.auto_start_prod || a.session_running_dev ||

@@ -16,13 +16,17 @@ namespace fs = std::filesystem;
 // A Vite-kind development command (the comment keeps the port arguments away from the shell)
 // that keeps recreating node_modules while it runs: if the clearing deleted before stopping it,
 // the folder would come back.
-constexpr const char* SERVER =
+constexpr const char* kServer =
     "while :; do mkdir -p node_modules && touch node_modules/.alive; sleep 0.05; done # vite "
     "--port 38457";
 
 void write_config(const TempHome& home, const fs::path& project) {
-    Json app = {{"id", "a1"},           {"name", "Shop"},         {"subfolder", project.string()},
-                {"devCommand", SERVER}, {"buildCommand", "true"}, {"startCommand", "true"},
+    Json app = {{"id", "a1"},
+                {"name", "Shop"},
+                {"subfolder", project.string()},
+                {"devCommand", kServer},
+                {"buildCommand", "true"},
+                {"startCommand", "true"},
                 {"autoPort", false}};
     Json config = {{"apps", Json::array({app})},
                    {"cursor",

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Rows the page does not call today (kept for callers outside the page).
-const std::set<std::string> rows_for_the_desktop = {"show_popover"};
+const std::set<std::string> kRowsForTheDesktop = {"show_popover"};
 
 fs::path page_file(const std::string& name) {
     fs::path root(ORVEL_SOURCE_DIR);
@@ -76,7 +76,7 @@ TEST(PageContract, TheBridgeTableNamesOnlyCommandsTheBackendHas) {
         EXPECT_TRUE(backend.contains(cmd)) << "the page calls " << cmd << ", the backend lacks it";
     EXPECT_EQ(backend.size(), 61u) << "the command table has every row";
     for (const auto& cmd : backend)
-        EXPECT_TRUE(page.contains(cmd) || rows_for_the_desktop.contains(cmd))
+        EXPECT_TRUE(page.contains(cmd) || kRowsForTheDesktop.contains(cmd))
             << "the backend has " << cmd << ", the page never calls it";
 }
 

@@ -188,7 +188,7 @@ TEST_F(ConfigFiles, OnlyAFewUnreadableCopiesAreKept) {
         ASSERT_TRUE(config::update_config([](LauncherConfig&) {}));
     }
     auto kept = names_starting(storage, "config.json.unreadable-");
-    ASSERT_EQ(kept.size(), config::MAX_UNREADABLE_COPIES);
+    ASSERT_EQ(kept.size(), config::kMaxUnreadableCopies);
     std::ranges::sort(kept);
     EXPECT_EQ(read_text(kept.back()), "{broken 4");
 }

@@ -104,7 +104,7 @@ class HookEndpoint : public testing_support::CursorTest {
         httplib::Client client("127.0.0.1", port_);
         httplib::Headers headers;
         headers.emplace("Authorization", auth ? *auth : "Bearer " + token_);
-        return client.Post(std::string(cursor::HOOK_ROUTE), headers, body, type);
+        return client.Post(std::string(cursor::kHookRoute), headers, body, type);
     }
     std::size_t stored() { return cursor::get_cursor_events(*state_).size(); }
     // Sends `request` as it stands on a connection of its own and answers the head of the reply
@@ -174,7 +174,7 @@ class HookEndpoint : public testing_support::CursorTest {
 TEST_F(HookEndpoint, RefusesCallsWithoutTheTokenBeforeAnythingHappens) {
     const std::string body = R"({"projectPaths":["/w/shop"]})";
     httplib::Client client("127.0.0.1", port_);
-    auto bare = client.Post(std::string(cursor::HOOK_ROUTE), body, "application/json");
+    auto bare = client.Post(std::string(cursor::kHookRoute), body, "application/json");
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->status, 401);
     EXPECT_EQ(bare->body, "");
@@ -188,7 +188,7 @@ TEST_F(HookEndpoint, RefusesCallsWithoutTheTokenBeforeAnythingHappens) {
         EXPECT_EQ(refused->body, "");
     }
     // The right token twice, or beside a wrong one, is no answer to the check either.
-    auto head = "POST " + std::string(cursor::HOOK_ROUTE) +
+    auto head = "POST " + std::string(cursor::kHookRoute) +
                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
     auto tail = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (const auto& twice :
@@ -207,7 +207,7 @@ TEST_F(HookEndpoint, RefusesOtherMethodsAndPathsWithTheTokenToo) {
         std::string path;
         int status;
     };
-    const std::string route(cursor::HOOK_ROUTE);
+    const std::string route(cursor::kHookRoute);
     const std::vector<Case> cases = {
         {"GET", route, 405},          {"PUT", route, 405},
         {"DELETE", route, 405},       {"PATCH", route, 405},
@@ -236,10 +236,10 @@ TEST_F(HookEndpoint, RefusesOtherMethodsAndPathsWithTheTokenToo) {
 TEST_F(HookEndpoint, AnswersOnlyItsOneRouteAndGrantsNoCrossOriginAccess) {
     httplib::Client client("127.0.0.1", port_);
     httplib::Headers auth{{"Authorization", "Bearer " + token_}, {"Origin", "http://evil.test"}};
-    auto get = client.Get(std::string(cursor::HOOK_ROUTE), auth);
+    auto get = client.Get(std::string(cursor::kHookRoute), auth);
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 405);
-    auto options = client.Options(std::string(cursor::HOOK_ROUTE), auth);
+    auto options = client.Options(std::string(cursor::kHookRoute), auth);
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 405);
     auto other = client.Post("/other", auth, "{}", "application/json");
@@ -277,7 +277,7 @@ TEST_F(HookEndpoint, RejectsBodiesItCannotRead) {
         {"an empty body", "", "application/json", 400},
         {"trailing text", R"({"projectPaths":["/w/shop"]} x)", "application/json", 400},
         {"two bodies", R"({"projectPaths":["/w/shop"]}{})", "application/json", 400},
-        {"too large", "{\"x\":\"" + std::string(cursor::HOOK_BODY_LIMIT, 'a') + "\"}",
+        {"too large", "{\"x\":\"" + std::string(cursor::kHookBodyLimit, 'a') + "\"}",
          "application/json", 413},
     };
     for (const auto& c : cases) {
@@ -287,7 +287,7 @@ TEST_F(HookEndpoint, RejectsBodiesItCannotRead) {
         EXPECT_EQ(answer->status, c.status);
     }
     // No content type at all.
-    auto bare = "POST " + std::string(cursor::HOOK_ROUTE) +
+    auto bare = "POST " + std::string(cursor::kHookRoute) +
                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
                 "\r\nContent-Length: 2\r\n\r\n{}";
     EXPECT_EQ(status_of(raw(bare)), 415);
@@ -403,7 +403,7 @@ TEST_F(HookEndpoint, RandomBrokenCallsCauseNothing) {
         for (auto& c : out) c = static_cast<char>(random());
         return out;
     };
-    const std::string route(cursor::HOOK_ROUTE);
+    const std::string route(cursor::kHookRoute);
     const std::string good_body = R"({"projectPaths":["/w/shop"],"status":"completed"})";
     const std::vector<std::string> methods = {"GET",  "PUT",  "DELETE", "PATCH",  "OPTIONS",
                                               "HEAD", "P0ST", "post",   "CONNECT"};

@@ -34,7 +34,7 @@ namespace {
 using util::Json;
 using Clock = std::chrono::steady_clock;
 
-const char* const LABELS[] = {"popover", "log", "settings", "ports"};
+const char* const kLabels[] = {"popover", "log", "settings", "ports"};
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
@@ -114,7 +114,7 @@ class ShellEnvironment : public ::testing::Environment {
         auto created = shell->create_windows(nullptr);
         ASSERT_TRUE(created) << created.error();
         shell->set_state(backend::make_app_state());
-        for (const char* label : LABELS) {
+        for (const char* label : kLabels) {
             WebKitWebView* view = shell->web_view(label);
             ASSERT_NE(view, nullptr) << label;
             ASSERT_TRUE(spin_until(
@@ -143,7 +143,7 @@ ShellEnvironment* env = nullptr;
 TEST(ShellGui, TheFourWindowsStartHiddenAndLoadThePageFromTheAssetTable) {
     auto index = embedded_index();
     ASSERT_FALSE(index.empty());
-    for (const char* label : LABELS) {
+    for (const char* label : kLabels) {
         SCOPED_TRACE(label);
         EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(env->shell->gtk_window(label))));
         WebKitWebView* view = env->shell->web_view(label);
@@ -162,7 +162,7 @@ TEST(ShellGui, TheFourWindowsStartHiddenAndLoadThePageFromTheAssetTable) {
 }
 
 TEST(ShellGui, ACommandRoundTripsFromEveryWindow) {
-    for (const char* label : LABELS) {
+    for (const char* label : kLabels) {
         SCOPED_TRACE(label);
         auto answer = page_invoke(env->shell->web_view(label), "get_config", Json::object());
         ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -213,21 +213,22 @@ TEST(ShellGui, DecodingAndLookupErrorsReachThePageAsTheTablesExactText) {
 }
 
 TEST(ShellGui, AnEventReachesAllFourViewsInOrderEvenInAFlood) {
-    for (const char* label : LABELS) {
+    for (const char* label : kLabels) {
         run_js(env->shell->web_view(label),
                "window.__got = []; window.__ORVEL__.listen('gui-test', p => window.__got.push(p));"
                "return null;");
     }
-    constexpr int COUNT = 6000;
+    constexpr int kCount = 6000;
     std::thread producer([] {
-        for (int i = 0; i < COUNT; ++i) env->shell->handle().emit("gui-test", Json{{"n", i}});
+        for (int i = 0; i < kCount; ++i) env->shell->handle().emit("gui-test", Json{{"n", i}});
     });
     producer.join();
-    for (const char* label : LABELS) {
+    for (const char* label : kLabels) {
         SCOPED_TRACE(label);
         WebKitWebView* view = env->shell->web_view(label);
-        ASSERT_TRUE(spin_until([&] { return run_js(view, "return window.__got.length;") == COUNT; },
-                               std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            spin_until([&] { return run_js(view, "return window.__got.length;") == kCount; },
+                       std::chrono::seconds(30)));
         EXPECT_EQ(run_js(view, "return window.__got.every((p, i) => p.n === i);"), true);
     }
     // A listener that is removed hears nothing more; others still do.
@@ -246,32 +247,32 @@ TEST(ShellGui, AnEventReachesAllFourViewsInOrderEvenInAFlood) {
 // still show: a list kept as the page keeps it (cut to the newest 4000 past 5000) ends the same,
 // and every other event arrives.
 TEST(ShellGui, AFloodOfLogLinesLeavesEveryViewShowingTheSameLines) {
-    for (const char* label : LABELS) {
+    for (const char* label : kLabels) {
         run_js(env->shell->web_view(label),
                "window.__list = []; window.__others = 0; window.__ORVEL__.listen('log-line', p => {"
                " window.__list.push(p.text);"
                " if (window.__list.length > 5000) window.__list = window.__list.slice(-4000); });"
                "window.__ORVEL__.listen('gui-other', () => window.__others++); return null;");
     }
-    constexpr int COUNT = 40000;
+    constexpr int kCount = 40000;
     std::thread producer([] {
         auto& app = env->shell->handle();
         auto prefix = logs::log_line_prefix("flood", "dev", "stdout");
         auto group = logs::log_line_group("flood", "dev");
-        for (int i = 0; i < COUNT; ++i) {
+        for (int i = 0; i < kCount; ++i) {
             app.emit_serialized("log-line", logs::log_line_json(prefix, std::to_string(i)), group);
             if (i % 10000 == 9999) app.emit("gui-other", nullptr);
         }
     });
     producer.join();
     std::vector<int> expected;
-    for (int i = 0; i < COUNT; ++i) {
+    for (int i = 0; i < kCount; ++i) {
         expected.push_back(i);
         if (expected.size() > 5000) expected.erase(expected.begin(), expected.end() - 4000);
     }
     Json want = Json::array();
     for (int n : expected) want.push_back(std::to_string(n));
-    for (const char* label : LABELS) {
+    for (const char* label : kLabels) {
         SCOPED_TRACE(label);
         WebKitWebView* view = env->shell->web_view(label);
         ASSERT_TRUE(spin_until([&] { return run_js(view, "return window.__others;") == 4; },
@@ -322,7 +323,7 @@ TEST(ShellGui, PageEventsResizesAndRelaunchReachTheShell) {
     GtkWindow* window = env->shell->gtk_window("ports");
     gtk_widget_show(GTK_WIDGET(window));
     spin_for(std::chrono::milliseconds(200));
-    for (const char* label : LABELS) {
+    for (const char* label : kLabels) {
         run_js(env->shell->web_view(label),
                "window.__sizes = []; window.__ORVEL__.listen('shell:window-resized', p => "
                "window.__sizes.push(p)); return null;");

@@ -207,9 +207,9 @@ std::deque<std::uint64_t> one_by_one(std::deque<std::uint64_t> list, std::uint64
                                      std::size_t added) {
     for (std::size_t i = 0; i < added; ++i) {
         list.push_back(first + i);
-        if (list.size() > logs::LOG_MAX_LINES)
+        if (list.size() > logs::kLogMaxLines)
             list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
-                                                        list.size() - logs::LOG_KEEP_AFTER_TRIM));
+                                                        list.size() - logs::kLogKeepAfterTrim));
     }
     return list;
 }
@@ -253,9 +253,9 @@ std::map<std::string, std::deque<std::size_t>> shown(const std::vector<std::stri
         }
         auto& list = lists[std::string(groups[i])];
         list.push_back(i);
-        if (list.size() > logs::LOG_MAX_LINES)
+        if (list.size() > logs::kLogMaxLines)
             list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
-                                                        list.size() - logs::LOG_KEEP_AFTER_TRIM));
+                                                        list.size() - logs::kLogKeepAfterTrim));
     }
     return lists;
 }

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* FAILED = "git clone failed — check the URL and network connection";
+constexpr const char* kFailed = "git clone failed — check the URL and network connection";
 
 class ScanClone : public clone_test::CloneTest {
   protected:
@@ -64,7 +64,7 @@ TEST_F(ScanClone, FailuresAnswerTheCloneText) {
     for (const auto& c : cases) {
         auto result = clone(c.url, work_ / ("t" + std::to_string(n++)));
         ASSERT_FALSE(result.has_value()) << c.url;
-        EXPECT_EQ(result.error(), FAILED) << c.url;
+        EXPECT_EQ(result.error(), kFailed) << c.url;
     }
     EXPECT_FALSE(fs::exists(marker));
 }
@@ -125,7 +125,7 @@ TEST_F(ScanClone, NeverWaitsForAPassword) {
     auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/private/repo.git";
     auto result = clone(url, work_ / "private");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), FAILED);
+    EXPECT_EQ(result.error(), kFailed);
     EXPECT_GE(server.requests(), 1);
 }
 

@@ -12,7 +12,7 @@ using project::ProjectScripts;
 using project_testing::ProjectDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* NEXT_SCRIPTS =
+constexpr const char* kNextScripts =
     R"({"scripts": {"dev": "next dev", "build": "next build", "start": "next start", "lint": "next lint"}})";
 
 TEST(ProjectNodeScripts, PackageManagerFromManifestThenLockFiles) {
@@ -67,9 +67,9 @@ TEST(ProjectNodeScripts, DetectsDevBuildAndStartScripts) {
         ProjectScripts expected;
     };
     const std::vector<Case> cases = {
-        {"next scripts, npm", {{"package.json", NEXT_SCRIPTS}}, ProjectScripts::defaults()},
+        {"next scripts, npm", {{"package.json", kNextScripts}}, ProjectScripts::defaults()},
         {"next scripts, yarn",
-         {{"package.json", NEXT_SCRIPTS}, {"yarn.lock", ""}},
+         {{"package.json", kNextScripts}, {"yarn.lock", ""}},
          {{"yarn dev"}, {"yarn build"}, {"yarn start"}}},
         {"empty scripts under pnpm",
          {{"package.json", R"({"scripts": {}})"}, {"pnpm-lock.yaml", ""}},
@@ -109,7 +109,7 @@ TEST(ProjectNodeScripts, DetectsDevBuildAndStartScripts) {
           {"next.config.mjs", "export default {\n  output: \"export\",\n};\n"}},
          {{"npm run dev"}, {"npm run build"}, {"npx serve@latest out", "npm run prod"}}},
         {"static export without prod",
-         {{"package.json", NEXT_SCRIPTS},
+         {{"package.json", kNextScripts},
           {"next.config.js", "module.exports = { output : 'export' }"}},
          {{"npm run dev"}, {"npm run build"}, {"npx serve@latest out"}}},
         {"static export drops start and preview entries",

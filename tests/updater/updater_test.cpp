@@ -22,7 +22,7 @@ using testing_support::read_text;
 using testing_support::snapshot;
 using testing_support::write_text;
 
-constexpr const char* OLD_PROGRAM = "#!/bin/sh\necho old\n";
+constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
 
 struct Publish {
     std::string version = "0.2.0";
@@ -64,9 +64,9 @@ class UpdaterTest : public ::testing::Test {
     // A fresh installation as the install step leaves it.
     updater::Installation make_installation() {
         auto prefix = *root_ / ("prefix-" + std::to_string(++counter_));
-        write_text(prefix / "bin/orvel-launcher", OLD_PROGRAM);
+        write_text(prefix / "bin/orvel-launcher", kOldProgram);
         fs::permissions(prefix / "bin/orvel-launcher", fs::perms(0755));
-        write_text(prefix / updater::DESKTOP_ENTRY, "[Desktop Entry]\nName=Orvel Launcher\n");
+        write_text(prefix / updater::kDesktopEntry, "[Desktop Entry]\nName=Orvel Launcher\n");
         write_text(prefix / "share/icons/hicolor/32x32/apps/orvel-launcher.png", "old-32");
         auto found = updater::locate_installation(prefix / "bin/orvel-launcher");
         EXPECT_TRUE(found.has_value());
@@ -181,14 +181,14 @@ TEST_F(UpdaterTest, NewerSignedReleaseReplacesTheProgramAndReportsItsProgress) {
         EXPECT_EQ(relaunched.out, "new 0.2.0\n");
         char old[64] = {};
         ASSERT_GT(::pread(running.get(), old, sizeof old - 1, 0), 0);
-        EXPECT_EQ(std::string(old), OLD_PROGRAM);
+        EXPECT_EQ(std::string(old), kOldProgram);
 
         auto after = snapshot(installation.prefix);
         EXPECT_EQ(
             read_text(installation.prefix / "share/icons/hicolor/32x32/apps/orvel-launcher.png"),
             "new-32");
         EXPECT_TRUE(after.contains("share/icons/hicolor/256x256/apps/orvel-launcher.png"));
-        EXPECT_TRUE(after.contains(updater::DESKTOP_ENTRY));
+        EXPECT_TRUE(after.contains(updater::kDesktopEntry));
         for (const auto& [path, _] : after) {
             EXPECT_EQ(path.find(".orvel-"), std::string::npos) << "left behind: " << path;
         }
@@ -332,7 +332,7 @@ TEST_F(UpdaterTest, ServerOutsideTheTrustedAuthoritiesIsRefused) {
 // Root writes every folder whatever its mode, so as root the update step runs in a child that
 // has given root up for the unprivileged "nobody" account, which owns the installation as its
 // user would: then `bin` at 0555 really is closed to the process, as it is to a user.
-constexpr uid_t NOBODY = 65534;
+constexpr uid_t kNobody = 65534;
 
 void give_to(const fs::path& root, uid_t uid) {
     ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
@@ -384,7 +384,7 @@ TEST_F(UpdaterTest, UnwritableInstallationFailsWithoutAskingForRights) {
     auto feed = publish({});
     const bool as_root = ::geteuid() == 0;
     if (as_root) {
-        give_to(installation.prefix, NOBODY);
+        give_to(installation.prefix, kNobody);
         // The child must reach the test CA; the folder holds nothing secret.
         fs::permissions(*root_, fs::perms(0755));
     }
@@ -393,7 +393,7 @@ TEST_F(UpdaterTest, UnwritableInstallationFailsWithoutAskingForRights) {
     auto step = [&] { return check_and_install(feed, installation); };
     std::string outcome;
     if (as_root) {
-        outcome = run_as(NOBODY, step);
+        outcome = run_as(kNobody, step);
     } else {
         auto result = step();
         outcome = result ? (*result ? "installed" : "nothing") : "error: " + result.error();
@@ -430,7 +430,7 @@ TEST_F(UpdaterTest, ReleaseScriptBuildsWhatTheUpdaterInstalls) {
     EXPECT_TRUE(
         fs::exists(installation.prefix / "share/icons/hicolor/256x256/apps/orvel-launcher.png"));
     // The installation's own desktop entry is kept: it names this prefix.
-    EXPECT_EQ(read_text(installation.prefix / updater::DESKTOP_ENTRY),
+    EXPECT_EQ(read_text(installation.prefix / updater::kDesktopEntry),
               "[Desktop Entry]\nName=Orvel Launcher\n");
 }
 

@@ -20,8 +20,8 @@ using windows::popover::LogicalSize;
 using windows_testing::FakeShell;
 using windows_testing::RecordingApp;
 
-constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 struct ClampCase {
     const char* name;
@@ -57,13 +57,13 @@ TEST(WindowsPopoverClamp, PullsTheWindowInsideTheMonitorItOverlapsMost) {
          {-1280, -900}},
         {"edges near the largest coordinate neither wrap nor stop short",
          {left},
-         {I32_MAX - 10, I32_MAX - 10},
+         {kI32Max - 10, kI32Max - 10},
          {480, 640},
          {1440, 440}},
         {"a window as wide as the whole coordinate range",
          {left},
          {0, 0},
-         {U32_MAX, U32_MAX},
+         {kU32Max, kU32Max},
          {0, 0}},
         {"no monitors: unchanged", {}, {-5000, 7000}, {480, 640}, {-5000, 7000}},
     };
@@ -94,7 +94,7 @@ TEST(WindowsPopoverLayout, RestoredSizeAddsTheLogPanelOnlyWhenOpen) {
         {"log panel closed", ui(500, 300, 700, false), {500, 700}},
         {"log panel open", ui(500, 300, 700, true), {800, 700}},
         {"log panel open without its width", ui(500, {}, {}, true), {980, 640}},
-        {"a sum past the largest width stops there", ui(U32_MAX - 5, 100, 10, true), {U32_MAX, 10}},
+        {"a sum past the largest width stops there", ui(kU32Max - 5, 100, 10, true), {kU32Max, 10}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(windows::popover::restored_size(c.ui), c.expected) << c.name;
@@ -141,7 +141,7 @@ TEST(WindowsPopoverLayout, LogicalSizeRoundsHalvesAwayFromZero) {
     EXPECT_EQ(to_logical({1000, 999}, 1.5), (LogicalSize{667, 666}));
     // A scale the toolkit cannot mean must not divide by zero or produce a wrapped size.
     EXPECT_EQ(to_logical({800, 600}, 0.0), (LogicalSize{800, 600}));
-    EXPECT_EQ(to_logical({U32_MAX, 0}, 0.5), (LogicalSize{U32_MAX, 0}));
+    EXPECT_EQ(to_logical({kU32Max, 0}, 0.5), (LogicalSize{kU32Max, 0}));
 }
 
 class WindowsPopover : public ::testing::Test {
@@ -181,7 +181,7 @@ TEST_F(WindowsPopover, ShowRestoresSizeAndStoredPositionThenBecomesRegular) {
     windows::popover::toggle_popover(app, true);
     EXPECT_EQ(popover.log,
               (std::vector<std::string>{"size 850x700", "move 40,60", "show", "focus"}));
-    EXPECT_EQ(popover.background, windows::DARK_BACKGROUND);
+    EXPECT_EQ(popover.background, windows::kDarkBackground);
     EXPECT_EQ(shell.desktop().policy(), windows::ActivationPolicy::Regular);
     app.run_posted();
     EXPECT_EQ(shell.desktop().activations, 1);

@@ -51,9 +51,9 @@ TEST(WindowsAppearance, EveryWindowTakesTheAppearanceColourAndTheWebViewFollowsO
     shell.desktop().current_appearance = Appearance::Dark;
     shell.window("log").background_takes = false;
     windows::sync_all_window_backgrounds();
-    EXPECT_EQ(shell.window("popover").background, windows::DARK_BACKGROUND);
-    EXPECT_EQ(shell.window("popover").webview_background, windows::DARK_BACKGROUND);
-    EXPECT_EQ(shell.window("ports").webview_background, windows::DARK_BACKGROUND);
+    EXPECT_EQ(shell.window("popover").background, windows::kDarkBackground);
+    EXPECT_EQ(shell.window("popover").webview_background, windows::kDarkBackground);
+    EXPECT_EQ(shell.window("ports").webview_background, windows::kDarkBackground);
     EXPECT_FALSE(shell.window("log").webview_background);
 
     // A change of the appearance reaches each window through its theme-changed handling.
@@ -61,8 +61,8 @@ TEST(WindowsAppearance, EveryWindowTakesTheAppearanceColourAndTheWebViewFollowsO
     windows::set_window_event_handler(windows::make_window_event_handler(app));
     shell.desktop().current_appearance = Appearance::Light;
     windows::handle_appearance_changed();
-    EXPECT_EQ(shell.window("popover").background, windows::LIGHT_BACKGROUND);
-    EXPECT_EQ(shell.window("ports").webview_background, windows::LIGHT_BACKGROUND);
+    EXPECT_EQ(shell.window("popover").background, windows::kLightBackground);
+    EXPECT_EQ(shell.window("ports").webview_background, windows::kLightBackground);
 }
 
 TEST(WindowsActivation, FollowsTheFirstVisibleWindow) {
@@ -101,7 +101,7 @@ TEST_F(WindowsAuxiliary, SettingsWindowEmitsItsEventNowAndAgain100msLater) {
     auto& settings = shell.window("settings");
     EXPECT_TRUE(settings.visible);
     EXPECT_TRUE(settings.focused);
-    EXPECT_EQ(settings.background, windows::LIGHT_BACKGROUND);
+    EXPECT_EQ(settings.background, windows::kLightBackground);
     const auto expected = util::Json::parse(R"({"appId":null})");
     ASSERT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events[0].first, "open-settings");
