@@ -23,6 +23,7 @@
 
 #include "apps/recovery.h"
 #include "backend/app_state.h"
+#include "bench_app.h"
 #include "commands/table.h"
 #include "config/store.h"
 #include "platform/secret_store.h"
@@ -32,27 +33,10 @@
 
 namespace {
 
+using bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class BenchHandle final : public seam::AppHandle {
-  public:
-    BenchHandle() : state_(backend::make_app_state()) {}
-    void emit(std::string_view, const util::Json&) override {}
-    void post_to_main(std::function<void()> work) override { work(); }
-    void notify(std::string_view) override {}
-    void notify_with_action(std::string, std::string, std::function<void()>) override {}
-    bool popover_focused_and_visible() override { return false; }
-    std::shared_ptr<backend::AppState> state() override { return state_; }
-
-  private:
-    std::shared_ptr<backend::AppState> state_;
-};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double load_average() {
     double load = 0;
@@ -89,7 +73,7 @@ void write_fixture(const fs::path& home) {
         << util::to_pretty_json(util::encode_json(hint));
 }
 
-void run(const char* label, BenchHandle& handle, const fs::path& file, int rounds) {
+void run(const char* label, bench::BenchApp& handle, const fs::path& file, int rounds) {
     const auto& table = commands::command_table();
     auto call = [&] {
         auto answer = table.handle("get_config", util::Json::object(), handle);
@@ -134,7 +118,7 @@ int main(int argc, char** argv) {
     write_fixture(home);
     auto file = home / ".orvel-launcher" / "config.json";
 
-    BenchHandle handle;
+    bench::BenchApp handle;
     run("no credential store", handle, file, rounds);
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         secrets::set_credential_store(platform::make_secret_service_store());

@@ -1,21 +1,18 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """How fast a child's lines reach the four views of the real program, and how long the main loop
 stalls meanwhile.
 
 One app, "loud", whose dev command waits for a start file and then `cat`s LINES prepared lines;
-it starts with the program,
-    the popover is shown with the log panel open on it.The program runs with ORVEL_EVENT_PROBE,
-    so its shell writes what each view has taken and the main
-        loop's longest gap(a high - priority 5 ms timeout) twice a second.The time from the start
-    file to the moment all four views have taken every line gives the rate;
-the peer is `cat file | cat > /dev/null` of the
-same file, measured in between. Runs kRounds times (program restarted), medians. Run under
+it starts with the program, the popover is shown with the log panel open on it. The program runs
+with ORVEL_EVENT_PROBE, so its shell writes what each view has taken and the main loop's longest
+gap (a high-priority 5 ms timeout) twice a second. The time from the start file to the moment all
+four views have taken every line gives the rate; the peer is `cat file | cat > /dev/null` of the
+same file, measured in between. Runs ROUNDS times (program restarted), medians. Run under
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/gui_log_rate.py <orvel-launcher>
 """
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -25,10 +22,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
 from desktop_test import Program, Services, popover, wait_for  # noqa: E402
-from wizard_flow_test import processes_in  # noqa: E402
+from wizard_flow_test import kill_processes_in  # noqa: E402
 
 LINES = int(os.environ.get("ORVEL_BENCH_LINES", "1000000"))
-kRounds = int(os.environ.get("ORVEL_BENCH_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "3"))
 VIEWS = ("popover", "log", "settings", "ports")
 
 
@@ -88,7 +85,7 @@ def one_round(program_path, lines_file):
             return None
         reports = wait_for(done, 300, 0.1)
         assert reports, "the views did not take every line"
-#The first report at which every view had all lines bounds the time from above.
+        # The first report at which every view had all lines bounds the time from above.
         for r in reports:
             if r["t"] > start and all(r["views"].get(v, [0, 0])[0] - base[v] >= LINES for v in VIEWS):
                 end = r["t"]
@@ -107,11 +104,7 @@ def one_round(program_path, lines_file):
             except subprocess.TimeoutExpired:
                 pass
         program.kill()
-        for pid in processes_in(folder):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        kill_processes_in(folder)
         services.stop()
         shutil.rmtree(home, ignore_errors=True)
 
@@ -131,28 +124,22 @@ def main(program_path):
             f.write("GET /api/items/%d 200 in %d ms\n" % (n, n % 97))
     ours, peers, gaps = [], [], []
     try:
-        for
-_ in range(kRounds)
-    : seconds,
-      gap,
-      sent = one_round(program_path, lines_file) ours.append(seconds) gaps.append(gap) peers
-                 .append(peer(lines_file)) print(
-                     "round: %.2f s, longest main-loop gap %.0f ms, events carried per view %s" %
-                     (seconds, gap, sent)) finally
-    : shutil.rmtree(work, ignore_errors = True) rate =
-          LINES / statistics.median(ours) peer_rate =
-              LINES / statistics.median(peers)
-                          print("lines per run:              %d (median of %d), load average %.2f" %
-                                (LINES, kRounds, os.getloadavg()[0]))
-                              print("into all four views:        %.0f lines/s (%.2f s)" %
-                                    (rate, statistics.median(ours)))
-                                  print("cat file | cat > /dev/null: %.0f lines/s (%.3f s)" %
-                                        (peer_rate, statistics.median(peers)))
-                                      print("ratio views / cat:          %.3f" % (rate / peer_rate))
-                                          print(
-                                              "longest main-loop gap:      %.0f ms (worst round; "
-                                              "includes the probe's 5 ms period)" %
-                                              max(gaps))
+        for _ in range(ROUNDS):
+            seconds, gap, sent = one_round(program_path, lines_file)
+            ours.append(seconds)
+            gaps.append(gap)
+            peers.append(peer(lines_file))
+            print("round: %.2f s, longest main-loop gap %.0f ms, events carried per view %s" % (seconds, gap, sent))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    rate = LINES / statistics.median(ours)
+    peer_rate = LINES / statistics.median(peers)
+    print("lines per run:              %d (median of %d), load average %.2f" % (LINES, ROUNDS, os.getloadavg()[0]))
+    print("into all four views:        %.0f lines/s (%.2f s)" % (rate, statistics.median(ours)))
+    print("cat file | cat > /dev/null: %.0f lines/s (%.3f s)" % (peer_rate, statistics.median(peers)))
+    print("ratio views / cat:          %.3f" % (rate / peer_rate))
+    print("longest main-loop gap:      %.0f ms (worst round; includes the probe's 5 ms period)" % max(gaps))
 
-                                              if __name__
-              == "__main__" : main(os.path.abspath(sys.argv[1]))
+
+if __name__ == "__main__":
+    main(os.path.abspath(sys.argv[1]))

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backend/app_state.h"
+#include "bench_app.h"
 #include "commands/table.h"
 #include "config/store.h"
 #include "monitor/service.h"
@@ -34,22 +35,10 @@ extern char** environ;
 
 namespace {
 
+using bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class BenchHandle final : public seam::AppHandle {
-  public:
-    BenchHandle() : state_(backend::make_app_state()) {}
-    void emit(std::string_view, const util::Json&) override {}
-    void post_to_main(std::function<void()> work) override { work(); }
-    void notify(std::string_view) override {}
-    void notify_with_action(std::string, std::string, std::function<void()>) override {}
-    bool popover_focused_and_visible() override { return false; }
-    std::shared_ptr<backend::AppState> state() override { return state_; }
-
-  private:
-    std::shared_ptr<backend::AppState> state_;
-};
 
 pid_t spawn(std::vector<std::string> args, bool quiet) {
     std::vector<char*> argv;
@@ -74,11 +63,6 @@ double run_ps() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // A port nobody holds now: the kernel picks it for a socket of ours that closes at once.
@@ -137,7 +121,7 @@ struct Figures {
     double ps = 0;
 };
 
-Figures measure(BenchHandle& handle, int rounds, std::size_t expect_running) {
+Figures measure(bench::BenchApp& handle, int rounds, std::size_t expect_running) {
     const auto& table = commands::command_table();
     auto call = [&] {
         auto answer = table.handle("get_monitoring_state", util::Json::object(), handle);
@@ -200,7 +184,7 @@ int main(int argc, char** argv) {
     };
     write_config(30);
 
-    BenchHandle handle;
+    bench::BenchApp handle;
     auto& manager = *handle.state()->process_manager;
     for (int i = 0; i < 10; ++i) {
         auto started =

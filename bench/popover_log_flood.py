@@ -10,7 +10,6 @@ floods. Prints both series and their ratio. Run under
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
 from desktop_test import Program, Services, popover, wait_for  # noqa: E402
-from wizard_flow_test import SUCCESS, button_centre, click, processes_in  # noqa: E402
+from wizard_flow_test import SUCCESS, button_centre, click, kill_processes_in  # noqa: E402
 
 RATE = int(os.environ.get("ORVEL_FLOOD_RATE", "10000"))
 SECONDS = int(os.environ.get("ORVEL_FLOOD_SECONDS", "10"))
@@ -119,11 +118,7 @@ def main(program_path):
                 pass
         program.kill()
         for folder in folders.values():
-            for pid in processes_in(folder):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            kill_processes_in(folder)
         services.stop()
         shutil.rmtree(home, ignore_errors=True)
 

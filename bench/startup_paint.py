@@ -1,67 +1,59 @@
-#!/ usr / bin / python3
-""
-    "From exec to the popover painted, and the memory after ten seconds, against a minimal
-    WebKitGTK window started the same way in the same run.
+#!/usr/bin/python3
+"""From exec to the popover painted, and the memory after ten seconds, against a minimal
+WebKitGTK window started the same way in the same run.
 
-    Both programs start on a fresh HOME in the same session;
-"painted" is the first moment the X server shows more than one colour inside the
-    window's rectangle (a plain fill, black or the page's background, does not count). Memory is the PSS of the process and all its descendants (
-        the web and network processes)ten seconds after exec.Rounds alternate program and peer;
-medians are printed with their ratios and the load average.Run under xvfb - run - a -
-    s "-screen 0 1600x900x24" dbus - run -
-    session-- bench /
-        startup_paint.py<orvel - launcher> ORVEL_BENCH_ROUNDS sets the rounds(default 7)
-            .The frames seen between mapping and the first painted one are printed
-        too : a black frame before the page shows up there
-            .""
-             "
-              import ctypes import ctypes.util import os import shutil import signal import
-              statistics import subprocess import sys import tempfile import time
+Both programs start on a fresh HOME in the same session; "painted" is the first moment the X
+server shows more than one colour inside the window's rectangle (a plain fill, black or the
+page's background, does not count). Memory is the PSS of the process and all its descendants
+(the web and network processes) ten seconds after exec. Rounds alternate program and peer;
+medians are printed with their ratios and the load average. Run under
+  xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/startup_paint.py <orvel-launcher>
+ORVEL_BENCH_ROUNDS sets the rounds (default 7). The frames seen between mapping and the first
+painted one are printed too: a black frame before the page shows up there."""
+import ctypes
+import ctypes.util
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
 
-              HERE = os.path.dirname(os.path.abspath(__file__)) sys.path.insert(
-    0, os.path.join(HERE, "..", "tests", "gui")) import desktop_test as desktop #noqa
-    : E402 from desktop_test import Services #noqa
-    : E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
+import desktop_test as desktop  # noqa: E402
+from desktop_test import Services  # noqa: E402
 
-      kRounds = int(os.environ.get("ORVEL_BENCH_ROUNDS",
-                                   "7")) MEMORY_AFTER_S = 10.0 PEER_TITLE = "Peer Window"
+ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "7"))
+MEMORY_AFTER_S = 10.0
+PEER_TITLE = "Peer Window"
 
-    PEER = r''' import sys import gi gi.require_version("Gtk", "3.0") gi
-               .require_version("WebKit2", "4.1") from gi.repository import Gtk,
-              WebKit2 window = Gtk.Window(title = % r) window.set_default_size(480, 640) view =
-                  WebKit2.WebView() window.add(view) view.load_uri("file://" + sys.argv[1]) window
-                      .connect("destroy", Gtk.main_quit) window.show_all() Gtk.main()
+PEER = r'''
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+from gi.repository import Gtk, WebKit2
+window = Gtk.Window(title=%r)
+window.set_default_size(480, 640)
+view = WebKit2.WebView()
+window.add(view)
+view.load_uri("file://" + sys.argv[1])
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
 ''' % PEER_TITLE
 
-                  PEER_PAGE =
-                      ""
-                      "<!doctype html><html><head><meta charset=" utf
-                      - 8 "><style>
-                      body {
-margin:
-    0;
-font:
-    14px sans - serif;
-background:
-#f5f5f7;
-color:
-# 1c1c1e;
-}
-header {
-padding:
-    12px 16px;
-    font - weight : 600;
-    border - bottom : 1px solid #ddd;
-}
-li {
-padding:
-    8px 16px;
-}
+PEER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><style>
+body { margin: 0; font: 14px sans-serif; background: #f5f5f7; color: #1c1c1e; }
+header { padding: 12px 16px; font-weight: 600; border-bottom: 1px solid #ddd; }
+li { padding: 8px 16px; }
 </style></head><body><header>Apps</header><ul><li>One</li><li>Two</li><li>Three</li></ul>
 </body></html>"""
 
-#-- - X11 reads, \
-    straight from the server -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+# --- X11 reads, straight from the server -----------------------------------------------------
 
 xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
 xlib.XOpenDisplay.restype = ctypes.c_void_p
@@ -176,29 +168,41 @@ def end(proc):
     for pid in reversed(descendants(proc.pid)):
         if pid != proc.pid:
             try:
-                os
-                .kill(pid, signal.SIGKILL) except OSError : pass if proc.poll() is None
-                    : proc.kill() proc.wait(10)
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(10)
 
-                          def run_once(argv, title, home, extra_env = None)
-                    : env = dict(os.environ, HOME = home, NO_AT_BRIDGE = "1",
-                                 **(extra_env or {})) env.pop("XDG_RUNTIME_DIR", None) start =
-                    time.monotonic() proc,
-                      painted, plain = time_to_paint(argv, title, env, start) try : left
-                    = start + MEMORY_AFTER_S - time.monotonic() if left > 0
-                        : time.sleep(left) memory = pss_kib(proc.pid) finally
-                        : end(proc) return painted,
-                                           memory,
-                                           plain
 
-                                           def main(program)
-                        : work = tempfile.mkdtemp(prefix = "orvel-startup-") page =
-                              os.path.join(work, "peer.html") with open(page, "w") as f
-                        : f.write(PEER_PAGE) peer_script =
-                                  os.path.join(work, "peer.py") with open(peer_script, "w") as f
-                        : f.write(PEER) services =
-                                      Services(2) results = {"program" : [], "peer" : []} try:
-        for round_no in range(kRounds):
+def run_once(argv, title, home, extra_env=None):
+    env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", **(extra_env or {}))
+    env.pop("XDG_RUNTIME_DIR", None)
+    start = time.monotonic()
+    proc, painted, plain = time_to_paint(argv, title, env, start)
+    try:
+        left = start + MEMORY_AFTER_S - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+        memory = pss_kib(proc.pid)
+    finally:
+        end(proc)
+    return painted, memory, plain
+
+
+def main(program):
+    work = tempfile.mkdtemp(prefix="orvel-startup-")
+    page = os.path.join(work, "peer.html")
+    with open(page, "w") as f:
+        f.write(PEER_PAGE)
+    peer_script = os.path.join(work, "peer.py")
+    with open(peer_script, "w") as f:
+        f.write(PEER)
+    services = Services(2)
+    results = {"program": [], "peer": []}
+    try:
+        for round_no in range(ROUNDS):
             for name in ("program", "peer"):
                 home = tempfile.mkdtemp(prefix="home-", dir=work)
                 if name == "program":

@@ -1,5 +1,7 @@
 #include "monitor/process_index.h"
 
+#include "monitor/proc_fields.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,31 +12,10 @@
 #include <string_view>
 
 namespace monitor {
-namespace {
 
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-long clock_ticks() {
-    static const long ticks = [] {
-        long t = ::sysconf(_SC_CLK_TCK);
-        return t > 0 ? t : 100;
-    }();
-    return ticks;
-}
-
-std::uint64_t page_size() {
-    static const std::uint64_t size = [] {
-        long s = ::sysconf(_SC_PAGESIZE);
-        return s > 0 ? static_cast<std::uint64_t>(s) : 4096u;
-    }();
-    return size;
-}
-
-}  // namespace
+using proc::clock_ticks;
+using proc::page_size;
+using proc::parse_number;
 
 ProcessIndex::ProcessIndex() : proc_fd_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 

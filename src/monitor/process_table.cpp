@@ -1,5 +1,7 @@
 #include "monitor/process_table.h"
 
+#include "monitor/proc_fields.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +12,31 @@
 #include <string_view>
 
 namespace monitor {
+namespace proc {
+
+long clock_ticks() {
+    static const long ticks = [] {
+        long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? t : 100;
+    }();
+    return ticks;
+}
+
+std::uint64_t page_size() {
+    static const std::uint64_t size = [] {
+        long s = ::sysconf(_SC_PAGESIZE);
+        return s > 0 ? static_cast<std::uint64_t>(s) : 4096u;
+    }();
+    return size;
+}
+
+}  // namespace proc
+
 namespace {
+
+using proc::clock_ticks;
+using proc::page_size;
+using proc::parse_number;
 
 bool read_small_file(const char* path, std::string& out) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -29,28 +55,6 @@ bool read_small_file(const char* path, std::string& out) {
     }
     ::close(fd);
     return true;
-}
-
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-long clock_ticks() {
-    static const long ticks = [] {
-        long t = ::sysconf(_SC_CLK_TCK);
-        return t > 0 ? t : 100;
-    }();
-    return ticks;
-}
-
-std::uint64_t page_size() {
-    static const std::uint64_t size = [] {
-        long s = ::sysconf(_SC_PAGESIZE);
-        return s > 0 ? static_cast<std::uint64_t>(s) : 4096u;
-    }();
-    return size;
 }
 
 }  // namespace

@@ -108,6 +108,15 @@ def processes_in(folder):
     return found
 
 
+def kill_processes_in(folder):
+    """Ends whatever still runs in a test's project folder, so nothing outlives the test."""
+    for pid in processes_in(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class WizardFlow(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="orvel-wizard-")
@@ -131,11 +140,7 @@ class WizardFlow(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 pass
         self.program.kill()
-        for pid in processes_in(self.project):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        kill_processes_in(self.project)
         self.services.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
