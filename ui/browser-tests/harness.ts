@@ -89,7 +89,9 @@ function installStandIn(label: string | null): void {
     }
   };
   const answeredAt: Record<string, number> = {};
+  const answered: Record<string, number> = {};
   (window as unknown as { __orvelAnsweredAt: Record<string, number> }).__orvelAnsweredAt = answeredAt;
+  (window as unknown as { __orvelAnswered: Record<string, number> }).__orvelAnswered = answered;
   const bridge = (window as unknown as { __orvelStandIn(cmd: string, args: string): Promise<string> }).__orvelStandIn;
   (window as unknown as Record<string, unknown>).__ORVEL__ = {
     label: label ?? undefined,
@@ -97,6 +99,7 @@ function installStandIn(label: string | null): void {
       const answer = JSON.parse(await bridge(cmd, JSON.stringify(args ?? {}))) as { ok: boolean; value?: unknown; error?: string };
       // When each command's last answer reached the page, for the benchmarks.
       answeredAt[cmd] = performance.now();
+      answered[cmd] = (answered[cmd] ?? 0) + 1;
       if (!answer.ok) throw new Error(answer.error);
       return answer.value ?? null;
     },
@@ -162,6 +165,21 @@ export class StandInShell {
       ([name, data]) => (window as unknown as { __ORVEL__: { __dispatch(n: string, p: unknown): void } }).__ORVEL__.__dispatch(name, data),
       [event, payload ?? null] as const,
     );
+  }
+
+  /**
+   * Waits until every call of `cmd` made so far has had its answer taken by the page: a call is
+   * recorded here before its answer travels back, so an event sent meanwhile could overtake it.
+   */
+  async waitForAnswers(cmd: string, timeoutMs = 10_000): Promise<void> {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const made = this.callsOf(cmd).length;
+      const taken = await this.page.evaluate((name) => (window as unknown as { __orvelAnswered: Record<string, number> }).__orvelAnswered[name] ?? 0, cmd);
+      if (taken >= made) return;
+      if (Date.now() > deadline) throw new Error(`${cmd}: ${taken} of ${made} answers taken by the page`);
+      await new Promise((done) => setTimeout(done, 20));
+    }
   }
 
   /** Waits until `cmd` has been called `count` times in all. */

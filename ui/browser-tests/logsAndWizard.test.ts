@@ -188,6 +188,8 @@ describe("log panel", () => {
     await page.locator('[role=listitem][data-app-id="web"]').getByRole("button", { name: "Start" }).click();
     await panel.getByText("Dev", { exact: true }).waitFor();
     await expect.poll(() => shell.callsOf("get_logs").some((a) => a.appId === "web" && a.mode === "dev")).toBe(true);
+    // The store's answer replaces the list; lines sent before it arrives would be its to carry.
+    await shell.waitForAnswers("get_logs");
     await shell.emit("log-line", { appId: "web", mode: "dev", stream: "stdout", text: "\u001b[32mready\u001b[0m in 120 ms" });
     await shell.emit("log-line", { appId: "web", mode: "prod", stream: "stdout", text: "not this tab" });
     await shell.emit("log-line", { appId: "web", mode: "dev", stream: "stderr", text: "warn: slow" });

@@ -78,10 +78,12 @@ describe("a flooded log panel", () => {
       summary: makeSummary(),
       snapshots: [snapshot("web", "dev")],
     };
-    const { page } = await openPage(chromium.browser, chromium.url, {
+    const { page, shell } = await openPage(chromium.browser, chromium.url, {
       setup: (s) => installBackend(s, state).config && s.handle("get_logs", () => []),
     });
     await page.getByText("Waiting for output…").waitFor();
+    await shell.waitForCalls("get_logs");
+    await shell.waitForAnswers("get_logs");
 
     // Batches of short lines and lines long enough to wrap, in changing order, so that an element
     // that showed one kind shows the other in the next batch.
