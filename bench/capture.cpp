@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.h"
 #include "config/store.h"
 #include "logs/log_store.h"
 #include "process/capture.h"
@@ -30,6 +31,8 @@
 #include "util/spawn.h"
 
 namespace {
+
+using bench::load_average;
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,12 +146,6 @@ double through_host(const std::string& host, long lines) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-double load_average() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
 }
 
 }  // namespace

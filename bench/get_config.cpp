@@ -33,19 +33,11 @@
 
 namespace {
 
+using bench::load_average;
 using bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double load_average() {
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
-    }
-    return load;
-}
 
 void write_fixture(const fs::path& home) {
     config::LauncherConfig config;

@@ -97,13 +97,7 @@ def one_round(program_path, lines_file):
         sent = {v: reports[-1]["views"][v][1] - (before[-1]["views"].get(v, [0, 0])[1] if before else 0) for v in VIEWS}
         return end - start, gap, sent
     finally:
-        if program.proc.poll() is None:
-            program.proc.terminate()
-            try:
-                program.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-        program.kill()
+        program.stop()
         kill_processes_in(folder)
         services.stop()
         shutil.rmtree(home, ignore_errors=True)

@@ -35,6 +35,7 @@ extern char** environ;
 
 namespace {
 
+using bench::load_average;
 using bench::median;
 
 namespace fs = std::filesystem;
@@ -149,15 +150,6 @@ Figures measure(bench::BenchApp& handle, int rounds, std::size_t expect_running)
         ps.push_back(run_ps());
     }
     return {median(ours), median(ps)};
-}
-
-double load_average() {
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
-    }
-    return load;
 }
 
 }  // namespace

@@ -110,13 +110,7 @@ def main(program_path):
         print("ratio flood/idle: median %.2f  max %.2f" % (statistics.median(flood) / statistics.median(idle), max(flood) / max(idle)))
         print("note: each reading includes one window capture (about %d ms here)" % capture_cost(window, width))
     finally:
-        if program.proc.poll() is None:
-            program.proc.terminate()
-            try:
-                program.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-        program.kill()
+        program.stop()
         for folder in folders.values():
             kill_processes_in(folder)
         services.stop()

@@ -224,6 +224,16 @@ class Program:
             self.proc.kill()
             self.proc.wait(5)
 
+    def stop(self, timeout=10):
+        """Asks the program to quit (it stops its apps then), and kills it if it does not."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
+
 
 def menu_items(name, item_path):
     menu_path = call(name, item_path, "org.freedesktop.DBus.Properties", "Get",

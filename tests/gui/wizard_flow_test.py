@@ -133,13 +133,7 @@ class WizardFlow(unittest.TestCase):
 
     def tearDown(self):
         # A terminated program stops its apps; whatever still runs in the project folder is ours.
-        if self.program.proc.poll() is None:
-            self.program.proc.terminate()
-            try:
-                self.program.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-        self.program.kill()
+        self.program.stop()
         kill_processes_in(self.project)
         self.services.stop()
         shutil.rmtree(self.home, ignore_errors=True)
