@@ -251,6 +251,10 @@ struct Shell::Impl final : public seam::AppHandle,
         return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
     }
 
+    void load_all_pages() {
+        for (const auto& window : windows) window->load_page();
+    }
+
     ShellWindow* find(std::string_view label) const {
         for (const auto& w : windows) {
             if (w->label() == label) return w.get();
@@ -710,6 +714,10 @@ void on_active_changed(GObject*, GParamSpec*, gpointer data) {
 
 void on_shown(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
+    // A window shown before its page was asked for loads it now; the popover's first show lets
+    // the pages of the other windows load (they wait so as not to hold up its first paint).
+    window->load_page();
+    if (window->label() == windows::kPopover) window->shell().load_all_pages();
     window->shell().refresh_popover_mirror();
     windows::dispatch_window_event(*window, windows::WindowEvent::Shown);
 }
@@ -851,6 +859,11 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
     }
     g_object_ref_sink(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    // The page is a small, flat UI: painted on the CPU it shows sooner after start and its web
+    // process needs about a third less memory than with a GL compositor (a software one where
+    // there is no GPU, as under Xvfb), and no graphics driver can leave the view blank.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_javascript(settings, d.javascript);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -908,6 +921,8 @@ ShellWindow::~ShellWindow() {
 }
 
 void ShellWindow::load_page() {
+    if (page_requested_) return;
+    page_requested_ = true;
     std::string url = shell_.options.dev_server_url.empty()
                           ? std::string(kPageOrigin) + "/" + "index.html"
                           : shell_.options.dev_server_url;
@@ -959,7 +974,12 @@ std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
         impl_->windows.push_back(std::move(window));
     }
     if (impl_->windows.empty()) return std::unexpected("no window could be created");
-    for (const auto& window : impl_->windows) window->load_page();
+    // The popover's page loads first and alone: the user waits for it. The others follow its first
+    // show (a program without a popover loads them all now).
+    if (auto* popover = impl_->find(windows::kPopover))
+        popover->load_page();
+    else
+        impl_->load_all_pages();
     Impl* impl = impl_.get();
     if (!impl->lookup_installed) {
         impl->previous_lookup = windows::set_window_lookup(

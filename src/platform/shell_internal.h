@@ -62,7 +62,9 @@ class ShellWindow final : public windows::Window {
 
     void toggle_maximize();
     void start_dragging();
+    // Starts loading the page once; later calls do nothing.
     void load_page();
+    bool page_requested() const { return page_requested_; }
 
     GtkWindow* gtk() const { return window_; }
     WebKitWebView* view() const { return view_; }
@@ -78,6 +80,7 @@ class ShellWindow final : public windows::Window {
     std::string label_;
     std::string secret_;
     bool resizable_;
+    bool page_requested_ = false;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;

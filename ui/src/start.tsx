@@ -13,6 +13,11 @@ import { RootView } from "./views/RootView";
 // bound, "ui-ready" would wait until something else had shown the window.
 export const FRAME_WAIT_BOUND_MS = 100;
 
+// The popover starts hidden, so it cannot paint before it is shown: it says "ui-ready" as soon as
+// it has rendered its first state (a list, not "Loading…", is then the first thing painted), or
+// after this long when the backend is slow to answer.
+export const HIDDEN_READY_BOUND_MS = 500;
+
 function nextFrame(win: Window): Promise<void> {
   return new Promise((resolve) => {
     const timer = win.setTimeout(resolve, FRAME_WAIT_BOUND_MS);
@@ -43,13 +48,15 @@ export function startPage(win: Window = window): StartedPage {
 
   const label = windowLabel();
   const container = doc.getElementById("root");
+  let shown = () => {};
+  const firstState = new Promise<void>((resolve) => (shown = resolve));
   let root: Root | null = null;
   if (container) {
     root = createRoot(container);
     root.render(
       <StrictMode>
         <UpdateProvider label={label}>
-          <RootView label={label} />
+          <RootView label={label} onShown={shown} />
         </UpdateProvider>
       </StrictMode>,
     );
@@ -57,8 +64,12 @@ export function startPage(win: Window = window): StartedPage {
 
   let ready = Promise.resolve();
   if (label === "popover" || label === null) {
-    ready = nextFrame(win)
-      .then(() => nextFrame(win))
+    const bound = new Promise<void>((resolve) => win.setTimeout(resolve, HIDDEN_READY_BOUND_MS));
+    const rendered =
+      doc.visibilityState === "hidden"
+        ? Promise.race([firstState, bound])
+        : nextFrame(win).then(() => nextFrame(win));
+    ready = rendered
       .then(() => emit("ui-ready"))
       .catch(() => {});
   }

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeConfig, makeSummary } from "../browser-tests/fixtures";
 import { createFakeShell, type FakeShell } from "../src/shell/fakeShell";
 import { setFallbackShell } from "../src/shell/shell";
-import { startPage, type StartedPage } from "../src/start";
+import { HIDDEN_READY_BOUND_MS, startPage, type StartedPage } from "../src/start";
 import { UpdateProvider, useUpdateState } from "../src/update/UpdateProvider";
 
 const emptyConfig = {
@@ -63,6 +63,38 @@ describe("page start", () => {
       await page.ready;
     });
     expect(shell.emitted).toEqual([{ event: "ui-ready", payload: undefined }]);
+  });
+
+  it.each<[string, boolean, number]>([
+    ["as soon as it shows its first state", true, 0],
+    ["at the bound when the backend never answers", false, HIDDEN_READY_BOUND_MS],
+  ])("a hidden popover, where no frame comes, sends ui-ready %s", async (_case, answers, readyAt) => {
+    vi.useFakeTimers();
+    try {
+      const shell = backendShell("popover");
+      if (!answers) shell.handle("get_config", () => new Promise(() => {}));
+      window.__ORVEL__ = shell;
+      vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+      vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+      let stateShownAtReady: boolean | undefined;
+      const emit = shell.emit.bind(shell);
+      shell.emit = (event, payload) => {
+        stateShownAtReady = screen.queryByRole("heading", { name: "Orvel Launcher" }) != null;
+        return emit(event, payload);
+      };
+      await act(async () => {
+        page = startPage(window);
+        await vi.advanceTimersByTimeAsync(Math.max(readyAt - 1, 0));
+      });
+      expect(shell.emitted).toEqual(answers ? [{ event: "ui-ready", payload: undefined }] : []);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1);
+      });
+      expect(shell.emitted).toEqual([{ event: "ui-ready", payload: undefined }]);
+      expect(stateShownAtReady).toBe(answers);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("refreshes the popover on every backend event that makes its state stale", async () => {

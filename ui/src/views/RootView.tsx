@@ -3,8 +3,11 @@ import { PopoverView } from "../features/popover/PopoverView";
 import { PortsWindow } from "./PortsWindow";
 import { SettingsWindow } from "./SettingsWindow";
 
-/** One view per window label; anything unknown or unreadable is the popover. */
-export function RootView({ label }: { label: string | null }) {
+/**
+ * One view per window label; anything unknown or unreadable is the popover. `onShown` is called
+ * once the popover shows its first state (not for the other views).
+ */
+export function RootView({ label, onShown }: { label: string | null; onShown?: () => void }) {
   switch (label) {
     case "log":
       return <LogWindow />;
@@ -13,6 +16,6 @@ export function RootView({ label }: { label: string | null }) {
     case "ports":
       return <PortsWindow />;
     default:
-      return <PopoverView />;
+      return <PopoverView onShown={onShown} />;
   }
 }

@@ -65,7 +65,7 @@ const toggled = (set: ReadonlySet<string>, id: string) => {
   return next;
 };
 
-export function PopoverView() {
+export function PopoverView({ onShown }: { onShown?: () => void } = {}) {
   const [ready, setReady] = useState(false);
   const [logPanel, setLogPanel] = useState<LogPanelState | null>(null);
   const geometryRef = useRef<ReturnType<typeof usePanelGeometry> | null>(null);
@@ -211,6 +211,11 @@ export function PopoverView() {
     },
     [keep],
   );
+
+  const shown = config != null && summary != null;
+  useLayoutEffect(() => {
+    if (shown) onShown?.();
+  }, [shown, onShown]);
 
   if (!config || !summary) {
     return <div className="flex h-full items-center justify-center text-sm text-text-muted">Loading…</div>;
