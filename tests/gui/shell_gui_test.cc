@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/app_state.h"
 #include "commands/table.h"
@@ -92,6 +93,27 @@ Json page_invoke(WebKitWebView* view, const std::string& cmd, const Json& args) 
             ") }; } catch (e) { return { err: e instanceof Error ? e.message : String(e) }; }");
 }
 
+bool page_loaded(WebKitWebView* view) {
+    return spin_until(
+        [&] {
+            return !webkit_web_view_is_loading(view) &&
+                   run_js(view, "return typeof window.__ORVEL__;") == "object";
+        },
+        std::chrono::seconds(30));
+}
+
+// The popover's page loads alone at first; its first show lets the other windows load theirs.
+// Answers whether every window of the shell has its page.
+bool load_every_page(platform::Shell& shell) {
+    if (!page_loaded(shell.web_view("popover"))) return false;
+    GtkWidget* popover = GTK_WIDGET(shell.gtk_window("popover"));
+    gtk_widget_show(popover);
+    gtk_widget_hide(popover);
+    for (const auto& label : shell.labels())
+        if (!page_loaded(shell.web_view(label))) return false;
+    return true;
+}
+
 std::string embedded_index() {
     auto served = context::serve_asset(context::embedded_assets(), "/index.html");
     return served ? served->bytes : std::string();
@@ -117,14 +139,9 @@ class ShellEnvironment : public ::testing::Environment {
         for (const char* label : kLabels) {
             WebKitWebView* view = shell->web_view(label);
             ASSERT_NE(view, nullptr) << label;
-            ASSERT_TRUE(spin_until(
-                [&] {
-                    return !webkit_web_view_is_loading(view) &&
-                           run_js(view, "return typeof window.__ORVEL__;") == "object";
-                },
-                std::chrono::seconds(30)))
-                << label << " did not load the page";
+            if (webkit_web_view_get_uri(view)) loaded_at_start.emplace_back(label);
         }
+        ASSERT_TRUE(load_every_page(*shell)) << "a window did not load the page";
     }
 
     void TearDown() override {
@@ -134,6 +151,7 @@ class ShellEnvironment : public ::testing::Environment {
     }
 
     std::filesystem::path home;
+    std::vector<std::string> loaded_at_start;
     std::optional<context::AppContext> ctx;
     std::unique_ptr<platform::Shell> shell;
 };
@@ -141,6 +159,8 @@ class ShellEnvironment : public ::testing::Environment {
 ShellEnvironment* env = nullptr;
 
 TEST(ShellGui, TheFourWindowsStartHiddenAndLoadThePageFromTheAssetTable) {
+    // The popover's page loads alone at first, so that nothing holds up its first paint.
+    EXPECT_EQ(env->loaded_at_start, std::vector<std::string>{"popover"});
     auto index = embedded_index();
     ASSERT_FALSE(index.empty());
     for (const char* label : kLabels) {
@@ -517,6 +537,22 @@ TEST(ShellGui, ADevelopmentBuildTreatsTheDevServerAsTheOwnPage) {
     EXPECT_EQ(windows::find_window("ports")->label(), "ports");
 }
 
+TEST(ShellGui, AWindowShownBeforeThePopoverLoadsItsOwnPageAndNoOther) {
+    platform::Shell shell(*env->ctx, commands::command_table());
+    ASSERT_TRUE(shell.create_windows(nullptr));
+    shell.set_state(backend::make_app_state());
+    ASSERT_TRUE(page_loaded(shell.web_view("popover")));
+    GtkWidget* settings = GTK_WIDGET(shell.gtk_window("settings"));
+    gtk_widget_show(settings);
+    gtk_widget_hide(settings);
+    EXPECT_TRUE(page_loaded(shell.web_view("settings")));
+    EXPECT_EQ(run_js(shell.web_view("settings"), "return window.__ORVEL__.label;"), "settings");
+    for (const char* label : {"log", "ports"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(webkit_web_view_get_uri(shell.web_view(label)), nullptr);
+    }
+}
+
 // A table whose "slow" body runs on a worker until it is let go (or asked to stop), beside a fast
 // body on the main thread; for the tests of the call order and of quitting mid-call.
 struct HeldBody {
@@ -559,16 +595,7 @@ std::unique_ptr<HeldShell> held_shell(const commands::CommandTable& table) {
     held->shell = std::make_unique<platform::Shell>(held->context, table);
     EXPECT_TRUE(held->shell->create_windows(nullptr));
     held->shell->set_state(backend::make_app_state());
-    for (const char* label : {"popover", "log"}) {
-        WebKitWebView* view = held->shell->web_view(label);
-        EXPECT_TRUE(spin_until(
-            [&] {
-                return !webkit_web_view_is_loading(view) &&
-                       run_js(view, "return typeof window.__ORVEL__;") == "object";
-            },
-            std::chrono::seconds(30)))
-            << label;
-    }
+    EXPECT_TRUE(load_every_page(*held->shell));
     return held;
 }
 
@@ -681,6 +708,8 @@ TEST(ShellGuiCalls, TheConfigAskedForWhileThePageLoadsIsAnsweredAndASlowKeyringH
             spin_until([&] { return keyring->waiting.load() >= 1; }, std::chrono::seconds(30)))
             << "the page's first call never reached the keyring";
         // The keyring still waits, and the loop answers a window command of the other view.
+        gtk_widget_show(GTK_WIDGET(shell.gtk_window("popover")));
+        gtk_widget_hide(GTK_WIDGET(shell.gtk_window("popover")));
         WebKitWebView* log = shell.web_view("log");
         ASSERT_TRUE(
             spin_until([&] { return !webkit_web_view_is_loading(log); }, std::chrono::seconds(30)));
