@@ -5,8 +5,10 @@
 //   in:  {"id":1,"cmd":"get_config","args":{}}        {"cmd":"host.sleep","args":{"ms":500}}
 //   out: {"id":1,"ok":true,"value":...}  {"id":1,"ok":false,"error":"..."}
 //        {"event":"log-line","payload":{...}}  {"notify":"body"}
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +33,7 @@
 namespace {
 
 using util::Json;
+using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
 class HostApp final : public seam::AppHandle {
@@ -43,13 +46,17 @@ class HostApp final : public seam::AppHandle {
     void emit_serialized(std::string_view event, std::string payload_json,
                          std::string_view /*group*/) override {
         bool post = false;
+        bool full = false;
         {
             std::lock_guard lock(out_mutex_);
-            out_.append("{\"event\":");
+            out_.append(R"({"event":)"sv);
             logs::append_json_string(out_, event);
-            out_.append(",\"payload\":").append(payload_json).append("}\n");
-            post = buffered();
+            out_.append(R"(,"payload":)"sv).append(payload_json).append("}\n"sv);
+            full = out_.size() >= kOutBufferBytes;
+            post = !full && !flush_posted_;
+            if (post) flush_posted_ = true;
         }
+        if (full) write_out();
         if (post) post_flush();
     }
 
@@ -85,23 +92,30 @@ class HostApp final : public seam::AppHandle {
     // write per line, while a quiet peer still sees each event as soon as it happens.
     void write_line(const Json& line) {
         auto text = util::to_compact_json(line);
-        std::lock_guard lock(out_mutex_);
-        out_.append(text).push_back('\n');
+        {
+            std::lock_guard lock(out_mutex_);
+            out_.append(text).push_back('\n');
+        }
         write_out();
     }
 
     void flush_output() {
-        std::unique_lock lock(out_mutex_);
-        // Right after a flush, a little output is most likely the start of a stream: give it a
-        // millisecond to fill the buffer, so a flood goes out in large writes.
-        auto now = Clock::now();
-        if (out_.size() < kOutBufferBytes / 4 && now - last_flush_ < std::chrono::milliseconds(2)) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock.lock();
+        {
+            std::unique_lock lock(out_mutex_);
+            // Right after a flush, a little output is most likely the start of a stream: give it
+            // a millisecond to fill the buffer, so a flood goes out in large writes.
+            if (out_.size() < kOutBufferBytes / 4 &&
+                Clock::now() - last_flush_ < std::chrono::milliseconds(2)) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
-        flush_posted_ = false;
+        {
+            std::lock_guard lock(out_mutex_);
+            flush_posted_ = false;
+        }
         write_out();
+        std::lock_guard lock(out_mutex_);
         last_flush_ = Clock::now();
     }
 
@@ -145,28 +159,29 @@ class HostApp final : public seam::AppHandle {
   private:
     static constexpr std::size_t kOutBufferBytes = 64 * 1024;
 
-    // Under out_mutex_, after output was added: writes a full buffer at once, else answers
-    // whether the main loop must be asked to write it when it is idle.
-    bool buffered() {
-        if (out_.size() >= kOutBufferBytes) {
-            write_out();
-            return false;
-        }
-        if (flush_posted_) return false;
-        flush_posted_ = true;
-        return true;
-    }
-
     void post_flush() {
         post_to_main([this] { flush_output(); });
     }
 
-    // Under out_mutex_, so pieces of output never interleave and keep their order.
+    // Takes all output so far and writes it outside out_mutex_, so other senders add theirs
+    // meanwhile; under write_mutex_, so pieces of output never interleave and keep their order.
     void write_out() {
-        if (out_.empty()) return;
-        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        std::lock_guard writing(write_mutex_);
+        {
+            std::lock_guard lock(out_mutex_);
+            if (out_.empty()) return;
+            writing_.swap(out_);
+        }
+        // One write of the whole piece where the C library's buffer would cut it in three.
         std::fflush(stdout);
-        out_.clear();
+        std::string_view rest = writing_;
+        while (!rest.empty()) {
+            ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // nobody reads any more: what is left is dropped
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        writing_.clear();
     }
 
     void run_posted(std::unique_lock<std::mutex>& lock) {
@@ -187,6 +202,8 @@ class HostApp final : public seam::AppHandle {
     std::deque<std::function<void()>> posted_;
     std::deque<std::string> input_;
     bool input_closed_ = false;
+    std::mutex write_mutex_;
+    std::string writing_;  // under write_mutex_
     std::mutex out_mutex_;
     std::string out_;
     bool flush_posted_ = false;
@@ -305,6 +322,8 @@ void serve(HostApp& app, const std::string& text) {
 }  // namespace
 
 int main() {
+    // A roomier output pipe lets a flood of events go out in fewer, larger turns of the reader.
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
     secrets::set_credential_store(platform::make_secret_service_store());
     apps::install_lost_app_recovery();
     auto app = std::make_shared<HostApp>();

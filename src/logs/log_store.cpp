@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "seam/app_handle.h"
 #include "util/text.h"
 
@@ -26,16 +30,55 @@ util::Json to_json(const std::vector<LogLine>& lines) {
     return out;
 }
 
+LogStore::List& LogStore::list_for(std::string_view key) {
+    auto it = lists_.find(key);
+    if (it == lists_.end()) it = lists_.emplace(std::string(key), List{}).first;
+    return it->second;
+}
+
+std::uint32_t LogStore::stream_number(std::string_view stream) {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        if (streams_[i] == stream) return static_cast<std::uint32_t>(i);
+    }
+    streams_.emplace_back(stream);
+    return static_cast<std::uint32_t>(streams_.size() - 1);
+}
+
+std::uint64_t LogStore::List::add_stamp(std::string_view stamp) {
+    if (stamps.empty() || stamps.back() != stamp) stamps.emplace_back(stamp);
+    return stamps_base + stamps.size() - 1;
+}
+
+void LogStore::List::push(std::uint64_t id, std::uint32_t stream, std::uint64_t stamp,
+                          std::string_view text) {
+    std::uint64_t begin = texts_base + texts.size();
+    texts.append(text);
+    entries.push_back({id, begin, begin + text.size(), stamp, stream});
+}
+
+void LogStore::List::trim_to(std::size_t keep) {
+    if (entries.size() <= keep) return;
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - keep));
+    std::uint64_t text_from = entries.empty() ? texts_base + texts.size() : entries.front().begin;
+    std::uint64_t stamp_from =
+        entries.empty() ? stamps_base + stamps.size() : entries.front().stamp;
+    texts.erase(0, static_cast<std::size_t>(text_from - texts_base));
+    texts_base = text_from;
+    // One long line gone must not leave its room behind for good; trims come at most once per
+    // kLogMaxLines - kLogKeepAfterTrim lines, so giving room back stays cheap.
+    if (texts.capacity() > 2 * texts.size() + (std::size_t{1} << 20)) texts.shrink_to_fit();
+    while (stamps_base < stamp_from) {
+        stamps.pop_front();
+        ++stamps_base;
+    }
+}
+
 void LogStore::append(std::string_view key, LogLine line) {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(key);
-    if (it == lists_.end()) it = lists_.emplace(std::string(key), std::deque<LogLine>{}).first;
-    auto& list = it->second;
-    list.push_back(std::move(line));
-    if (list.size() > kLogMaxLines) {
-        list.erase(list.begin(),
-                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - kLogKeepAfterTrim));
-    }
+    auto& list = list_for(key);
+    list.push(line.id, stream_number(line.stream), list.add_stamp(line.timestamp), line.text);
+    if (list.entries.size() > kLogMaxLines) list.trim_to(kLogKeepAfterTrim);
 }
 
 std::size_t bounded_length(std::size_t length, std::size_t added) {
@@ -79,28 +122,54 @@ std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& grou
 void LogStore::append_all(std::string_view key, std::vector<LogLine>& lines) {
     if (lines.empty()) return;
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(key);
-    if (it == lists_.end()) it = lists_.emplace(std::string(key), std::deque<LogLine>{}).first;
-    auto& list = it->second;
-    std::size_t keep = bounded_length(list.size(), lines.size());
-    if (keep < list.size() + lines.size()) {
-        // Only the newest `keep` survive: drop old ones first, then skip the batch's own oldest.
-        std::size_t from_old = keep > lines.size() ? keep - lines.size() : 0;
-        list.erase(list.begin(),
-                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - from_old));
-        std::size_t skip = lines.size() - (keep - from_old);
-        for (std::size_t i = skip; i < lines.size(); ++i) list.push_back(std::move(lines[i]));
-    } else {
-        for (auto& line : lines) list.push_back(std::move(line));
-    }
+    auto& list = list_for(key);
+    std::size_t keep = bounded_length(list.entries.size(), lines.size());
+    for (const auto& line : lines)
+        list.push(line.id, stream_number(line.stream), list.add_stamp(line.timestamp), line.text);
+    list.trim_to(keep);
     lines.clear();
+}
+
+void LogStore::append_run(std::string_view key, std::string_view stream, std::string_view timestamp,
+                          std::string_view texts, std::span<const std::size_t> ends) {
+    if (ends.empty()) return;
+    std::lock_guard lock(mutex_);
+    auto& list = list_for(key);
+    std::size_t count = ends.size();
+    std::size_t keep = bounded_length(list.entries.size(), count);
+    std::uint64_t id = LOG_SEQ.fetch_add(count, std::memory_order_relaxed);
+    // Of a run longer than the list keeps, the oldest lines would only be cut again: they take
+    // their ids and nothing else.
+    std::size_t first = count > keep ? count - keep : 0;
+    std::size_t from = first == 0 ? 0 : ends[first - 1];
+    std::uint32_t number = stream_number(stream);
+    std::uint64_t stamp = list.add_stamp(timestamp);
+    std::uint64_t base = list.texts_base + list.texts.size() - from;
+    list.texts.append(texts.substr(from, ends[count - 1] - from));
+    std::size_t begin = from;
+    for (std::size_t i = first; i < count; ++i) {
+        list.entries.push_back({id + i, base + begin, base + ends[i], stamp, number});
+        begin = ends[i];
+    }
+    list.trim_to(keep);
 }
 
 std::vector<LogLine> LogStore::copy(std::string_view key) const {
     std::lock_guard lock(mutex_);
     auto it = lists_.find(key);
     if (it == lists_.end()) return {};
-    return {it->second.begin(), it->second.end()};
+    const auto& list = it->second;
+    std::vector<LogLine> out;
+    out.reserve(list.entries.size());
+    for (const auto& entry : list.entries) {
+        auto& line = out.emplace_back();
+        line.id = entry.id;
+        line.stream = streams_[entry.stream];
+        line.text.assign(list.texts, static_cast<std::size_t>(entry.begin - list.texts_base),
+                         static_cast<std::size_t>(entry.end - entry.begin));
+        line.timestamp = list.stamps[static_cast<std::size_t>(entry.stamp - list.stamps_base)];
+    }
+    return out;
 }
 
 void LogStore::erase(std::string_view key) {
@@ -233,12 +302,8 @@ std::string log_timestamp_now() {
 
 void push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
                     std::string_view cleaned) {
-    LogLine line;
-    line.id = LOG_SEQ.fetch_add(1, std::memory_order_relaxed);
-    line.stream = stream;
-    line.text = cleaned;
-    line.timestamp = log_timestamp_now();
-    store.append(key, std::move(line));
+    const std::size_t end = cleaned.size();
+    store.append_run(key, stream, log_timestamp_now(), cleaned, {&end, 1});
 }
 
 std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
@@ -296,15 +361,70 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
     }
 }
 
+namespace {
+
+// The bytes a search below stops at: those a JSON string escapes (controls, quote, backslash),
+// or those and every byte from 0x80 up, which may need a UTF-8 check.
+enum class Stop { Escaped, NotPlain };
+
+template <Stop kStop>
+bool stops_at(unsigned char c) {
+    bool escaped = c < 0x20 || c == '"' || c == '\\';
+    if constexpr (kStop == Stop::NotPlain) return escaped || c >= 0x80;
+    return escaped;
+}
+
+#if defined(__SSE2__)
+template <Stop kStop>
+int stop_mask(__m128i block) {
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+    if constexpr (kStop == Stop::NotPlain) {
+        // Compared as signed bytes, everything from 0x80 up is below a space as well.
+        special = _mm_or_si128(special, _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+    } else {
+        const __m128i control_max = _mm_set1_epi8(0x1f);
+        special =
+            _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(block, control_max), control_max));
+    }
+    return _mm_movemask_epi8(special);
+}
+#endif
+
+// The offset of the first byte of `text` to stop at, or its length when there is none; sixteen
+// bytes a step where the processor allows, since this runs over every byte of every line.
+template <Stop kStop>
+std::size_t find_stop(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        if (int mask = stop_mask<kStop>(block); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (stops_at<kStop>(static_cast<unsigned char>(text[i]))) return i;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t plain_prefix_length(std::string_view text) {
+    return find_stop<Stop::NotPlain>(text);
+}
+
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
+    for (;;) {
+        std::size_t plain = find_stop<Stop::Escaped>(text);
+        out.append(text.data(), plain);
+        if (plain == text.size()) break;
+        auto c = static_cast<unsigned char>(text[plain]);
+        text.remove_prefix(plain + 1);
         out.push_back('\\');
         switch (c) {
             case '"':
@@ -334,7 +454,6 @@ void append_json_string(std::string& out, std::string_view text) {
                 out.push_back(kHex[c & 15]);
         }
     }
-    out.append(text.substr(run));
     out.push_back('"');
 }
 
@@ -360,6 +479,20 @@ std::string log_line_group(std::string_view app_id, std::string_view mode) {
 
 std::string log_line_json(std::string_view prefix, std::string_view text) {
     std::string out;
+    if (find_stop<Stop::Escaped>(text) == text.size()) {
+        // Nothing to escape, as in nearly every line: the event is three copies.
+        out.resize_and_overwrite(prefix.size() + text.size() + 3, [&](char* at, std::size_t size) {
+            std::memcpy(at, prefix.data(), prefix.size());
+            at += prefix.size();
+            *at++ = '"';
+            std::memcpy(at, text.data(), text.size());
+            at += text.size();
+            *at++ = '"';
+            *at = '}';
+            return size;
+        });
+        return out;
+    }
     out.reserve(prefix.size() + text.size() + 3);
     out.append(prefix);
     append_json_string(out, text);

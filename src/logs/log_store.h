@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,18 +51,49 @@ class LogStore {
     // Appends every line of `lines` (moved out, the vector left empty) under one lock, trimmed
     // exactly as one append after the other would have left the list.
     void append_all(std::string_view key, std::vector<LogLine>& lines);
+    // Appends lines of one stream and one moment, cleaned already, as append_all does: their
+    // texts lie back to back in `texts`, line i ending at `ends[i]`. Their ids are taken from
+    // LOG_SEQ under the lock, so every list holds its lines in the order of their ids.
+    void append_run(std::string_view key, std::string_view stream, std::string_view timestamp,
+                    std::string_view texts, std::span<const std::size_t> ends);
     [[nodiscard]] std::vector<LogLine> copy(std::string_view key) const;
     void erase(std::string_view key);
 
   private:
+    // A child may print a million lines in a second, while the lists are read only when someone
+    // looks: so a list keeps its texts back to back in one buffer and each moment and stream
+    // once, and makes LogLine values only when it is read.
+    struct Entry {
+        std::uint64_t id;
+        std::uint64_t begin;  // offsets in the list's text since it was made
+        std::uint64_t end;
+        std::uint64_t stamp;  // number of the list's timestamp since it was made
+        std::uint32_t stream;
+    };
+    struct List {
+        std::deque<Entry> entries;
+        std::string texts;
+        std::uint64_t texts_base = 0;  // offset of texts[0]
+        std::deque<std::string> stamps;
+        std::uint64_t stamps_base = 0;  // number of stamps.front()
+        std::uint64_t add_stamp(std::string_view stamp);
+        void push(std::uint64_t id, std::uint32_t stream, std::uint64_t stamp,
+                  std::string_view text);
+        // Cut back to the newest `keep` lines, dropping what no line refers to any more.
+        void trim_to(std::size_t keep);
+    };
     struct KeyHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view key) const noexcept {
             return std::hash<std::string_view>{}(key);
         }
     };
+    List& list_for(std::string_view key);
+    std::uint32_t stream_number(std::string_view stream);
+
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::deque<LogLine>, KeyHash, std::equal_to<>> lists_;
+    std::unordered_map<std::string, List, KeyHash, std::equal_to<>> lists_;
+    std::vector<std::string> streams_;  // every stream name once
 };
 
 // Removes carriage returns and terminal escape sequences (CSI, OSC and two-character forms);
@@ -109,6 +141,11 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
                                           std::string_view stream);
 [[nodiscard]] std::string log_line_group(std::string_view app_id, std::string_view mode);
 [[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text);
+
+// The length of the leading bytes of `text` that need no cleaning, no UTF-8 check and no JSON
+// escaping: printable ASCII other than quote and backslash. A line made only of them is stored
+// and announced as it stands, which is what nearly every line of a server is.
+[[nodiscard]] std::size_t plain_prefix_length(std::string_view text);
 
 // `text` as a JSON string, quotes included, byte for byte as the JSON writer of the events writes
 // it (only quote, backslash and control characters escaped; UTF-8 kept as it is).

@@ -68,9 +68,9 @@ bool is_ascii(std::string_view bytes) {
     return true;
 }
 
-// The complete lines of one read, stored under one lock and then announced. Each line's text is
-// cleaned straight into the line the store keeps; its event is written from that text as JSON
-// once, before the line moves into the store.
+// The complete lines of one read, stored under one lock and then announced. The cleaned texts
+// lie back to back in one buffer, which the store takes in one piece; each line's event is
+// written from that buffer only after the store has the line, just before it is handed on.
 class LineBatch {
   public:
     LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
@@ -82,37 +82,39 @@ class LineBatch {
           prefix_(logs::log_line_prefix(app_id, mode, stream)),
           group_(logs::log_line_group(app_id, mode)) {}
 
+    // A line of nothing but printable ASCII, quote and backslash aside: kept as it stands.
+    void add_plain(std::string_view bytes) {
+        texts_.append(bytes);
+        ends_.push_back(texts_.size());
+    }
+
     void add(std::string_view bytes) {
         if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-        logs::LogLine& line = lines_.emplace_back();
-        line.stream = stream_;
         if (is_ascii(bytes) || util::is_valid_utf8(bytes))
-            logs::clean_log_text_into(line.text, bytes);
+            logs::clean_log_text_into(texts_, bytes);
         else
-            logs::clean_log_text_into(line.text, util::utf8_lossy(bytes));
+            logs::clean_log_text_into(texts_, util::utf8_lossy(bytes));
+        ends_.push_back(texts_.size());
     }
 
     void store_and_announce() {
-        if (lines_.empty()) return;
+        if (ends_.empty()) return;
         // The lines of one read arrived together and share their moment.
-        std::string stamp = logs::log_timestamp_now();
-        std::uint64_t id = logs::LOG_SEQ.fetch_add(lines_.size(), std::memory_order_relaxed);
-        events_.clear();
-        events_.reserve(lines_.size());
-        for (auto& line : lines_) {
-            line.id = id++;
-            line.timestamp = stamp;
-            events_.push_back(logs::log_line_json(prefix_, line.text));
-        }
-        store_.append_all(key_, lines_);
-        for (auto& event : events_) {
+        store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_);
+        std::string_view texts = texts_;
+        std::size_t begin = 0;
+        for (std::size_t end : ends_) {
             try {
-                app_.emit_serialized("log-line", std::move(event), group_);
+                app_.emit_serialized("log-line",
+                                     logs::log_line_json(prefix_, texts.substr(begin, end - begin)),
+                                     group_);
             } catch (...) {
                 // A failed emission is dropped; the line is stored already.
             }
+            begin = end;
         }
-        events_.clear();
+        texts_.clear();
+        ends_.clear();
     }
 
   private:
@@ -122,8 +124,8 @@ class LineBatch {
     std::string key_;
     std::string prefix_;
     std::string group_;
-    std::vector<logs::LogLine> lines_;
-    std::vector<std::string> events_;
+    std::string texts_;
+    std::vector<std::size_t> ends_;
 };
 
 }  // namespace
@@ -167,6 +169,14 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
         if (n == 0) break;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         while (!chunk.empty()) {
+            if (pending.empty()) {
+                std::size_t plain = logs::plain_prefix_length(chunk);
+                if (plain < chunk.size() && chunk[plain] == '\n') {
+                    batch.add_plain(chunk.substr(0, plain));
+                    chunk.remove_prefix(plain + 1);
+                    continue;
+                }
+            }
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (!found) {
                 pending.append(chunk);

@@ -240,6 +240,99 @@ TEST(MonitorLogStore, BatchAppendTrimsExactlyAsSingleAppends) {
     }
 }
 
+// However lines come in (one, a batch of whole lines, or a run of texts back to back) and however
+// often the list is cut back, the store answers what a plain list of whole lines, trimmed after
+// each append, would hold: the same ids, streams, texts and timestamps in the same order.
+TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
+    logs::LogStore store;
+    std::deque<logs::LogLine> model;
+    auto keep = [&](logs::LogLine line) {
+        model.push_back(std::move(line));
+        if (model.size() > logs::kLogMaxLines)
+            model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(
+                                                           model.size() - logs::kLogKeepAfterTrim));
+    };
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    const std::string streams[] = {"stdout", "stderr", "system"};
+    std::size_t made = 0;
+    auto text = [&](int step) {
+        ++made;
+        if (step == 5 && made % 997 == 0) return std::string(3 << 20, 'L');  // outlives a trim
+        switch (next(3)) {
+            case 0:
+                return std::string();
+            case 1:
+                return "line " + std::to_string(made);
+            default:
+                return std::string(next(300), static_cast<char>('a' + made % 26));
+        }
+    };
+    std::uint64_t own_id = std::uint64_t{1} << 40;
+    for (int step = 0; step < 90; ++step) {
+        std::string stamp = "2026-01-01T00:00:00." + std::to_string(100 + step) + "+01:00";
+        const std::string& stream = streams[next(3)];
+        auto way = next(3);
+        if (way == 0) {
+            logs::LogLine line{own_id++, stream, text(step), stamp};
+            store.append("k", line);
+            keep(line);
+        } else if (way == 1) {
+            std::vector<logs::LogLine> batch;
+            for (auto n = next(2500); n > 0; --n)
+                batch.push_back({own_id++, streams[next(3)], text(step), stamp});
+            for (const auto& line : batch) keep(line);
+            store.append_all("k", batch);
+        } else {
+            std::size_t count = next(4) == 0 ? 6000 + next(2000) : 1 + next(1500);
+            std::string texts;
+            std::vector<std::string> run;
+            std::vector<std::size_t> ends;
+            for (std::size_t i = 0; i < count; ++i) {
+                run.push_back(text(step));
+                texts += run.back();
+                ends.push_back(texts.size());
+            }
+            store.append_run("k", stream, stamp, texts, ends);
+            // Ids come from the shared sequence: one each, in order, the newest line's last.
+            std::uint64_t last = store.copy("k").back().id;
+            for (std::size_t i = 0; i < count; ++i)
+                keep({last - (count - 1 - i), stream, run[i], stamp});
+        }
+        auto got = store.copy("k");
+        ASSERT_EQ(got.size(), model.size()) << "step " << step;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], model[i]) << "step " << step << ", line " << i;
+    }
+    store.erase("k");
+    EXPECT_TRUE(store.copy("k").empty());
+}
+
+TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
+    // Each byte of interest at every place around the 16-byte steps, in a line of plain bytes.
+    const std::string bytes = std::string("\0\x01\t\n\r\x1b\x1f\"\\\x7f\x80\xc3\xff ~a", 17);
+    for (unsigned char special : bytes) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string line(40, 'x');
+            line[at] = static_cast<char>(special);
+            bool escaped = special < 0x20 || special == '"' || special == '\\';
+            bool plain = !escaped && special < 0x80;
+            EXPECT_EQ(logs::plain_prefix_length(line), plain ? line.size() : at)
+                << int(special) << " at " << at;
+            if (special >= 0x80) continue;  // not UTF-8 on its own
+            std::string ours;
+            logs::append_json_string(ours, line);
+            EXPECT_EQ(ours, util::to_compact_json(util::Json(line)))
+                << int(special) << " at " << at;
+            EXPECT_EQ(logs::log_line_json(logs::log_line_prefix("a", "dev", "stdout"), line),
+                      util::to_compact_json(logs::log_line_payload("a", "dev", "stdout", line)));
+        }
+    }
+}
+
 // What a page that keeps each list as the store does shows after a sequence of events: "a" and
 // "b" are log lines of two lists, "" an event of another kind (which may clear the list).
 std::map<std::string, std::deque<std::size_t>> shown(const std::vector<std::string_view>& groups,

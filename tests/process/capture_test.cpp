@@ -286,3 +286,89 @@ TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps each event's text as the capture wrote it, to hold it byte for byte against the writer.
+class RawEvents final : public seam::AppHandle {
+  public:
+    void emit(std::string_view, const util::Json& payload) override {
+        texts.push_back(util::to_compact_json(payload));
+    }
+    void emit_serialized(std::string_view event, std::string payload_json,
+                         std::string_view) override {
+        if (event == "log-line") texts.push_back(std::move(payload_json));
+    }
+    void post_to_main(std::function<void()> work) override { work(); }
+    void notify(std::string_view) override {}
+    void notify_with_action(std::string, std::string, std::function<void()>) override {}
+    bool popover_focused_and_visible() override { return false; }
+    std::shared_ptr<backend::AppState> state() override { return nullptr; }
+    std::vector<std::string> texts;
+};
+
+// Plain lines take a shorter way than lines that need cleaning, a UTF-8 check or escaping; both
+// must store and announce what the general way does, wherever a line falls in a read.
+TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) {
+    const std::vector<std::string> table = {
+        "GET /api/items/1 200 in 3 ms",
+        "",
+        "sixteen bytes ok",
+        "seventeen bytes!!",
+        "tab\tinside a line that is longer than one block",
+        "a \"quoted\" word and a back\\slash past sixteen bytes",
+        "\x1b[32mcoloured\x1b[0m text",
+        "carriage\rreturn inside",
+        "windows line end\r",
+        "del \x7f and ~ stay plain",
+        "caf\xC3\xA9 \xE2\x9C\x93 compiled",
+        "broken \xff\xfe utf-8 after sixteen bytes",
+        std::string("nul \0 inside", 12),
+        "\x01\x1f low controls",
+        std::string(70'000, 'p'),  // longer than one read
+        std::string(70'000, 'q') + "\"",
+    };
+    ScratchDir dir;
+    std::string file;
+    std::vector<std::string> lines;
+    // Repeated with a growing filler, so every kind of line meets every place a read can end.
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& line : table) {
+            lines.push_back(std::string(static_cast<std::size_t>(round), '.') + line);
+            file += lines.back() + "\n";
+        }
+    }
+    lines.push_back("last line without a line feed");
+    file += lines.back();
+    { std::ofstream(dir.path() / "lines.txt", std::ios::binary) << file; }
+
+    RawEvents app;
+    logs::LogStore store;
+    auto child = util::spawn(process::shell_command("cat lines.txt", dir.str()));
+    ASSERT_TRUE(child.has_value());
+    process::stream_output(std::move(child->out), "stdout", "app", "dev", store, app);
+    ASSERT_TRUE(child->wait()->success());
+
+    std::vector<std::string> texts;
+    for (auto line : lines) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        texts.push_back(logs::clean_log_text(util::utf8_lossy(line)));
+    }
+    ASSERT_EQ(app.texts.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(app.texts[i],
+                  util::to_compact_json(logs::log_line_payload("app", "dev", "stdout", texts[i])))
+            << "line " << i;
+    }
+    auto stored = logs::get_logs(store, "app:dev");
+    ASSERT_EQ(stored.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(stored[i].text, texts[i]) << "line " << i;
+        EXPECT_EQ(stored[i].stream, "stdout");
+        if (i > 0) {
+            EXPECT_GT(stored[i].id, stored[i - 1].id);
+        }
+    }
+}
+
+}  // namespace
