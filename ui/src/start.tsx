@@ -14,8 +14,9 @@ import { RootView } from "./views/RootView";
 export const FRAME_WAIT_BOUND_MS = 100;
 
 // The popover starts hidden, so it cannot paint before it is shown: it says "ui-ready" as soon as
-// it has rendered its first state (a list, not "Loading…", is then the first thing painted), or
-// after this long when the backend is slow to answer.
+// the backend's first state has come, or after this long when the backend is slow to answer. The
+// render of that state is queued before the window can be shown, so the list, not "Loading…", is
+// the first thing painted.
 export const HIDDEN_READY_BOUND_MS = 500;
 
 function nextFrame(win: Window): Promise<void> {
@@ -48,15 +49,15 @@ export function startPage(win: Window = window): StartedPage {
 
   const label = windowLabel();
   const container = doc.getElementById("root");
-  let shown = () => {};
-  const firstState = new Promise<void>((resolve) => (shown = resolve));
+  let stateCame = () => {};
+  const firstState = new Promise<void>((resolve) => (stateCame = resolve));
   let root: Root | null = null;
   if (container) {
     root = createRoot(container);
     root.render(
       <StrictMode>
         <UpdateProvider label={label}>
-          <RootView label={label} onShown={shown} />
+          <RootView label={label} onFirstState={stateCame} />
         </UpdateProvider>
       </StrictMode>,
     );

@@ -66,20 +66,25 @@ describe("page start", () => {
   });
 
   it.each<[string, boolean, number]>([
-    ["as soon as it shows its first state", true, 0],
+    ["as soon as the backend's first state has come", true, 0],
     ["at the bound when the backend never answers", false, HIDDEN_READY_BOUND_MS],
   ])("a hidden popover, where no frame comes, sends ui-ready %s", async (_case, answers, readyAt) => {
     vi.useFakeTimers();
     try {
       const shell = backendShell("popover");
-      if (!answers) shell.handle("get_config", () => new Promise(() => {}));
+      let answered = 0;
+      shell.handle("get_config", () => {
+        if (!answers) return new Promise(() => {});
+        answered += 1;
+        return emptyConfig;
+      });
       window.__ORVEL__ = shell;
       vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
       vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
-      let stateShownAtReady: boolean | undefined;
+      let answeredAtReady: number | undefined;
       const emit = shell.emit.bind(shell);
       shell.emit = (event, payload) => {
-        stateShownAtReady = screen.queryByRole("heading", { name: "Orvel Launcher" }) != null;
+        answeredAtReady = answered;
         return emit(event, payload);
       };
       await act(async () => {
@@ -91,7 +96,9 @@ describe("page start", () => {
         await vi.advanceTimersByTimeAsync(1);
       });
       expect(shell.emitted).toEqual([{ event: "ui-ready", payload: undefined }]);
-      expect(stateShownAtReady).toBe(answers);
+      expect((answeredAtReady ?? 0) > 0).toBe(answers);
+      // The state that came is what the view shows next.
+      expect(screen.queryByRole("heading", { name: "Orvel Launcher" }) != null).toBe(answers);
     } finally {
       vi.useRealTimers();
     }

@@ -4,10 +4,11 @@ import { PortsWindow } from "./PortsWindow";
 import { SettingsWindow } from "./SettingsWindow";
 
 /**
- * One view per window label; anything unknown or unreadable is the popover. `onShown` is called
- * once the popover shows its first state (not for the other views).
+ * One view per window label; anything unknown or unreadable is the popover. `onFirstState` is
+ * called when the popover has the backend's first state, just before it renders it (not for the
+ * other views).
  */
-export function RootView({ label, onShown }: { label: string | null; onShown?: () => void }) {
+export function RootView({ label, onFirstState }: { label: string | null; onFirstState?: () => void }) {
   switch (label) {
     case "log":
       return <LogWindow />;
@@ -16,6 +17,6 @@ export function RootView({ label, onShown }: { label: string | null; onShown?: (
     case "ports":
       return <PortsWindow />;
     default:
-      return <PopoverView onShown={onShown} />;
+      return <PopoverView onFirstState={onFirstState} />;
   }
 }

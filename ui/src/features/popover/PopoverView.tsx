@@ -65,15 +65,18 @@ const toggled = (set: ReadonlySet<string>, id: string) => {
   return next;
 };
 
-export function PopoverView({ onShown }: { onShown?: () => void } = {}) {
+export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}) {
   const [ready, setReady] = useState(false);
   const [logPanel, setLogPanel] = useState<LogPanelState | null>(null);
   const geometryRef = useRef<ReturnType<typeof usePanelGeometry> | null>(null);
+  const onFirstStateRef = useRef(onFirstState);
+  onFirstStateRef.current = onFirstState;
   const onFirstUi = useCallback((ui: UiSettings, first: LauncherConfig) => {
     const panel = restorePanel(ui, first.apps);
     geometryRef.current?.takeFirstUi(ui, panel != null);
     setLogPanel(panel);
     setReady(true);
+    onFirstStateRef.current?.();
   }, []);
   const backend = usePopoverBackend(onFirstUi);
   const geometry = usePanelGeometry(logPanel, ready);
@@ -211,11 +214,6 @@ export function PopoverView({ onShown }: { onShown?: () => void } = {}) {
     },
     [keep],
   );
-
-  const shown = config != null && summary != null;
-  useLayoutEffect(() => {
-    if (shown) onShown?.();
-  }, [shown, onShown]);
 
   if (!config || !summary) {
     return <div className="flex h-full items-center justify-center text-sm text-text-muted">Loading…</div>;
