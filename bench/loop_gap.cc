@@ -171,11 +171,12 @@ int main(int argc, char** argv) {
         shell.set_state(state);
         WebKitWebView* popover = shell.web_view("popover");
         WebKitWebView* log = shell.web_view("log");
+        // The popover's first show lets the other windows load their pages.
+        gtk_widget_show(GTK_WIDGET(shell.gtk_window("popover")));
         for (auto* view : {popover, log}) {
             spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(60));
             call_latency(view, "get_config");
         }
-        gtk_widget_show(GTK_WIDGET(shell.gtk_window("popover")));
         spin_until([] { return false; }, std::chrono::seconds(1));
 
         // The peer: the same calls with nothing else running.
