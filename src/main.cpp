@@ -24,6 +24,7 @@
 #include "platform/appearance.h"
 #include "platform/desktop_gtk.h"
 #include "platform/secret_store.h"
+#include "platform/self_update.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "project/scan.h"
@@ -40,7 +41,6 @@
 #include "windows/window_events.h"
 
 #ifdef ORVEL_UPDATE_TEST_FEED
-#include "platform/self_update.h"
 #include "util/fs.h"
 #endif
 
@@ -173,6 +173,7 @@ void on_activate(GtkApplication* gtk_app, gpointer) {
         return;
     }
     p.ready = true;
+    platform::remove_update_leftovers();
     // The application stays alive without a visible window: its windows only ever hide.
     g_application_hold(G_APPLICATION(gtk_app));
     if (auto created = p.shell->create_windows(gtk_app); !created) {

@@ -77,6 +77,10 @@ void use_update_source(UpdateSource source) {
     replaced_source() = std::move(source);
 }
 
+void remove_update_leftovers() {
+    if (auto installation = this_installation()) updater::remove_leftover_staging(*installation);
+}
+
 void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_view op,
                            const ReplyPtr& reply) {
     seam::AppHandle& app = shell_handle(shell);

@@ -19,4 +19,9 @@ struct UpdateSource {
 // before the loop starts, and only by the test build's start-up.
 void use_update_source(UpdateSource source);
 
+// Clears what an interrupted update left in this program's installation. Called once by the
+// running instance at its start (a second launch only hands over to it, and must not touch the
+// staging folder of an update the first one is downloading).
+void remove_update_leftovers();
+
 }  // namespace platform

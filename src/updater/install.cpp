@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBackupSuffix = ".orvel-old";
+constexpr std::string_view kStagingPrefix = ".orvel-launcher-update-";
 
 struct Moved {
     fs::path target;
@@ -72,7 +73,7 @@ std::expected<void, std::string> check_writable(const Installation& installation
 }
 
 std::expected<fs::path, std::string> make_staging(const Installation& installation) {
-    std::string pattern = (installation.prefix / ".orvel-launcher-update-XXXXXX").string();
+    std::string pattern = (installation.prefix / kStagingPrefix).string() + "XXXXXX";
     if (!::mkdtemp(pattern.data()))
         return std::unexpected("cannot make the staging folder: " + util::os_error_text(errno));
     return fs::path(pattern);
@@ -81,6 +82,20 @@ std::expected<fs::path, std::string> make_staging(const Installation& installati
 void remove_staging(const fs::path& staging) {
     std::error_code ec;
     fs::remove_all(staging, ec);  // remove_all does not follow links
+}
+
+void remove_leftover_staging(const Installation& installation) {
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (fs::directory_iterator it(installation.prefix, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        // Only folders of our own making: a link of that name is not followed into.
+        std::error_code kind;
+        if (it->path().filename().string().starts_with(kStagingPrefix) && !it->is_symlink(kind) &&
+            it->is_directory(kind))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& staging : leftovers) remove_staging(staging);
 }
 
 std::expected<void, std::string> replace_files(const Installation& installation,

@@ -46,4 +46,8 @@ struct Installation {
 // Removes a staging folder and everything in it, never following a link.
 void remove_staging(const std::filesystem::path& staging);
 
+// Removes the staging folders an interrupted update left in the installation (a quit or a crash
+// while it downloaded); called once at start, before any update of this run can make one.
+void remove_leftover_staging(const Installation& installation);
+
 }  // namespace updater

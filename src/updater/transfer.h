@@ -17,10 +17,14 @@ struct TransferOptions {
     // anything the page sends.
     std::optional<std::filesystem::path> ca_file;
     long connect_timeout_seconds = 20;
-    // A transfer slower than one byte a second for this long counts as stalled.
-    long stall_seconds = 30;
+    // A transfer slower than this many bytes a second for `stall_seconds` counts as stalled. A
+    // server that trickles a few bytes now and then must not hold a download open for ever.
+    long low_speed_bytes_per_second = 1024;
+    long stall_seconds = 60;
     // The whole feed request, headers and body.
     long feed_timeout_seconds = 55;
+    // The whole archive download: a bound for a transfer just fast enough never to stall.
+    long download_timeout_seconds = 60 * 60;
 };
 
 struct DownloadProgress {
@@ -36,7 +40,7 @@ struct DownloadProgress {
                                                                  std::size_t max_bytes);
 
 // GET over https into `file` (created or truncated). A body shorter than its announced length,
-// over `max_bytes`, or stalling fails.
+// over `max_bytes`, stalling, or taking longer than the download's bound fails.
 [[nodiscard]] std::expected<void, std::string> download_to_file(const std::string& url,
                                                                 const std::filesystem::path& file,
                                                                 const TransferOptions& options,

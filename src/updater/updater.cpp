@@ -5,6 +5,7 @@
 #include "updater/minisign.h"
 #include "updater/unpack.h"
 #include "updater/version.h"
+#include "util/text.h"
 
 namespace updater {
 namespace {
@@ -19,6 +20,11 @@ std::string_view url_host(std::string_view url) {
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
     return rest.substr(0, rest.find(':'));
+}
+
+std::string_view without_v(std::string_view version) {
+    if (version.starts_with('v')) version.remove_prefix(1);
+    return version;
 }
 
 }  // namespace
@@ -58,6 +64,26 @@ std::expected<std::optional<Release>, std::string> check_for_update(
     return std::nullopt;
 }
 
+std::expected<void, std::string> check_trusted_comment(std::string_view comment,
+                                                       std::string_view version,
+                                                       std::string_view platform) {
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0;;) {
+        auto space = comment.find(' ', start);
+        words.push_back(
+            comment.substr(start, space == std::string_view::npos ? space : space - start));
+        if (space == std::string_view::npos) break;
+        start = space + 1;
+    }
+    if (words.size() == 3 && words[0] == kProgramName &&
+        without_v(words[1]) == without_v(version) && words[2] == platform)
+        return {};
+    constexpr std::size_t kShownBytes = 200;
+    return std::unexpected(fmt::format("the update is signed as \"{}\", not as \"{} {} {}\"",
+                                       util::utf8_lossy(comment.substr(0, kShownBytes)),
+                                       kProgramName, without_v(version), platform));
+}
+
 std::expected<void, std::string> download_and_install(const Release& release,
                                                       const Settings& settings,
                                                       const Installation& installation,
@@ -69,6 +95,11 @@ std::expected<void, std::string> download_and_install(const Release& release,
     if (!key) return std::unexpected(key.error());
     auto signature = parse_signature(release.signature);
     if (!signature) return std::unexpected(signature.error());
+    // Refused before the download; `verify_file` below then binds this comment to the archive.
+    if (auto named = check_trusted_comment(signature->trusted_comment, release.version_text,
+                                           settings.platform);
+        !named)
+        return named;
     if (auto writable = check_writable(installation); !writable) return writable;
 
     auto work = make_staging(installation);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/context.h"
@@ -34,6 +35,14 @@ struct Settings {
 // configured). Fails on an unreachable feed, one that is not JSON, or one without this platform.
 [[nodiscard]] std::expected<std::optional<Release>, std::string> check_for_update(
     const Settings& settings, const TransferOptions& transfer);
+
+// The words a release's trusted comment carries: "orvel-launcher {version} {platform}", as the
+// release script signs it. A signature is bound to its comment, not to the feed that announces
+// it, so an archive signed for another version or platform could otherwise be replayed under
+// this one; it must name the version the feed announces (one leading "v" aside) and this platform.
+[[nodiscard]] std::expected<void, std::string> check_trusted_comment(std::string_view comment,
+                                                                     std::string_view version,
+                                                                     std::string_view platform);
 
 // Downloads the release's archive, verifies it, unpacks it into staging beside the installation
 // and puts its files in place. Any failure leaves the installation as it was.

@@ -2,9 +2,10 @@
 """A loopback HTTPS file server for the updater's tests.
 
 Usage: https_server.py ROOT CERT KEY. Serves ROOT on 127.0.0.1 on a port the kernel picks and
-prints that port on the first line of standard output. Two path prefixes misbehave on purpose:
+prints that port on the first line of standard output. Three path prefixes misbehave on purpose:
 /stall/<file> sends the headers and a few bytes, then nothing; /truncated/<file> announces the
-whole length and closes after half of the body.
+whole length and closes after half of the body; /trickle/<file> sends the whole body, 8 bytes
+every 0.1 s (never idle for long, never fast).
 """
 import http.server
 import os
@@ -22,7 +23,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         mode = None
-        for prefix in ("/stall/", "/truncated/"):
+        for prefix in ("/stall/", "/truncated/", "/trickle/"):
             if path.startswith(prefix):
                 mode = prefix.strip("/")
                 path = "/" + path[len(prefix):]
@@ -41,6 +42,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[:16])
             self.wfile.flush()
             time.sleep(3600)
+        elif mode == "trickle":
+            try:
+                for start in range(0, len(body), 8):
+                    self.wfile.write(body[start:start + 8])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass  # the client gave up, as it should
         elif mode == "truncated":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()

@@ -31,9 +31,11 @@ struct Publish {
     std::vector<ArchiveEntry> entries = {};  // empty: a well-formed release
     std::function<void(std::vector<std::string>& signature_lines)> edit_signature = {};
     std::function<void(const fs::path& archive)> after_signing = {};
-    std::string url_prefix = {};           // "stall/", "truncated/"
+    std::string url_prefix = {};           // "stall/", "truncated/", "trickle/"
     std::optional<std::string> feed = {};  // replaces the generated feed text
     std::string platform = updater::platform_key();
+    // The trusted comment signed; none: the release script's "orvel-launcher {version} {platform}".
+    std::optional<std::string> comment = {};
 };
 
 std::vector<ArchiveEntry> good_entries(const std::string& version) {
@@ -44,6 +46,27 @@ std::vector<ArchiveEntry> good_entries(const std::string& version) {
         {"share/icons/hicolor/32x32/apps/orvel-launcher.png", ArchiveEntry::File, "new-32", ""},
         {"share/icons/hicolor/256x256/apps/orvel-launcher.png", ArchiveEntry::File, "new-256", ""},
     };
+}
+
+// The other platform the feed could name: an archive built for it must not be installed here.
+std::string other_platform() {
+    return updater::platform_key() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+}
+
+// A well-formed release big enough (a few KiB that do not compress) that a trickling server
+// takes long to send it.
+std::vector<ArchiveEntry> bulky_entries(const std::string& version) {
+    std::string noise(4096, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    auto entries = good_entries(version);
+    entries.push_back({"share/orvel-launcher/noise", ArchiveEntry::File, noise, ""});
+    return entries;
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -81,11 +104,17 @@ class UpdaterTest : public ::testing::Test {
         auto archive = dir / "update.tar.gz";
         testing_support::write_archive(archive,
                                        p.entries.empty() ? good_entries(p.version) : p.entries);
-        std::vector<std::string> sign = {"minisign", "-S",
-                                         "-s",       server_->secret_key(p.signer).string(),
-                                         "-m",       archive.string(),
-                                         "-x",       archive.string() + ".minisig",
-                                         "-t",       "orvel-launcher " + p.version};
+        std::vector<std::string> sign = {
+            "minisign",
+            "-S",
+            "-s",
+            server_->secret_key(p.signer).string(),
+            "-m",
+            archive.string(),
+            "-x",
+            archive.string() + ".minisig",
+            "-t",
+            p.comment.value_or("orvel-launcher " + p.version + " " + updater::platform_key())};
         if (p.legacy) sign.push_back("-l");
         testing_support::must_run(sign);
         auto sig_text = read_text(archive.string() + ".minisig");
@@ -133,12 +162,14 @@ class UpdaterTest : public ::testing::Test {
     // The page's two steps: a check, then download-and-install of what it found.
     [[nodiscard]] std::expected<bool, std::string> check_and_install(
         const std::string& feed_url, const updater::Installation& installation,
-        const updater::DownloadProgress& progress = {}) {
+        const updater::DownloadProgress& progress = {},
+        const std::optional<updater::TransferOptions>& options = std::nullopt) {
         auto s = settings(feed_url);
-        auto found = updater::check_for_update(s, transfer());
+        auto t = options.value_or(transfer());
+        auto found = updater::check_for_update(s, t);
         if (!found) return std::unexpected(found.error());
         if (!*found) return false;
-        auto done = updater::download_and_install(**found, s, installation, transfer(), progress);
+        auto done = updater::download_and_install(**found, s, installation, t, progress);
         if (!done) return std::unexpected(done.error());
         return true;
     }
@@ -229,7 +260,7 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationByteIdentical) {
     struct Case {
         const char* name;
         Publish publish;
-        const char* error;  // a part of the refusal's text
+        std::string error;  // a part of the refusal's text
     };
     const std::string good_key_id =
         testing_support::unbase64(
@@ -257,10 +288,13 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationByteIdentical) {
          {.edit_signature =
               [](std::vector<std::string>& l) { edit_signature_bytes(l[1], 2, "XXXXXXXX"); }},
          "another key"},
-        {"trusted comment changed",
+        {"trusted comment changed to name the announced version",
          {.edit_signature =
-              [](std::vector<std::string>& l) { l[2] = "trusted comment: orvel-launcher 9.9.9"; }},
-         "trusted comment"},
+              [](std::vector<std::string>& l) {
+                  l[2] = "trusted comment: orvel-launcher 0.2.0 " + updater::platform_key();
+              },
+          .comment = "orvel-launcher 0.1.0 " + updater::platform_key()},
+         "trusted comment does not match"},
         {"absolute path",
          {.entries = {{"bin/orvel-launcher", ArchiveEntry::File, "#!/bin/sh\n", "", 0755},
                       {"/tmp/orvel-updater-escape", ArchiveEntry::File, "x", ""}}},
@@ -297,8 +331,20 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationByteIdentical) {
          {.entries = {{"bin/orvel-launcher", ArchiveEntry::File, "#!/bin/sh\necho new\n", "", 0755},
                       {"share/applications", ArchiveEntry::File, "x", ""}}},
          "folder where the update has a file"},
+        {"archive signed as an older version, announced as a newer one",
+         {.comment = "orvel-launcher 0.1.0 " + updater::platform_key()},
+         "signed as \"orvel-launcher 0.1.0"},
+        {"archive signed for another platform",
+         {.comment = "orvel-launcher 0.2.0 " + other_platform()},
+         "not as \"orvel-launcher 0.2.0 " + updater::platform_key()},
+        {"archive signed without naming its platform",
+         {.comment = "orvel-launcher 0.2.0"},
+         "signed as"},
         {"truncated download", {.url_prefix = "truncated/"}, "transfer failed"},
         {"stalling server", {.url_prefix = "stall/"}, "did not answer in time"},
+        {"server trickling a few bytes at a time",
+         {.entries = bulky_entries("0.2.0"), .url_prefix = "trickle/"},
+         "did not answer in time"},
         {"feed that is not JSON", {.feed = "<html>maintenance</html>"}, "not valid JSON"},
         {"feed nested without end", {.feed = std::string(100000, '[')}, "nested too deeply"},
         {"feed without this platform", {.platform = "linux-nonesuch"}, "no entry for linux-"},
@@ -317,6 +363,36 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationByteIdentical) {
         EXPECT_EQ(snapshot(installation.prefix), before);
     }
     EXPECT_FALSE(fs::exists("/tmp/orvel-updater-escape"));
+}
+
+TEST_F(UpdaterTest, DownloadFastEnoughNeverToStallStillEndsAtItsBound) {
+    auto installation = make_installation();
+    auto before = snapshot(installation.prefix);
+    auto t = transfer();
+    t.low_speed_bytes_per_second = 1;  // the trickle passes this
+    t.download_timeout_seconds = 3;
+    auto result =
+        check_and_install(publish({.entries = bulky_entries("0.2.0"), .url_prefix = "trickle/"}),
+                          installation, {}, t);
+    ASSERT_FALSE(result.has_value()) << "installed";
+    EXPECT_NE(result.error().find("did not answer in time"), std::string::npos) << result.error();
+    EXPECT_EQ(snapshot(installation.prefix), before);
+}
+
+TEST_F(UpdaterTest, StartRemovesTheStagingFolderAnInterruptedUpdateLeft) {
+    auto installation = make_installation();
+    // A link of that name is no folder of ours: it stays, and its target is not entered.
+    auto outside = *root_ / "outside-staging";
+    write_text(outside / "keep", "x");
+    fs::create_directory_symlink(outside, installation.prefix / ".orvel-launcher-update-link");
+    auto before = snapshot(installation.prefix);
+    auto left = installation.prefix / ".orvel-launcher-update-Ab12Cd";
+    write_text(left / "files/bin/orvel-launcher", "half");
+    write_text(left / "update.tar.gz", "partial");
+
+    updater::remove_leftover_staging(installation);
+    EXPECT_EQ(snapshot(installation.prefix), before);
+    EXPECT_EQ(read_text(outside / "keep"), "x");
 }
 
 TEST_F(UpdaterTest, ServerOutsideTheTrustedAuthoritiesIsRefused) {
@@ -432,6 +508,40 @@ TEST_F(UpdaterTest, ReleaseScriptBuildsWhatTheUpdaterInstalls) {
     // The installation's own desktop entry is kept: it names this prefix.
     EXPECT_EQ(read_text(installation.prefix / updater::kDesktopEntry),
               "[Desktop Entry]\nName=Orvel Launcher\n");
+}
+
+TEST(UpdaterTrustedComment, NamesTheAnnouncedVersionAndThisPlatform) {
+    struct Case {
+        std::string comment;
+        std::string announced;
+        bool accepted;
+    };
+    const std::string here = "linux-x86_64";
+    const Case cases[] = {
+        {"orvel-launcher 0.2.0 linux-x86_64", "0.2.0", true},
+        {"orvel-launcher 0.2.0 linux-x86_64", "v0.2.0", true},  // feeds may write a "v"
+        {"orvel-launcher v0.2.0 linux-x86_64", "0.2.0", true},
+        {"orvel-launcher 0.2.0-rc.1 linux-x86_64", "0.2.0-rc.1", true},
+        {"orvel-launcher 0.1.0 linux-x86_64", "0.2.0", false},   // replayed under a newer version
+        {"orvel-launcher 0.2.0 linux-aarch64", "0.2.0", false},  // built for another machine
+        {"orvel-launcher 0.2.0", "0.2.0", false},                // no platform
+        {"orvel-launcher 0.2.0-rc.1 linux-x86_64", "0.2.0", false},
+        {"orvel-launcher 0.2.0+build.2 linux-x86_64", "0.2.0+build.1", false},
+        {"orvel-launcher 0.2.0 linux-x86_64 extra", "0.2.0", false},
+        {"orvel-launcher  0.2.0 linux-x86_64", "0.2.0", false},
+        {"other-program 0.2.0 linux-x86_64", "0.2.0", false},
+        {"timestamp:1765000000\tfile:update.tar.gz\thashed", "0.2.0", false},  // minisign's own
+        {"", "0.2.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment + " / " + c.announced);
+        auto checked = updater::check_trusted_comment(c.comment, c.announced, here);
+        EXPECT_EQ(checked.has_value(), c.accepted);
+        if (!c.accepted && !checked) {
+            EXPECT_NE(checked.error().find("not as \"orvel-launcher "), std::string::npos)
+                << checked.error();
+        }
+    }
 }
 
 TEST(UpdaterSettings, PlaceholderFeedQuietlyFindsNothing) {
