@@ -1,5 +1,6 @@
 #include "config/private_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/fs.h"
+#include "util/spawn.h"
 
 namespace config {
 
@@ -50,6 +52,26 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
         if (auto made = util::ensure_private_dir(parent); !made) return made;
     }
     return util::write_file_atomic(path, bytes, 0600);
+}
+
+std::optional<std::string> unreadable_file_error(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Nothing there (a link to nothing included) is nothing to lose; anything else may be.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+        return util::os_error_text(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
+        return errno == ENOENT ? std::nullopt : std::optional(util::os_error_text(errno));
+    // Opening is not enough: a failing disk answers only the read (EIO).
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return std::nullopt;
+        if (n < 0 && errno != EINTR) return util::os_error_text(errno);
+    }
 }
 
 std::optional<fs::path> keep_unreadable_aside(const fs::path& path) {

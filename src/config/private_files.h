@@ -16,6 +16,12 @@ namespace config {
 [[nodiscard]] std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
+// The operating system's error text when a regular file is at `path` (links followed) but this
+// user cannot read it (another owner's file, a failing disk); none when it reads, is missing, or
+// is no regular file. Such a file may hold the user's newest data and cannot be kept aside by
+// copying it, so it is never replaced or renamed over.
+[[nodiscard]] std::optional<std::string> unreadable_file_error(const std::filesystem::path& path);
+
 // How many copies of unreadable files are kept beside the file; older ones are removed.
 inline constexpr std::size_t kMaxUnreadableCopies = 3;
 

@@ -77,6 +77,20 @@ void forget_cached_config() {
     g_cached_config.reset();
 }
 
+// Which source of the chain a load answered: what a notice about an unreadable file tells.
+enum class LoadedFrom { File, Backup, Older, Empty };
+constexpr const char* kLoadedPhrase[] = {
+    "it was loaded",
+    "its backup was loaded",
+    "the configuration files of earlier versions were loaded",
+    "a new, empty configuration was loaded",
+};
+
+// Guarded by CONFIG_WRITE_LOCK: the source of the last load, and the unreadable config.json the
+// user was last told about (told once, not at every load).
+std::optional<LoadedFrom> g_loaded_from;
+std::optional<FileStamp> g_told_unreadable;
+
 std::mutex g_recovery_mutex;
 LostAppRecovery g_recovery;
 
@@ -141,6 +155,8 @@ std::string encode_for_file(const fs::path& path, const LauncherConfig& config) 
     if (!bytes) return std::unexpected(bytes.error());
     auto backup = path;
     backup.replace_extension("json.bak");
+    // An older backup this user cannot read stays as it is (a failed copy is no failed save).
+    if (auto refused = unreadable_file_error(backup)) return std::unexpected(*refused);
     if (bytes->find("apiKey") != std::string::npos && secrets::read_api_key()) {
         if (auto tree = util::parse_json_strict(*bytes); tree && tree->is_object()) {
             auto cursor = tree->find("cursor");
@@ -153,15 +169,33 @@ std::string encode_for_file(const fs::path& path, const LauncherConfig& config) 
     return write_private_file(backup, *bytes);
 }
 
+struct Found {
+    LauncherConfig config;
+    LoadedFrom from;
+};
+Found find_configuration(const fs::path& storage);
+
+const char* loaded_phrase() {
+    auto from = g_loaded_from ? *g_loaded_from : find_configuration(storage_dir()).from;
+    return kLoadedPhrase[static_cast<std::size_t>(from)];
+}
+
 void tell_unreadable_kept(const fs::path& path, const std::optional<fs::path>& aside) {
-    if (aside)
-        send_notice(
-            fmt::format("{} could not be read, so its backup was loaded. The unreadable file "
-                        "was kept as {}.",
-                        path.filename().string(), aside->string()));
-    else
-        send_notice(fmt::format("{} could not be read, so its backup was loaded.",
-                                path.filename().string()));
+    auto told =
+        fmt::format("{} could not be read, so {}.", path.filename().string(), loaded_phrase());
+    if (aside) told += fmt::format(" The unreadable file was kept as {}.", aside->string());
+    send_notice(std::move(told));
+}
+
+// A config.json this user cannot read is left alone: every save refuses to replace it.
+void tell_left_unreadable_once(const fs::path& path, const std::string& error) {
+    auto stamp = stamp_of(path);
+    if (!stamp || g_told_unreadable == stamp) return;
+    g_told_unreadable = stamp;
+    send_notice(fmt::format(
+        "{} could not be read ({}), so {}. The file is left as it is, and changes are not saved "
+        "until it can be read.",
+        path.filename().string(), error, loaded_phrase()));
 }
 
 [[nodiscard]] std::expected<void, std::string> write_config_file_impl(const fs::path& path,
@@ -175,7 +209,8 @@ void tell_unreadable_kept(const fs::path& path, const std::optional<fs::path>& a
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         // Never overwrite a file we cannot read without keeping it: the user's newest data may
-        // be in it.
+        // be in it. One this user may not even read cannot be kept, so it is not replaced.
+        if (auto refused = unreadable_file_error(path)) return std::unexpected(*refused);
         if (!read_config_file(path) && util::path_exists(path))
             tell_unreadable_kept(path, keep_unreadable_aside(path));
         if (take_backup && is_plain_file(path)) (void)write_backup(path);
@@ -243,6 +278,8 @@ void consolidate_storage() {
         copy_cache_sizes_if_missing(storage, legacy);
         return;
     }
+    // What the loads after this one answer, should the write have to keep a broken file aside.
+    g_loaded_from = LoadedFrom::Older;
     if (auto written = write_config_file_impl(current_path, merged, !broken_with_good_backup);
         !written) {
         std::fprintf(stderr, "orvel-launcher: failed to consolidate config: %s\n",
@@ -258,6 +295,20 @@ void consolidate_storage() {
                          file.c_str(), util::os_error_text(ec).c_str());
     }
     copy_cache_sizes_if_missing(storage, legacy);
+}
+
+// The first source of the chain that gives a configuration.
+Found find_configuration(const fs::path& storage) {
+    if (auto config = read_storage_config(storage / "config.json"))
+        return {std::move(*config), LoadedFrom::File};
+    if (auto config = read_config_file(storage / "config.json.bak"))
+        return {std::move(*config), LoadedFrom::Backup};
+    std::vector<LauncherConfig> readable;
+    if (auto cfg = read_config_file(storage / "config.json")) readable.push_back(std::move(*cfg));
+    for (const auto& dir : legacy_storage_dirs())
+        if (auto cfg = read_config_file(dir / "config.json")) readable.push_back(std::move(*cfg));
+    auto from = readable.empty() ? LoadedFrom::Empty : LoadedFrom::Older;
+    return {merge_configs(readable), from};
 }
 
 void repair_path(std::string& field, bool& changed) {
@@ -356,18 +407,13 @@ LauncherConfig load_config() {
         consolidate_storage();
     }
     auto storage = storage_dir();
-    std::optional<LauncherConfig> found = read_storage_config(storage / "config.json");
-    if (!found) found = read_config_file(storage / "config.json.bak");
-    if (!found) {
-        std::vector<LauncherConfig> readable;
-        if (auto cfg = read_config_file(storage / "config.json"))
-            readable.push_back(std::move(*cfg));
-        for (const auto& dir : legacy_storage_dirs())
-            if (auto cfg = read_config_file(dir / "config.json"))
-                readable.push_back(std::move(*cfg));
-        found = merge_configs(readable);
+    auto found = find_configuration(storage);
+    LauncherConfig config = std::move(found.config);
+    g_loaded_from = found.from;
+    if (found.from != LoadedFrom::File) {
+        auto file = storage / "config.json";
+        if (auto refused = unreadable_file_error(file)) tell_left_unreadable_once(file, *refused);
     }
-    LauncherConfig config = std::move(*found);
 
     bool changed = false;
     for (auto& app : config.apps) {
@@ -508,6 +554,8 @@ void reset_storage_consolidated_for_tests() {
     auto guard = lock_config();
     STORAGE_CONSOLIDATED = false;
     forget_cached_config();
+    g_loaded_from.reset();
+    g_told_unreadable.reset();
 }
 
 std::expected<AppEntry, std::string> app_or_error(const LauncherConfig& config,

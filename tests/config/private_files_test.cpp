@@ -181,6 +181,43 @@ TEST_F(ConfigFiles, UnreadableFileIsKeptAsideOnceAndTheUserTold) {
     EXPECT_NE(notices[0].find("backup was loaded"), std::string::npos) << notices[0];
 }
 
+TEST_F(ConfigFiles, TheNoticeAboutABrokenFileSaysWhatWasReallyLoaded) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> backup;
+        std::optional<std::string> legacy;
+        const char* told;
+        std::size_t apps;
+    };
+    const Case cases[] = {
+        {"readable backup", config_with(app_json("old")), std::nullopt, "so its backup was loaded",
+         1},
+        {"unreadable backup too", std::string("{broken"), std::nullopt,
+         "so a new, empty configuration was loaded", 0},
+        {"nothing else", std::nullopt, std::nullopt, "so a new, empty configuration was loaded", 0},
+        {"a legacy file", std::nullopt, config_with(app_json("legacy")),
+         "so the configuration files of earlier versions were loaded", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome fresh;
+        auto dir = fresh.storage();
+        write_text(dir / "config.json", "{\"apps\":[");
+        if (c.backup) write_text(dir / "config.json.bak", *c.backup);
+        if (c.legacy) write_text(fresh.path() / ".config/orvel-launcher/config.json", *c.legacy);
+        notices.clear();
+
+        EXPECT_EQ(config::load_config().apps.size(), c.apps);
+        ASSERT_TRUE(config::update_config([](LauncherConfig& cfg) { cfg.ui.view_mode = "grid"; }));
+        ASSERT_TRUE(config::update_config([](LauncherConfig& cfg) { cfg.ui.view_mode = "list"; }));
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find(std::string("config.json could not be read, ") + c.told),
+                  std::string::npos)
+            << notices[0];
+        EXPECT_EQ(names_starting(dir, "config.json.unreadable-").size(), 1u);
+    }
+}
+
 TEST_F(ConfigFiles, OnlyAFewUnreadableCopiesAreKept) {
     write_text(storage / "config.json.bak", config_with(""));
     for (int round = 0; round < 5; ++round) {

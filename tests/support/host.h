@@ -24,8 +24,10 @@ namespace testing_support {
 class HostProcess {
   public:
     // Starts the host with HOME set to `home`; `extra_env` adds or replaces variables.
-    explicit HostProcess(const std::filesystem::path& home,
-                         std::vector<std::string> extra_env = {}) {
+    // `launcher`, when given, is the start of the command line that runs the host (a program
+    // that changes its user, say), the host's path following it.
+    explicit HostProcess(const std::filesystem::path& home, std::vector<std::string> extra_env = {},
+                         std::vector<std::string> launcher = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -43,9 +45,11 @@ class HostProcess {
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string path = ORVEL_HOST_PATH;
-        char* argv[] = {path.data(), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        launcher.push_back(ORVEL_HOST_PATH);
+        std::vector<char*> argv;
+        for (auto& a : launcher) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             throw std::runtime_error("spawn orvel-host");
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
