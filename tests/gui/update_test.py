@@ -34,6 +34,8 @@ BUILD = None
 VERSION = "0.2.0"
 # Where the server stops sending the archive until the test has read the strip.
 HOLD_FRACTION = 1 / 3
+# Sent every half second while the download is held.
+TRICKLE_BYTES = 1024
 
 
 def run(*argv, cwd=None):
@@ -79,8 +81,8 @@ def make_release(prefix, out):
 
 class ReleaseServer:
     """Serves the feed and the archive over HTTPS on a port the kernel picks. The archive's first
-    third goes out at once; the rest waits for `release()`, a few bytes a second meanwhile so
-    that the download never counts as stalled."""
+    third goes out at once; the rest waits for `release()`, 2 KiB a second meanwhile: above the
+    updater's low-speed limit, so that the held download never counts as stalled."""
 
     def __init__(self, cert, key, files):
         self.files = files
@@ -113,13 +115,14 @@ class ReleaseServer:
                 try:
                     self.wfile.write(body[:sent])
                     self.wfile.flush()
-                    server.sent_before_hold = sent
+                    server.sent_before_hold = server.sent = sent
                     server.held.set()
                     while not server.go_on.wait(0.5):
-                        if sent < len(body) - 4096:
-                            self.wfile.write(body[sent:sent + 64])
+                        if sent < len(body) - TRICKLE_BYTES:
+                            self.wfile.write(body[sent:sent + TRICKLE_BYTES])
                             self.wfile.flush()
-                            sent += 64
+                            sent += TRICKLE_BYTES
+                            server.sent = sent
                     self.wfile.write(body[sent:])
                 except OSError:
                     pass  # the program is gone: the test has ended or failed already
@@ -252,27 +255,36 @@ class UpdateTest(desktop.DesktopCase):
             "platforms": {platform_key(): {"url": self.server.url(archive_path), "signature": signature}},
         }).encode()
 
+        # What an update interrupted in an earlier run left inside the installation.
+        leftover = os.path.join(prefix, ".orvel-launcher-update-Xy12Zq")
+        os.makedirs(os.path.join(leftover, "files", "bin"))
+        with open(os.path.join(leftover, "update.tar.gz"), "wb") as f:
+            f.write(archive_bytes[:4096])
+
         program = Program(installed, self.home, self.log,
                           ORVEL_TEST_UPDATE_FEED=self.server.url("/release/latest.json"),
                           ORVEL_TEST_UPDATE_CA=ca, ORVEL_TEST_UPDATE_PUBKEY=public_key)
         self.programs.append(program)
         name, path = self.services.next_item()
         self.require(desktop.wait_for(desktop.popover, 15), "the popover is shown once after start-up")
+        self.assertFalse(os.path.exists(leftover), "the start removes an interrupted update's folder")
 
         # The first check runs 8 s after the page starts; the download then stops at a third.
         self.require(desktop.wait_for(lambda: self.server.held.is_set(), 60),
                      "the archive is asked for: %s" % self.server.requests)
         length = len(archive_bytes)
         low = (self.server.sent_before_hold - 64 * 1024 - 16 * 1024) * 100 / length
-        high = (self.server.sent_before_hold + 64 * 64) * 100 / length + 0.5
+
+        def high():
+            return self.server.sent * 100 / length + 0.5
 
         def progress_at_the_hold():
             found = strip_text(r"Downloading v0\.2\.0… (\d+)%")
-            return found if found and low <= int(found[1]) <= high else None
+            return found if found and low <= int(found[1]) <= high() else None
 
         shown = self.require(desktop.wait_for(progress_at_the_hold, 30, 0.2),
                              "the strip shows the bytes received so far, %.0f–%.0f%%: %s"
-                             % (low, high, page_texts()))
+                             % (low, high(), page_texts()))
         self.assertTrue(0 < int(shown[1]) < 100, shown[0])
         screenshot("update-downloading.png")
         self.assertEqual(program.proc.poll(), None)
