@@ -48,6 +48,7 @@ void prune_unreadable_copies(const fs::path& dir, const std::string& prefix) {
 }  // namespace
 
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+    if (auto refused = unreadable_file_error(path)) return std::unexpected(*refused);
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = util::ensure_private_dir(parent); !made) return made;
     }

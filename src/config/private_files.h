@@ -12,7 +12,8 @@
 namespace config {
 
 // Writes the whole file atomically with mode 0600, after making its folder 0700. A symbolic
-// link at the path is written through to its target.
+// link at the path is written through to its target. A file there that this user cannot read
+// is never replaced: the write answers why it cannot be read.
 [[nodiscard]] std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 

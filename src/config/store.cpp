@@ -155,8 +155,6 @@ std::string encode_for_file(const fs::path& path, const LauncherConfig& config) 
     if (!bytes) return std::unexpected(bytes.error());
     auto backup = path;
     backup.replace_extension("json.bak");
-    // An older backup this user cannot read stays as it is (a failed copy is no failed save).
-    if (auto refused = unreadable_file_error(backup)) return std::unexpected(*refused);
     if (bytes->find("apiKey") != std::string::npos && secrets::read_api_key()) {
         if (auto tree = util::parse_json_strict(*bytes); tree && tree->is_object()) {
             auto cursor = tree->find("cursor");
@@ -166,6 +164,8 @@ std::string encode_for_file(const fs::path& path, const LauncherConfig& config) 
             }
         }
     }
+    // An older backup this user cannot read is refused there and stays as it is; a failed copy
+    // is no failed save.
     return write_private_file(backup, *bytes);
 }
 
@@ -201,6 +201,9 @@ void tell_left_unreadable_once(const fs::path& path, const std::string& error) {
 [[nodiscard]] std::expected<void, std::string> write_config_file_impl(const fs::path& path,
                                                                       const LauncherConfig& config,
                                                                       bool take_backup) {
+    // One this user may not even read cannot be kept aside (below), so it is not replaced, and
+    // the save changes nothing at all: no backup, no folder mode.
+    if (auto refused = unreadable_file_error(path)) return std::unexpected(*refused);
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = util::ensure_private_dir(parent); !made) return made;
     }
@@ -209,8 +212,7 @@ void tell_left_unreadable_once(const fs::path& path, const std::string& error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         // Never overwrite a file we cannot read without keeping it: the user's newest data may
-        // be in it. One this user may not even read cannot be kept, so it is not replaced.
-        if (auto refused = unreadable_file_error(path)) return std::unexpected(*refused);
+        // be in it.
         if (!read_config_file(path) && util::path_exists(path))
             tell_unreadable_kept(path, keep_unreadable_aside(path));
         if (take_backup && is_plain_file(path)) (void)write_backup(path);
