@@ -79,8 +79,10 @@ void forget_cached_config() {
 
 // Which source of the chain a load answered: what a notice about an unreadable file tells.
 enum class LoadedFrom { File, Backup, Older, Empty };
+// Indexed by LoadedFrom. A file that broke after the load that read it: the save writes what
+// that load gave.
 constexpr const char* kLoadedPhrase[] = {
-    "it was loaded",
+    "the configuration last read from it was kept",
     "its backup was loaded",
     "the configuration files of earlier versions were loaded",
     "a new, empty configuration was loaded",

@@ -2,6 +2,7 @@
 // signing key from the application context; only the desktop tests' own build of the program
 // (never installed, never released) points it at a loopback feed, that feed's certificate
 // authority and the test's signing key. The signature check itself is the same either way.
+// Also the start's clean-up of what an interrupted update left behind.
 #pragma once
 
 #include <filesystem>
