@@ -22,6 +22,9 @@ cp "$build/install_manifest.txt" "$work/manifest"
 
 entry="$prefix/share/applications/orvel-launcher.desktop"
 [[ -f "$entry" ]] || fail "no desktop entry"
+# The distribution's own validator: an error or a warning is a fault of the entry.
+report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
+[[ -z "$report" ]] || fail "desktop-file-validate: $report"
 grep -qx 'Type=Application' "$entry" || fail "entry is not an application"
 grep -q '^Categories=Development;' "$entry" || fail "entry is not in the development category"
 grep -qx 'StartupWMClass=orvel-launcher' "$entry" || fail "entry has no StartupWMClass"

@@ -454,7 +454,7 @@ class EndingAndMenuTest(DesktopCase):
             self.assertEqual(program.wait(10), 0, "after %s" % sig.name)
             self.assertTrue(wait_for(lambda: popover() is None, 5))
 
-    def test_a_right_click_opens_no_browser_menu(self):
+    def test_a_right_click_opens_no_browser_menu_and_ctrl_q_quits(self):
         program, name, _, menu_path, items = self.start()
         x, y, width, height = geometry(popover())
         before = top_level_windows()
@@ -462,7 +462,9 @@ class EndingAndMenuTest(DesktopCase):
         # The browser's menu appears within a few frames; none may appear at all.
         self.assertFalse(wait_for(lambda: top_level_windows() - before, 3),
                          "a menu window appeared: %s" % (top_level_windows() - before,))
-        self.quit(program, name, menu_path, items)
+        # Without a tray host the keyboard ends the program as the tray's Quit does.
+        xdotool("windowfocus", "--sync", popover(), "key", "--clearmodifiers", "ctrl+q")
+        self.assertEqual(program.wait(10), 0)
 
 
 if __name__ == "__main__":
