@@ -10,7 +10,7 @@ build_packages=(
     libcurl4-openssl-dev libsodium-dev libarchive-dev
     nodejs npm
 )
-runtime_packages=(lsof git xdg-utils python3 ca-certificates)
+runtime_packages=(lsof git xdg-utils python3 python3-venv ca-certificates)
 test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine clang-format
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool desktop-file-utils
