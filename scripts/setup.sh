@@ -10,10 +10,10 @@ build_packages=(
     libcurl4-openssl-dev libsodium-dev libarchive-dev
     nodejs npm
 )
-runtime_packages=(lsof git xdg-utils python3 ca-certificates)
+runtime_packages=(lsof git xdg-utils python3 python3-venv ca-certificates)
 test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine clang-format
-    xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool
+    xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool desktop-file-utils
     python3-gi gir1.2-atspi-2.0 at-spi2-core imagemagick fonts-dejavu-core fonts-noto-color-emoji libgl1-mesa-dri libegl-mesa0 chromium
     minisign openssl
 )

@@ -30,7 +30,12 @@ bool names_the_editor(const std::string& name) {
 void register_cursor_commands(CommandTable& table) {
     table.add("get_cursor_settings", Runs::OffMain, [](const Call&) -> Answer {
         auto config = config::load_config();
-        return config::cursor_settings_to_page(config.cursor, secrets::read_api_key().has_value());
+        auto settings =
+            config::cursor_settings_to_page(config.cursor, secrets::read_api_key().has_value());
+        // Only here: the dialog says when the keyring cannot keep the key or the hooks' token.
+        auto problem = secrets::credential_store()->problem();
+        settings["keyringError"] = problem ? util::Json(*problem) : util::Json(nullptr);
+        return settings;
     });
     table.add("update_cursor_settings", Runs::OffMain, [](const Call& call) -> Answer {
         auto settings = call.record<config::CursorSettings>("settings");

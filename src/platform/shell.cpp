@@ -23,6 +23,7 @@
 #include "project/served_images.h"
 #include "util/fs.h"
 #include "util/workers.h"
+#include "windows/tray_menu.h"
 
 namespace platform {
 
@@ -728,6 +729,13 @@ void on_hidden(GtkWidget*, gpointer data) {
     windows::dispatch_window_event(*window, windows::WindowEvent::Hidden);
 }
 
+// A desktop without a tray host offers no other way out: Ctrl+Q in any window ends the program
+// as the tray's "Quit" does.
+gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    windows::handle_menu_event(shell_handle(static_cast<ShellWindow*>(data)->shell()), "quit");
+    return TRUE;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
@@ -907,6 +915,12 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
     g_signal_connect(window_, "show", G_CALLBACK(on_shown), this);
     g_signal_connect(window_, "hide", G_CALLBACK(on_hidden), this);
+    // Accelerators come before the focused widget: the page never sees this key.
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(on_quit_key), this, nullptr));
+    gtk_window_add_accel_group(window_, keys);
+    g_object_unref(keys);
 }
 
 ShellWindow::~ShellWindow() {

@@ -16,6 +16,7 @@ class UnavailableStore final : public CredentialStore {
     std::expected<void, std::string> clear(std::string_view) override {
         return std::unexpected(std::string(kMessage));
     }
+    std::optional<std::string> problem() override { return std::string(kMessage); }
 
   private:
     static constexpr std::string_view kMessage = "no credential store is available";
@@ -108,6 +109,12 @@ std::expected<void, std::string> MemoryCredentialStore::clear(std::string_view a
     if (refuse_) return std::unexpected(std::string("the credential store is locked"));
     if (auto it = items_.find(account); it != items_.end()) items_.erase(it);
     return {};
+}
+
+std::optional<std::string> MemoryCredentialStore::problem() {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return std::string("the credential store is locked");
+    return std::nullopt;
 }
 
 void MemoryCredentialStore::set_refuse(bool refuse) {

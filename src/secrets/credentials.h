@@ -25,6 +25,9 @@ class CredentialStore {
     [[nodiscard]] virtual std::expected<void, std::string> store(std::string_view account,
                                                                  std::string_view secret) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> clear(std::string_view account) = 0;
+    // Why the store cannot keep a secret now, as its last failed call found; none while it can
+    // (or nothing has shown otherwise yet).
+    [[nodiscard]] virtual std::optional<std::string> problem() { return std::nullopt; }
 };
 
 void set_credential_store(std::shared_ptr<CredentialStore> store);
@@ -47,6 +50,7 @@ class MemoryCredentialStore final : public CredentialStore {
     [[nodiscard]] std::expected<void, std::string> store(std::string_view account,
                                                          std::string_view secret) override;
     [[nodiscard]] std::expected<void, std::string> clear(std::string_view account) override;
+    [[nodiscard]] std::optional<std::string> problem() override;
 
     void set_refuse(bool refuse);
     [[nodiscard]] std::map<std::string, std::string> contents() const;

@@ -147,6 +147,8 @@ TEST(ContextPermissions, AccessDependsOnOperationWindowAndOrigin) {
         {"plugin:dialog|open", remote, false},
         {"plugin:updater|check", own_page("popover"), true},
         {"plugin:process|restart", own_page("popover"), true},
+        {"plugin:process|exit", own_page("popover"), true},
+        {"plugin:process|exit", remote, false},
     };
     for (const auto& c : cases) {
         auto result = context::check_access(list, c.op, c.caller);

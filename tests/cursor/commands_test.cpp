@@ -86,6 +86,11 @@ TEST_F(EditorCommands, RefusesSettingsItCannotDecodeOrAKeyTheStoreRefuses) {
     EXPECT_TRUE(refused.error().starts_with("The API key could not be kept in the keyring"));
     EXPECT_EQ(refused.error().find("sk-2"), std::string::npos);
     EXPECT_EQ(testing_support::read_text(home_.storage() / "config.json"), before);
+    // The dialog is told why, and told again once the store works.
+    EXPECT_EQ(call("get_cursor_settings").value()["keyringError"],
+              "the credential store is locked");
+    store_->set_refuse(false);
+    EXPECT_TRUE(call("get_cursor_settings").value()["keyringError"].is_null());
 }
 
 TEST_F(EditorCommands, InstallHooksNamesTheMissingAppOrFolder) {

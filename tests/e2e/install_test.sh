@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The install step as a user runs it: into a prefix of their own (with a blank in its path), a
-# desktop entry the application menu can start, the icon the entry names, and a clean removal
-# by the install manifest. Runs inside a private display and session bus:
+# The install step as a user runs it (stripped): into a prefix of their own (with a blank in its
+# path), a desktop entry that the distribution's validator accepts and the application menu can
+# start, the icon the entry names, and a clean removal by the install manifest. Runs inside a
+# private display and session bus:
 #   xvfb-run -a dbus-run-session -- install_test.sh <build-dir>
 set -euo pipefail
 build=$1
@@ -17,11 +18,15 @@ fail() { echo "install test: $*" >&2; exit 1; }
 prefix="$work/user prefix"
 export HOME="$work/home"
 mkdir -p "$HOME"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log"
 cp "$build/install_manifest.txt" "$work/manifest"
+file "$prefix/bin/orvel-launcher" | grep -q ', stripped' || fail "the installed program is not stripped"
 
 entry="$prefix/share/applications/orvel-launcher.desktop"
 [[ -f "$entry" ]] || fail "no desktop entry"
+# The distribution's own validator: an error or a warning is a fault of the entry.
+report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
+[[ -z "$report" ]] || fail "desktop-file-validate: $report"
 grep -qx 'Type=Application' "$entry" || fail "entry is not an application"
 grep -q '^Categories=Development;' "$entry" || fail "entry is not in the development category"
 grep -qx 'StartupWMClass=orvel-launcher' "$entry" || fail "entry has no StartupWMClass"

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -454,7 +455,7 @@ class EndingAndMenuTest(DesktopCase):
             self.assertEqual(program.wait(10), 0, "after %s" % sig.name)
             self.assertTrue(wait_for(lambda: popover() is None, 5))
 
-    def test_a_right_click_opens_no_browser_menu(self):
+    def test_a_right_click_opens_no_browser_menu_and_ctrl_q_quits(self):
         program, name, _, menu_path, items = self.start()
         x, y, width, height = geometry(popover())
         before = top_level_windows()
@@ -462,7 +463,107 @@ class EndingAndMenuTest(DesktopCase):
         # The browser's menu appears within a few frames; none may appear at all.
         self.assertFalse(wait_for(lambda: top_level_windows() - before, 3),
                          "a menu window appeared: %s" % (top_level_windows() - before,))
-        self.quit(program, name, menu_path, items)
+        # Without a tray host the keyboard ends the program as the tray's Quit does.
+        xdotool("windowfocus", "--sync", popover(), "key", "--clearmodifiers", "ctrl+q")
+        self.assertEqual(program.wait(10), 0)
+
+
+class PrivateBus:
+    """A session bus of its own, with a gnome-keyring that has no default collection (nobody
+    unlocked or made a login keyring), and a monitor counting the keyring's shown prompts: a
+    prompt appears when its client calls org.freedesktop.Secret.Prompt.Prompt."""
+
+    def __init__(self, folder):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address, HOME=folder,
+                        XDG_DATA_HOME=os.path.join(folder, ".local", "share"))
+        self.env.pop("XDG_RUNTIME_DIR", None)
+        self.monitor = subprocess.Popen(
+            ["dbus-monitor", "--address", self.address,
+             "type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.keyring = subprocess.Popen(["gnome-keyring-daemon", "--start", "--foreground",
+                                         "--components=secrets"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+        def keyring_up():
+            return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.secrets",)),
+                                 GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        assert wait_for(keyring_up, 10), "gnome-keyring is on the private bus"
+        alias = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                              "org.freedesktop.Secret.Service", "ReadAlias", GLib.Variant("(s)", ("default",)),
+                              GLib.VariantType("(o)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        assert alias == "/", "the keyring has no default collection, not %s" % alias
+        bus.close_sync(None)
+
+    def _read(self):
+        for line in self.monitor.stdout:
+            self.lines.append(line)
+
+    def prompts(self):
+        return sum(1 for line in list(self.lines) if "member=Prompt" in line and "method call" in line)
+
+    def stop(self):
+        for proc in (self.keyring, self.monitor, self.daemon):
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(5)
+        self.daemon.stdout.close()
+        self.monitor.stdout.close()
+
+
+class KeyringPromptTest(unittest.TestCase):
+    WINDOW = 60  # seconds of watching the keyring's prompts
+
+    def test_a_keyring_without_a_default_collection_prompts_at_most_once(self):
+        """The hook token at start, every app's hooks, an old key waiting in config.json for the
+        store and the page's poll all want the keyring; only one prompt may reach the user."""
+        home = tempfile.mkdtemp(prefix="orvel-prompts-")
+        self.addCleanup(shutil.rmtree, home, True)
+        apps = []
+        for index, label in enumerate(("one", "two")):
+            project = os.path.join(home, label)
+            os.makedirs(project)
+            apps.append({"id": "6c1d0e2f-4a5b-4c6d-8e7f-9a0b1c2d3e4%d" % index, "name": label,
+                         "subfolder": project, "devCommand": "sleep 600", "buildCommand": "",
+                         "startCommand": "", "autoPort": False})
+        os.makedirs(os.path.join(home, ".orvel-launcher"))
+        with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
+            json.dump({"apps": apps,
+                       "cursor": {"cliPath": "agent", "apiKey": "sk-waiting-for-a-keyring",
+                                  "autoBuildOnStop": True, "autoFixOnBuildFail": True,
+                                  "httpPort": 19433},
+                       "ui": {}}, f)
+        bus = PrivateBus(home)
+        self.addCleanup(bus.stop)
+        env = dict(bus.env, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+        program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait(5)))
+        started = time.monotonic()
+        self.assertTrue(wait_for(lambda: bus.prompts() >= 1, 20), "the first use of the keyring prompts")
+        # The popover's page polls the configuration meanwhile; no timer or retry may prompt again.
+        while time.monotonic() - started < self.WINDOW:
+            self.assertIsNone(program.poll(), "the program keeps running")
+            self.assertLessEqual(bus.prompts(), 1, "prompts seen: %d" % bus.prompts())
+            time.sleep(0.5)
+        self.assertEqual(bus.prompts(), 1)
+        # The key stays where it was while no store takes it (nothing lost).
+        with open(os.path.join(home, ".orvel-launcher", "config.json")) as f:
+            self.assertEqual(json.load(f)["cursor"].get("apiKey"), "sk-waiting-for-a-keyring")
+        program.terminate()
+        self.assertEqual(program.wait(10), 0)
 
 
 if __name__ == "__main__":

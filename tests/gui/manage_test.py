@@ -240,7 +240,11 @@ class ManageAppTest(desktop.DesktopCase):
         self.assertTrue(wait_for(lambda: self.stored_app().get("port") == 30123, 10), "the port is in config.json")
         screenshot("manage-ports-saved.png")
 
-        desktop.click(name, menu_path, items["Quit"])
+        # Without a tray host, the popover's toolbar menu ends the program as the tray's Quit does.
+        desktop.request_close(desktop.visible_windows("Auto port allocation")[0])
+        self.assertTrue(wait_for(lambda: not window_shown("Auto port allocation"), 10))
+        click(find("Orvel Launcher", "combo box", "More options"))
+        click(find("Orvel Launcher", "menu item", "Quit"))
         self.assertEqual(program.wait(10), 0)
 
 

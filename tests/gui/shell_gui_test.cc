@@ -24,10 +24,12 @@
 #include "context/assets.h"
 #include "context/context.h"
 #include "logs/log_store.h"
+#include "platform/desktop_gtk.h"
 #include "platform/shell.h"
 #include "project/served_images.h"
 #include "secrets/credentials.h"
 #include "util/json.h"
+#include "windows/desktop.h"
 #include "windows/window.h"
 
 namespace {
@@ -368,6 +370,36 @@ TEST(ShellGui, PageEventsResizesAndRelaunchReachTheShell) {
     ASSERT_TRUE(spin_until([&] { return quit; }, std::chrono::seconds(5)));
     EXPECT_TRUE(env->shell->relaunch_requested());
     env->shell->set_quit_function(nullptr);
+}
+
+TEST(ShellGui, CtrlQInEveryWindowAndThePagesExitEndTheLoopAsTheTraysQuitDoes) {
+    windows::install_desktop(platform::make_gtk_desktop(*env->shell));
+    int quits = 0;
+    env->shell->set_quit_function([&] { ++quits; });
+    for (const char* label : kLabels) {
+        GtkWindow* window = env->shell->gtk_window(label);
+        EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_q, GDK_CONTROL_MASK))
+            << label;
+        EXPECT_EQ(quits, 1) << label;
+        EXPECT_EQ(env->shell->exit_code(), 0);
+        EXPECT_FALSE(env->shell->relaunch_requested());
+        quits = 0;
+    }
+    // A plain q, and Ctrl with another letter, are the page's.
+    GtkWindow* popover = env->shell->gtk_window("popover");
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(popover), GDK_KEY_q, GdkModifierType(0)));
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(popover), GDK_KEY_w, GDK_CONTROL_MASK));
+    EXPECT_EQ(quits, 0);
+
+    // The toolbar menu's Quit: answered first, then the loop ends with status 0, no relaunch.
+    auto answer =
+        page_invoke(env->shell->web_view("popover"), "plugin:process|exit", Json{{"code", 0}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    ASSERT_TRUE(spin_until([&] { return quits == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(env->shell->exit_code(), 0);
+    EXPECT_FALSE(env->shell->relaunch_requested());
+    env->shell->set_quit_function(nullptr);
+    windows::install_desktop(nullptr);
 }
 
 TEST(ShellGui, LocalImagesAreServedToTheOwnPageThroughTheFileScheme) {

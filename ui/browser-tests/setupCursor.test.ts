@@ -105,6 +105,22 @@ describe("Setup Cursor dialog", () => {
     expect(backend.key).toBe(`key_first${rest}`);
   });
 
+  test("a keyring that cannot be used is told in the dialog until it keeps a key", async () => {
+    const reason = "the keyring wants a password to be typed (it is locked, or there is no default keyring)";
+    const { page } = await openDialog((s) => {
+      const backend = cursorBackend(s, stored());
+      s.handle("get_cursor_settings", () => ({ ...backend.settings, apiKey: null, apiKeySet: false, keyringError: reason }));
+    });
+    const notice = page.getByTestId("cursor-keyring-error");
+    await notice.waitFor();
+    expect(await notice.textContent()).toBe(`The keyring cannot be used, so the API token cannot be saved and Cursor hooks cannot be installed: ${reason}`);
+
+    await keyField(page).fill("key_now-kept");
+    await page.keyboard.press("Tab");
+    await keySetMark(page).waitFor();
+    expect(await notice.count()).toBe(0);
+  });
+
   test("a stored key shows as set; path changes keep it; emptying a typed key removes it; Detect and Browse", async () => {
     let backend!: ReturnType<typeof cursorBackend>;
     let detected: string | null = null;

@@ -30,8 +30,10 @@ describe("cursor settings draft", () => {
     ["no key instruction keeps it unset", null, false, false],
   ] as const)("after saving %s the held record says whether a key is set, never the key", (_name, apiKey, before, after) => {
     const sent = { ...held, apiKeySet: undefined, apiKey, cliPath: "/opt/agent" };
-    const next = afterSave({ ...held, apiKeySet: before }, sent);
-    expect(next).toEqual({ ...held, cliPath: "/opt/agent", apiKey: null, apiKeySet: after });
+    const keyring = "the keyring is locked";
+    const next = afterSave({ ...held, apiKeySet: before, keyringError: keyring }, sent);
+    // A save that gave the keyring a key instruction shows the keyring works; another keeps the notice.
+    expect(next).toEqual({ ...held, cliPath: "/opt/agent", apiKey: null, apiKeySet: after, keyringError: apiKey == null ? keyring : null });
   });
 
   test("an empty stored path shows as the default agent name", () => {

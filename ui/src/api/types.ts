@@ -41,6 +41,8 @@ export interface CursorSettings {
   autoBuildOnStop: boolean;
   autoFixOnBuildFail: boolean;
   httpPort: number;
+  /** Only in the editor settings' answer: why the keyring cannot keep secrets now, else null. */
+  keyringError?: string | null;
 }
 
 export interface UiSettings {

@@ -161,6 +161,8 @@ export const updater = {
 
 export const processControl = {
   relaunch: () => invoke<null>("plugin:process|restart"),
+  /** Ends the program as the tray's "Quit" does. */
+  quit: () => invoke<null>("plugin:process|exit", { code: 0 }),
 };
 
 /** Puts text on the system clipboard; falls back to a selection copy when the async API is refused. */

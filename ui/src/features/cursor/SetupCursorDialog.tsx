@@ -61,6 +61,11 @@ export function SetupCursorDialog({ open, onClose }: SetupCursorDialogProps) {
           <p className="text-[11px] text-text-muted">
             From Cursor Settings → Integrations / API, or set via <code className={mono}>CURSOR_API_KEY</code> in your environment.
           </p>
+          {draft.held?.keyringError != null && (
+            <p role="alert" data-testid="cursor-keyring-error" className="text-[11px] text-danger">
+              The keyring cannot be used, so the API token cannot be saved and Cursor hooks cannot be installed: {draft.held.keyringError}
+            </p>
+          )}
         </div>
 
         <CliPathField

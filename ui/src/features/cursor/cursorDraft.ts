@@ -43,5 +43,7 @@ export function afterSave(held: CursorSettings, sent: CursorSettings): CursorSet
     cliPath: sent.cliPath,
     apiKey: null,
     apiKeySet: sent.apiKey == null ? held.apiKeySet === true : sent.apiKey !== "",
+    // A key the keyring took (or removed) shows that it works again.
+    ...(sent.apiKey != null && { keyringError: null }),
   };
 }

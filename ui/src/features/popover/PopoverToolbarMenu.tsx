@@ -1,5 +1,6 @@
 import { Check, Ellipsis } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { processControl } from "../../shell/shell";
 import { toolbarMenuLeft } from "./panelGeometry";
 
 export const TOOLBAR_MENU_WIDTH = 212;
@@ -79,6 +80,10 @@ export function PopoverToolbarMenu({ showGroup, onScanFolder, onToggleShowGroup,
           <button type="button" role="menuitem" className={item} onClick={run(onSetupCursor)}>
             <span className="w-4 text-center">⌘</span>
             Setup Cursor
+          </button>
+          <div role="separator" className="my-1 h-px bg-border" />
+          <button type="button" role="menuitem" className={item} onClick={run(() => void processControl.quit().catch(() => undefined))}>
+            Quit
           </button>
         </div>
       )}
