@@ -107,8 +107,7 @@ std::expected<void, std::string> run_install(ProcessManager& manager, const Inst
     const auto log_key = install.run.text();
     const auto mode = install.run.job_name();
     auto line = [&](std::string_view stream, std::string_view text) {
-        auto cleaned = logs::push_log(logs, log_key, stream, text);
-        logs::emit_log_line(handle, install.run.app_id, mode, stream, cleaned);
+        logs::push_log_and_emit(logs, handle, install.run.app_id, mode, stream, text);
     };
     line("system", fmt::format("Installing dependencies: {}", install.command));
     auto spawned = util::spawn(manager.command_for(install.run, install.command, install.folder));
