@@ -104,7 +104,6 @@ std::vector<std::string> split_output_lines(std::string_view bytes) {
 std::expected<void, std::string> run_install(ProcessManager& manager, const InstallRun& install,
                                              seam::AppHandle& handle) {
     auto& logs = *manager.logs();
-    const auto log_key = install.run.text();
     const auto mode = install.run.job_name();
     auto line = [&](std::string_view stream, std::string_view text) {
         logs::push_log_and_emit(logs, handle, install.run.app_id, mode, stream, text);
