@@ -14,6 +14,7 @@
 #include "support/host.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
+#include "util/spawn.h"
 
 namespace {
 
@@ -133,6 +134,43 @@ TEST_F(RunsListening, NothingChangesOnTheExpectedPortOrBeforeAnyPort) {
         EXPECT_TRUE(port_lines().empty());
         manager->stop(entry, ProcessMode::Dev, command);
     }
+}
+
+TEST_F(RunsListening, EveryStoredLineOfARunIsAnnouncedOnceWithItsId) {
+    // A stranger on the app's port makes the start free it; the stop writes its own lines.
+    util::SpawnOptions stranger;
+    stranger.program = "python3";
+    stranger.args = {"-c", "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," +
+                               std::to_string(expected) + "))\ns.listen()\ntime.sleep(600)\n"};
+    auto squatter = util::spawn(stranger);
+    ASSERT_TRUE(squatter.has_value()) << squatter.error();
+    ASSERT_TRUE(wait_until([&] { return monitor::MonitorService::is_port_open(expected); }));
+    start("echo up; exec sleep 600");
+    ASSERT_TRUE(wait_until([&] { return !recorder->events("log-line").empty(); }));
+    manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+    (void)squatter->wait();
+
+    auto stored = logs::get_logs(*logs, "app-1:dev");
+    ASSERT_TRUE(wait_until([&] {
+        return recorder->events("log-line").size() >= logs::get_logs(*logs, "app-1:dev").size();
+    }));
+    std::vector<std::string> texts;
+    for (const auto& line : stored) {
+        texts.push_back(line.text);
+        std::size_t announced = 0;
+        for (const auto& e : recorder->events("log-line")) {
+            if (e.payload["id"] != line.id) continue;
+            ++announced;
+            EXPECT_EQ(util::to_compact_json(e.payload),
+                      util::to_compact_json(
+                          logs::log_line_payload("app-1", "dev", line.stream, line.text, line.id)));
+        }
+        EXPECT_EQ(announced, 1u) << line.text;
+    }
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_TRUE(texts[0].starts_with("Freed port " + std::to_string(expected))) << texts[0];
+    EXPECT_EQ(texts[1], "Started Dev: echo up; exec sleep 600");
+    EXPECT_EQ(recorder->events("log-line").size(), stored.size());
 }
 
 // A dev server on a port the launcher cannot know (it is in no command and no setting): only
