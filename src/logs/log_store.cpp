@@ -484,11 +484,16 @@ std::string log_line_group(std::string_view app_id, std::string_view mode) {
 }
 
 std::string log_line_json(std::string_view prefix, std::string_view text, std::uint64_t id) {
-    static constexpr std::string_view kIdKey = ",\"id\":";
     char digits[20];
     auto written = std::to_chars(std::begin(digits), std::end(digits), id).ptr;
-    const std::string_view number(digits, static_cast<std::size_t>(written - digits));
-    const std::size_t tail = kIdKey.size() + number.size() + 1;
+    return log_line_json(prefix, text,
+                         std::string_view(digits, static_cast<std::size_t>(written - digits)));
+}
+
+std::string log_line_json(std::string_view prefix, std::string_view text,
+                          std::string_view id_digits) {
+    static constexpr std::string_view kIdKey = ",\"id\":";
+    const std::size_t tail = kIdKey.size() + id_digits.size() + 1;
     std::string out;
     if (find_stop<Stop::Escaped>(text) == text.size()) {
         // Nothing to escape, as in nearly every line: the event is a few copies.
@@ -502,8 +507,8 @@ std::string log_line_json(std::string_view prefix, std::string_view text, std::u
                                      *at++ = '"';
                                      std::memcpy(at, kIdKey.data(), kIdKey.size());
                                      at += kIdKey.size();
-                                     std::memcpy(at, number.data(), number.size());
-                                     at += number.size();
+                                     std::memcpy(at, id_digits.data(), id_digits.size());
+                                     at += id_digits.size();
                                      *at = '}';
                                      return size;
                                  });
@@ -512,9 +517,28 @@ std::string log_line_json(std::string_view prefix, std::string_view text, std::u
     out.reserve(prefix.size() + text.size() + 2 + tail);
     out.append(prefix);
     append_json_string(out, text);
-    out.append(kIdKey).append(number);
+    out.append(kIdKey).append(id_digits);
     out.push_back('}');
     return out;
+}
+
+void LogIdText::set(std::uint64_t id) {
+    length_ = static_cast<std::size_t>(
+        std::to_chars(std::begin(digits_), std::end(digits_), id).ptr - digits_);
+}
+
+void LogIdText::next() {
+    for (std::size_t i = length_; i-- > 0;) {
+        if (digits_[i] != '9') {
+            ++digits_[i];
+            return;
+        }
+        digits_[i] = '0';
+    }
+    // 99...9 became 00...0: one more digit in front.
+    std::memmove(digits_ + 1, digits_, length_);
+    digits_[0] = '1';
+    ++length_;
 }
 
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,

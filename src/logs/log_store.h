@@ -146,6 +146,23 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
 [[nodiscard]] std::string log_line_group(std::string_view app_id, std::string_view mode);
 [[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text,
                                         std::uint64_t id);
+// The same with the id written in decimal already.
+[[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text,
+                                        std::string_view id_digits);
+
+// The decimal text of consecutive line ids, stepped one by one instead of written afresh for
+// every line of a batch.
+class LogIdText {
+  public:
+    explicit LogIdText(std::uint64_t id) { set(id); }
+    void set(std::uint64_t id);
+    void next();
+    [[nodiscard]] std::string_view view() const { return {digits_, length_}; }
+
+  private:
+    char digits_[21];
+    std::size_t length_ = 0;
+};
 
 // The length of the leading bytes of `text` that need no cleaning, no UTF-8 check and no JSON
 // escaping: printable ASCII other than quote and backslash. A line made only of them is stored

@@ -210,6 +210,17 @@ TEST(MonitorLogEventText, WrittenByteForByteAsTheJsonWriterWritesIt) {
     EXPECT_NE(logs::log_line_group("ab", "c"), logs::log_line_group("a", "bc"));
 }
 
+TEST(MonitorLogEventText, IdsSteppedInDecimalReadAsTheirNumbers) {
+    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{95},
+                                std::uint64_t{999'990}, UINT64_MAX - 3}) {
+        logs::LogIdText id(start);
+        for (std::uint64_t step = 0; step < 12 && start + step >= start; ++step) {
+            ASSERT_EQ(id.view(), std::to_string(start + step)) << start << " + " << step;
+            id.next();
+        }
+    }
+}
+
 // One append after the other, as the store trimmed before lines came in batches.
 std::deque<std::uint64_t> one_by_one(std::deque<std::uint64_t> list, std::uint64_t first,
                                      std::size_t added) {
