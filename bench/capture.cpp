@@ -67,22 +67,33 @@ util::Child start(const std::string& script, bool session = false) {
     return std::move(*child);
 }
 
+// A pipe read in large pieces; what one count leaves of a piece is kept for the next count.
+struct PipeReader {
+    int fd = -1;
+    std::string rest;
+};
+
 // Reads a pipe until it ends or `wanted` lines starting with `prefix` have come; answers how
 // many came.
-std::size_t count_lines(int fd, std::string_view prefix, std::size_t wanted) {
+std::size_t count_lines(PipeReader& pipe, std::string_view prefix, std::size_t wanted) {
     static char buffer[1 << 16];
     std::size_t count = 0;
     std::string carry;  // the start of a line, when a prefix is asked for
     bool at_start = true;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return count;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        std::string kept = std::move(pipe.rest);
+        pipe.rest.clear();
+        std::string_view chunk = kept;
+        if (chunk.empty()) {
+            ssize_t n = ::read(pipe.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return count;
+            chunk = std::string_view(buffer, static_cast<std::size_t>(n));
+        }
         if (prefix.empty()) {
             for (char c : chunk) count += c == '\n';
         } else {
-            while (!chunk.empty()) {
+            while (!chunk.empty() && count < wanted) {
                 if (at_start) {
                     std::size_t take = std::min(chunk.size(), prefix.size() - carry.size());
                     carry.append(chunk.substr(0, take));
@@ -96,6 +107,8 @@ std::size_t count_lines(int fd, std::string_view prefix, std::size_t wanted) {
                 at_start = true;
                 chunk.remove_prefix(at + 1);
             }
+            // What follows the last line counted belongs to the next count.
+            if (count >= wanted) pipe.rest.assign(chunk);
         }
         if (count >= wanted) return count;
     }
@@ -119,7 +132,8 @@ double capture_ours(const std::string& file, long lines, NullApp& app) {
 double plain_reader(const std::string& script, long lines) {
     auto begin = Clock::now();
     auto child = start(script);
-    auto got = count_lines(child.out.get(), "", static_cast<std::size_t>(lines));
+    PipeReader pipe{child.out.get(), {}};
+    auto got = count_lines(pipe, "", static_cast<std::size_t>(lines));
     (void)child.wait();
     if (got != static_cast<std::size_t>(lines)) fail("the peer lost lines");
     return std::chrono::duration<double>(Clock::now() - begin).count();
@@ -132,14 +146,16 @@ double through_host(const std::string& host, long lines) {
         "\"mode\":\"dev\"}}'; exec sleep 600; } | exec " +
             host,
         true);
-    if (count_lines(child.out.get(), "{\"id\":1,\"ok\":true", 1) != 1) fail("host did not start");
+    PipeReader pipe{child.out.get(), {}};
+    if (count_lines(pipe, "{\"id\":1,\"ok\":true", 1) != 1) fail("host did not start");
     auto begin = Clock::now();
-    auto got =
-        count_lines(child.out.get(), "{\"event\":\"log-line\"", static_cast<std::size_t>(lines));
+    // The host announces its "Started" line before the child's.
+    const auto wanted = static_cast<std::size_t>(lines) + 1;
+    auto got = count_lines(pipe, "{\"event\":\"log-line\"", wanted);
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     ::kill(-child.pid(), SIGKILL);
     (void)child.wait();
-    if (got != static_cast<std::size_t>(lines)) fail("the host lost lines");
+    if (got != wanted) fail("the host lost lines");
     return seconds;
 }
 

@@ -17,7 +17,8 @@ void AppState::shutdown() {
         std::lock_guard lock(hook_server_mutex);
         hook_server.reset();
     }
-    // The pipelines of earlier hook calls and their fix runs: builds and agents are ended.
+    // The pipelines of earlier hook calls and their fix runs: their agents are ended, while a
+    // build they wait for goes on running, as every build does at quit.
     if (cursor) cursor->runs.stop_and_join();
     if (caches) caches->workers.stop_and_join();
     if (process_manager) process_manager->shutdown();

@@ -36,6 +36,7 @@ void start_editor_integration(seam::AppHandle& app, const std::shared_ptr<AppSta
 }  // namespace
 
 void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions options) {
+    state->process_manager->report_to(app);
     start_editor_integration(app, state);
     caches::schedule_cache_size_refresh(app, state->caches, false);
     // The loop reaches the state only through the handle, so that the state's end is not its own.

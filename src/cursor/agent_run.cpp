@@ -76,8 +76,7 @@ struct Run {
 };
 
 void system_line(const Run& run, const std::string& text) {
-    logs::push_log(*run.logs, run.log_key, "system", text);
-    logs::emit_log_line(*run.app, run.app_id, run.mode, "system", text);
+    logs::push_log_and_emit(*run.logs, *run.app, run.app_id, run.mode, "system", text);
 }
 
 void emit_finished(const Run& run, int exit_code) {
@@ -137,8 +136,7 @@ Captured capture_until_exit(util::Child& child, const std::stop_token& stop) {
 void replay_stream(const Run& run, const std::string& text, std::string_view stream) {
     if (run.form->skip_blank_streams && util::trim(text).empty()) return;
     for (const auto& line : split_output_lines(text)) {
-        auto stored = logs::push_log(*run.logs, run.log_key, stream, line);
-        logs::emit_log_line(*run.app, run.app_id, run.mode, stream, std::move(stored));
+        logs::push_log_and_emit(*run.logs, *run.app, run.app_id, run.mode, stream, line);
     }
 }
 

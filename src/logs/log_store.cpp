@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -130,9 +132,10 @@ void LogStore::append_all(std::string_view key, std::vector<LogLine>& lines) {
     lines.clear();
 }
 
-void LogStore::append_run(std::string_view key, std::string_view stream, std::string_view timestamp,
-                          std::string_view texts, std::span<const std::size_t> ends) {
-    if (ends.empty()) return;
+std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream,
+                                   std::string_view timestamp, std::string_view texts,
+                                   std::span<const std::size_t> ends) {
+    if (ends.empty()) return LOG_SEQ.load(std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     auto& list = list_for(key);
     std::size_t count = ends.size();
@@ -152,6 +155,7 @@ void LogStore::append_run(std::string_view key, std::string_view stream, std::st
         begin = ends[i];
     }
     list.trim_to(keep);
+    return id;
 }
 
 std::vector<LogLine> LogStore::copy(std::string_view key) const {
@@ -300,10 +304,10 @@ std::string log_timestamp_now() {
     return out;
 }
 
-void push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
-                    std::string_view cleaned) {
+std::uint64_t push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
+                             std::string_view cleaned) {
     const std::size_t end = cleaned.size();
-    store.append_run(key, stream, log_timestamp_now(), cleaned, {&end, 1});
+    return store.append_run(key, stream, log_timestamp_now(), cleaned, {&end, 1});
 }
 
 std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
@@ -333,28 +337,30 @@ std::string logs_report(const LogStore& store, std::string_view key) {
 }
 
 util::Json log_line_payload(std::string_view app_id, std::string_view mode, std::string_view stream,
-                            std::string text) {
+                            std::string text, std::uint64_t id) {
     // Built in place: this runs once per line of every child, so no key search and no regrowth.
     util::Json payload = util::Json::object();
     auto& fields = payload.get_ref<util::Json::object_t&>();
-    fields.reserve(4);
+    fields.reserve(5);
     using Fields = util::Json::object_t::Container;
     fields.Fields::emplace_back("appId", app_id);
     fields.Fields::emplace_back("mode", mode);
     fields.Fields::emplace_back("stream", stream);
     fields.Fields::emplace_back("text", std::move(text));
+    fields.Fields::emplace_back("id", id);
     return payload;
 }
 
 void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_view mode,
-                   std::string_view stream, std::string text) {
+                   std::string_view stream, std::string text, std::uint64_t id) {
     try {
         if (!util::is_valid_utf8(text)) {
             // Only the JSON writer knows how to replace what is not UTF-8.
-            app.emit("log-line", log_line_payload(app_id, mode, stream, std::move(text)));
+            app.emit("log-line", log_line_payload(app_id, mode, stream, std::move(text), id));
             return;
         }
-        app.emit_serialized("log-line", log_line_json(log_line_prefix(app_id, mode, stream), text),
+        app.emit_serialized("log-line",
+                            log_line_json(log_line_prefix(app_id, mode, stream), text, id),
                             log_line_group(app_id, mode));
     } catch (...) {
         // A failed emission is dropped; the line is stored already.
@@ -477,27 +483,62 @@ std::string log_line_group(std::string_view app_id, std::string_view mode) {
     return out;
 }
 
-std::string log_line_json(std::string_view prefix, std::string_view text) {
+std::string log_line_json(std::string_view prefix, std::string_view text, std::uint64_t id) {
+    char digits[20];
+    auto written = std::to_chars(std::begin(digits), std::end(digits), id).ptr;
+    return log_line_json(prefix, text,
+                         std::string_view(digits, static_cast<std::size_t>(written - digits)));
+}
+
+std::string log_line_json(std::string_view prefix, std::string_view text,
+                          std::string_view id_digits) {
+    static constexpr std::string_view kIdKey = ",\"id\":";
+    const std::size_t tail = kIdKey.size() + id_digits.size() + 1;
     std::string out;
     if (find_stop<Stop::Escaped>(text) == text.size()) {
-        // Nothing to escape, as in nearly every line: the event is three copies.
-        out.resize_and_overwrite(prefix.size() + text.size() + 3, [&](char* at, std::size_t size) {
-            std::memcpy(at, prefix.data(), prefix.size());
-            at += prefix.size();
-            *at++ = '"';
-            std::memcpy(at, text.data(), text.size());
-            at += text.size();
-            *at++ = '"';
-            *at = '}';
-            return size;
-        });
+        // Nothing to escape, as in nearly every line: the event is a few copies.
+        out.resize_and_overwrite(prefix.size() + text.size() + 2 + tail,
+                                 [&](char* at, std::size_t size) {
+                                     std::memcpy(at, prefix.data(), prefix.size());
+                                     at += prefix.size();
+                                     *at++ = '"';
+                                     std::memcpy(at, text.data(), text.size());
+                                     at += text.size();
+                                     *at++ = '"';
+                                     std::memcpy(at, kIdKey.data(), kIdKey.size());
+                                     at += kIdKey.size();
+                                     std::memcpy(at, id_digits.data(), id_digits.size());
+                                     at += id_digits.size();
+                                     *at = '}';
+                                     return size;
+                                 });
         return out;
     }
-    out.reserve(prefix.size() + text.size() + 3);
+    out.reserve(prefix.size() + text.size() + 2 + tail);
     out.append(prefix);
     append_json_string(out, text);
+    out.append(kIdKey).append(id_digits);
     out.push_back('}');
     return out;
+}
+
+void LogIdText::set(std::uint64_t id) {
+    length_ = static_cast<std::size_t>(
+        std::to_chars(std::begin(digits_), std::end(digits_), id).ptr - digits_);
+}
+
+void LogIdText::next() {
+    for (std::size_t i = length_; i-- > 0;) {
+        if (digits_[i] != '9') {
+            ++digits_[i];
+            return;
+        }
+        digits_[i] = '0';
+    }
+    // 99...9 became 00...0: one more digit in front.
+    std::memmove(digits_ + 1, digits_, length_);
+    digits_[0] = '1';
+    ++length_;
 }
 
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,
@@ -505,8 +546,9 @@ void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view a
     std::string key;
     key.reserve(app_id.size() + 1 + mode.size());
     key.append(app_id).append(":").append(mode);
-    auto cleaned = push_log(store, key, stream, text);
-    emit_log_line(app, app_id, mode, stream, std::move(cleaned));
+    std::string cleaned = clean_log_text(text);
+    auto id = push_clean_log(store, key, stream, cleaned);
+    emit_log_line(app, app_id, mode, stream, std::move(cleaned), id);
 }
 
 }  // namespace logs

@@ -53,9 +53,11 @@ class LogStore {
     void append_all(std::string_view key, std::vector<LogLine>& lines);
     // Appends lines of one stream and one moment, cleaned already, as append_all does: their
     // texts lie back to back in `texts`, line i ending at `ends[i]`. Their ids are taken from
-    // LOG_SEQ under the lock, so every list holds its lines in the order of their ids.
-    void append_run(std::string_view key, std::string_view stream, std::string_view timestamp,
-                    std::string_view texts, std::span<const std::size_t> ends);
+    // LOG_SEQ under the lock, so every list holds its lines in the order of their ids. Answers the
+    // id of the first line; line i has that id plus i.
+    std::uint64_t append_run(std::string_view key, std::string_view stream,
+                             std::string_view timestamp, std::string_view texts,
+                             std::span<const std::size_t> ends);
     [[nodiscard]] std::vector<LogLine> copy(std::string_view key) const;
     void erase(std::string_view key);
 
@@ -115,10 +117,9 @@ void clean_log_text_into(std::string& out, std::string_view text);
 // Cleans, stamps and appends one line; answers the cleaned text. Never fails.
 std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
                      std::string_view text);
-// The same for a text that is clean already (the capture cleans once and keeps the text for its
-// event).
-void push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
-                    std::string_view cleaned);
+// The same for a text that is clean already; answers the line's id.
+std::uint64_t push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
+                             std::string_view cleaned);
 [[nodiscard]] std::vector<LogLine> get_logs(const LogStore& store, std::string_view key);
 void clear_logs(LogStore& store, std::string_view key);
 
@@ -128,11 +129,14 @@ void clear_logs(LogStore& store, std::string_view key);
 // The local time as stored in a line; the same text as util::rfc3339_local, made cheaply.
 [[nodiscard]] std::string log_timestamp_now();
 
-// The "log-line" event of a stored line: {"appId", "mode", "stream", "text"}. Failures dropped.
+// The "log-line" event of a stored line: {"appId", "mode", "stream", "text", "id"}, the id being
+// the stored line's, so that a view that has read the line already can drop its event.
 [[nodiscard]] util::Json log_line_payload(std::string_view app_id, std::string_view mode,
-                                          std::string_view stream, std::string text);
+                                          std::string_view stream, std::string text,
+                                          std::uint64_t id);
+// Failures dropped.
 void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_view mode,
-                   std::string_view stream, std::string text);
+                   std::string_view stream, std::string text, std::uint64_t id);
 
 // The same event written as JSON text without a JSON value in between, for the capture, which
 // announces every line of a child: `log_line_prefix` is the payload up to the text (the same for
@@ -140,7 +144,25 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
 [[nodiscard]] std::string log_line_prefix(std::string_view app_id, std::string_view mode,
                                           std::string_view stream);
 [[nodiscard]] std::string log_line_group(std::string_view app_id, std::string_view mode);
-[[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text);
+[[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text,
+                                        std::uint64_t id);
+// The same with the id written in decimal already.
+[[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text,
+                                        std::string_view id_digits);
+
+// The decimal text of consecutive line ids, stepped one by one instead of written afresh for
+// every line of a batch.
+class LogIdText {
+  public:
+    explicit LogIdText(std::uint64_t id) { set(id); }
+    void set(std::uint64_t id);
+    void next();
+    [[nodiscard]] std::string_view view() const { return {digits_, length_}; }
+
+  private:
+    char digits_[21];
+    std::size_t length_ = 0;
+};
 
 // The length of the leading bytes of `text` that need no cleaning, no UTF-8 check and no JSON
 // escaping: printable ASCII other than quote and backslash. A line made only of them is stored
@@ -151,7 +173,7 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
 // it (only quote, backslash and control characters escaped; UTF-8 kept as it is).
 void append_json_string(std::string& out, std::string_view text);
 
-// Stores a line and then announces it; for every line but the supervisor's own notes.
+// Stores a line and then announces it, so that every open view gets each line once.
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,
                        std::string_view mode, std::string_view stream, std::string_view text);
 

@@ -120,6 +120,19 @@ std::string canonical_text(const std::filesystem::path& folder) {
     return ec ? folder.lexically_normal().string() : canonical.string();
 }
 
+// The ports of the listening sockets that `members` hold.
+std::vector<std::uint16_t> ports_held(const std::vector<ListeningSocket>& sockets,
+                                      const std::vector<std::uint32_t>& members) {
+    std::set<std::uint64_t> inodes;
+    for (const auto& socket : sockets) inodes.insert(socket.inode);
+    if (inodes.empty()) return {};
+    auto held = socket_holders(inodes, &members);
+    std::set<std::uint16_t> ports;
+    for (const auto& socket : sockets)
+        if (held.contains(socket.inode)) ports.insert(socket.port);
+    return {ports.begin(), ports.end()};
+}
+
 }  // namespace
 
 bool is_protected_pid(std::uint32_t pid) {
@@ -176,6 +189,13 @@ bool MonitorPass::listener_within(std::uint16_t port, std::uint32_t root) {
     if (inodes.empty()) return false;
     index_.tree(root, members_);
     return !socket_holders(inodes, &members_).empty();
+}
+
+std::vector<std::uint16_t> MonitorPass::ports_within(std::uint32_t root) {
+    const auto* table = sockets();
+    if (!table || root == 0) return {};
+    index_.tree(root, members_);
+    return ports_held(*table, members_);
 }
 
 std::map<std::uint16_t, std::vector<std::uint32_t>> MonitorPass::listeners(
@@ -242,6 +262,13 @@ PortProbe& kernel_ports() {
             table.refresh();
             auto members = process_tree_pids(table, root);
             return !socket_holders(*inodes, &members).empty();
+        }
+        std::vector<std::uint16_t> ports_within(std::uint32_t root) override {
+            auto sockets = listening_sockets();
+            if (!sockets || root == 0) return {};
+            ProcessTable table;
+            table.refresh();
+            return ports_held(*sockets, process_tree_pids(table, root));
         }
     };
     static Kernel kernel;

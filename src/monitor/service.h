@@ -37,6 +37,8 @@ class PortProbe {
     [[nodiscard]] virtual bool port_open(std::uint16_t port) = 0;
     // True when a process of the tree below `root` holds one of the port's listening sockets.
     [[nodiscard]] virtual bool listener_within(std::uint16_t port, std::uint32_t root) = 0;
+    // The TCP ports that processes of the tree below `root` listen on, ascending, each once.
+    [[nodiscard]] virtual std::vector<std::uint16_t> ports_within(std::uint32_t root) = 0;
 };
 
 // The probe that asks the kernel afresh on every question.
@@ -50,6 +52,7 @@ class MonitorPass final : public PortProbe {
 
     [[nodiscard]] bool port_open(std::uint16_t port) override;
     [[nodiscard]] bool listener_within(std::uint16_t port, std::uint32_t root) override;
+    [[nodiscard]] std::vector<std::uint16_t> ports_within(std::uint32_t root) override;
     [[nodiscard]] ProcessStats measure(std::uint32_t root) { return index_.measure(root); }
     // The processes holding each port's listening sockets, in ascending order; none for a port
     // without a listener. They are looked for first in the trees below `owned`, and in the rest of

@@ -73,8 +73,7 @@ void ProcessManager::build_worker(config::AppEntry app,
                 emit_safely(handle, "process-start-failed", payload);
             }
         } else if (!result) {
-            auto cleaned = logs::push_log(*logs_, key.text(), "system", result.error());
-            logs::emit_log_line(handle, app.id, "build", "system", cleaned);
+            logs::push_log_and_emit(*logs_, handle, app.id, "build", "system", result.error());
             mark_error(app.id, "build");
             maybe_notify_error(handle, app.name, "build failed (exit 1)");
             build_finished(handle, app.id, 1);
@@ -91,8 +90,7 @@ std::expected<std::int32_t, std::string> ProcessManager::run_build(const config:
     const auto& folder = app.subfolder;
     const auto key = RunKey::build(app.id);
     auto line = [&](std::string_view text) {
-        auto cleaned = logs::push_log(*logs_, key.text(), "system", text);
-        logs::emit_log_line(handle, app.id, "build", "system", cleaned);
+        logs::push_log_and_emit(*logs_, handle, app.id, "build", "system", text);
     };
 
     if (auto install = project::resolve_install_command(folder)) {

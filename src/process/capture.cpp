@@ -100,18 +100,21 @@ class LineBatch {
     void store_and_announce() {
         if (ends_.empty()) return;
         // The lines of one read arrived together and share their moment.
-        store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_);
+        logs::LogIdText id(
+            store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_));
         std::string_view texts = texts_;
         std::size_t begin = 0;
         for (std::size_t end : ends_) {
             try {
-                app_.emit_serialized("log-line",
-                                     logs::log_line_json(prefix_, texts.substr(begin, end - begin)),
-                                     group_);
+                app_.emit_serialized(
+                    "log-line",
+                    logs::log_line_json(prefix_, texts.substr(begin, end - begin), id.view()),
+                    group_);
             } catch (...) {
                 // A failed emission is dropped; the line is stored already.
             }
             begin = end;
+            id.next();
         }
         texts_.clear();
         ends_.clear();

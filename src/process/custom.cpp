@@ -78,9 +78,8 @@ void ProcessManager::custom_worker(config::AppEntry app, std::string custom_id, 
 
     std::int32_t code = 1;
     if (!result) {
-        auto cleaned = logs::push_log(*logs_, key.text(), "system",
-                                      fmt::format("Custom command failed: {}", result.error()));
-        logs::emit_log_line(handle, app.id, mode, "system", cleaned);
+        logs::push_log_and_emit(*logs_, handle, app.id, mode, "system",
+                                fmt::format("Custom command failed: {}", result.error()));
         mark_error(app.id, mode);
         maybe_notify_error(handle, app.name,
                            fmt::format("custom command failed: {}", result.error()));
@@ -108,9 +107,8 @@ std::expected<std::int32_t, std::string> ProcessManager::run_custom_command(
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0)
         return std::unexpected(fmt::format("Workspace not found: {}", folder));
-    auto cleaned =
-        logs::push_log(*logs_, key.text(), "system", fmt::format("Running custom: {}", command));
-    logs::emit_log_line(handle, app.id, mode, "system", cleaned);
+    logs::push_log_and_emit(*logs_, handle, app.id, mode, "system",
+                            fmt::format("Running custom: {}", command));
 
     auto spawned = util::spawn(command_for(key, command, folder));
     if (!spawned) return std::unexpected(spawned.error());
@@ -178,7 +176,7 @@ void ProcessManager::stop_custom_command(std::string_view app_id, std::string_vi
     // The child just killed is already reaped: its pid may name another process by now.
     if (pid && !(child_pid && static_cast<std::uint32_t>(*child_pid) == *pid))
         monitor::MonitorService::kill_session_tree(*pid);
-    end_marked(key);
+    (void)end_marked(key);
 }
 
 }  // namespace process

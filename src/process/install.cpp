@@ -104,11 +104,9 @@ std::vector<std::string> split_output_lines(std::string_view bytes) {
 std::expected<void, std::string> run_install(ProcessManager& manager, const InstallRun& install,
                                              seam::AppHandle& handle) {
     auto& logs = *manager.logs();
-    const auto log_key = install.run.text();
     const auto mode = install.run.job_name();
     auto line = [&](std::string_view stream, std::string_view text) {
-        auto cleaned = logs::push_log(logs, log_key, stream, text);
-        logs::emit_log_line(handle, install.run.app_id, mode, stream, cleaned);
+        logs::push_log_and_emit(logs, handle, install.run.app_id, mode, stream, text);
     };
     line("system", fmt::format("Installing dependencies: {}", install.command));
     auto spawned = util::spawn(manager.command_for(install.run, install.command, install.folder));

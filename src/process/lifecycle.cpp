@@ -38,6 +38,12 @@ ProcessStatus stopped_status(std::string_view app_id, ProcessMode mode) {
 
 }  // namespace
 
+std::string killed_by_signal_text(int signal) {
+    if (const char* abbrev = ::sigabbrev_np(signal))
+        return fmt::format("killed by signal {} (SIG{})", signal, abbrev);
+    return fmt::format("killed by signal {}", signal);
+}
+
 void kill_child(util::Child child) {
     if (child.owns_process()) {
         monitor::MonitorService::kill_session_tree(static_cast<std::uint32_t>(child.pid()));
@@ -111,7 +117,7 @@ void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::s
     const std::string& error = result.error();
     mark_error(app.id, mode_name(mode));
     set_session_running(app.id, mode, false);
-    system_line(key.text(), fmt::format("Start failed: {}", error));
+    system_line(key.text(), fmt::format("Start failed: {}", error), &handle);
     maybe_notify_error(handle, app.name,
                        fmt::format("{} start failed: {}", mode_name(mode), error));
     util::Json payload = util::Json::object();
@@ -150,6 +156,9 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
         stop(app, ProcessMode::Dev, resolve_command(app, ProcessMode::Dev));
     }
     if (auto record = take_record(key)) kill_child(std::move(record->child));
+    // A run that an earlier instance of the program left behind holds no port perhaps, but it
+    // is this run all the same: one copy of it, not two.
+    (void)end_marked(key);
 
     free_ports_for_mode(app, mode, command, log_key);
     cleanup_next_dev_if_needed(app, mode, command);
@@ -178,7 +187,7 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     if (!spawned)
         return std::unexpected(fmt::format("Failed to start process: {}", spawned.error()));
     util::Child child = std::move(*spawned);
-    system_line(log_key, fmt::format("Started {}: {}", title_mode(mode), command));
+    system_line(log_key, fmt::format("Started {}: {}", title_mode(mode), command), &handle);
 
     std::string mode_text(mode_name(mode));
     auto shared = share_handle(handle);
@@ -197,7 +206,8 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     bool tracked = runs_.update(key, [&](RunRecord& run) {
         if (run.current != ticket || run.stop_requested) return false;
         replaced = std::exchange(run.process, std::nullopt);
-        run.process = ManagedProcess{std::move(child), std::nullopt, false, ticket};
+        run.process =
+            ManagedProcess{std::move(child), std::nullopt, false, ticket, false, std::nullopt};
         return true;
     });
     if (replaced) kill_child(std::move(replaced->child));
@@ -231,7 +241,7 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
     // The install runs in a session of its own, like every child of ours: end all of it.
     if (install) monitor::MonitorService::kill_session_tree(*install);
     if (record) kill_child(std::move(record->child));
-    end_marked(key);
+    (void)end_marked(key);
     free_ports_for_mode(app, mode, command, key.text());
     cleanup_next_dev_if_needed(app, mode, command);
     set_session_running(app.id, mode, false);
@@ -272,7 +282,16 @@ void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std:
     std::optional<int> code;
     if (ended && ended->code) code = *ended->code;
     set_session_running(app_id, mode, false);
+    // A server that something else killed crashed as surely as one that exited with an error;
+    // what this program killed itself took the record out first, or was marked as ours.
+    std::optional<std::string> failure;
     if (code && *code != 0) {
+        failure = fmt::format("{} exited with code {}", mode_name(mode), *code);
+    } else if (ended && ended->signal && !record->ended_by_us) {
+        failure = fmt::format("{} {}", mode_name(mode), killed_by_signal_text(*ended->signal));
+        system_line(key.text(), *failure, &handle);
+    }
+    if (failure) {
         mark_error(app_id, mode_name(mode));
         std::string name = app_id;
         try {
@@ -280,8 +299,7 @@ void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std:
             if (const auto* app = config.find_app(app_id)) name = app->name;
         } catch (...) {
         }
-        maybe_notify_error(handle, name,
-                           fmt::format("{} exited with code {}", mode_name(mode), *code));
+        maybe_notify_error(handle, name, *failure);
     }
     util::Json payload = util::Json::object();
     payload["appId"] = app_id;

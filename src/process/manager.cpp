@@ -46,8 +46,7 @@ void set_session_running(std::string_view app_id, ProcessMode mode, bool value) 
     }
 }
 
-ProcessManager::ProcessManager(std::shared_ptr<logs::LogStore> logs)
-    : logs_(std::move(logs)), mark_prefix_(util::uuid_v4() + "/") {}
+ProcessManager::ProcessManager(std::shared_ptr<logs::LogStore> logs) : logs_(std::move(logs)) {}
 
 ProcessManager::~ProcessManager() {
     workers_.stop_and_join();
@@ -230,8 +229,39 @@ void ProcessManager::maybe_notify_error(seam::AppHandle& app, std::string_view a
     }
 }
 
-void ProcessManager::system_line(std::string_view key, std::string_view text) {
-    logs::push_log(*logs_, key, "system", text);
+void ProcessManager::report_to(seam::AppHandle& app) {
+    std::lock_guard lock(reporter_mutex_);
+    if (auto shared = app.weak_from_this().lock()) {
+        shared_reporter_ = shared;
+        lent_reporter_.reset();
+    } else {
+        shared_reporter_.reset();
+        lent_reporter_ = seam::share_handle(app);
+    }
+}
+
+std::shared_ptr<seam::AppHandle> ProcessManager::reporter() const {
+    std::lock_guard lock(reporter_mutex_);
+    if (auto shared = shared_reporter_.lock()) return shared;
+    return lent_reporter_;
+}
+
+void ProcessManager::system_line(std::string_view key, std::string_view text,
+                                 seam::AppHandle* through) {
+    std::shared_ptr<seam::AppHandle> held;
+    if (!through) {
+        held = reporter();
+        through = held.get();
+    }
+    if (!through) {
+        logs::push_log(*logs_, key, "system", text);
+        return;
+    }
+    // App ids hold no colon: the rest of the key is the mode.
+    auto colon = key.find(':');
+    auto app_id = key.substr(0, colon);
+    auto mode = colon == std::string_view::npos ? std::string_view{} : key.substr(colon + 1);
+    logs::push_log_and_emit(*logs_, *through, app_id, mode, "system", text);
 }
 
 void ProcessManager::forget_stop_request(std::string_view key) {

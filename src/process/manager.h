@@ -66,6 +66,17 @@ struct LiveServer {
 // Records in the configuration whether the mode was left running; a failed save is ignored.
 void set_session_running(std::string_view app_id, ProcessMode mode, bool value);
 
+// The port a snapshot shows for a run whose tree listens on `listening` (ascending): the expected
+// one while the tree listens on it or on nothing yet, else the lowest the tree listens on.
+[[nodiscard]] std::optional<std::uint16_t> shown_port(std::optional<std::uint16_t> expected,
+                                                      const std::vector<std::uint16_t>& listening);
+
+// A line a monitoring pass has to write under a run's key once the pass is over.
+struct PortNote {
+    std::string key;
+    std::string text;
+};
+
 class ProcessManager {
   public:
     [[nodiscard]] static std::shared_ptr<ProcessManager> create(
@@ -80,6 +91,9 @@ class ProcessManager {
     void shutdown() { workers_.stop_and_join(); }
 
     [[nodiscard]] const std::shared_ptr<logs::LogStore>& logs() const { return logs_; }
+    // The handle that announces the lines written outside a request that brings one (a stop, the
+    // port freeing, a monitoring pass). Until it is named, such lines are only stored.
+    void report_to(seam::AppHandle& app);
     [[nodiscard]] monitor::MonitorService& monitor() { return monitor_; }
 
     [[nodiscard]] ProcessStatus status(std::string_view app_id, ProcessMode mode);
@@ -145,8 +159,9 @@ class ProcessManager {
     // behind can still be found once it has left the run's session and process tree.
     [[nodiscard]] util::SpawnOptions command_for(const RunKey& key, std::string_view command,
                                                  const std::string& folder) const;
-    // Ends every process of this user that carries the run's mark, with its tree.
-    void end_marked(const RunKey& key) const;
+    // Ends every process of this user that carries the run's mark, with its tree, also those an
+    // earlier instance of the program started; answers the pids killed.
+    std::vector<std::uint32_t> end_marked(const RunKey& key) const;
 
     // Builds and custom commands (process/build.cpp, process/custom.cpp).
     [[nodiscard]] std::expected<void, std::string> spawn_build(const config::AppEntry& app,
@@ -196,7 +211,13 @@ class ProcessManager {
     void watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,
                     const std::stop_token& stop);
     std::optional<ManagedProcess> take_record(const RunKey& key);
-    void system_line(std::string_view key, std::string_view text);
+    // Stores a "system" line under "{appId}:{mode}" and announces it, through `through` or else
+    // the handle named by report_to.
+    void system_line(std::string_view key, std::string_view text,
+                     seam::AppHandle* through = nullptr);
+    [[nodiscard]] std::shared_ptr<seam::AppHandle> reporter() const;
+    // Tracked children among `pids`, which this program has just killed, are marked so.
+    void note_killed(const std::vector<std::uint32_t>& pids);
 
     // Jobs.
     [[nodiscard]] std::expected<std::int32_t, std::string> run_custom_command(
@@ -210,17 +231,30 @@ class ProcessManager {
     void unregister_transient_pid_if(const RunKey& key, std::uint32_t pid);
 
     // Queries.
+    // A tracked child that listens elsewhere than the live server's port moves the port there;
+    // answers the line that says so, the first time for this child and port.
+    [[nodiscard]] std::optional<PortNote> settle_listening_port(const config::AppEntry& app,
+                                                                ProcessMode mode, LiveServer& live,
+                                                                std::optional<std::uint32_t> child,
+                                                                monitor::PortProbe& ports);
+    [[nodiscard]] monitor::MonitoringPass monitoring_pass(const config::LauncherConfig& config,
+                                                          std::vector<PortNote>& notes);
     [[nodiscard]] bool tracked_or_starting(std::string_view app_id, ProcessMode mode) const;
 
     std::shared_ptr<logs::LogStore> logs_;
     monitor::MonitorService monitor_;
     RunTable runs_;
-    // Tells this supervisor's marks from those of another instance of the program.
-    std::string mark_prefix_;
+    mutable std::mutex reporter_mutex_;
+    // A handle shared with the supervisor is held weakly; one nobody shares (the shell's) is lent.
+    std::weak_ptr<seam::AppHandle> shared_reporter_;
+    std::shared_ptr<seam::AppHandle> lent_reporter_;
     // Last, so that every worker has been joined before anything it uses goes.
     util::Workers workers_;
     std::atomic<std::uint64_t> next_custom_run_{1};
 };
+
+// "killed by signal 9 (SIGKILL)": how the log and the notice name a death by a signal.
+[[nodiscard]] std::string killed_by_signal_text(int signal);
 
 // Kills a child of ours with everything it started (its tree and its session), then hands it to
 // a reaper thread.

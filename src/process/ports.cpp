@@ -45,11 +45,24 @@ void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMod
             system_line(log_key,
                         fmt::format("Warning: could not free port {}: {}", p, killed.error()));
         } else if (!killed->empty()) {
+            note_killed(*killed);
             system_line(log_key,
                         fmt::format("Freed port {} (killed PIDs: {})", p, join_pids(*killed)));
         }
         if (monitor::MonitorService::is_port_open(p)) {
             system_line(log_key, fmt::format("Warning: port {} still in use after stop", p));
+        }
+    }
+}
+
+void ProcessManager::note_killed(const std::vector<std::uint32_t>& pids) {
+    for (const auto& [key, pid] : tracked_pids()) {
+        if (std::ranges::find(pids, pid) == pids.end()) continue;
+        if (auto run = RunKey::parse(key)) {
+            runs_.update(*run, [&](RunRecord& record) {
+                if (record.process && record.process->child.pid() == static_cast<pid_t>(pid))
+                    record.process->ended_by_us = true;
+            });
         }
     }
 }

@@ -66,6 +66,11 @@ struct ManagedProcess {
     std::optional<std::int32_t> last_exit_code;
     bool error = false;
     std::uint64_t serial = 0;
+    // This program killed it while it was still tracked (freeing another run's port): its end
+    // by a signal is no crash.
+    bool ended_by_us = false;
+    // The port the log has said it listens on instead of the expected one.
+    std::optional<std::uint16_t> told_port;
 };
 
 // A custom command's child from its spawn until its worker takes it out to wait for it, with the

@@ -2,6 +2,8 @@
 // reveals about servers it did not start, and the process trees measured for each.
 #include "monitor/snapshots.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -40,6 +42,36 @@ monitor::ProcessSnapshot snapshot_of(const config::AppEntry& app, ProcessMode mo
 
 }  // namespace
 
+std::optional<std::uint16_t> shown_port(std::optional<std::uint16_t> expected,
+                                        const std::vector<std::uint16_t>& listening) {
+    if (listening.empty()) return expected;
+    if (expected && std::ranges::binary_search(listening, *expected)) return expected;
+    return listening.front();
+}
+
+std::optional<PortNote> ProcessManager::settle_listening_port(const config::AppEntry& app,
+                                                              ProcessMode mode, LiveServer& live,
+                                                              std::optional<std::uint32_t> child,
+                                                              monitor::PortProbe& ports) {
+    if (!child || live.status != "running") return std::nullopt;
+    auto shown = shown_port(live.port, ports.ports_within(*child));
+    if (shown == live.port) return std::nullopt;
+    const auto expected = live.port;
+    live.port = shown;
+    // Said once per child and port, however often the page asks.
+    bool first = runs_.update(RunKey::of(app.id, mode), [&](RunRecord& run) {
+        if (!run.process || run.process->child.pid() != static_cast<pid_t>(*child)) return false;
+        if (run.process->told_port == shown) return false;
+        run.process->told_port = shown;
+        return true;
+    });
+    if (!first) return std::nullopt;
+    auto text =
+        expected ? fmt::format("The server listens on port {}, not on port {}", *shown, *expected)
+                 : fmt::format("The server listens on port {}", *shown);
+    return PortNote{RunKey::of(app.id, mode).text(), std::move(text)};
+}
+
 std::optional<std::uint32_t> ProcessManager::resolve_stats_pid(
     std::string_view app_id, ProcessMode mode, std::optional<std::uint32_t> status_pid,
     std::optional<std::uint32_t> live_pid, std::optional<std::uint16_t> live_port) {
@@ -67,6 +99,7 @@ monitor::ProcessSnapshot ProcessManager::snapshot(
     facts.current = status(app.id, mode);
     auto effective = resolve_effective_port(app.subfolder, mode, port, command);
     facts.live = live_server(app, mode, command, effective, facts.current.status, kernel);
+    auto note = settle_listening_port(app, mode, facts.live, facts.current.pid, kernel);
     facts.pid = resolve_stats_pid(app.id, mode, facts.current.pid, facts.live.pid,
                                   facts.live.port_of_other_run ? std::nullopt : facts.live.port);
 
@@ -78,6 +111,7 @@ monitor::ProcessSnapshot ProcessManager::snapshot(
     if (facts.live.port) measured.port_open = kernel.port_open(*facts.live.port);
     bool failed =
         runs_.read(RunKey::of(app.id, mode), [](const RunRecord& run) { return run.failed; });
+    if (note) system_line(note->key, note->text);
     return snapshot_of(app, mode, facts, measured, failed);
 }
 
@@ -125,6 +159,15 @@ std::vector<monitor::ProcessSnapshot> ProcessManager::all_snapshots(
 // One pass for every mode of every app: the process index is scanned once, the socket table read
 // once, and the listeners of ports that no record of ours names are looked up together.
 monitor::MonitoringPass ProcessManager::monitoring_state(const config::LauncherConfig& config) {
+    std::vector<PortNote> notes;
+    auto out = monitoring_pass(config, notes);
+    // Written once the pass has let go of the process index.
+    for (const auto& note : notes) system_line(note.key, note.text);
+    return out;
+}
+
+monitor::MonitoringPass ProcessManager::monitoring_pass(const config::LauncherConfig& config,
+                                                        std::vector<PortNote>& notes) {
     auto pass = monitor_.begin_pass();
     std::vector<std::uint32_t> owned;
     for (const auto& [key, pid] : tracked_pids()) owned.push_back(pid);
@@ -144,6 +187,8 @@ monitor::MonitoringPass ProcessManager::monitoring_state(const config::LauncherC
             auto effective = resolve_effective_port(app.subfolder, mode,
                                                     project::resolve_port(app, command), command);
             f.live = live_server(app, mode, command, effective, f.current.status, pass);
+            if (auto note = settle_listening_port(app, mode, f.live, f.current.pid, pass))
+                notes.push_back(std::move(*note));
             f.pid = resolve_stats_pid(app.id, mode, f.current.pid, f.live.pid, std::nullopt);
             if (!f.pid && !f.live.port_of_other_run && f.live.port &&
                 pass.port_open(*f.live.port)) {

@@ -8,6 +8,7 @@ under
 The page's colours are read back from the screen: a Start button is green, a Stop button red."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -94,11 +95,32 @@ def button_bands(colour, min_run=18):
     return [(y + (top + bottom) // 2, x + col) for top, bottom, col in buttons]
 
 
-def green_near_icons(band_y):
-    """Whether the status dot beside the row's icon at `band_y` is green."""
+def dot_near_icons(band_y, colour):
+    """Whether the status dot beside the row's icon at `band_y` has `colour`."""
     x, y, width, _ = geometry(popover())
     pixels = screen_pixels(x, band_y - 20, 90, 40)
-    return any(near(p, LIGHT_GREEN, 50) for line in pixels for p in line)
+    return any(near(p, colour, 50) for line in pixels for p in line)
+
+
+def green_near_icons(band_y):
+    """Running."""
+    return dot_near_icons(band_y, LIGHT_GREEN)
+
+
+def server_pids(port):
+    """The processes running `http.server` on `port`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"http.server" in argv and str(port).encode() in argv:
+            found.append(int(entry))
+    return found
 
 
 def answers(port):
@@ -129,6 +151,19 @@ class PopoverListTest(DesktopCase):
                 screenshot("popover-failure.png")
             raise
 
+    def start_with_the_pointer(self, port):
+        """Presses the one Start button and waits for the server and the row's Running state."""
+        (row_y, start_x), = button_bands(LIGHT_GREEN)
+        xdotool("mousemove", start_x, row_y)
+        xdotool("click", 1)
+        # Off the list, so that no tooltip of what later lies under the pointer hides a row.
+        xdotool("mousemove", 0, 0)
+        self.assertTrue(wait_for(lambda: answers(port), 30), "the project's server runs")
+        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 15),
+                        "the row now offers Stop")
+        self.assertTrue(wait_for(lambda: green_near_icons(button_bands(LIGHT_RED)[0][0]), 15),
+                        "the status dot shows Running")
+
     def check_list(self):
         program, name, _, menu_path, items = self.start()
         port = free_port()
@@ -145,16 +180,19 @@ class PopoverListTest(DesktopCase):
         self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 1, 15),
                         "the registered app's row appears with its Start button")
 
-        (row_y, start_x), = button_bands(LIGHT_GREEN)
-        xdotool("mousemove", start_x, row_y)
-        xdotool("click", 1)
-        # Off the list, so that no tooltip of what later lies under the pointer hides a row.
-        xdotool("mousemove", 0, 0)
-        self.assertTrue(wait_for(lambda: answers(port), 30), "the project's server runs")
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 15),
-                        "the row now offers Stop")
-        self.assertTrue(wait_for(lambda: green_near_icons(button_bands(LIGHT_RED)[0][0]), 15),
-                        "the status dot shows Running")
+        self.start_with_the_pointer(port)
+
+        # A crash: the server killed by a signal the program did not send marks the row.
+        pids = server_pids(port)
+        self.assertEqual(len(pids), 1, pids)
+        os.kill(pids[0], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 1, 15),
+                        "the row offers Start again")
+        self.assertTrue(
+            wait_for(lambda: dot_near_icons(button_bands(LIGHT_GREEN)[0][0], LIGHT_RED), 15),
+            "the status dot shows the error mark")
+        # A new run clears the mark.
+        self.start_with_the_pointer(port)
 
         calls = [("create_app", app_params(n, os.path.join(demo, n), "sleep 600", demo, n))
                  for n in ("docs", "worker")]

@@ -282,7 +282,8 @@ TEST(ShellGui, AFloodOfLogLinesLeavesEveryViewShowingTheSameLines) {
         auto prefix = logs::log_line_prefix("flood", "dev", "stdout");
         auto group = logs::log_line_group("flood", "dev");
         for (int i = 0; i < kCount; ++i) {
-            app.emit_serialized("log-line", logs::log_line_json(prefix, std::to_string(i)), group);
+            app.emit_serialized("log-line", logs::log_line_json(prefix, std::to_string(i), i),
+                                group);
             if (i % 10000 == 9999) app.emit("gui-other", nullptr);
         }
     });

@@ -135,11 +135,17 @@ TEST(MonitorLogStore, LogLineEventCarriesKeyPartsAndCleanedText) {
     auto shared = process_tests::make_recorder();
     auto& app = *shared;
     logs::push_log_and_emit(store, app, "app-1", "custom:fmt", "stdout", "\x1b[32mok\x1b[0m");
+    logs::push_log_and_emit(store, app, "app-1", "custom:fmt", "stderr", "two");
     auto events = app.events("log-line");
-    ASSERT_EQ(events.size(), 1u);
+    auto stored = logs::get_logs(store, "app-1:custom:fmt");
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(stored.size(), 2u);
+    // The id comes last, after the keys the page has always read, and is the stored line's.
     EXPECT_EQ(util::to_compact_json(events[0].payload),
-              R"({"appId":"app-1","mode":"custom:fmt","stream":"stdout","text":"ok"})");
-    EXPECT_EQ(logs::get_logs(store, "app-1:custom:fmt").at(0).text, "ok");
+              R"({"appId":"app-1","mode":"custom:fmt","stream":"stdout","text":"ok","id":)" +
+                  std::to_string(stored[0].id) + "}");
+    EXPECT_EQ(events[1].payload["id"], stored[1].id);
+    EXPECT_EQ(stored[0].text, "ok");
 }
 
 TEST(MonitorLogCommands, ReadCopyAndClearThroughTheTable) {
@@ -192,14 +198,27 @@ TEST(MonitorLogEventText, WrittenByteForByteAsTheJsonWriterWritesIt) {
         logs::append_json_string(ours, text);
         EXPECT_EQ(ours, util::to_compact_json(util::Json(text))) << text;
         // The whole payload reads back as the one built as a value, keys in the same order.
-        auto payload =
-            logs::log_line_json(logs::log_line_prefix("a\"pp", "custom:x", "stderr"), text);
-        EXPECT_EQ(payload, util::to_compact_json(
-                               logs::log_line_payload("a\"pp", "custom:x", "stderr", text)));
+        for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{42}, UINT64_MAX}) {
+            auto payload =
+                logs::log_line_json(logs::log_line_prefix("a\"pp", "custom:x", "stderr"), text, id);
+            EXPECT_EQ(payload, util::to_compact_json(logs::log_line_payload("a\"pp", "custom:x",
+                                                                            "stderr", text, id)));
+        }
     }
     // No app id and mode spell the group of another pair.
     EXPECT_NE(logs::log_line_group("a:b", "dev"), logs::log_line_group("a", "b:dev"));
     EXPECT_NE(logs::log_line_group("ab", "c"), logs::log_line_group("a", "bc"));
+}
+
+TEST(MonitorLogEventText, IdsSteppedInDecimalReadAsTheirNumbers) {
+    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{95},
+                                std::uint64_t{999'990}, UINT64_MAX - 3}) {
+        logs::LogIdText id(start);
+        for (std::uint64_t step = 0; step < 12 && start + step >= start; ++step) {
+            ASSERT_EQ(id.view(), std::to_string(start + step)) << start << " + " << step;
+            id.next();
+        }
+    }
 }
 
 // One append after the other, as the store trimmed before lines came in batches.
@@ -327,8 +346,9 @@ TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
             logs::append_json_string(ours, line);
             EXPECT_EQ(ours, util::to_compact_json(util::Json(line)))
                 << int(special) << " at " << at;
-            EXPECT_EQ(logs::log_line_json(logs::log_line_prefix("a", "dev", "stdout"), line),
-                      util::to_compact_json(logs::log_line_payload("a", "dev", "stdout", line)));
+            EXPECT_EQ(
+                logs::log_line_json(logs::log_line_prefix("a", "dev", "stdout"), line, at),
+                util::to_compact_json(logs::log_line_payload("a", "dev", "stdout", line, at)));
         }
     }
 }

@@ -280,7 +280,7 @@ TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
         announced.push_back(event.payload["text"].get<std::string>());
         std::vector<std::string> keys;
         for (const auto& [key, value] : event.payload.items()) keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string>{"appId", "mode", "stream", "text"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"appId", "mode", "stream", "text", "id"}));
     }
     EXPECT_EQ(announced, expected);
 }
@@ -354,14 +354,15 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
         if (!line.empty() && line.back() == '\r') line.pop_back();
         texts.push_back(logs::clean_log_text(util::utf8_lossy(line)));
     }
-    ASSERT_EQ(app.texts.size(), texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        ASSERT_EQ(app.texts[i],
-                  util::to_compact_json(logs::log_line_payload("app", "dev", "stdout", texts[i])))
-            << "line " << i;
-    }
     auto stored = logs::get_logs(store, "app:dev");
     ASSERT_EQ(stored.size(), texts.size());
+    ASSERT_EQ(app.texts.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        // Each event names the line it announces, by the id the store gave it.
+        ASSERT_EQ(app.texts[i], util::to_compact_json(logs::log_line_payload(
+                                    "app", "dev", "stdout", texts[i], stored[i].id)))
+            << "line " << i;
+    }
     for (std::size_t i = 0; i < texts.size(); ++i) {
         ASSERT_EQ(stored[i].text, texts[i]) << "line " << i;
         EXPECT_EQ(stored[i].stream, "stdout");

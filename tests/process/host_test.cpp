@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "config/store.h"
 #include "process/fixtures.h"
@@ -53,28 +55,44 @@ TEST_F(ProcessHost, FailedStartIsTheFirstLineOfTheRunAndIsReported) {
 }
 
 TEST_F(ProcessHost, OutputStreamsAsLogLinesAndStopEndsTheRun) {
+    static constexpr const char* kCommand =
+        "echo hello; echo oops >&2; echo $$ > run.pid; exec sleep 600";
     auto folder = home.path() / "project";
     std::filesystem::create_directories(folder);
-    write_config(folder.string(), "echo hello; echo oops >&2; echo $$ > run.pid; exec sleep 600");
+    write_config(folder.string(), kCommand);
     testing_support::HostProcess host(home.path());
     ASSERT_TRUE(
         host.call("process_start", {{"appId", "app-1"}, {"mode", "dev"}})["ok"].get<bool>());
     ASSERT_TRUE(host.wait_event("process-started").has_value());
     // The child may print before its start is reported: its lines can come before the event.
-    std::set<std::string> texts;
+    // The supervisor's "Started" line is announced like the child's own.
+    const std::string started = "Started Dev: " + std::string(kCommand);
+    std::map<std::string, std::uint64_t> announced;
     std::set<std::string> app_ids;
-    auto seen_both = [&] {
+    auto seen_all = [&] {
+        announced.clear();
         for (const auto& event : host.events()) {
             if (event["event"] != "log-line") continue;
-            texts.insert(event["payload"]["text"].get<std::string>());
+            announced[event["payload"]["text"].get<std::string>()] =
+                event["payload"]["id"].get<std::uint64_t>();
             app_ids.insert(event["payload"]["appId"].get<std::string>());
         }
-        return texts.size() >= 2;
+        return announced.size() >= 3;
     };
-    while (!seen_both() && host.wait_event("log-line")) {
+    while (!seen_all() && host.wait_event("log-line")) {
     }
-    EXPECT_EQ(texts, (std::set<std::string>{"hello", "oops"}));
+    EXPECT_EQ(announced.size(), 3u);
     EXPECT_EQ(app_ids, (std::set<std::string>{"app-1"}));
+    // Each event names its stored line.
+    auto stored = host.call("get_logs", {{"appId", "app-1"}, {"mode", "dev"}})["value"];
+    for (const auto& line : stored) {
+        auto it = announced.find(line["text"].get<std::string>());
+        ASSERT_NE(it, announced.end()) << line.dump();
+        EXPECT_EQ(it->second, line["id"].get<std::uint64_t>());
+    }
+    EXPECT_TRUE(announced.contains(started));
+    EXPECT_TRUE(announced.contains("hello"));
+    EXPECT_TRUE(announced.contains("oops"));
     ASSERT_TRUE(
         process_tests::wait_until([&] { return std::filesystem::exists(folder / "run.pid"); }));
     std::uint32_t pid = 0;
@@ -87,8 +105,7 @@ TEST_F(ProcessHost, OutputStreamsAsLogLinesAndStopEndsTheRun) {
     host.sleep(1000);
     for (const auto& e : host.events()) EXPECT_NE(e["event"], "process-exited");
     auto logs = host.call("get_logs", {{"appId", "app-1"}, {"mode", "dev"}});
-    EXPECT_EQ(logs["value"][0]["text"],
-              "Started Dev: echo hello; echo oops >&2; echo $$ > run.pid; exec sleep 600");
+    EXPECT_EQ(logs["value"][0]["text"], started);
     EXPECT_EQ(host.finish(), 0);
 }
 

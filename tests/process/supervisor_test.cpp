@@ -202,13 +202,16 @@ TEST_F(ProcessSupervisor, ExitIsReportedOnceWithItsCode) {
         const char* name;
         std::optional<int> code;  // none: killed from outside
         bool popover_in_front;
-        bool marks_and_notifies;
+        bool marked;
+        const char* notice;  // none when nothing is sent
     };
+    // A death by a signal this program did not send is a crash like an error exit.
     const std::vector<Case> cases = {
-        {"error exit", 3, false, true},
-        {"error exit behind the popover", 3, true, false},
-        {"clean exit", 0, false, false},
-        {"killed from outside", std::nullopt, false, false},
+        {"error exit", 3, false, true, "Fake: dev exited with code 3"},
+        {"error exit behind the popover", 3, true, true, nullptr},
+        {"clean exit", 0, false, false, nullptr},
+        {"killed from outside", std::nullopt, false, true,
+         "Fake: dev killed by signal 9 (SIGKILL)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,14 +244,26 @@ TEST_F(ProcessSupervisor, ExitIsReportedOnceWithItsCode) {
         }
         EXPECT_EQ(fresh->status("app-1", ProcessMode::Dev).status, "stopped");
         EXPECT_FALSE(session_running(ProcessMode::Dev));
-        bool marked = fresh->app_errors().contains("app-1");
-        EXPECT_EQ(marked, c.code && *c.code != 0);
+        EXPECT_EQ(fresh->app_errors().contains("app-1"), c.marked);
         auto notices = recorder.notices();
-        if (c.marks_and_notifies) {
-            EXPECT_EQ(notices, (std::vector<std::string>{"Fake: dev exited with code 3"}));
+        if (c.notice) {
+            EXPECT_EQ(notices, (std::vector<std::string>{c.notice}));
         } else {
             EXPECT_TRUE(notices.empty());
         }
+        // The crash is told in the log once, and announced with the line's id.
+        std::vector<logs::LogLine> crash_lines;
+        for (const auto& line : logs::get_logs(*logs, "app-1:dev"))
+            if (line.text == "dev killed by signal 9 (SIGKILL)") crash_lines.push_back(line);
+        ASSERT_EQ(crash_lines.size(), c.code ? 0u : 1u);
+        if (!c.code) {
+            std::size_t announced = 0;
+            for (const auto& e : recorder.events("log-line"))
+                if (e.payload["id"] == crash_lines[0].id) ++announced;
+            EXPECT_EQ(announced, 1u);
+        }
+        logs::clear_logs(*logs, "app-1:dev");
+        fresh->clear_error("app-1", "dev");
         fresh->stop(entry, ProcessMode::Dev, entry.dev_command);
     }
     std::filesystem::remove(project / "exit-code");
@@ -268,8 +283,14 @@ TEST_F(ProcessSupervisor, StartInAMissingFolderFailsWithItsTextsAndEvents) {
     EXPECT_EQ(manager->app_errors()["app-1"], (std::vector<std::string>{"dev"}));
     EXPECT_TRUE(events("process-started").empty());
     EXPECT_EQ(manager->status("app-1", ProcessMode::Dev).status, "stopped");
-    // The supervisor's own lines reach the log without a "log-line" event.
-    for (const auto& e : events("log-line")) EXPECT_NE(e.payload["text"], "Start failed: " + error);
+    // The supervisor's own lines are announced too, once each, with the stored line's id.
+    auto stored = logs::get_logs(*logs, "app-1:dev");
+    ASSERT_EQ(stored.size(), 1u);
+    auto announced = events("log-line");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(util::to_compact_json(announced[0].payload),
+              util::to_compact_json(
+                  logs::log_line_payload("app-1", "dev", "system", stored[0].text, stored[0].id)));
 }
 
 TEST_F(ProcessSupervisor, RacingStartsAndRestartsLeaveExactlyOneChild) {
