@@ -75,16 +75,18 @@ ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMo
         return fresh;
     });
     if (ticket == 0) return status(app.id, mode);
+    // Read before the worker runs: a start that fails at once (a missing folder) may already have
+    // ended when the worker is handed over, and the request still answers "starting".
+    auto answer = status(app.id, mode);
     bool spawned =
         workers_.spawn([this, app, mode, command = std::move(command),
                         handle = share_handle(handle), ticket](std::stop_token stop) mutable {
             start_worker(std::move(app), mode, std::move(command), std::move(handle), ticket, stop);
         });
-    if (!spawned) {
-        runs_.update(key, [&](RunRecord& run) {
-            if (run.starting == ticket) run.starting.reset();
-        });
-    }
+    if (spawned) return answer;
+    runs_.update(key, [&](RunRecord& run) {
+        if (run.starting == ticket) run.starting.reset();
+    });
     return status(app.id, mode);
 }
 
