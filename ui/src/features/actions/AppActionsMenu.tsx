@@ -15,14 +15,15 @@ import {
   Wrench,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode } from "../../api/types";
 import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
 import { formatBytes } from "../../lib/format";
 import { listen, opener, writeClipboardText } from "../../shell/shell";
-import { clampMenuPosition, MENU_MARGIN, type Point } from "./menuPlacement";
+import { usePopupPosition } from "../../lib/popupPlacement";
+import { clampMenuPosition, type Point } from "./menuPlacement";
 
 /** A group the app can be moved into (the list's group targets). */
 export interface MenuGroupTarget {
@@ -102,21 +103,10 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
   const ref = useRef<HTMLDivElement>(null);
   const [cacheBytes, setCacheBytes] = useState<number | null>(null);
   const [groupsOpen, setGroupsOpen] = useState(false);
-  const [position, setPosition] = useState(() => clampMenuPosition(props.at, { width: window.innerWidth, height: window.innerHeight }));
-
-  useLayoutEffect(() => {
-    const viewport = { width: window.innerWidth, height: window.innerHeight };
-    const first = clampMenuPosition(props.at, viewport);
-    // The budget is a guess made before layout; the real menu may be wider (its minimum is
-    // 188 px) or taller, so pull it back inside the window once its size is known.
-    const rect = ref.current?.getBoundingClientRect();
-    const width = rect?.width ?? 0;
-    const height = rect?.height ?? 0;
-    setPosition({
-      x: Math.max(MENU_MARGIN, Math.min(first.x, viewport.width - MENU_MARGIN - width)),
-      y: Math.max(MENU_MARGIN, Math.min(first.y, viewport.height - MENU_MARGIN - height)),
-    });
-  }, [props.at.x, props.at.y, app.id, Boolean(tile), props.snapshotHasError, (app.customCommands ?? []).length]);
+  // The budget places the menu before layout; its real size (its minimum is 188 px, and it may be
+  // taller) then pulls it back inside the window.
+  const budgeted = clampMenuPosition(props.at, { width: window.innerWidth, height: window.innerHeight });
+  const position = usePopupPosition(ref, budgeted, [app.id, Boolean(tile), props.snapshotHasError, (app.customCommands ?? []).length]);
 
   // The size of what "Clear cache" would remove, kept fresh while the menu is open.
   useEffect(() => {
@@ -180,7 +170,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
       ref={ref}
       role="menu"
       aria-label={`Actions for ${app.name}`}
-      className="fixed z-50 max-h-[calc(100vh-16px)] min-w-[188px] max-w-[260px] overflow-y-auto rounded-lg border border-border bg-surface-strong p-1 shadow-xl backdrop-blur"
+      className="fixed z-50 max-h-[calc(100vh-16px)] min-w-[188px] max-w-[260px] overflow-y-auto rounded-lg border border-border bg-surface-strong p-1 shadow-xl"
       style={{ left: position.x, top: position.y }}
       onClick={(event) => event.stopPropagation()}
       onContextMenu={(event) => {
@@ -200,7 +190,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
                   type="button"
                   role="radio"
                   aria-checked={choice === mode}
-                  className={cn("rounded px-2 uppercase", choice === mode ? "bg-accent text-white" : "text-text-muted")}
+                  className={cn("rounded px-2 uppercase", choice === mode ? "bg-accent-fill text-white" : "text-text-muted")}
                   onClick={() => tile.onModeChange(choice)}
                 >
                   {choice}

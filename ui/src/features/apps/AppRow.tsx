@@ -2,6 +2,7 @@ import { Check, Ellipsis, Globe, LoaderCircle, X } from "lucide-react";
 import { memo, useEffect, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
@@ -152,7 +153,9 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       <div className="min-w-0 flex-1">
         {hint && <div className="truncate text-[10px] leading-tight text-text-faint">{hint}</div>}
         <div className="flex min-w-0 items-baseline gap-1.5">
-          <span className="truncate text-[13px] font-medium" data-testid="app-name">
+          {/* The name keeps its width and the figures after it give way first; only a name wider
+              than the whole column is cut. */}
+          <span className="max-w-full shrink-0 truncate text-[13px] font-medium" data-testid="app-name">
             {displayName(app, !inGroup)}
           </span>
           {!state.active && state.port != null && !showsMetric && (
@@ -165,7 +168,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
               showUsage={!showsMetric}
               cacheBytes={list.cacheBytes[app.id]}
               cacheReady={list.cacheReady}
-              className="text-[11px]"
+              className="min-w-0 shrink truncate text-[11px]"
             />
           )}
         </div>
@@ -207,8 +210,8 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
               startStop();
             }}
             className={cn(
-              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold text-white disabled:pointer-events-none disabled:opacity-50",
-              state.active ? "bg-danger hover:brightness-110" : "bg-success hover:brightness-110",
+              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:pointer-events-none",
+              state.active ? FILLED.danger : FILLED.success,
             )}
           >
             {state.active ? "Stop" : "Start"}

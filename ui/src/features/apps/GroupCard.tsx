@@ -2,6 +2,7 @@ import { ChevronDown, FolderPlus, Trash2 } from "lucide-react";
 import { memo, useState, type CSSProperties } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode } from "../../api/types";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { AppIcon } from "../icons/AppIcon";
 import { DOT_CLASS, offeredModes } from "./appState";
@@ -62,8 +63,8 @@ export function GroupRunControl({ apps, snapshots, list, actions }: { apps: AppE
         disabled={busy || anyStarting || anyBuilding}
         onClick={press}
         className={cn(
-          "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold text-white disabled:pointer-events-none disabled:opacity-50",
-          running.length > 0 ? "bg-danger" : "bg-success",
+          "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:pointer-events-none",
+          running.length > 0 ? FILLED.danger : FILLED.success,
         )}
       >
         {running.length > 0 ? "Stop" : "Start"}

@@ -3,6 +3,7 @@
 import { Copy, ExternalLink, FolderOpen, SquareTerminal, Trash2, Wrench, X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { backendBridge } from "../../api/backendBridge";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { formatBytes, formatPercent } from "../../lib/format";
 import type { AppEntry, ProcessSnapshot } from "../../api/types";
@@ -165,7 +166,7 @@ export function LogPanel(props: LogPanelProps) {
               title="Fix with Cursor agent"
               disabled={fixing}
               onClick={() => void fix()}
-              className="inline-flex h-7 items-center gap-1 rounded-md bg-accent px-2 text-xs font-medium text-white disabled:opacity-50"
+              className={cn("inline-flex h-7 items-center gap-1 rounded-md px-2 text-xs font-medium", FILLED.accent)}
             >
               {WRENCH}
               {fixing ? "Fixing…" : "Fix"}
@@ -295,7 +296,7 @@ function Tab({
         <span className={cn("size-1.5 shrink-0 rounded-full", DOT_CLASS[dot])} aria-hidden />
         <span className="truncate">{label}</span>
         {error && (
-          <span aria-label="Error" className="shrink-0 rounded-sm bg-danger px-1 text-[9px] font-semibold uppercase leading-3 text-white">
+          <span aria-label="Error" className="shrink-0 rounded-sm bg-danger-fill px-1 text-[9px] font-semibold uppercase leading-3 text-white">
             !
           </span>
         )}

@@ -296,10 +296,30 @@ export interface DisplayLine {
   stream: LogStream;
   text: string;
   timestamp: string;
+  /** The store's id of the line, when it is known (always from `get_logs`, from newer hosts' events). */
+  storeId?: number;
 }
 
 export function storedLine(line: LogLine): DisplayLine {
-  return { id: `s${line.id}`, stream: line.stream, text: line.text, timestamp: line.timestamp };
+  return { id: `s${line.id}`, stream: line.stream, text: line.text, timestamp: line.timestamp, storeId: line.id };
+}
+
+/**
+ * The shown lines once `get_logs` has answered `stored`. Live lines that came while the call was
+ * on its way are kept only when they carry an id newer than every stored one: an older id is in
+ * the answer already (or was cut from the store), and a line without an id cannot be told apart,
+ * so the answer, which holds it, wins.
+ */
+export function mergeStoredAnswer(stored: readonly DisplayLine[], arrived: readonly DisplayLine[]): DisplayLine[] {
+  let newest = -Infinity;
+  for (const line of stored) if (line.storeId != null && line.storeId > newest) newest = line.storeId;
+  const seen = new Set<number>();
+  const later = arrived.filter((line) => {
+    if (line.storeId == null || line.storeId <= newest || seen.has(line.storeId)) return false;
+    seen.add(line.storeId);
+    return true;
+  });
+  return appendBounded([...stored], later);
 }
 
 let liveCounter = 0;
@@ -316,12 +336,16 @@ function stampNow(): string {
   return stamp;
 }
 
-export function liveLine(payload: { stream?: unknown; text?: unknown }, now?: Date): DisplayLine {
+export function liveLine(payload: { stream?: unknown; text?: unknown; id?: unknown }, now?: Date): DisplayLine {
   const stream = payload.stream === "stderr" || payload.stream === "system" ? payload.stream : "stdout";
-  return {
-    id: `l${++liveCounter}`,
+  const storeId = typeof payload.id === "number" && Number.isSafeInteger(payload.id) ? payload.id : undefined;
+  const line: DisplayLine = {
+    // A line with the store's id shares its key with the same line loaded through `get_logs`.
+    id: storeId != null ? `s${storeId}` : `l${++liveCounter}`,
     stream,
     text: typeof payload.text === "string" ? payload.text : "",
     timestamp: now ? localTimestamp(now) : stampNow(),
   };
+  if (storeId != null) line.storeId = storeId;
+  return line;
 }

@@ -2,6 +2,7 @@ import { LayoutGrid, List, Plus, Search, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
 import { sameData } from "../../lib/sameData";
@@ -293,7 +294,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
             <button
               type="button"
               onClick={() => setWizardOpen(true)}
-              className={cn("inline-flex h-8 shrink-0 items-center gap-1 rounded-lg bg-accent px-3 text-xs font-medium text-white hover:bg-accent/90", noApps && "ml-auto")}
+              className={cn("inline-flex h-8 shrink-0 items-center gap-1 rounded-lg px-3 text-xs font-medium", FILLED.accent, noApps && "ml-auto")}
             >
               <Plus className="size-3.5" aria-hidden />
               Add app

@@ -33,7 +33,7 @@ export function SettingsWindow() {
   if (!app) {
     return (
       <div className="flex h-full flex-col">
-        <WindowHeader title="App settings" className="pl-20" />
+        <WindowHeader title="App settings" />
         <div className="flex flex-1 items-center justify-center text-sm text-text-muted">
           Select an app from the list to configure
         </div>
@@ -77,7 +77,7 @@ export function SettingsWindow() {
 
   return (
     <div className="flex h-full flex-col">
-      <WindowHeader title={`App settings — ${app.name}`} className="pl-20" />
+      <WindowHeader title={`App settings — ${app.name}`} />
       <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 py-4">
         <Field label="Name" htmlFor="settings-name">
           <input {...bind("name")} />
