@@ -21,7 +21,7 @@ import type { AppEntry, Mode } from "../../api/types";
 import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
 import { formatBytes } from "../../lib/format";
-import { listen, opener, writeClipboardText } from "../../shell/shell";
+import { errorText, listen, opener, writeClipboardText } from "../../shell/shell";
 import { usePopupPosition } from "../../lib/popupPlacement";
 import { clampMenuPosition, type Point } from "./menuPlacement";
 
@@ -103,10 +103,12 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
   const ref = useRef<HTMLDivElement>(null);
   const [cacheBytes, setCacheBytes] = useState<number | null>(null);
   const [groupsOpen, setGroupsOpen] = useState(false);
+  /** The last failed item's text; the menu stays open to show it where the user chose the item. */
+  const [failure, setFailure] = useState<string | null>(null);
   // The budget places the menu before layout; its real size (its minimum is 188 px, and it may be
   // taller) then pulls it back inside the window.
   const budgeted = clampMenuPosition(props.at, { width: window.innerWidth, height: window.innerHeight });
-  const position = usePopupPosition(ref, budgeted, [app.id, Boolean(tile), props.snapshotHasError, (app.customCommands ?? []).length]);
+  const position = usePopupPosition(ref, budgeted, [app.id, Boolean(tile), props.snapshotHasError, (app.customCommands ?? []).length, failure]);
 
   // The size of what "Clear cache" would remove, kept fresh while the menu is open.
   useEffect(() => {
@@ -143,16 +145,19 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
     };
   }, [onClose]);
 
-  /** Waits for the command, refreshes and closes; a failure leaves the menu as it is. */
-  const thenRefresh = (command: () => Promise<unknown>) => async () => {
+  /** Waits for the command, then closes (refreshing first when asked); a failure keeps the menu open with its text. */
+  const awaiting = (command: () => Promise<unknown>, refresh: boolean) => async () => {
+    setFailure(null);
     try {
       await command();
-    } catch {
+    } catch (error) {
+      setFailure(errorText(error));
       return;
     }
-    onRefresh();
+    if (refresh) onRefresh();
     onClose();
   };
+  const thenRefresh = (command: () => Promise<unknown>) => awaiting(command, true);
   const closing = (action: () => void) => () => {
     onClose();
     action();
@@ -179,6 +184,11 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
       }}
       onKeyDown={(event) => event.stopPropagation()}
     >
+      {failure ? (
+        <p role="alert" className="mx-2 my-1 whitespace-normal break-words text-xs text-danger">
+          {failure}
+        </p>
+      ) : null}
       {tile && showModeRow ? (
         <>
           <div className="flex items-center justify-between gap-2 px-2 py-1 text-[13px]">
@@ -212,9 +222,9 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
             icon={ExternalLink}
             disabled={!tile.active || !tile.url}
             title={tile.url ?? undefined}
-            onSelect={closing(() => {
-              if (tile.url) opener.openUrl(tile.url).catch(() => {});
-            })}
+            onSelect={awaiting(async () => {
+              if (tile.url) await opener.openUrl(tile.url);
+            }, false)}
           >
             {tile.active ? "Open in browser" : "Open in browser (not running)"}
           </Item>
@@ -252,9 +262,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
           <Item
             icon={ClipboardCopy}
             tone="warn"
-            onSelect={closing(() => {
-              backendBridge.copyLogsReport(app.id, mode).then(writeClipboardText).catch(() => {});
-            })}
+            onSelect={awaiting(async () => writeClipboardText(await backendBridge.copyLogsReport(app.id, mode)), false)}
           >
             Copy error report
           </Item>
@@ -300,7 +308,8 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
               checked={Boolean(autostart)}
               label={mode === "dev" ? "Auto start dev" : "Auto start prod"}
               onCheckedChange={(enabled) => {
-                backendBridge.setAppAutostart(app.id, mode, enabled).then(onRefresh, () => {});
+                setFailure(null);
+                backendBridge.setAppAutostart(app.id, mode, enabled).then(onRefresh, (error: unknown) => setFailure(errorText(error)));
               }}
             />
           </div>

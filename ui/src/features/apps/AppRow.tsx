@@ -4,7 +4,7 @@ import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
 import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
-import { opener } from "../../shell/shell";
+import { errorText, opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
 import { DOT_CLASS, effectiveMode, hasMetricLabel, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel, type RowState } from "./appState";
 import type { ListActions, ListState } from "./listContext";
@@ -91,6 +91,8 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const building = list.buildingIds.has(app.id) || build.state === "building";
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);
+  /** A refused start, stop or open, said in the row until the next press. */
+  const [failure, setFailure] = useState<string | null>(null);
 
   const showsMetric = hasMetricLabel(list.metric);
   const hint = inGroup ? pathHint(app) : null;
@@ -100,6 +102,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const startStop = () => {
     if (modes.length === 0 || busy || state.status === "starting") return;
     setBusy(true);
+    setFailure(null);
     let call: Promise<unknown>;
     if (state.active) call = backendBridge.processStop(app.id, mode);
     else {
@@ -107,7 +110,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       call = backendBridge.processStart(app.id, mode);
     }
     call
-      .catch(() => {})
+      .catch((error: unknown) => setFailure(errorText(error)))
       .finally(() => {
         setBusy(false);
         actions.onRefresh();
@@ -172,6 +175,11 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
             />
           )}
         </div>
+        {failure && (
+          <div role="alert" className="break-words text-[11px] leading-tight text-danger">
+            {failure}
+          </div>
+        )}
       </div>
       <div className="flex shrink-0 items-center gap-1.5">
         {url != null && state.active && (
@@ -181,7 +189,8 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
             title={url}
             onClick={(event) => {
               event.stopPropagation();
-              opener.openUrl(url).catch(() => {});
+              setFailure(null);
+              opener.openUrl(url).catch((error: unknown) => setFailure(errorText(error)));
             }}
             className={cn("rounded p-1 hover:bg-surface-strong", state.snapshot?.stats?.portOpen ? "text-accent" : "text-text-muted")}
           >

@@ -7,7 +7,7 @@ import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { formatBytes, formatPercent } from "../../lib/format";
 import type { AppEntry, ProcessSnapshot } from "../../api/types";
-import { opener, writeClipboardText } from "../../shell/shell";
+import { errorText, opener, writeClipboardText } from "../../shell/shell";
 import { editorFolder } from "../wizard/paths";
 import { LogLines } from "./LogLines";
 import {
@@ -72,10 +72,19 @@ export function LogPanel(props: LogPanelProps) {
   const buildFailedFromSummary = appErrors.includes("build");
   const [buildFailed, setBuildFailed] = useState(buildFailedFromSummary);
   const [fixing, setFixing] = useState(false);
+  /** The text of the last header action that failed, shown under the header until the next one. */
+  const [actionError, setActionError] = useState<string | null>(null);
   useEffect(() => setBuildFailed(buildFailedFromSummary), [buildFailedFromSummary]);
 
   const { source, snapshot, live } = logSource({ tab, building, buildFailed, devSnapshot, prodSnapshot, customTabs });
   const { lines, reload, clear } = useLogLines(appId, source, live);
+  useEffect(() => setActionError(null), [appId, source]);
+
+  /** Runs a header action; its failure is said under the header in `failed`'s words. */
+  const act = (action: () => Promise<unknown>, failed: (reason: string) => string) => {
+    setActionError(null);
+    action().catch((error: unknown) => setActionError(failed(errorText(error))));
+  };
 
   useEffect(() => {
     return subscribeAll(
@@ -104,39 +113,51 @@ export function LogPanel(props: LogPanelProps) {
     details.push(formatPercent(statsSnapshot.stats.cpuPercent), formatBytes(statsSnapshot.stats.memoryBytes));
   }
 
-  const fix = async () => {
-    setFixing(true);
-    try {
-      await backendBridge.cursorFixError(appId, source);
-    } catch {
-      // The agent run reports through its own tab.
-    } finally {
-      setFixing(false);
-    }
-  };
-
+  // The agent's run itself reports through its own tab; only a refused start is said here.
+  const fix = () =>
+    act(
+      () => {
+        setFixing(true);
+        return backendBridge.cursorFixError(appId, source).finally(() => setFixing(false));
+      },
+      (reason) => `Failed to start the Cursor fix: ${reason}`,
+    );
   const openFolder = () => {
     if (!app) return;
-    opener.openPath(editorFolder(app)).catch((error) => console.error("Failed to open project folder:", error));
+    act(
+      () =>
+        opener.openPath(editorFolder(app)).catch((error: unknown) => {
+          console.error("Failed to open project folder:", error);
+          throw error;
+        }),
+      (reason) => `Failed to open project folder: ${reason}`,
+    );
   };
-  const openTerminal = () => {
-    backendBridge.openTerminal(appId).catch((error) => console.error("Failed to open Terminal:", error));
-  };
-  const copy = async () => {
-    try {
-      await writeClipboardText(await backendBridge.copyLogsReport(appId, source));
-    } catch {
-      // Nothing shown: the lines stay as they are.
-    }
-  };
-  const clearLogs = async () => {
-    try {
-      await backendBridge.clearLogs(appId, source);
-      clear();
-    } catch {
-      // The store kept its lines; so does the view.
-    }
-  };
+  const openTerminal = () =>
+    act(
+      () =>
+        backendBridge.openTerminal(appId).catch((error: unknown) => {
+          console.error("Failed to open Terminal:", error);
+          throw error;
+        }),
+      // The backend's own text already says what failed.
+      (reason) => (reason.startsWith("Failed to open Terminal") ? reason : `Failed to open Terminal: ${reason}`),
+    );
+  const copy = () =>
+    act(
+      async () => writeClipboardText(await backendBridge.copyLogsReport(appId, source)),
+      (reason) => `Failed to copy the logs: ${reason}`,
+    );
+  // A failed clear keeps the store's lines, and the view keeps them too.
+  const clearLogs = () =>
+    act(
+      async () => {
+        await backendBridge.clearLogs(appId, source);
+        clear();
+      },
+      (reason) => `Failed to clear the logs: ${reason}`,
+    );
+  const openLocalhost = (url: string) => act(() => opener.openUrl(url), (reason) => `Failed to open ${url}: ${reason}`);
 
   const dotInput = { building, buildFailed, devSnapshot, prodSnapshot };
   const fixedTabs = [
@@ -165,7 +186,7 @@ export function LogPanel(props: LogPanelProps) {
               type="button"
               title="Fix with Cursor agent"
               disabled={fixing}
-              onClick={() => void fix()}
+              onClick={fix}
               className={cn("inline-flex h-7 items-center gap-1 rounded-md px-2 text-xs font-medium", FILLED.accent)}
             >
               {WRENCH}
@@ -176,7 +197,7 @@ export function LogPanel(props: LogPanelProps) {
             <HeaderButton
               label="Open localhost in browser"
               title={`http://localhost:${port}`}
-              onClick={() => void opener.openUrl(`http://localhost:${port}`).catch(() => {})}
+              onClick={() => openLocalhost(`http://localhost:${port}`)}
               className={snapshot?.stats?.portOpen ? "text-accent" : undefined}
             >
               {EXTERNAL}
@@ -193,10 +214,10 @@ export function LogPanel(props: LogPanelProps) {
               </HeaderButton>
             </>
           )}
-          <HeaderButton label="Copy logs" disabled={lines.length === 0} onClick={() => void copy()}>
+          <HeaderButton label="Copy logs" disabled={lines.length === 0} onClick={copy}>
             {COPY}
           </HeaderButton>
-          <HeaderButton label="Clear" disabled={lines.length === 0} onClick={() => void clearLogs()}>
+          <HeaderButton label="Clear" disabled={lines.length === 0} onClick={clearLogs}>
             {TRASH}
           </HeaderButton>
           <HeaderButton label="Close terminal" onClick={props.onClose}>
@@ -204,6 +225,11 @@ export function LogPanel(props: LogPanelProps) {
           </HeaderButton>
         </div>
       </header>
+      {actionError ? (
+        <p role="alert" className="shrink-0 px-3 pb-1.5 text-xs text-danger">
+          {actionError}
+        </p>
+      ) : null}
       <div role="tablist" aria-label="Logs" className="flex shrink-0 overflow-x-auto border-b border-border px-1">
         {fixedTabs.map(({ id, label }) => (
           <Tab

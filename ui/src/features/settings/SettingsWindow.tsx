@@ -5,6 +5,7 @@ import { cn } from "../../lib/cn";
 import { Button } from "../../components/Button";
 import { IconPicker } from "../icons/IconPicker";
 import { PortConflictDialog, type PortConflict } from "../ports/PortConflictDialog";
+import { isPortNumber, PORT_RANGE_TEXT } from "../ports/portLogic";
 import { findPortConflict, suggestPort } from "../ports/portSuggestion";
 import { WindowHeader } from "../../views/WindowHeader";
 import { isPortLocked, portHint } from "./portControl";
@@ -13,22 +14,29 @@ import { useSettingsEditor } from "./useSettingsEditor";
 const FIELD =
   "h-8 w-full rounded-md border border-border bg-surface-strong px-2.5 text-sm outline-none focus:border-accent disabled:opacity-50";
 
-function Field({ label, htmlFor, children, hint }: { label: string; htmlFor: string; children: ReactNode; hint?: string }) {
+function Field({ label, htmlFor, children, hint, error }: { label: string; htmlFor: string; children: ReactNode; hint?: string; error?: string | null }) {
   return (
     <div className="flex flex-col gap-1">
       <label htmlFor={htmlFor} className="text-xs font-medium text-text-muted">
         {label}
       </label>
       {children}
-      {hint ? <p className="text-xs text-text-muted">{hint}</p> : null}
+      {error ? (
+        <p role="alert" className="text-xs text-danger">
+          {error}
+        </p>
+      ) : hint ? (
+        <p className="text-xs text-text-muted">{hint}</p>
+      ) : null}
     </div>
   );
 }
 
 /** The `settings` window: the editor of one registered app. */
 export function SettingsWindow() {
-  const { app, otherApps, portControl, setApp, save } = useSettingsEditor();
+  const { app, otherApps, portControl, setApp, save, saveError } = useSettingsEditor();
   const [conflict, setConflict] = useState<PortConflict | null>(null);
+  const [portError, setPortError] = useState<string | null>(null);
 
   if (!app) {
     return (
@@ -57,6 +65,12 @@ export function SettingsWindow() {
   });
 
   const onSave = () => {
+    // The backend would answer a port out of range with its argument decoder's text.
+    if (!locked && app.port != null && !isPortNumber(app.port)) {
+      setPortError(PORT_RANGE_TEXT);
+      return;
+    }
+    setPortError(null);
     if (!locked && app.port != null) {
       const other = findPortConflict(app.port, otherApps, app.id);
       if (other) {
@@ -64,7 +78,7 @@ export function SettingsWindow() {
         return;
       }
     }
-    // A failure keeps the window open; it reaches the page's report of unhandled rejections.
+    // A failure keeps the window open and says what was kept.
     void save(app);
   };
 
@@ -91,7 +105,7 @@ export function SettingsWindow() {
           autoDetect={false}
           onChange={(icon) => setApp((current) => ({ ...current, icon: icon || null }))}
         />
-        <Field label="Port" htmlFor="settings-port" hint={locked ? hint : undefined}>
+        <Field label="Port" htmlFor="settings-port" hint={locked ? hint : undefined} error={locked ? null : portError}>
           <input
             id="settings-port"
             type="number"
@@ -105,6 +119,7 @@ export function SettingsWindow() {
             onChange={(event) => {
               const raw = event.target.value;
               const port = raw === "" ? null : Number(raw);
+              setPortError(null);
               setApp((current) => ({ ...current, port: port != null && Number.isFinite(port) ? port : null }));
             }}
           />
@@ -122,7 +137,12 @@ export function SettingsWindow() {
           <input {...bind("cursorProjectPath")} className={cn(FIELD, "font-mono text-xs")} />
         </Field>
       </div>
-      <footer className="flex shrink-0 justify-end gap-2 border-t border-border px-5 py-3">
+      <footer className="flex shrink-0 items-center justify-end gap-2 border-t border-border px-5 py-3">
+        {saveError ? (
+          <p role="alert" className="mr-auto min-w-0 text-xs text-danger">
+            {saveError}
+          </p>
+        ) : null}
         <Button variant="outline" onClick={() => void currentWindow.hide().catch(() => {})}>
           Cancel
         </Button>
