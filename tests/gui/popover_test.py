@@ -15,13 +15,15 @@ import unittest
 import urllib.request
 
 import desktop_test
-from desktop_test import DesktopCase, geometry, popover, popover_luma, wait_for, xdotool
+from desktop_test import DesktopCase, geometry, popover, popover_luma, screen_pixels, wait_for, xdotool
 
 HOST = None
 SHOTS = None
 
-LIGHT_GREEN = (52, 199, 89)  # the success colour of the light scheme
-LIGHT_RED = (255, 59, 48)  # the danger colour of the light scheme
+LIGHT_GREEN = (52, 199, 89)  # the success colour of the light scheme: the Running dot
+# The filled buttons' darker fills, under white text that reads at 4.5:1.
+START_FILL = (30, 125, 54)
+STOP_FILL = (215, 0, 21)
 
 
 def free_port():
@@ -52,15 +54,6 @@ def app_params(name, folder, command, group_root, package_path, port=None):
                        "buildEnabled": False, "startEnabled": False, "port": port,
                        "autoPort": False, "icon": "lucide:Rocket", "groupId": group_root,
                        "groupLabel": os.path.basename(group_root), "packagePath": package_path}}
-
-
-def screen_pixels(x, y, width, height):
-    """The screen's pixels in a rectangle, as rows of (r, g, b)."""
-    raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], capture_output=True,
-                         check=True).stdout
-    screen_width = desktop_test.SCREEN[0]
-    return [[tuple(raw[((y + row) * screen_width + x + col) * 3:((y + row) * screen_width + x + col) * 3 + 3])
-             for col in range(width)] for row in range(height)]
 
 
 def near(pixel, colour, tolerance=40):
@@ -138,22 +131,22 @@ class PopoverListTest(DesktopCase):
         os.makedirs(server)
         with open(os.path.join(server, "index.html"), "w") as f:
             f.write("<p>hello</p>\n")
-        self.assertEqual(button_bands(LIGHT_GREEN), [], "no app, no Start button")
+        self.assertEqual(button_bands(START_FILL), [], "no app, no Start button")
 
         command = "exec python3 -m http.server %d --bind 127.0.0.1" % port
         host(self.home, ("create_app", app_params("pyserve", server, command, demo, "pyserve", port)))
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 1, 15),
+        self.assertTrue(wait_for(lambda: len(button_bands(START_FILL)) == 1, 15),
                         "the registered app's row appears with its Start button")
 
-        (row_y, start_x), = button_bands(LIGHT_GREEN)
+        (row_y, start_x), = button_bands(START_FILL)
         xdotool("mousemove", start_x, row_y)
         xdotool("click", 1)
         # Off the list, so that no tooltip of what later lies under the pointer hides a row.
         xdotool("mousemove", 0, 0)
         self.assertTrue(wait_for(lambda: answers(port), 30), "the project's server runs")
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 15),
+        self.assertTrue(wait_for(lambda: len(button_bands(STOP_FILL)) == 1, 15),
                         "the row now offers Stop")
-        self.assertTrue(wait_for(lambda: green_near_icons(button_bands(LIGHT_RED)[0][0]), 15),
+        self.assertTrue(wait_for(lambda: green_near_icons(button_bands(STOP_FILL)[0][0]), 15),
                         "the status dot shows Running")
 
         calls = [("create_app", app_params(n, os.path.join(demo, n), "sleep 600", demo, n))
@@ -164,9 +157,9 @@ class PopoverListTest(DesktopCase):
             os.makedirs(args["params"]["subfolder"])
         # A new configuration keeps groups off; the user's switch is a command as well.
         host(self.home, *calls, ("save_show_group", {"showGroup": True}))
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 5, 15),
-                        "five stopped apps show Start: %s" % button_bands(LIGHT_GREEN))
-        self.assertEqual(len(button_bands(LIGHT_RED)), 1)
+        self.assertTrue(wait_for(lambda: len(button_bands(START_FILL)) == 5, 15),
+                        "five stopped apps show Start: %s" % button_bands(START_FILL))
+        self.assertEqual(len(button_bands(STOP_FILL)), 1)
         light = screenshot("popover-light.png")
 
         self.services.set_color_scheme(1)
@@ -176,8 +169,8 @@ class PopoverListTest(DesktopCase):
 
         # Stop it again with the pointer, so nothing outlives the test.
         self.services.set_color_scheme(2)
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 10))
-        (stop_y, stop_x), = button_bands(LIGHT_RED)
+        self.assertTrue(wait_for(lambda: len(button_bands(STOP_FILL)) == 1, 10))
+        (stop_y, stop_x), = button_bands(STOP_FILL)
         xdotool("mousemove", stop_x, stop_y)
         xdotool("click", 1)
         self.assertTrue(wait_for(lambda: not answers(port), 20), "Stop ends the server")
