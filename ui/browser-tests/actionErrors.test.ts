@@ -2,7 +2,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { openPage, useBrowser } from "./harness";
-import { installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
+import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
 const session = useBrowser(beforeAll, afterAll);
 
@@ -44,5 +44,41 @@ describe("failed actions in the popover", () => {
     const api = page.locator('[role=listitem][data-app-id="api"]');
     await api.getByRole("button", { name: "Start" }).click();
     await api.getByRole("alert").getByText("Workspace not found: /home/dev/api", { exact: true }).waitFor();
+  });
+
+  test("a collapsed group's Start and a refused free command show their failure's text", async () => {
+    const apps = [...groupApps("/src/shop", ["web", "api"]), makeApp("solo", { name: "solo" })];
+    const state: FakeBackend = {
+      config: makeConfig(apps, { showGroup: true, collapsedGroupIds: ["/src/shop"] }),
+      summary: makeSummary({ totalApps: 3 }),
+      snapshots: [],
+    };
+    const { page } = await openPage(session.browser, session.url, {
+      width: 960,
+      height: 640,
+      setup: (s) => {
+        installBackend(s, state);
+        s.handle("get_logs", () => [])
+          .handle("get_project_cache_size", () => null)
+          .handle("process_start", ({ appId }) => {
+            throw new Error(`Workspace not found: /src/shop/packages/${String(appId).replace("shop-", "")}`);
+          })
+          .handle("process_run_custom", () => {
+            throw new Error("Workspace not found: /home/dev/solo");
+          });
+      },
+    });
+    page.setDefaultTimeout(10_000);
+    const group = page.getByRole("region", { name: "shop" });
+    await group.getByRole("button", { name: "Start" }).click();
+    await group.getByRole("alert").getByText(/^Workspace not found: \/src\/shop\/packages\/(web|api)$/).waitFor();
+
+    await page.locator('[role=listitem][data-app-id="solo"]').getByRole("button", { name: "More options" }).click();
+    await page.getByRole("menuitem", { name: "Custom command", exact: true }).click();
+    await page.getByRole("dialog", { name: "solo" }).getByLabel("Command").fill("npm run lint");
+    await page.getByRole("dialog", { name: "solo" }).getByLabel("Command").press("Enter");
+    const panel = page.getByRole("complementary", { name: "Log panel" });
+    await panel.getByRole("alert").getByText("Workspace not found: /home/dev/solo", { exact: true }).waitFor();
+    await panel.getByRole("tab", { name: /npm run lint/ }).getByLabel("Error").waitFor();
   });
 });

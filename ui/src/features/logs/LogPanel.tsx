@@ -101,6 +101,7 @@ export function LogPanel(props: LogPanelProps) {
     );
   }, [appId, source, reload, clear]);
 
+  const shownError = actionError ?? customTabs.find((t) => CUSTOM_PREFIX + t.id === tab)?.error ?? null;
   const errors = { appErrors, devSnapshot, prodSnapshot, buildFailed };
   const showsError = tabShowsError(tab, customTabs, errors);
   const statsSnapshot = source === "build" ? prodSnapshot : snapshot;
@@ -225,9 +226,9 @@ export function LogPanel(props: LogPanelProps) {
           </HeaderButton>
         </div>
       </header>
-      {actionError ? (
+      {shownError ? (
         <p role="alert" className="shrink-0 px-3 pb-1.5 text-xs text-danger">
-          {actionError}
+          {shownError}
         </p>
       ) : null}
       <div role="tablist" aria-label="Logs" className="flex shrink-0 overflow-x-auto border-b border-border px-1">

@@ -36,6 +36,8 @@ export interface CustomTab {
   label: string;
   running: boolean;
   hasError: boolean;
+  /** Why the backend refused to run it, when it did. */
+  error?: string;
 }
 
 export interface LogPanelState {
@@ -94,7 +96,7 @@ export function onCustomStarted(
   const tabs = state?.appId === appId ? state.customTabs : [];
   const exists = tabs.some((t) => t.id === customId);
   const customTabs = exists
-    ? tabs.map((t) => (t.id === customId ? { ...t, running: true, hasError: false } : t))
+    ? tabs.map((t) => (t.id === customId ? { ...t, running: true, hasError: false, error: undefined } : t))
     : [...tabs, { id: customId, command: command ?? label, label, running: true, hasError: false }];
   return { appId, tab: CUSTOM_PREFIX + customId, customTabs };
 }
@@ -110,6 +112,15 @@ export function onCustomFinished(
   return {
     ...state,
     customTabs: state.customTabs.map((t) => (t.id === customId ? { ...t, running: false, hasError: failed } : t)),
+  };
+}
+
+/** A run the backend refused: its tab stops, is marked failed and keeps the refusal's text. */
+export function refuseCustomTab(state: LogPanelState | null, appId: string, customId: string, error: string): LogPanelState | null {
+  if (!state || state.appId !== appId) return state;
+  return {
+    ...state,
+    customTabs: state.customTabs.map((t) => (t.id === customId ? { ...t, running: false, hasError: true, error } : t)),
   };
 }
 

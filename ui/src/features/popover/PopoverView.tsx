@@ -6,6 +6,7 @@ import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
 import { sameData } from "../../lib/sameData";
+import { errorText } from "../../shell/shell";
 import { UpdateStrip } from "../../update/UpdateStrip";
 import { AppListView } from "../apps/AppListView";
 import { IconGridView } from "../apps/IconGridView";
@@ -41,7 +42,7 @@ import {
   type LogPanelState,
 } from "./slots";
 import { usePanelGeometry } from "./usePanelGeometry";
-import { addFreeCommandTab, followStart, restorePanel, selectRow } from "../logs/logModel";
+import { addFreeCommandTab, followStart, refuseCustomTab, restorePanel, selectRow } from "../logs/logModel";
 import { subscribePanelEvents } from "../logs/panelEvents";
 
 /** The snapshots per app; an app whose snapshots did not change keeps the same array. */
@@ -382,7 +383,10 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
           // The tab opens before the backend confirms, so the command's first lines land in it.
           const customId = crypto.randomUUID();
           setLogPanel((panel) => addFreeCommandTab(panel, app.id, customId, command));
-          void backendBridge.processRunCustom(app.id, customId, command).catch(() => {}).finally(refresh);
+          void backendBridge
+            .processRunCustom(app.id, customId, command)
+            .catch((error: unknown) => setLogPanel((panel) => refuseCustomTab(panel, app.id, customId, errorText(error))))
+            .finally(refresh);
         }}
         onAppStarted={actions.onAppStarted}
       />
