@@ -81,4 +81,28 @@ describe("failed actions in the popover", () => {
     await panel.getByRole("alert").getByText("Workspace not found: /home/dev/solo", { exact: true }).waitFor();
     await panel.getByRole("tab", { name: /npm run lint/ }).getByLabel("Error").waitFor();
   });
+
+  test("a tile's double-click start and its menu's Start show a refused start's text", async () => {
+    const state: FakeBackend = { config: makeConfig([makeApp("web", { name: "web" })], { viewMode: "icons" }), summary: makeSummary({ totalApps: 1 }), snapshots: [] };
+    const { page, shell } = await openPage(session.browser, session.url, {
+      width: 480,
+      height: 640,
+      setup: (s) => {
+        installBackend(s, state);
+        s.handle("get_project_cache_size", () => null).handle("process_start", () => {
+          throw new Error("Workspace not found: /home/dev/web");
+        });
+      },
+    });
+    page.setDefaultTimeout(10_000);
+    const tile = page.locator('[role=listitem][data-app-id="web"]');
+    await tile.dblclick();
+    await tile.getByRole("alert").getByText("Workspace not found: /home/dev/web", { exact: true }).waitFor();
+
+    await tile.click({ button: "right" });
+    const menu = page.getByRole("menu", { name: "Actions for web" });
+    await menu.getByRole("menuitem", { name: "Start", exact: true }).click();
+    await shell.waitForCalls("process_start", 2);
+    await menu.getByRole("alert").getByText("Workspace not found: /home/dev/web", { exact: true }).waitFor();
+  });
 });

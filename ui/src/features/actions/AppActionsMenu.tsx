@@ -38,11 +38,12 @@ export interface TileQuickActions {
   url: string | null;
   canBuild: boolean;
   building: boolean;
-  onBuild(): void;
+  /** Settles when the backend has answered, so a refusal can be shown in the menu. */
+  onBuild(): Promise<unknown>;
   canStartStop: boolean;
   active: boolean;
   busy: boolean;
-  onStartStop(): void;
+  onStartStop(): Promise<unknown>;
 }
 
 export interface AppActionsMenuProps<Target extends MenuGroupTarget = MenuGroupTarget> {
@@ -209,7 +210,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
             </div>
           </div>
           {tileBuild ? (
-            <Item icon={Hammer} disabled={tile.building} onSelect={closing(tile.onBuild)}>
+            <Item icon={Hammer} disabled={tile.building} onSelect={awaiting(tile.onBuild, false)}>
               {tile.building ? "Building…" : "Build"}
             </Item>
           ) : null}
@@ -229,12 +230,12 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
             {tile.active ? "Open in browser" : "Open in browser (not running)"}
           </Item>
           {tileBuild && !showModeRow ? (
-            <Item icon={Hammer} disabled={tile.building} onSelect={closing(tile.onBuild)}>
+            <Item icon={Hammer} disabled={tile.building} onSelect={awaiting(tile.onBuild, false)}>
               {tile.building ? "Building…" : "Build"}
             </Item>
           ) : null}
           {tile.canStartStop ? (
-            <Item icon={tile.active ? Square : Play} disabled={tile.busy} onSelect={closing(tile.onStartStop)}>
+            <Item icon={tile.active ? Square : Play} disabled={tile.busy} onSelect={awaiting(tile.onStartStop, false)}>
               {tile.active ? "Stop" : "Start"}
             </Item>
           ) : null}
