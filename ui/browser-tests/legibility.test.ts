@@ -161,6 +161,13 @@ describe("filled buttons", () => {
     await page.getByRole("menuitem", { name: /^Clear cache/ }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Clear cache" }).waitFor();
     await legible(page, `clear-cache dialog (${colorScheme})`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+
+    // A hovered item of the toolbar menu is filled too.
+    await toolbarButton(page).click();
+    await page.getByRole("menuitem", { name: "Scan folder" }).hover();
+    const hovered = (await legible(page, `toolbar menu (${colorScheme})`)).filter((b) => b.text === "Scan folder");
+    expect(hovered).toHaveLength(1);
   });
 
   test.each(SCHEMES)("the ports window's Save buttons, enabled or not, reach 4.5:1 (%s)", async (colorScheme) => {
