@@ -167,6 +167,13 @@ describe("settings window", () => {
       await expect.poll(() => page.getByRole("alert").count()).toBe(0);
     }
     expect(shell.callsOf("update_app")).toHaveLength(0);
+    // Reloading the stored app drops the text with the typed port.
+    await port(page).fill("70000");
+    await page.getByRole("button", { name: "Save + install hooks" }).click();
+    await page.getByRole("alert").waitFor();
+    await showApp(shell, page, "web", "Web");
+    await expect.poll(() => page.getByRole("alert").count()).toBe(0);
+    expect(await port(page).inputValue()).toBe("3000");
 
     shell.handle("update_app", () => {
       throw new Error("Failed to save config: No space left on device");

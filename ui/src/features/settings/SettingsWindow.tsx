@@ -5,7 +5,6 @@ import { cn } from "../../lib/cn";
 import { Button } from "../../components/Button";
 import { IconPicker } from "../icons/IconPicker";
 import { PortConflictDialog, type PortConflict } from "../ports/PortConflictDialog";
-import { isPortNumber, PORT_RANGE_TEXT } from "../ports/portLogic";
 import { findPortConflict, suggestPort } from "../ports/portSuggestion";
 import { WindowHeader } from "../../views/WindowHeader";
 import { isPortLocked, portHint } from "./portControl";
@@ -34,9 +33,8 @@ function Field({ label, htmlFor, children, hint, error }: { label: string; htmlF
 
 /** The `settings` window: the editor of one registered app. */
 export function SettingsWindow() {
-  const { app, otherApps, portControl, setApp, save, saveError } = useSettingsEditor();
+  const { app, otherApps, portControl, setApp, save, saveError, checkPort, portError, clearPortError } = useSettingsEditor();
   const [conflict, setConflict] = useState<PortConflict | null>(null);
-  const [portError, setPortError] = useState<string | null>(null);
 
   if (!app) {
     return (
@@ -65,12 +63,7 @@ export function SettingsWindow() {
   });
 
   const onSave = () => {
-    // The backend would answer a port out of range with its argument decoder's text.
-    if (!locked && app.port != null && !isPortNumber(app.port)) {
-      setPortError(PORT_RANGE_TEXT);
-      return;
-    }
-    setPortError(null);
+    if (!checkPort(app, locked)) return;
     if (!locked && app.port != null) {
       const other = findPortConflict(app.port, otherApps, app.id);
       if (other) {
@@ -119,7 +112,7 @@ export function SettingsWindow() {
             onChange={(event) => {
               const raw = event.target.value;
               const port = raw === "" ? null : Number(raw);
-              setPortError(null);
+              clearPortError();
               setApp((current) => ({ ...current, port: port != null && Number.isFinite(port) ? port : null }));
             }}
           />

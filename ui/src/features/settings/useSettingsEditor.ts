@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, PortControlInfo } from "../../api/types";
 import { currentWindow, errorText, listen } from "../../shell/shell";
+import { isPortNumber, PORT_RANGE_TEXT } from "../ports/portLogic";
 
 export interface SettingsEditor {
   app: AppEntry | null;
@@ -17,6 +18,13 @@ export interface SettingsEditor {
    */
   save(app: AppEntry): Promise<void>;
   saveError: string | null;
+  /**
+   * Whether the typed port can be sent: the backend would answer a port outside 1-65535 with its
+   * argument decoder's text, so the window says so itself in `portError`.
+   */
+  checkPort(app: AppEntry, locked: boolean): boolean;
+  portError: string | null;
+  clearPortError(): void;
 }
 
 /** What the window says when a save went wrong; the backend's text is kept whole. */
@@ -32,6 +40,7 @@ export function useSettingsEditor(): SettingsEditor {
   const [otherApps, setOtherApps] = useState<AppEntry[]>([]);
   const [portControl, setPortControl] = useState<PortControlInfo | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const [portError, setPortError] = useState<string | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -47,6 +56,7 @@ export function useSettingsEditor(): SettingsEditor {
           if (found) {
             setAppState(structuredClone(found));
             setSaveError(null);
+            setPortError(null);
           }
           setOtherApps(config.apps.filter((entry) => entry.id !== appId));
         },
@@ -102,5 +112,12 @@ export function useSettingsEditor(): SettingsEditor {
     await currentWindow.hide().catch(() => {});
   }, []);
 
-  return { app, otherApps, portControl, setApp, save, saveError };
+  const checkPort = useCallback((toCheck: AppEntry, locked: boolean) => {
+    const ok = locked || toCheck.port == null || isPortNumber(toCheck.port);
+    setPortError(ok ? null : PORT_RANGE_TEXT);
+    return ok;
+  }, []);
+  const clearPortError = useCallback(() => setPortError(null), []);
+
+  return { app, otherApps, portControl, setApp, save, saveError, checkPort, portError, clearPortError };
 }
