@@ -163,6 +163,7 @@ ConfigResult allocate_all_ports(bool force_all) {
 }
 
 ConfigResult reassign_app_port(std::string_view app_id, std::optional<std::uint16_t> port) {
+    if (port == 0) return std::unexpected(std::string(kPortZeroText));
     auto guard = lock_config();
     auto config = load_config();
     if (port) {

@@ -119,6 +119,7 @@ ConfigResult add_app(std::string_view name, std::string_view subfolder) {
 }
 
 ConfigResult update_app(const AppEntry& given) {
+    if (given.port == 0) return std::unexpected(std::string(kPortZeroText));
     return update_app_with_id(given.id, [&](AppEntry& stored, LauncherConfig&) {
         AppEntry replacement = given;
         // The autostart switches have their own command and the running flags belong to the

@@ -42,6 +42,9 @@ struct CreateAppParams {
 
 using ConfigResult = std::expected<LauncherConfig, std::string>;
 
+// Port 0 decodes as a port but asks the system for any free one: no app can be reached on it.
+inline constexpr std::string_view kPortZeroText = "port 0 is not a valid port: use 1-65535";
+
 // The icon shown for an app whose folder has no icon of its own.
 inline constexpr std::string_view kDefaultAppIcon = "\xF0\x9F\x93\xA6";  // 📦
 

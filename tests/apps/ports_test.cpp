@@ -225,6 +225,8 @@ TEST_F(RegistryPorts, ReassignChecksInOrder) {
         const char* error;  // "" when it is stored
     };
     const Case cases[] = {
+        {"port 0", "auto", 0, "port 0 is not a valid port: use 1-65535"},
+        {"port 0 before read-only", "manual", 0, "port 0 is not a valid port: use 1-65535"},
         {"held by another app", "auto", 30100, "port 30100 is already assigned to another app"},
         {"held before reserved", "auto", 30007, "port 30007 is already assigned to another app"},
         {"reserved", "auto", 30008, "port 30008 is reserved"},

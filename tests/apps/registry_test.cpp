@@ -234,6 +234,21 @@ TEST(RegistryEdit, UpdateKeepsStoredRunFlags) {
     EXPECT_EQ(ids(unknown->apps), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(RegistryEdit, UpdateRefusesPortZeroAndKeepsTheFile) {
+    TempHome home;
+    auto stored = app("a");
+    stored.port = 4000;
+    store({stored});
+    auto before = testing_support::read_text(config::config_path());
+    auto given = stored;
+    given.name = "Renamed";
+    given.port = 0;
+    auto refused = apps::update_app(given);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "port 0 is not a valid port: use 1-65535");
+    EXPECT_EQ(testing_support::read_text(config::config_path()), before);
+}
+
 TEST(RegistryEdit, AutostartModesAndPanelSizes) {
     TempHome home;
     store({app("a"), app("a")});

@@ -108,6 +108,14 @@ def geometry(window):
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
 
+def screen_pixels(x, y, width, height):
+    """The screen's pixels in a rectangle, as rows of (r, g, b)."""
+    raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], capture_output=True,
+                         check=True).stdout
+    return [[tuple(raw[((y + row) * SCREEN[0] + x + col) * 3:((y + row) * SCREEN[0] + x + col) * 3 + 3])
+             for col in range(width)] for row in range(height)]
+
+
 def pixel(x, y):
     out = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "txt:-"],
                          capture_output=True, text=True).stdout

@@ -25,6 +25,7 @@ import desktop_test as desktop  # noqa: E402
 PROGRAM = None
 SHOTS = os.getcwd()
 APP_ID = "5f0c2a9e-3b1d-4c6e-8a7f-0e1d2c3b4a59"
+START_FILL = (30, 125, 54)  # the Start button's fill in the light scheme
 
 
 def wait_for(check, timeout=20.0, step=0.1):
@@ -122,8 +123,30 @@ def type_into(node, text):
     xdotool("type", "--delay", "20", text)
 
 
+def _menu_showing():
+    for frame in _frames():
+        for node in _walk(frame):
+            try:
+                if node.get_role_name() == "menu" and _showing(node) and (node.get_name() or "").startswith("Actions for"):
+                    return True
+            except Exception:
+                continue
+    return False
+
+
 def window_shown(title):
     return bool(desktop.visible_windows(title))
+
+
+def extents(node):
+    ext = node.get_extents(Atspi.CoordType.SCREEN)
+    return ext.x, ext.y, ext.width, ext.height
+
+
+def title_offset(window_title, heading):
+    """How far the header's title starts from the window's left edge."""
+    window_x = desktop.geometry(desktop.visible_windows(window_title)[0])[0]
+    return extents(find(window_title, "heading", heading))[0] - window_x
 
 
 # --- the project ------------------------------------------------------------------------------
@@ -189,6 +212,31 @@ class ManageAppTest(desktop.DesktopCase):
         with open(self.config) as f:
             return json.load(f)["apps"][0]
 
+    def check_menu_hides_the_row(self):
+        """The actions menu opened over the row's Start button shows none of the button through it.
+        Under it the menu is white and its text grey: any tinted pixel where the green button lay
+        is the button showing through."""
+        row = find("Orvel Launcher", "list item", "cachy")
+        bx, by, bw, bh = extents(find("Orvel Launcher", "push button", "Start", within=row))
+        button = desktop.screen_pixels(bx, by, bw, bh)
+        green = [(bx + col, by + line) for line, pixels in enumerate(button) for col, p in enumerate(pixels)
+                 if all(abs(a - b) <= 40 for a, b in zip(p, START_FILL))]
+        self.assertGreater(len(green), 50, "the Start button is green before the menu opens")
+        # A right click left of the button, level with its top: the menu, kept inside the window,
+        # opens over the button.
+        xdotool("mousemove", "--sync", bx - 60, by + 2)
+        time.sleep(0.15)
+        xdotool("click", 3)
+        mx, my, mw, mh = extents(find("Orvel Launcher", "menu", "Actions for cachy"))
+        covered = [(x, y) for x, y in green if mx <= x < mx + mw and my <= y < my + mh]
+        self.assertGreater(len(covered), 50, "the menu lies over the button")
+        menu = desktop.screen_pixels(mx, my, mw, mh)
+        tinted = [menu[y - my][x - mx] for x, y in covered if max(menu[y - my][x - mx]) - min(menu[y - my][x - mx]) > 6]
+        screenshot("manage-menu-over-row.png")
+        self.assertEqual(tinted[:5], [], "%d of %d pixels over the button show it" % (len(tinted), len(covered)))
+        xdotool("key", "Escape")
+        self.assertTrue(wait_for(lambda: not _menu_showing(), 5), "Escape closes the menu")
+
     def row_menu(self):
         row = find("Orvel Launcher", "list item", "cachy")
         click(find("Orvel Launcher", "push button", "More options", within=row))
@@ -201,6 +249,7 @@ class ManageAppTest(desktop.DesktopCase):
         # Card labels are small capitals, which the accessibility names carry.
         cache = find("Orvel Launcher", "toggle button", r"(?i)cache\s*(?!…).*[1-9].*", timeout=40)
         screenshot("manage-popover-measured.png")
+        self.check_menu_hides_the_row()
         menu = self.row_menu()
         item = find("Orvel Launcher", "menu item", r"Clear cache \(.*\)", within=menu)
         click(item)
@@ -221,6 +270,8 @@ class ManageAppTest(desktop.DesktopCase):
         field = find("Settings", "entry", "Name")
         type_into(field, "cachy renamed")
         find("Settings", "heading", "App settings — cachy renamed")
+        # Linux windows keep their buttons in the window manager's title bar: no room for them here.
+        self.assertLessEqual(title_offset("Settings", "App settings — cachy renamed"), 24)
         screenshot("manage-settings.png")
         click(find("Settings", "push button", r"Save \+ install hooks"))
         self.assertTrue(wait_for(lambda: self.stored_app()["name"] == "cachy renamed", 10),
@@ -230,6 +281,7 @@ class ManageAppTest(desktop.DesktopCase):
         click(find("Orvel Launcher", "combo box", "More options"))
         click(find("Orvel Launcher", "menu item", "Auto port allocation"))
         self.assertTrue(wait_for(lambda: window_shown("Auto port allocation"), 10), "the ports window is shown")
+        self.assertLessEqual(title_offset("Auto port allocation", "Auto port allocation"), 24)
         port = find("Auto port allocation", "entry", "Port for cachy renamed")
         type_into(port, "30123")
         row_save = [node for node in _walk(find("Auto port allocation", "document web", ".*"))

@@ -16,13 +16,16 @@ import unittest
 import urllib.request
 
 import desktop_test
-from desktop_test import DesktopCase, geometry, popover, popover_luma, wait_for, xdotool
+from desktop_test import DesktopCase, geometry, popover, popover_luma, screen_pixels, wait_for, xdotool
 
 HOST = None
 SHOTS = None
 
-LIGHT_GREEN = (52, 199, 89)  # the success colour of the light scheme
-LIGHT_RED = (255, 59, 48)  # the danger colour of the light scheme
+LIGHT_GREEN = (52, 199, 89)  # the success colour of the light scheme: the Running dot
+LIGHT_RED = (255, 59, 48)  # the danger colour of the light scheme: the error dot
+# The filled buttons' darker fills, under white text that reads at 4.5:1.
+START_FILL = (30, 125, 54)
+STOP_FILL = (215, 0, 21)
 
 
 def free_port():
@@ -53,15 +56,6 @@ def app_params(name, folder, command, group_root, package_path, port=None):
                        "buildEnabled": False, "startEnabled": False, "port": port,
                        "autoPort": False, "icon": "lucide:Rocket", "groupId": group_root,
                        "groupLabel": os.path.basename(group_root), "packagePath": package_path}}
-
-
-def screen_pixels(x, y, width, height):
-    """The screen's pixels in a rectangle, as rows of (r, g, b)."""
-    raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], capture_output=True,
-                         check=True).stdout
-    screen_width = desktop_test.SCREEN[0]
-    return [[tuple(raw[((y + row) * screen_width + x + col) * 3:((y + row) * screen_width + x + col) * 3 + 3])
-             for col in range(width)] for row in range(height)]
 
 
 def near(pixel, colour, tolerance=40):
@@ -153,15 +147,15 @@ class PopoverListTest(DesktopCase):
 
     def start_with_the_pointer(self, port):
         """Presses the one Start button and waits for the server and the row's Running state."""
-        (row_y, start_x), = button_bands(LIGHT_GREEN)
+        (row_y, start_x), = button_bands(START_FILL)
         xdotool("mousemove", start_x, row_y)
         xdotool("click", 1)
         # Off the list, so that no tooltip of what later lies under the pointer hides a row.
         xdotool("mousemove", 0, 0)
         self.assertTrue(wait_for(lambda: answers(port), 30), "the project's server runs")
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 15),
+        self.assertTrue(wait_for(lambda: len(button_bands(STOP_FILL)) == 1, 15),
                         "the row now offers Stop")
-        self.assertTrue(wait_for(lambda: green_near_icons(button_bands(LIGHT_RED)[0][0]), 15),
+        self.assertTrue(wait_for(lambda: green_near_icons(button_bands(STOP_FILL)[0][0]), 15),
                         "the status dot shows Running")
 
     def check_list(self):
@@ -173,11 +167,11 @@ class PopoverListTest(DesktopCase):
         os.makedirs(server)
         with open(os.path.join(server, "index.html"), "w") as f:
             f.write("<p>hello</p>\n")
-        self.assertEqual(button_bands(LIGHT_GREEN), [], "no app, no Start button")
+        self.assertEqual(button_bands(START_FILL), [], "no app, no Start button")
 
         command = "exec python3 -m http.server %d --bind 127.0.0.1" % port
         host(self.home, ("create_app", app_params("pyserve", server, command, demo, "pyserve", port)))
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 1, 15),
+        self.assertTrue(wait_for(lambda: len(button_bands(START_FILL)) == 1, 15),
                         "the registered app's row appears with its Start button")
 
         self.start_with_the_pointer(port)
@@ -186,10 +180,10 @@ class PopoverListTest(DesktopCase):
         pids = server_pids(port)
         self.assertEqual(len(pids), 1, pids)
         os.kill(pids[0], signal.SIGKILL)
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 1, 15),
+        self.assertTrue(wait_for(lambda: len(button_bands(START_FILL)) == 1, 15),
                         "the row offers Start again")
         self.assertTrue(
-            wait_for(lambda: dot_near_icons(button_bands(LIGHT_GREEN)[0][0], LIGHT_RED), 15),
+            wait_for(lambda: dot_near_icons(button_bands(START_FILL)[0][0], LIGHT_RED), 15),
             "the status dot shows the error mark")
         # A new run clears the mark.
         self.start_with_the_pointer(port)
@@ -202,9 +196,9 @@ class PopoverListTest(DesktopCase):
             os.makedirs(args["params"]["subfolder"])
         # A new configuration keeps groups off; the user's switch is a command as well.
         host(self.home, *calls, ("save_show_group", {"showGroup": True}))
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_GREEN)) == 5, 15),
-                        "five stopped apps show Start: %s" % button_bands(LIGHT_GREEN))
-        self.assertEqual(len(button_bands(LIGHT_RED)), 1)
+        self.assertTrue(wait_for(lambda: len(button_bands(START_FILL)) == 5, 15),
+                        "five stopped apps show Start: %s" % button_bands(START_FILL))
+        self.assertEqual(len(button_bands(STOP_FILL)), 1)
         light = screenshot("popover-light.png")
 
         self.services.set_color_scheme(1)
@@ -214,8 +208,8 @@ class PopoverListTest(DesktopCase):
 
         # Stop it again with the pointer, so nothing outlives the test.
         self.services.set_color_scheme(2)
-        self.assertTrue(wait_for(lambda: len(button_bands(LIGHT_RED)) == 1, 10))
-        (stop_y, stop_x), = button_bands(LIGHT_RED)
+        self.assertTrue(wait_for(lambda: len(button_bands(STOP_FILL)) == 1, 10))
+        (stop_y, stop_x), = button_bands(STOP_FILL)
         xdotool("mousemove", stop_x, stop_y)
         xdotool("click", 1)
         self.assertTrue(wait_for(lambda: not answers(port), 20), "Stop ends the server")

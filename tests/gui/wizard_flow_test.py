@@ -20,8 +20,10 @@ import unittest
 import desktop_test as desktop
 from desktop_test import Program, Services, popover, visible_windows, wait_for, xdotool
 
-ACCENT = (0, 122, 255)
-SUCCESS = (52, 199, 89)
+# The filled buttons' fills of the light scheme (darker than the palette's accent and success, so
+# their white text reads at 4.5:1).
+ACCENT = (0, 104, 217)
+SUCCESS = (30, 125, 54)
 
 SERVER_JS = """
 let n = 0;

@@ -86,7 +86,7 @@ describe("app actions menu", () => {
     await expect.poll(() => menu(page).count()).toBe(0);
   });
 
-  test("a failed restart leaves the menu open", async () => {
+  test("a failed restart leaves the menu open with the backend's text", async () => {
     const state: FakeBackend = { config: makeConfig([makeApp("web")]), summary: makeSummary(), snapshots: [] };
     const { page, shell } = await open(state, (s) =>
       s.handle("process_restart", () => {
@@ -96,7 +96,7 @@ describe("app actions menu", () => {
     const actions = await openMenu(page, "web");
     await actions.getByRole("menuitem", { name: "Restart" }).click();
     await shell.waitForCalls("process_restart");
-    await page.waitForTimeout(100);
+    await actions.getByRole("alert").getByText("App not found", { exact: true }).waitFor();
     expect(await menu(page).count()).toBe(1);
   });
 

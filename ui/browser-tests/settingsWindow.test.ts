@@ -144,10 +144,44 @@ describe("settings window", () => {
     await port(page).fill("");
     await page.getByRole("button", { name: "Save + install hooks" }).click();
     await shell.waitForCalls("install_hooks");
-    await page.waitForTimeout(100);
+    // Both halves are said: the app is saved, its hooks are not.
+    await page
+      .getByRole("alert")
+      .getByText("The settings were saved, but the editor hooks were not installed: Command install_hooks not found", { exact: true })
+      .waitFor();
     expect(shell.callsOf("plugin:window|hide")).toHaveLength(0);
     expect(backend.apps[0].port).toBeNull();
     await page.getByRole("heading", { name: "App settings — Web" }).waitFor();
+  });
+
+  test("a port outside 1-65535 is refused before sending; a refused save says nothing was saved", async () => {
+    const backend: Backend = { apps: [makeApp("web", { name: "Web", port: 3000, autoPort: true })], control: () => canApply };
+    const { page, shell } = await openSettings(backend);
+    await showApp(shell, page, "web", "Web");
+    for (const typed of ["70000", "-5", "1.5", "0"]) {
+      await port(page).fill(typed);
+      await page.getByRole("button", { name: "Save + install hooks" }).click();
+      await page.getByRole("alert").getByText("Port must be an integer 1-65535.", { exact: true }).waitFor();
+      // Typing again takes the text away until the next save.
+      await port(page).fill("3001");
+      await expect.poll(() => page.getByRole("alert").count()).toBe(0);
+    }
+    expect(shell.callsOf("update_app")).toHaveLength(0);
+    // Reloading the stored app drops the text with the typed port.
+    await port(page).fill("70000");
+    await page.getByRole("button", { name: "Save + install hooks" }).click();
+    await page.getByRole("alert").waitFor();
+    await showApp(shell, page, "web", "Web");
+    await expect.poll(() => page.getByRole("alert").count()).toBe(0);
+    expect(await port(page).inputValue()).toBe("3000");
+
+    shell.handle("update_app", () => {
+      throw new Error("Failed to save config: No space left on device");
+    });
+    await page.getByRole("button", { name: "Save + install hooks" }).click();
+    await page.getByRole("alert").getByText("The settings were not saved: Failed to save config: No space left on device", { exact: true }).waitFor();
+    expect(shell.callsOf("install_hooks")).toHaveLength(0);
+    expect(shell.callsOf("plugin:window|hide")).toHaveLength(0);
   });
 
   test("each open-settings reloads the stored app over unsaved edits; Cancel hides", async () => {

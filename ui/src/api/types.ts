@@ -201,6 +201,18 @@ export interface LogLine {
   timestamp: string;
 }
 
+/**
+ * The "log-line" event: one line as the store took it. `id` is the stored line's id (the same as
+ * `LogLine.id` from `get_logs`); hosts before it was added send no `id`.
+ */
+export interface LogLineEvent {
+  appId: string;
+  mode: string;
+  stream: LogStream;
+  text: string;
+  id?: number;
+}
+
 export interface CursorAgentEvent {
   id: string;
   timestamp: string;

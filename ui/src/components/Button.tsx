@@ -6,13 +6,24 @@ export type ButtonSize = "default" | "sm";
 
 const BASE =
   "inline-flex items-center justify-center gap-1.5 whitespace-nowrap rounded-lg text-sm font-medium transition-colors " +
-  "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/40 disabled:pointer-events-none disabled:opacity-50";
+  "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/40 disabled:pointer-events-none";
+
+/**
+ * A filled button's colours. Hover darkens, so the label never gets paler than at rest; a disabled
+ * one shows a neutral fill at full strength, because a faded fill under faded white text cannot be
+ * read.
+ */
+export const FILLED = {
+  accent: "bg-accent-fill text-white hover:brightness-90 disabled:bg-fill-disabled disabled:text-fill-disabled-text",
+  success: "bg-success-fill text-white hover:brightness-90 disabled:bg-fill-disabled disabled:text-fill-disabled-text",
+  danger: "bg-danger-fill text-white hover:brightness-90 disabled:bg-fill-disabled disabled:text-fill-disabled-text",
+} as const;
 
 const VARIANTS: Record<ButtonVariant, string> = {
-  default: "bg-accent text-white hover:bg-accent/90",
-  destructive: "bg-danger text-white hover:brightness-110",
-  outline: "border border-border bg-transparent hover:bg-surface-strong",
-  ghost: "bg-transparent hover:bg-surface-strong",
+  default: FILLED.accent,
+  destructive: FILLED.danger,
+  outline: "border border-border bg-transparent hover:bg-surface-strong disabled:opacity-50",
+  ghost: "bg-transparent hover:bg-surface-strong disabled:opacity-50",
 };
 
 const SIZES: Record<ButtonSize, string> = {

@@ -38,7 +38,7 @@ export function ConfirmDialog({
     <AlertDialog.Root open={open} onOpenChange={(next) => !next && onCancel()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="fixed inset-0 z-50 bg-overlay data-[state=open]:animate-[fade-in_var(--duration-base)_var(--ease-spring)]" />
-        <AlertDialog.Content className="fixed left-1/2 top-1/2 z-50 w-[calc(100%-24px)] max-w-[28rem] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-border bg-surface-strong p-5 text-text-primary shadow-xl backdrop-blur data-[state=open]:animate-[zoom-fade-in_var(--duration-base)_var(--ease-spring)]">
+        <AlertDialog.Content className="fixed left-1/2 top-1/2 z-50 w-[calc(100%-24px)] max-w-[28rem] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-border bg-surface-strong p-5 text-text-primary shadow-xl data-[state=open]:animate-[zoom-fade-in_var(--duration-base)_var(--ease-spring)]">
           <div className="flex flex-col gap-1.5">
             <AlertDialog.Title className="text-base font-semibold">{title}</AlertDialog.Title>
             <AlertDialog.Description className="text-sm text-text-muted">{description}</AlertDialog.Description>

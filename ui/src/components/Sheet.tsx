@@ -39,7 +39,7 @@ export function Sheet({ open, onClose, title, kind, locked = false, className, c
             onInteractOutside={(event) => event.preventDefault()}
             onEscapeKeyDown={(event) => locked && event.preventDefault()}
             className={cn(
-              "flex max-h-full w-full max-w-lg flex-col overflow-hidden rounded-xl border border-border bg-surface-strong text-text-primary shadow-xl backdrop-blur",
+              "flex max-h-full w-full max-w-lg flex-col overflow-hidden rounded-xl border border-border bg-surface-strong text-text-primary shadow-xl",
               className,
             )}
           >

@@ -1,4 +1,6 @@
 import { RefreshCw } from "lucide-react";
+import { FILLED } from "../components/Button";
+import { cn } from "../lib/cn";
 import { useUpdateState } from "./UpdateProvider";
 
 /** The popover's line about a self-update; empty while nothing is happening. */
@@ -16,7 +18,7 @@ export function UpdateStrip() {
         </span>
         <button
           type="button"
-          className="rounded-md bg-accent px-2 py-1 font-medium text-white hover:opacity-90"
+          className={cn("rounded-md px-2 py-1 font-medium", FILLED.accent)}
           onClick={update.restartToUpdate}
         >
           Restart to update

@@ -1,7 +1,10 @@
 import type { ReactNode } from "react";
 import { cn } from "../lib/cn";
 
-/** A header that doubles as the window's drag region; its title stays clear of the window buttons. */
+/**
+ * A header that doubles as the window's drag region. Linux windows keep their buttons in the
+ * title bar the window manager draws, so the title starts at the header's own padding.
+ */
 export function WindowHeader({ title, children, className }: { title: ReactNode; children?: ReactNode; className?: string }) {
   return (
     <header

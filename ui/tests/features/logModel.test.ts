@@ -12,10 +12,12 @@ import {
   liveLine,
   localTimestamp,
   logSource,
+  mergeStoredAnswer,
   onBuildStarted,
   onCustomFinished,
   onCustomStarted,
   restorePanel,
+  storedLine,
   selectRow,
   tabDot,
   tabShowsError,
@@ -270,6 +272,31 @@ describe("live lines", () => {
       expect(at).toBeLessThanOrEqual(after);
     }
     expect(new Set(lines.map((l) => l.id)).size).toBe(50);
+  });
+});
+
+describe("a store answer and the live lines that came while it was on its way", () => {
+  const stored = (...ids: number[]) => ids.map((id) => storedLine({ id, stream: "stdout", text: `#${id}`, timestamp: "2026-12-16T10:00:00.000+00:00" }));
+  const live = (id?: number) => liveLine({ stream: "stdout", text: id == null ? "no id" : `#${id}`, id });
+  it.each([
+    // stored ids, arrived (undefined: no id), shown
+    [[1, 2], [1, 2, 3], ["#1", "#2", "#3"]],
+    [[1, 2], [3, 3, 4], ["#1", "#2", "#3", "#4"]],
+    [[], [5, 6], ["#5", "#6"]],
+    // An id older than the answer's newest is in it, or was cut from the store.
+    [[4, 7], [5, 8], ["#4", "#7", "#8"]],
+    // Without ids the answer, which holds them, wins, as with older hosts.
+    [[1], [undefined, 2], ["#1", "#2"]],
+  ])("stored %j, arrived %j", (ids, arrived, shown) => {
+    const merged = mergeStoredAnswer(stored(...ids), arrived.map(live));
+    expect(merged.map((line) => line.text)).toEqual(shown);
+    expect(new Set(merged.map((line) => line.id)).size).toBe(merged.length);
+  });
+
+  it("gives a live line with an id the key of the same stored line", () => {
+    expect(live(9).id).toBe(stored(9)[0].id);
+    expect(live().id).not.toBe(live().id);
+    expect(liveLine({ text: "x", id: 1.5 }).storeId).toBeUndefined();
   });
 });
 

@@ -106,7 +106,7 @@ export function AppActionsHost(props: AppActionsHostProps) {
         url: state.port != null ? `http://localhost:${state.port}` : null,
         canBuild: app.buildEnabled !== false && !prodActive,
         building,
-        onBuild: () => void backendBridge.processBuild(app.id).catch(() => {}),
+        onBuild: () => backendBridge.processBuild(app.id),
         canStartStop: modes.length > 0,
         active: state.active,
         busy: tileBusy || state.status === "starting" || building,
@@ -118,7 +118,7 @@ export function AppActionsHost(props: AppActionsHostProps) {
             props.onAppStarted?.(app, mode);
             call = backendBridge.processStart(app.id, mode);
           }
-          call.then(onRefresh, () => {}).finally(() => setTileBusy(false));
+          return call.then(onRefresh).finally(() => setTileBusy(false));
         },
       };
     }

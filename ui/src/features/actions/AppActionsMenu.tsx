@@ -15,14 +15,15 @@ import {
   Wrench,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode } from "../../api/types";
 import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
 import { formatBytes } from "../../lib/format";
-import { listen, opener, writeClipboardText } from "../../shell/shell";
-import { clampMenuPosition, MENU_MARGIN, type Point } from "./menuPlacement";
+import { errorText, listen, opener, writeClipboardText } from "../../shell/shell";
+import { usePopupPosition } from "../../lib/popupPlacement";
+import { clampMenuPosition, type Point } from "./menuPlacement";
 
 /** A group the app can be moved into (the list's group targets). */
 export interface MenuGroupTarget {
@@ -37,11 +38,12 @@ export interface TileQuickActions {
   url: string | null;
   canBuild: boolean;
   building: boolean;
-  onBuild(): void;
+  /** Settles when the backend has answered, so a refusal can be shown in the menu. */
+  onBuild(): Promise<unknown>;
   canStartStop: boolean;
   active: boolean;
   busy: boolean;
-  onStartStop(): void;
+  onStartStop(): Promise<unknown>;
 }
 
 export interface AppActionsMenuProps<Target extends MenuGroupTarget = MenuGroupTarget> {
@@ -102,21 +104,12 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
   const ref = useRef<HTMLDivElement>(null);
   const [cacheBytes, setCacheBytes] = useState<number | null>(null);
   const [groupsOpen, setGroupsOpen] = useState(false);
-  const [position, setPosition] = useState(() => clampMenuPosition(props.at, { width: window.innerWidth, height: window.innerHeight }));
-
-  useLayoutEffect(() => {
-    const viewport = { width: window.innerWidth, height: window.innerHeight };
-    const first = clampMenuPosition(props.at, viewport);
-    // The budget is a guess made before layout; the real menu may be wider (its minimum is
-    // 188 px) or taller, so pull it back inside the window once its size is known.
-    const rect = ref.current?.getBoundingClientRect();
-    const width = rect?.width ?? 0;
-    const height = rect?.height ?? 0;
-    setPosition({
-      x: Math.max(MENU_MARGIN, Math.min(first.x, viewport.width - MENU_MARGIN - width)),
-      y: Math.max(MENU_MARGIN, Math.min(first.y, viewport.height - MENU_MARGIN - height)),
-    });
-  }, [props.at.x, props.at.y, app.id, Boolean(tile), props.snapshotHasError, (app.customCommands ?? []).length]);
+  /** The last failed item's text; the menu stays open to show it where the user chose the item. */
+  const [failure, setFailure] = useState<string | null>(null);
+  // The budget places the menu before layout; its real size (its minimum is 188 px, and it may be
+  // taller) then pulls it back inside the window.
+  const budgeted = clampMenuPosition(props.at, { width: window.innerWidth, height: window.innerHeight });
+  const position = usePopupPosition(ref, budgeted, [app.id, Boolean(tile), props.snapshotHasError, (app.customCommands ?? []).length, failure]);
 
   // The size of what "Clear cache" would remove, kept fresh while the menu is open.
   useEffect(() => {
@@ -153,16 +146,19 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
     };
   }, [onClose]);
 
-  /** Waits for the command, refreshes and closes; a failure leaves the menu as it is. */
-  const thenRefresh = (command: () => Promise<unknown>) => async () => {
+  /** Waits for the command, then closes (refreshing first when asked); a failure keeps the menu open with its text. */
+  const awaiting = (command: () => Promise<unknown>, refresh: boolean) => async () => {
+    setFailure(null);
     try {
       await command();
-    } catch {
+    } catch (error) {
+      setFailure(errorText(error));
       return;
     }
-    onRefresh();
+    if (refresh) onRefresh();
     onClose();
   };
+  const thenRefresh = (command: () => Promise<unknown>) => awaiting(command, true);
   const closing = (action: () => void) => () => {
     onClose();
     action();
@@ -180,7 +176,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
       ref={ref}
       role="menu"
       aria-label={`Actions for ${app.name}`}
-      className="fixed z-50 max-h-[calc(100vh-16px)] min-w-[188px] max-w-[260px] overflow-y-auto rounded-lg border border-border bg-surface-strong p-1 shadow-xl backdrop-blur"
+      className="fixed z-50 max-h-[calc(100vh-16px)] min-w-[188px] max-w-[260px] overflow-y-auto rounded-lg border border-border bg-surface-strong p-1 shadow-xl"
       style={{ left: position.x, top: position.y }}
       onClick={(event) => event.stopPropagation()}
       onContextMenu={(event) => {
@@ -189,6 +185,11 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
       }}
       onKeyDown={(event) => event.stopPropagation()}
     >
+      {failure ? (
+        <p role="alert" className="mx-2 my-1 whitespace-normal break-words text-xs text-danger">
+          {failure}
+        </p>
+      ) : null}
       {tile && showModeRow ? (
         <>
           <div className="flex items-center justify-between gap-2 px-2 py-1 text-[13px]">
@@ -200,7 +201,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
                   type="button"
                   role="radio"
                   aria-checked={choice === mode}
-                  className={cn("rounded px-2 uppercase", choice === mode ? "bg-accent text-white" : "text-text-muted")}
+                  className={cn("rounded px-2 uppercase", choice === mode ? "bg-accent-fill text-white" : "text-text-muted")}
                   onClick={() => tile.onModeChange(choice)}
                 >
                   {choice}
@@ -209,7 +210,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
             </div>
           </div>
           {tileBuild ? (
-            <Item icon={Hammer} disabled={tile.building} onSelect={closing(tile.onBuild)}>
+            <Item icon={Hammer} disabled={tile.building} onSelect={awaiting(tile.onBuild, false)}>
               {tile.building ? "Building…" : "Build"}
             </Item>
           ) : null}
@@ -222,19 +223,19 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
             icon={ExternalLink}
             disabled={!tile.active || !tile.url}
             title={tile.url ?? undefined}
-            onSelect={closing(() => {
-              if (tile.url) opener.openUrl(tile.url).catch(() => {});
-            })}
+            onSelect={awaiting(async () => {
+              if (tile.url) await opener.openUrl(tile.url);
+            }, false)}
           >
             {tile.active ? "Open in browser" : "Open in browser (not running)"}
           </Item>
           {tileBuild && !showModeRow ? (
-            <Item icon={Hammer} disabled={tile.building} onSelect={closing(tile.onBuild)}>
+            <Item icon={Hammer} disabled={tile.building} onSelect={awaiting(tile.onBuild, false)}>
               {tile.building ? "Building…" : "Build"}
             </Item>
           ) : null}
           {tile.canStartStop ? (
-            <Item icon={tile.active ? Square : Play} disabled={tile.busy} onSelect={closing(tile.onStartStop)}>
+            <Item icon={tile.active ? Square : Play} disabled={tile.busy} onSelect={awaiting(tile.onStartStop, false)}>
               {tile.active ? "Stop" : "Start"}
             </Item>
           ) : null}
@@ -262,9 +263,7 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
           <Item
             icon={ClipboardCopy}
             tone="warn"
-            onSelect={closing(() => {
-              backendBridge.copyLogsReport(app.id, mode).then(writeClipboardText).catch(() => {});
-            })}
+            onSelect={awaiting(async () => writeClipboardText(await backendBridge.copyLogsReport(app.id, mode)), false)}
           >
             Copy error report
           </Item>
@@ -310,7 +309,8 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
               checked={Boolean(autostart)}
               label={mode === "dev" ? "Auto start dev" : "Auto start prod"}
               onCheckedChange={(enabled) => {
-                backendBridge.setAppAutostart(app.id, mode, enabled).then(onRefresh, () => {});
+                setFailure(null);
+                backendBridge.setAppAutostart(app.id, mode, enabled).then(onRefresh, (error: unknown) => setFailure(errorText(error)));
               }}
             />
           </div>

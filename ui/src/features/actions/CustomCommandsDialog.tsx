@@ -5,6 +5,7 @@ import type { AppEntry } from "../../api/types";
 import { Button } from "../../components/Button";
 import { Sheet } from "../../components/Sheet";
 import { cn } from "../../lib/cn";
+import { errorText } from "../../shell/shell";
 import { buildDialogRows, commandsToSave, type DialogRows } from "./customCommandRows";
 
 export interface CustomCommandsDialogProps {
@@ -42,15 +43,18 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
   const patchCustom = (index: number, patch: Partial<DialogRows["custom"][number]>) =>
     setRows((current) => current && { ...current, custom: current.custom.map((row, i) => (i === index ? { ...row, ...patch } : row)) });
 
+  const [failure, setFailure] = useState<string | null>(null);
   const save = async () => {
     if (!rows) return;
     setSaving(true);
+    setFailure(null);
     try {
       await backendBridge.updateApp({ ...app, customCommands: commandsToSave(rows, newId) });
       onSaved();
       onClose();
-    } catch {
+    } catch (error) {
       // The rows stay for another try.
+      setFailure(`The custom commands were not saved: ${errorText(error)}`);
     } finally {
       setSaving(false);
     }
@@ -141,7 +145,12 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
           </>
         )}
       </div>
-      <div className="mt-4 flex justify-end gap-2">
+      <div className="mt-4 flex items-center justify-end gap-2">
+        {failure ? (
+          <p role="alert" className="mr-auto min-w-0 text-xs text-danger">
+            {failure}
+          </p>
+        ) : null}
         <Button variant="outline" size="sm" onClick={onClose}>
           Cancel
         </Button>

@@ -1,25 +1,16 @@
-// Where the actions menu opens: at a point, kept inside the window with a fixed size budget,
-// because its real size is only known after it has rendered.
+// Where the actions menu opens: at a point, kept inside the window with a fixed size budget
+// before it has rendered, then by its real size (`usePopupPosition`).
+
+import { keepInside, POPUP_MARGIN, type Point } from "../../lib/popupPlacement";
+
+export type { Point } from "../../lib/popupPlacement";
 
 export const MENU_WIDTH_BUDGET = 168;
 export const MENU_HEIGHT_BUDGET = 420;
-export const MENU_MARGIN = 8;
-
-export interface Point {
-  x: number;
-  y: number;
-}
-
-function clamp(value: number, low: number, high: number): number {
-  // A window smaller than the budget pins the menu to the margin rather than off the left/top edge.
-  return Math.max(low, Math.min(value, high));
-}
+export const MENU_MARGIN = POPUP_MARGIN;
 
 export function clampMenuPosition(point: Point, viewport: { width: number; height: number }): Point {
-  return {
-    x: clamp(point.x, MENU_MARGIN, viewport.width - MENU_WIDTH_BUDGET - MENU_MARGIN),
-    y: clamp(point.y, MENU_MARGIN, viewport.height - MENU_HEIGHT_BUDGET - MENU_MARGIN),
-  };
+  return keepInside(point, { width: MENU_WIDTH_BUDGET, height: MENU_HEIGHT_BUDGET }, viewport, MENU_MARGIN);
 }
 
 /** Below a "···" button, right-aligned with it. */

@@ -2,8 +2,9 @@ import { Check, Ellipsis, Globe, LoaderCircle, X } from "lucide-react";
 import { memo, useEffect, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
-import { opener } from "../../shell/shell";
+import { errorText, opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
 import { DOT_CLASS, effectiveMode, hasMetricLabel, metricLabel, offeredModes, preferredRowMode, rowState, STATUS_TEXT, usageLabel, type RowState } from "./appState";
 import type { ListActions, ListState } from "./listContext";
@@ -90,6 +91,8 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const building = list.buildingIds.has(app.id) || build.state === "building";
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);
+  /** A refused start, stop or open, said in the row until the next press. */
+  const [failure, setFailure] = useState<string | null>(null);
 
   const showsMetric = hasMetricLabel(list.metric);
   const hint = inGroup ? pathHint(app) : null;
@@ -99,6 +102,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const startStop = () => {
     if (modes.length === 0 || busy || state.status === "starting") return;
     setBusy(true);
+    setFailure(null);
     let call: Promise<unknown>;
     if (state.active) call = backendBridge.processStop(app.id, mode);
     else {
@@ -106,7 +110,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       call = backendBridge.processStart(app.id, mode);
     }
     call
-      .catch(() => {})
+      .catch((error: unknown) => setFailure(errorText(error)))
       .finally(() => {
         setBusy(false);
         actions.onRefresh();
@@ -152,7 +156,9 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       <div className="min-w-0 flex-1">
         {hint && <div className="truncate text-[10px] leading-tight text-text-faint">{hint}</div>}
         <div className="flex min-w-0 items-baseline gap-1.5">
-          <span className="truncate text-[13px] font-medium" data-testid="app-name">
+          {/* The name keeps its width and the figures after it give way first; only a name wider
+              than the whole column is cut. */}
+          <span className="max-w-full shrink-0 truncate text-[13px] font-medium" data-testid="app-name">
             {displayName(app, !inGroup)}
           </span>
           {!state.active && state.port != null && !showsMetric && (
@@ -165,10 +171,15 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
               showUsage={!showsMetric}
               cacheBytes={list.cacheBytes[app.id]}
               cacheReady={list.cacheReady}
-              className="text-[11px]"
+              className="min-w-0 shrink truncate text-[11px]"
             />
           )}
         </div>
+        {failure && (
+          <div role="alert" className="break-words text-[11px] leading-tight text-danger">
+            {failure}
+          </div>
+        )}
       </div>
       <div className="flex shrink-0 items-center gap-1.5">
         {url != null && state.active && (
@@ -178,7 +189,8 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
             title={url}
             onClick={(event) => {
               event.stopPropagation();
-              opener.openUrl(url).catch(() => {});
+              setFailure(null);
+              opener.openUrl(url).catch((error: unknown) => setFailure(errorText(error)));
             }}
             className={cn("rounded p-1 hover:bg-surface-strong", state.snapshot?.stats?.portOpen ? "text-accent" : "text-text-muted")}
           >
@@ -207,8 +219,8 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
               startStop();
             }}
             className={cn(
-              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold text-white disabled:pointer-events-none disabled:opacity-50",
-              state.active ? "bg-danger hover:brightness-110" : "bg-success hover:brightness-110",
+              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:pointer-events-none",
+              state.active ? FILLED.danger : FILLED.success,
             )}
           >
             {state.active ? "Stop" : "Start"}

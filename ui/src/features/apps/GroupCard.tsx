@@ -2,7 +2,9 @@ import { ChevronDown, FolderPlus, Trash2 } from "lucide-react";
 import { memo, useState, type CSSProperties } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode } from "../../api/types";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
+import { errorText } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
 import { DOT_CLASS, offeredModes } from "./appState";
 import { AppRow, DragHandle, ModeSwitch, type DragHandleProps } from "./AppRow";
@@ -19,7 +21,20 @@ function groupDot(apps: readonly AppEntry[], snapshots: SnapshotIndex): keyof ty
   return "faint";
 }
 
-export function GroupRunControl({ apps, snapshots, list, actions }: { apps: AppEntry[]; snapshots: SnapshotIndex; list: ListState; actions: ListActions }) {
+export function GroupRunControl({
+  apps,
+  snapshots,
+  list,
+  actions,
+  onFailure,
+}: {
+  apps: AppEntry[];
+  snapshots: SnapshotIndex;
+  list: ListState;
+  actions: ListActions;
+  /** The first refused start or stop's text, or null when a press begins. */
+  onFailure?(text: string | null): void;
+}) {
   const modes: Mode[] = [];
   if (apps.some((a) => offeredModes(a).includes("dev"))) modes.push("dev");
   if (apps.some((a) => offeredModes(a).includes("prod"))) modes.push("prod");
@@ -36,6 +51,7 @@ export function GroupRunControl({ apps, snapshots, list, actions }: { apps: AppE
 
   const press = () => {
     setBusy(true);
+    onFailure?.(null);
     let calls: Array<Promise<unknown>>;
     if (running.length > 0) calls = running.map((app) => backendBridge.processStop(app.id, chosen));
     else {
@@ -47,7 +63,7 @@ export function GroupRunControl({ apps, snapshots, list, actions }: { apps: AppE
       calls = toStart.map((app) => backendBridge.processStart(app.id, chosen));
     }
     Promise.all(calls)
-      .catch(() => {})
+      .catch((error: unknown) => onFailure?.(errorText(error)))
       .finally(() => {
         setBusy(false);
         actions.onRefresh();
@@ -62,8 +78,8 @@ export function GroupRunControl({ apps, snapshots, list, actions }: { apps: AppE
         disabled={busy || anyStarting || anyBuilding}
         onClick={press}
         className={cn(
-          "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold text-white disabled:pointer-events-none disabled:opacity-50",
-          running.length > 0 ? "bg-danger" : "bg-success",
+          "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:pointer-events-none",
+          running.length > 0 ? FILLED.danger : FILLED.success,
         )}
       >
         {running.length > 0 ? "Stop" : "Start"}
@@ -113,6 +129,7 @@ export const GroupCard = memo(function GroupCard({
   const runningCount = apps.filter((app) => isAppRunning(snapshots, app.id)).length;
   const shown = expanded ? apps : apps.slice(0, GROUP_PREVIEW_COUNT);
   const hidden = apps.length - GROUP_PREVIEW_COUNT;
+  const [runFailure, setRunFailure] = useState<string | null>(null);
   return (
     <section
       ref={cardRef}
@@ -148,7 +165,7 @@ export const GroupCard = memo(function GroupCard({
           <span className="rounded-full bg-success/15 px-1.5 text-[10px] font-medium text-success">{runningCount} running</span>
         )}
         <span className="flex-1" />
-        {collapsed && <GroupRunControl apps={apps} snapshots={snapshots} list={list} actions={actions} />}
+        {collapsed && <GroupRunControl apps={apps} snapshots={snapshots} list={list} actions={actions} onFailure={setRunFailure} />}
         <button
           type="button"
           aria-label={`Add folder to ${label}`}
@@ -168,6 +185,11 @@ export const GroupCard = memo(function GroupCard({
           <Trash2 className="size-4" aria-hidden />
         </button>
       </div>
+      {collapsed && runFailure && (
+        <p role="alert" className="break-words px-3 pb-2 text-[11px] leading-tight text-danger">
+          {runFailure}
+        </p>
+      )}
       {!collapsed && (
         <div role="list" className="flex flex-col gap-0.5 px-1 pb-1">
           {shown.map((app) => (

@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useRef, useState, type CSSProperties, typ
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, ProcessSnapshot } from "../../api/types";
 import { cn } from "../../lib/cn";
-import { opener } from "../../shell/shell";
+import { errorText, opener } from "../../shell/shell";
 import { AppIcon } from "../icons/AppIcon";
 import { effectiveMode, hasMetricLabel, offeredModes, rowState } from "./appState";
 import { LiveFigures, StatusDot, type DragHandleProps } from "./AppRow";
@@ -32,6 +32,8 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
   const building = list.buildingIds.has(app.id) || build.state === "building";
   const state = rowState(app, mode, snaps, building);
   const [busy, setBusy] = useState(false);
+  /** A refused start or open, said under the name until the next try. */
+  const [failure, setFailure] = useState<string | null>(null);
   const pending = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(pending.current), []);
 
@@ -52,15 +54,17 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
 
   const onDoubleClick = () => {
     if (state.port != null && state.active) {
-      opener.openUrl(`http://localhost:${state.port}`).catch(() => {});
+      setFailure(null);
+      opener.openUrl(`http://localhost:${state.port}`).catch((error: unknown) => setFailure(errorText(error)));
       return;
     }
     if (state.active || modes.length === 0 || busy || state.status === "starting" || building) return;
     setBusy(true);
+    setFailure(null);
     actions.onAppStarted(app, mode);
     backendBridge
       .processStart(app.id, mode)
-      .catch(() => {})
+      .catch((error: unknown) => setFailure(errorText(error)))
       .finally(() => {
         setBusy(false);
         actions.onRefresh();
@@ -107,6 +111,11 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
         )}
       </span>
       <span className="line-clamp-2 w-full break-words text-center text-[11px] leading-tight">{displayName(app)}</span>
+      {failure && (
+        <span role="alert" className="w-full break-words text-center text-[10px] leading-tight text-danger">
+          {failure}
+        </span>
+      )}
       {hasMetricLabel(list.metric) && (
         <LiveFigures appId={app.id} metric={list.metric} showUsage={false} cacheBytes={list.cacheBytes[app.id]} cacheReady={list.cacheReady} className="text-[10px]" />
       )}

@@ -3,10 +3,11 @@
 import { Copy, ExternalLink, FolderOpen, SquareTerminal, Trash2, Wrench, X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { backendBridge } from "../../api/backendBridge";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { formatBytes, formatPercent } from "../../lib/format";
 import type { AppEntry, ProcessSnapshot } from "../../api/types";
-import { opener, writeClipboardText } from "../../shell/shell";
+import { errorText, opener, writeClipboardText } from "../../shell/shell";
 import { editorFolder } from "../wizard/paths";
 import { LogLines } from "./LogLines";
 import {
@@ -71,10 +72,19 @@ export function LogPanel(props: LogPanelProps) {
   const buildFailedFromSummary = appErrors.includes("build");
   const [buildFailed, setBuildFailed] = useState(buildFailedFromSummary);
   const [fixing, setFixing] = useState(false);
+  /** The text of the last header action that failed, shown under the header until the next one. */
+  const [actionError, setActionError] = useState<string | null>(null);
   useEffect(() => setBuildFailed(buildFailedFromSummary), [buildFailedFromSummary]);
 
   const { source, snapshot, live } = logSource({ tab, building, buildFailed, devSnapshot, prodSnapshot, customTabs });
   const { lines, reload, clear } = useLogLines(appId, source, live);
+  useEffect(() => setActionError(null), [appId, source]);
+
+  /** Runs a header action; its failure is said under the header in `failed`'s words. */
+  const act = (action: () => Promise<unknown>, failed: (reason: string) => string) => {
+    setActionError(null);
+    action().catch((error: unknown) => setActionError(failed(errorText(error))));
+  };
 
   useEffect(() => {
     return subscribeAll(
@@ -91,6 +101,7 @@ export function LogPanel(props: LogPanelProps) {
     );
   }, [appId, source, reload, clear]);
 
+  const shownError = actionError ?? customTabs.find((t) => CUSTOM_PREFIX + t.id === tab)?.error ?? null;
   const errors = { appErrors, devSnapshot, prodSnapshot, buildFailed };
   const showsError = tabShowsError(tab, customTabs, errors);
   const statsSnapshot = source === "build" ? prodSnapshot : snapshot;
@@ -103,39 +114,51 @@ export function LogPanel(props: LogPanelProps) {
     details.push(formatPercent(statsSnapshot.stats.cpuPercent), formatBytes(statsSnapshot.stats.memoryBytes));
   }
 
-  const fix = async () => {
-    setFixing(true);
-    try {
-      await backendBridge.cursorFixError(appId, source);
-    } catch {
-      // The agent run reports through its own tab.
-    } finally {
-      setFixing(false);
-    }
-  };
-
+  // The agent's run itself reports through its own tab; only a refused start is said here.
+  const fix = () =>
+    act(
+      () => {
+        setFixing(true);
+        return backendBridge.cursorFixError(appId, source).finally(() => setFixing(false));
+      },
+      (reason) => `Failed to start the Cursor fix: ${reason}`,
+    );
   const openFolder = () => {
     if (!app) return;
-    opener.openPath(editorFolder(app)).catch((error) => console.error("Failed to open project folder:", error));
+    act(
+      () =>
+        opener.openPath(editorFolder(app)).catch((error: unknown) => {
+          console.error("Failed to open project folder:", error);
+          throw error;
+        }),
+      (reason) => `Failed to open project folder: ${reason}`,
+    );
   };
-  const openTerminal = () => {
-    backendBridge.openTerminal(appId).catch((error) => console.error("Failed to open Terminal:", error));
-  };
-  const copy = async () => {
-    try {
-      await writeClipboardText(await backendBridge.copyLogsReport(appId, source));
-    } catch {
-      // Nothing shown: the lines stay as they are.
-    }
-  };
-  const clearLogs = async () => {
-    try {
-      await backendBridge.clearLogs(appId, source);
-      clear();
-    } catch {
-      // The store kept its lines; so does the view.
-    }
-  };
+  const openTerminal = () =>
+    act(
+      () =>
+        backendBridge.openTerminal(appId).catch((error: unknown) => {
+          console.error("Failed to open Terminal:", error);
+          throw error;
+        }),
+      // The backend's own text already says what failed.
+      (reason) => (reason.startsWith("Failed to open Terminal") ? reason : `Failed to open Terminal: ${reason}`),
+    );
+  const copy = () =>
+    act(
+      async () => writeClipboardText(await backendBridge.copyLogsReport(appId, source)),
+      (reason) => `Failed to copy the logs: ${reason}`,
+    );
+  // A failed clear keeps the store's lines, and the view keeps them too.
+  const clearLogs = () =>
+    act(
+      async () => {
+        await backendBridge.clearLogs(appId, source);
+        clear();
+      },
+      (reason) => `Failed to clear the logs: ${reason}`,
+    );
+  const openLocalhost = (url: string) => act(() => opener.openUrl(url), (reason) => `Failed to open ${url}: ${reason}`);
 
   const dotInput = { building, buildFailed, devSnapshot, prodSnapshot };
   const fixedTabs = [
@@ -164,8 +187,8 @@ export function LogPanel(props: LogPanelProps) {
               type="button"
               title="Fix with Cursor agent"
               disabled={fixing}
-              onClick={() => void fix()}
-              className="inline-flex h-7 items-center gap-1 rounded-md bg-accent px-2 text-xs font-medium text-white disabled:opacity-50"
+              onClick={fix}
+              className={cn("inline-flex h-7 items-center gap-1 rounded-md px-2 text-xs font-medium", FILLED.accent)}
             >
               {WRENCH}
               {fixing ? "Fixing…" : "Fix"}
@@ -175,7 +198,7 @@ export function LogPanel(props: LogPanelProps) {
             <HeaderButton
               label="Open localhost in browser"
               title={`http://localhost:${port}`}
-              onClick={() => void opener.openUrl(`http://localhost:${port}`).catch(() => {})}
+              onClick={() => openLocalhost(`http://localhost:${port}`)}
               className={snapshot?.stats?.portOpen ? "text-accent" : undefined}
             >
               {EXTERNAL}
@@ -192,10 +215,10 @@ export function LogPanel(props: LogPanelProps) {
               </HeaderButton>
             </>
           )}
-          <HeaderButton label="Copy logs" disabled={lines.length === 0} onClick={() => void copy()}>
+          <HeaderButton label="Copy logs" disabled={lines.length === 0} onClick={copy}>
             {COPY}
           </HeaderButton>
-          <HeaderButton label="Clear" disabled={lines.length === 0} onClick={() => void clearLogs()}>
+          <HeaderButton label="Clear" disabled={lines.length === 0} onClick={clearLogs}>
             {TRASH}
           </HeaderButton>
           <HeaderButton label="Close terminal" onClick={props.onClose}>
@@ -203,6 +226,11 @@ export function LogPanel(props: LogPanelProps) {
           </HeaderButton>
         </div>
       </header>
+      {shownError ? (
+        <p role="alert" className="shrink-0 px-3 pb-1.5 text-xs text-danger">
+          {shownError}
+        </p>
+      ) : null}
       <div role="tablist" aria-label="Logs" className="flex shrink-0 overflow-x-auto border-b border-border px-1">
         {fixedTabs.map(({ id, label }) => (
           <Tab
@@ -295,7 +323,7 @@ function Tab({
         <span className={cn("size-1.5 shrink-0 rounded-full", DOT_CLASS[dot])} aria-hidden />
         <span className="truncate">{label}</span>
         {error && (
-          <span aria-label="Error" className="shrink-0 rounded-sm bg-danger px-1 text-[9px] font-semibold uppercase leading-3 text-white">
+          <span aria-label="Error" className="shrink-0 rounded-sm bg-danger-fill px-1 text-[9px] font-semibold uppercase leading-3 text-white">
             !
           </span>
         )}

@@ -36,6 +36,8 @@ export interface CustomTab {
   label: string;
   running: boolean;
   hasError: boolean;
+  /** Why the backend refused to run it, when it did. */
+  error?: string;
 }
 
 export interface LogPanelState {
@@ -94,7 +96,7 @@ export function onCustomStarted(
   const tabs = state?.appId === appId ? state.customTabs : [];
   const exists = tabs.some((t) => t.id === customId);
   const customTabs = exists
-    ? tabs.map((t) => (t.id === customId ? { ...t, running: true, hasError: false } : t))
+    ? tabs.map((t) => (t.id === customId ? { ...t, running: true, hasError: false, error: undefined } : t))
     : [...tabs, { id: customId, command: command ?? label, label, running: true, hasError: false }];
   return { appId, tab: CUSTOM_PREFIX + customId, customTabs };
 }
@@ -110,6 +112,15 @@ export function onCustomFinished(
   return {
     ...state,
     customTabs: state.customTabs.map((t) => (t.id === customId ? { ...t, running: false, hasError: failed } : t)),
+  };
+}
+
+/** A run the backend refused: its tab stops, is marked failed and keeps the refusal's text. */
+export function refuseCustomTab(state: LogPanelState | null, appId: string, customId: string, error: string): LogPanelState | null {
+  if (!state || state.appId !== appId) return state;
+  return {
+    ...state,
+    customTabs: state.customTabs.map((t) => (t.id === customId ? { ...t, running: false, hasError: true, error } : t)),
   };
 }
 
@@ -296,10 +307,30 @@ export interface DisplayLine {
   stream: LogStream;
   text: string;
   timestamp: string;
+  /** The store's id of the line, when it is known (always from `get_logs`, from newer hosts' events). */
+  storeId?: number;
 }
 
 export function storedLine(line: LogLine): DisplayLine {
-  return { id: `s${line.id}`, stream: line.stream, text: line.text, timestamp: line.timestamp };
+  return { id: `s${line.id}`, stream: line.stream, text: line.text, timestamp: line.timestamp, storeId: line.id };
+}
+
+/**
+ * The shown lines once `get_logs` has answered `stored`. Live lines that came while the call was
+ * on its way are kept only when they carry an id newer than every stored one: an older id is in
+ * the answer already (or was cut from the store), and a line without an id cannot be told apart,
+ * so the answer, which holds it, wins.
+ */
+export function mergeStoredAnswer(stored: readonly DisplayLine[], arrived: readonly DisplayLine[]): DisplayLine[] {
+  let newest = -Infinity;
+  for (const line of stored) if (line.storeId != null && line.storeId > newest) newest = line.storeId;
+  const seen = new Set<number>();
+  const later = arrived.filter((line) => {
+    if (line.storeId == null || line.storeId <= newest || seen.has(line.storeId)) return false;
+    seen.add(line.storeId);
+    return true;
+  });
+  return appendBounded([...stored], later);
 }
 
 let liveCounter = 0;
@@ -316,12 +347,16 @@ function stampNow(): string {
   return stamp;
 }
 
-export function liveLine(payload: { stream?: unknown; text?: unknown }, now?: Date): DisplayLine {
+export function liveLine(payload: { stream?: unknown; text?: unknown; id?: unknown }, now?: Date): DisplayLine {
   const stream = payload.stream === "stderr" || payload.stream === "system" ? payload.stream : "stdout";
-  return {
-    id: `l${++liveCounter}`,
+  const storeId = typeof payload.id === "number" && Number.isSafeInteger(payload.id) ? payload.id : undefined;
+  const line: DisplayLine = {
+    // A line with the store's id shares its key with the same line loaded through `get_logs`.
+    id: storeId != null ? `s${storeId}` : `l${++liveCounter}`,
     stream,
     text: typeof payload.text === "string" ? payload.text : "",
     timestamp: now ? localTimestamp(now) : stampNow(),
   };
+  if (storeId != null) line.storeId = storeId;
+  return line;
 }

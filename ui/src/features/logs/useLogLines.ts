@@ -1,11 +1,14 @@
 // The lines of one log: loaded from the backend's store, then fed by "log-line" events. Live
 // lines are gathered and appended once per animation frame, so a chatty server costs one render
 // per frame however many lines it prints, and the list never outgrows what the store keeps.
+// Events carry the stored line's id (newer hosts): a line the view holds already, from the
+// store's answer or an earlier event, is not shown twice.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import { listen, type Unlisten } from "../../shell/shell";
-import { appendBounded, liveLine, storedLine, type DisplayLine } from "./logModel";
+import type { LogLineEvent } from "../../api/types";
+import { appendBounded, liveLine, mergeStoredAnswer, STORE_CUT_ABOVE, storedLine, type DisplayLine } from "./logModel";
 
 /** Flushes even when the view is hidden and animation frames stop coming. */
 const FLUSH_FALLBACK_MS = 250;
@@ -16,13 +19,6 @@ export interface LogLinesHandle {
   reload(): void;
   /** Empties the shown lines (the store is the caller's business). */
   clear(): void;
-}
-
-export interface LogLineEvent {
-  appId?: unknown;
-  mode?: unknown;
-  stream?: unknown;
-  text?: unknown;
 }
 
 export function subscribeAll(subscriptions: Array<[string, (payload: unknown) => void]>): () => void {
@@ -50,6 +46,10 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
   const frame = useRef<number | null>(null);
   const timer = useRef<number | null>(null);
   const generation = useRef(0);
+  /** Store ids of the shown and pending lines; ids are unique across all logs. */
+  const held = useRef(new Set<number>());
+  /** Live lines with an id that came while `get_logs` was on its way; null when none is. */
+  const arrived = useRef<DisplayLine[] | null>(null);
 
   const cancelFlush = useCallback(() => {
     if (frame.current != null) cancelAnimationFrame(frame.current);
@@ -62,20 +62,31 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
     cancelFlush();
     const batch = pending.current;
     pending.current = [];
-    if (batch.length > 0) setLines((prev) => appendBounded(prev, batch));
+    if (batch.length === 0) return;
+    setLines((prev) => {
+      const next = appendBounded(prev, batch);
+      // Lines cut from the front leave their ids behind; forget them now and then.
+      if (held.current.size > 2 * STORE_CUT_ABOVE) held.current = idsOf(next, pending.current);
+      return next;
+    });
   }, [cancelFlush]);
 
   const load = useCallback(
     (target: string | null, mode: string) => {
       const ticket = ++generation.current;
       if (!target) return;
+      arrived.current ??= [];
       backendBridge.getLogs(target, mode).then(
         (stored) => {
           if (ticket !== generation.current) return;
-          // The answer already holds every line that arrived while it was on its way.
+          // The answer holds the lines stored before it; of those that came meanwhile, only the
+          // ones stored after it are added.
+          const merged = mergeStoredAnswer(stored.map(storedLine), arrived.current ?? []);
+          arrived.current = null;
           pending.current = [];
           cancelFlush();
-          setLines(appendBounded([], stored.map(storedLine)));
+          held.current = idsOf(merged, []);
+          setLines(merged);
         },
         () => {},
       );
@@ -85,8 +96,12 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
 
   useEffect(() => {
     pending.current = [];
+    arrived.current = null;
     cancelFlush();
-    if (emptyOnLoad || !appId) setLines([]);
+    if (emptyOnLoad || !appId) {
+      held.current = new Set();
+      setLines([]);
+    }
     load(appId, source);
   }, [appId, source, emptyOnLoad, load, cancelFlush]);
 
@@ -96,9 +111,15 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
       [
         "log-line",
         (payload) => {
-          const p = (payload ?? {}) as LogLineEvent;
+          const p = (payload ?? {}) as Partial<LogLineEvent>;
           if (p.appId !== appId || p.mode !== source) return;
-          pending.current.push(liveLine(p));
+          const line = liveLine(p);
+          if (line.storeId != null) {
+            if (held.current.has(line.storeId)) return;
+            held.current.add(line.storeId);
+            arrived.current?.push(line);
+          }
+          pending.current.push(line);
           if (frame.current == null) frame.current = requestAnimationFrame(flush);
           if (timer.current == null) timer.current = window.setTimeout(flush, FLUSH_FALLBACK_MS);
         },
@@ -114,9 +135,17 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
   const clear = useCallback(() => {
     generation.current++;
     pending.current = [];
+    arrived.current = null;
+    held.current = new Set();
     cancelFlush();
     setLines([]);
   }, [cancelFlush]);
 
   return { lines, reload, clear };
+}
+
+function idsOf(...lists: Array<readonly DisplayLine[]>): Set<number> {
+  const ids = new Set<number>();
+  for (const list of lists) for (const line of list) if (line.storeId != null) ids.add(line.storeId);
+  return ids;
 }

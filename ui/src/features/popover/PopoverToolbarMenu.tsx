@@ -43,7 +43,7 @@ export function PopoverToolbarMenu({ showGroup, onScanFolder, onToggleShowGroup,
     setPlace(null);
     action();
   };
-  const item = "flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-[13px] hover:bg-accent hover:text-white";
+  const item = "flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-[13px] hover:bg-accent-fill hover:text-white";
 
   return (
     <>
@@ -63,7 +63,7 @@ export function PopoverToolbarMenu({ showGroup, onScanFolder, onToggleShowGroup,
           ref={menu}
           role="menu"
           style={{ left: place.left, top: place.top, minWidth: TOOLBAR_MENU_WIDTH }}
-          className="fixed z-30 rounded-lg border border-border bg-surface-strong p-1 shadow-lg backdrop-blur"
+          className="fixed z-30 rounded-lg border border-border bg-surface-strong p-1 shadow-lg"
         >
           <button type="button" role="menuitem" className={item} onClick={run(onScanFolder)}>
             Scan folder

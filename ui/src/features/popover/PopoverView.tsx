@@ -2,9 +2,11 @@ import { LayoutGrid, List, Plus, Search, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
+import { FILLED } from "../../components/Button";
 import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
 import { sameData } from "../../lib/sameData";
+import { errorText } from "../../shell/shell";
 import { UpdateStrip } from "../../update/UpdateStrip";
 import { AppListView } from "../apps/AppListView";
 import { IconGridView } from "../apps/IconGridView";
@@ -40,7 +42,7 @@ import {
   type LogPanelState,
 } from "./slots";
 import { usePanelGeometry } from "./usePanelGeometry";
-import { addFreeCommandTab, followStart, restorePanel, selectRow } from "../logs/logModel";
+import { addFreeCommandTab, followStart, refuseCustomTab, restorePanel, selectRow } from "../logs/logModel";
 import { subscribePanelEvents } from "../logs/panelEvents";
 
 /** The snapshots per app; an app whose snapshots did not change keeps the same array. */
@@ -293,7 +295,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
             <button
               type="button"
               onClick={() => setWizardOpen(true)}
-              className={cn("inline-flex h-8 shrink-0 items-center gap-1 rounded-lg bg-accent px-3 text-xs font-medium text-white hover:bg-accent/90", noApps && "ml-auto")}
+              className={cn("inline-flex h-8 shrink-0 items-center gap-1 rounded-lg px-3 text-xs font-medium", FILLED.accent, noApps && "ml-auto")}
             >
               <Plus className="size-3.5" aria-hidden />
               Add app
@@ -381,7 +383,10 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
           // The tab opens before the backend confirms, so the command's first lines land in it.
           const customId = crypto.randomUUID();
           setLogPanel((panel) => addFreeCommandTab(panel, app.id, customId, command));
-          void backendBridge.processRunCustom(app.id, customId, command).catch(() => {}).finally(refresh);
+          void backendBridge
+            .processRunCustom(app.id, customId, command)
+            .catch((error: unknown) => setLogPanel((panel) => refuseCustomTab(panel, app.id, customId, errorText(error))))
+            .finally(refresh);
         }}
         onAppStarted={actions.onAppStarted}
       />

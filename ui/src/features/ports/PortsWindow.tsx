@@ -38,7 +38,7 @@ export function PortsWindow() {
 
   return (
     <div className="flex h-full flex-col">
-      <WindowHeader title="Auto port allocation" className="pl-20" />
+      <WindowHeader title="Auto port allocation" />
       <div className="flex min-h-0 flex-1 flex-col gap-3 p-4">
         <section className="flex items-center gap-4 rounded-xl border border-border bg-surface p-4">
           <div className="min-w-0 flex-1">
@@ -69,7 +69,7 @@ export function PortsWindow() {
                 type="button"
                 role="tab"
                 aria-selected={state.order === order}
-                className={cn("rounded-md px-3 py-1", state.order === order ? "bg-accent text-white" : "text-text-muted hover:bg-surface")}
+                className={cn("rounded-md px-3 py-1", state.order === order ? "bg-accent-fill text-white" : "text-text-muted hover:bg-surface")}
                 onClick={() => state.setOrder(order)}
               >
                 {label}

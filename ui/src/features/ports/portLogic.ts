@@ -5,7 +5,10 @@ import type { AppEntry, PortAllocationReason, PortRegistry } from "../../api/typ
 export const MIN_PORT = 1;
 export const MAX_PORT = 65535;
 
-function isPortNumber(value: number): boolean {
+/** What a field that takes one port says of anything else. */
+export const PORT_RANGE_TEXT = "Port must be an integer 1-65535.";
+
+export function isPortNumber(value: number): boolean {
   return Number.isInteger(value) && value >= MIN_PORT && value <= MAX_PORT;
 }
 

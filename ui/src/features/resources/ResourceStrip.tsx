@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { AppEntry, SystemSummary } from "../../api/types";
+import { usePopupPosition, type Point } from "../../lib/popupPlacement";
 import { useClearCache } from "./ClearCacheProvider";
 import { buildMetricCards, sampledValues, type Metric } from "./metricCards";
 import { MetricCard } from "./MetricCard";
@@ -67,12 +68,7 @@ export function ResourceStrip({ summary, apps, metric, onMetricChange, onRefresh
         ))}
       </div>
       {menu ? (
-        <div
-          ref={menuRef}
-          role="menu"
-          className="fixed z-50 min-w-[168px] rounded-lg border border-border bg-surface-strong p-1 text-sm shadow-lg backdrop-blur"
-          style={{ left: menu.x, top: menu.y }}
-        >
+        <CacheMenu at={menu} menuRef={menuRef}>
           <button
             type="button"
             role="menuitem"
@@ -85,8 +81,24 @@ export function ResourceStrip({ summary, apps, metric, onMetricChange, onRefresh
           >
             Clear all cache
           </button>
-        </div>
+        </CacheMenu>
       ) : null}
+    </div>
+  );
+}
+
+/** The Cache card's menu, opened at the pointer and kept inside the window. */
+function CacheMenu({ at, menuRef, children }: { at: Point; menuRef: RefObject<HTMLDivElement | null>; children: ReactNode }) {
+  const position = usePopupPosition(menuRef, at);
+  return (
+    <div
+      ref={menuRef}
+      role="menu"
+      aria-label="Cache"
+      className="fixed z-50 min-w-[168px] rounded-lg border border-border bg-surface-strong p-1 text-sm shadow-lg"
+      style={{ left: position.x, top: position.y }}
+    >
+      {children}
     </div>
   );
 }

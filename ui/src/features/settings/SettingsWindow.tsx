@@ -13,27 +13,33 @@ import { useSettingsEditor } from "./useSettingsEditor";
 const FIELD =
   "h-8 w-full rounded-md border border-border bg-surface-strong px-2.5 text-sm outline-none focus:border-accent disabled:opacity-50";
 
-function Field({ label, htmlFor, children, hint }: { label: string; htmlFor: string; children: ReactNode; hint?: string }) {
+function Field({ label, htmlFor, children, hint, error }: { label: string; htmlFor: string; children: ReactNode; hint?: string; error?: string | null }) {
   return (
     <div className="flex flex-col gap-1">
       <label htmlFor={htmlFor} className="text-xs font-medium text-text-muted">
         {label}
       </label>
       {children}
-      {hint ? <p className="text-xs text-text-muted">{hint}</p> : null}
+      {error ? (
+        <p role="alert" className="text-xs text-danger">
+          {error}
+        </p>
+      ) : hint ? (
+        <p className="text-xs text-text-muted">{hint}</p>
+      ) : null}
     </div>
   );
 }
 
 /** The `settings` window: the editor of one registered app. */
 export function SettingsWindow() {
-  const { app, otherApps, portControl, setApp, save } = useSettingsEditor();
+  const { app, otherApps, portControl, setApp, save, saveError, checkPort, portError, clearPortError } = useSettingsEditor();
   const [conflict, setConflict] = useState<PortConflict | null>(null);
 
   if (!app) {
     return (
       <div className="flex h-full flex-col">
-        <WindowHeader title="App settings" className="pl-20" />
+        <WindowHeader title="App settings" />
         <div className="flex flex-1 items-center justify-center text-sm text-text-muted">
           Select an app from the list to configure
         </div>
@@ -57,6 +63,7 @@ export function SettingsWindow() {
   });
 
   const onSave = () => {
+    if (!checkPort(app, locked)) return;
     if (!locked && app.port != null) {
       const other = findPortConflict(app.port, otherApps, app.id);
       if (other) {
@@ -64,7 +71,7 @@ export function SettingsWindow() {
         return;
       }
     }
-    // A failure keeps the window open; it reaches the page's report of unhandled rejections.
+    // A failure keeps the window open and says what was kept.
     void save(app);
   };
 
@@ -77,7 +84,7 @@ export function SettingsWindow() {
 
   return (
     <div className="flex h-full flex-col">
-      <WindowHeader title={`App settings — ${app.name}`} className="pl-20" />
+      <WindowHeader title={`App settings — ${app.name}`} />
       <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 py-4">
         <Field label="Name" htmlFor="settings-name">
           <input {...bind("name")} />
@@ -91,7 +98,7 @@ export function SettingsWindow() {
           autoDetect={false}
           onChange={(icon) => setApp((current) => ({ ...current, icon: icon || null }))}
         />
-        <Field label="Port" htmlFor="settings-port" hint={locked ? hint : undefined}>
+        <Field label="Port" htmlFor="settings-port" hint={locked ? hint : undefined} error={locked ? null : portError}>
           <input
             id="settings-port"
             type="number"
@@ -105,6 +112,7 @@ export function SettingsWindow() {
             onChange={(event) => {
               const raw = event.target.value;
               const port = raw === "" ? null : Number(raw);
+              clearPortError();
               setApp((current) => ({ ...current, port: port != null && Number.isFinite(port) ? port : null }));
             }}
           />
@@ -122,7 +130,12 @@ export function SettingsWindow() {
           <input {...bind("cursorProjectPath")} className={cn(FIELD, "font-mono text-xs")} />
         </Field>
       </div>
-      <footer className="flex shrink-0 justify-end gap-2 border-t border-border px-5 py-3">
+      <footer className="flex shrink-0 items-center justify-end gap-2 border-t border-border px-5 py-3">
+        {saveError ? (
+          <p role="alert" className="mr-auto min-w-0 text-xs text-danger">
+            {saveError}
+          </p>
+        ) : null}
         <Button variant="outline" onClick={() => void currentWindow.hide().catch(() => {})}>
           Cancel
         </Button>

@@ -42,7 +42,7 @@ export function WizardSheet({
             onInteractOutside={(event) => event.preventDefault()}
             onEscapeKeyDown={(event) => event.preventDefault()}
             className={cn(
-              "flex max-h-[90vh] w-full max-w-[28rem] flex-col overflow-hidden rounded-xl border border-border bg-surface-strong text-text-primary shadow-xl backdrop-blur",
+              "flex max-h-[90vh] w-full max-w-[28rem] flex-col overflow-hidden rounded-xl border border-border bg-surface-strong text-text-primary shadow-xl",
               className,
             )}
           >
