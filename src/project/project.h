@@ -198,6 +198,19 @@ void apply_app_auto_port(config::AppEntry& app, const std::vector<config::AppEnt
 [[nodiscard]] std::optional<std::string> resolve_install_command(
     const std::filesystem::path& folder);
 
+// The file a virtual-environment install keeps in the `.venv` it makes until it has succeeded.
+inline constexpr std::string_view kVenvInstallMark = ".orvel-install-incomplete";
+
+// A `venv` folder, or a `.venv` folder that holds no mark of an unfinished install.
+[[nodiscard]] bool has_installed_python_venv(const std::filesystem::path& folder);
+// Whether the install command makes the project's `.venv` (the install of a pyproject or
+// requirements project without uv, poetry or pipenv).
+[[nodiscard]] bool install_makes_venv(std::string_view command);
+// Around such an install: the mark goes into `.venv` before it runs, and only its success
+// removes it. Both are best effort; neither ever fails the install.
+void begin_venv_install(const std::filesystem::path& folder);
+void end_venv_install(const std::filesystem::path& folder);
+
 // The command that serves the production build, with the port written in when one is given.
 [[nodiscard]] std::string resolve_prod_start_command(const std::filesystem::path& folder,
                                                      std::string_view start_command,
