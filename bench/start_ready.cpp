@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/ports.h"
 #include "bench_app.h"
 #include "commands/table.h"
 #include "config/store.h"
@@ -41,18 +42,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench-start_ready: %s\n", what.c_str());
     std::exit(1);
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Whether a GET of "/" on the port is answered with a status line now.
@@ -73,17 +62,6 @@ bool answers_http(std::uint16_t port) {
     return ok;
 }
 
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Seconds from `begin` until the port answers HTTP (a minute at most).
 double until_ready(Clock::time_point begin, std::uint16_t port) {
     auto deadline = begin + std::chrono::seconds(60);
@@ -96,7 +74,7 @@ double until_ready(Clock::time_point begin, std::uint16_t port) {
 
 void until_free(std::uint16_t port) {
     auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (accepts(port)) {
+    while (testing_support::port_accepts(port)) {
         if (Clock::now() > deadline) fail("the port stayed taken after a stop");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -178,7 +156,7 @@ int main(int argc, char** argv) {
     write_project(project);
     ::setenv("HOME", pattern, 1);
 
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testing_support::free_port();
     config::AppEntry app;
     app.id = "bench";
     app.name = "hello-server";

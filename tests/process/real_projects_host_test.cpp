@@ -281,62 +281,71 @@ bool has_line_starting(const std::vector<std::string>& lines, std::string_view s
                        [&](const std::string& line) { return line.starts_with(start); });
 }
 
+// How the test gives a project the environment a user's installed project has.
+enum class Setup { Nothing, Venv, VenvAndPackage };
+
+struct Served {
+    const char* what;
+    void (*write)(const fs::path&);
+    Setup setup;
+    const char* dev_command;
+    // Each mode started, with the command line its log shows ("{port}" for the app's port).
+    std::vector<std::pair<std::string, std::string>> started;
+};
+
+std::string with_port(std::string text, std::uint16_t port) {
+    return text.replace(text.find("{port}"), 6, std::to_string(port));
+}
+
 // One test, so that one host serves every project: a host per project would cost more than the
 // projects themselves.
 TEST_F(RealProjectsHost, GeneratedProjectsServeOnTheirPortAndStopClean) {
-    {
-        SCOPED_TRACE("Django startproject");
-        auto dir = project("mysite");
-        gen::django(dir);
-        make_venv(dir);
+    const Served served[] = {
+        {"mysite",
+         gen::django,
+         Setup::Venv,
+         "python manage.py runserver",
+         {{"dev", "Started Dev: python manage.py runserver 127.0.0.1:{port}"},
+          {"prod", "Started Prod: python manage.py runserver 0.0.0.0:{port}"}}},
+        {"flaskapp",
+         gen::flask,
+         Setup::Venv,
+         "flask --debug run",
+         {{"dev", "Started Dev: flask --debug run --port {port}"},
+          {"prod", "Started Prod: flask run --host 0.0.0.0 --port {port}"}}},
+        {"site",
+         gen::static_site,
+         Setup::Nothing,
+         "npm run dev",
+         {{"dev", "Started Dev: npm run dev -- {port}"}}},
+        {"webapp",
+         gen::pyproject_script,
+         Setup::VenvAndPackage,
+         "webapp-dev",
+         {{"dev", "Started Dev: PORT={port} webapp-dev"}}},
+        {"hello-server",
+         gen::node_server,
+         Setup::Nothing,
+         "npm run start",
+         {{"dev", "Started Dev: PORT={port} npm run start"}}},
+    };
+    for (const auto& c : served) {
+        SCOPED_TRACE(c.what);
+        auto dir = project(c.what);
+        c.write(dir);
+        if (c.setup != Setup::Nothing) make_venv(dir);
+        if (c.setup == Setup::VenvAndPackage) install_editable(dir);
         auto app = add_through_wizard(dir);
-        EXPECT_EQ(app["devCommand"], "python manage.py runserver");
-        EXPECT_EQ(app["startCommand"], "python manage.py runserver 0.0.0.0:8000");
-        serve_and_stop(app, "dev");
-        serve_and_stop(app, "prod");
-        const std::string port = std::to_string(app["port"].get<int>());
-        EXPECT_TRUE(has_line_starting(log_texts(app["id"], "dev"),
-                                      "Started Dev: python manage.py runserver 127.0.0.1:" + port));
-        EXPECT_TRUE(has_line_starting(log_texts(app["id"], "prod"),
-                                      "Started Prod: python manage.py runserver 0.0.0.0:" + port));
-    }
-    {
-        SCOPED_TRACE("Flask app");
-        auto dir = project("flaskapp");
-        gen::flask(dir);
-        make_venv(dir);
-        auto app = add_through_wizard(dir);
-        EXPECT_EQ(app["devCommand"], "flask --debug run");
-        serve_and_stop(app, "dev");
-        serve_and_stop(app, "prod");
-    }
-    {
-        SCOPED_TRACE("static site served by http.server");
-        auto dir = project("site");
-        gen::static_site(dir);
-        auto app = add_through_wizard(dir);
-        EXPECT_EQ(app["devCommand"], "npm run dev");
-        serve_and_stop(app, "dev");
-    }
-    {
-        SCOPED_TRACE("pyproject console script");
-        auto dir = project("webapp");
-        gen::pyproject_script(dir);
-        make_venv(dir);
-        install_editable(dir);
-        auto app = add_through_wizard(dir);
-        EXPECT_EQ(app["devCommand"], "webapp-dev");
-        serve_and_stop(app, "dev");
-    }
-    {
-        SCOPED_TRACE("Node server without dependencies");
-        auto dir = project("hello-server");
-        gen::node_server(dir);
-        auto app = add_through_wizard(dir);
-        EXPECT_EQ(app["devCommand"], "npm run start");
-        serve_and_stop(app, "dev");
-        EXPECT_FALSE(has_line_starting(log_texts(app["id"], "dev"), "Installing dependencies"))
-            << "a manifest without dependencies needs no install";
+        EXPECT_EQ(app["devCommand"], c.dev_command);
+        for (const auto& [mode, started] : c.started) {
+            serve_and_stop(app, mode);
+            const auto lines = log_texts(app["id"], mode);
+            EXPECT_TRUE(has_line_starting(lines, with_port(started, app["port"])))
+                << log_report(app["id"], mode);
+            // Installed already, or nothing to install: a manifest without dependencies needs
+            // no install.
+            EXPECT_FALSE(has_line_starting(lines, "Installing dependencies"));
+        }
         EXPECT_FALSE(fs::exists(dir / "node_modules"));
     }
     {
