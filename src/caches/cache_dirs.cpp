@@ -54,6 +54,9 @@ const std::vector<KindFolders>& kind_table() {
         {K::Uvicorn, {}, {"dist", "build", "out"}},
         {K::Django, {}, {"dist", "build", "out"}},
         {K::Tauri, {}, {"dist", "build", "out"}},
+        {K::Angular, {}, {"dist"}},
+        {K::Flask, {}, {"dist", "build", "out"}},
+        {K::PythonHttpServer, {}, {"dist", "build", "out"}},
         {K::Generic, {}, {"dist", "build", "out"}},
     };
     return table;

@@ -11,6 +11,7 @@
 #include "logs/log_store.h"
 #include "process/capture.h"
 #include "process/manager.h"
+#include "project/project.h"
 #include "util/text.h"
 
 namespace process {
@@ -109,6 +110,8 @@ std::expected<void, std::string> run_install(ProcessManager& manager, const Inst
         logs::push_log_and_emit(logs, handle, install.run.app_id, mode, stream, text);
     };
     line("system", fmt::format("Installing dependencies: {}", install.command));
+    const bool makes_venv = project::install_makes_venv(install.command);
+    if (makes_venv) project::begin_venv_install(install.folder);
     auto spawned = util::spawn(manager.command_for(install.run, install.command, install.folder));
     if (!spawned) return std::unexpected(fmt::format("Failed to run install: {}", spawned.error()));
     util::Child child = std::move(*spawned);
@@ -125,6 +128,7 @@ std::expected<void, std::string> run_install(ProcessManager& manager, const Inst
         int code = status->code ? *status->code : 1;
         return std::unexpected(fmt::format("Dependency install failed (exit {})", code));
     }
+    if (makes_venv) project::end_venv_install(install.folder);
     line("system", "Dependencies installed");
     return {};
 }

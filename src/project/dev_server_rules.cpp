@@ -1,6 +1,7 @@
 #include "project/dev_server_rules.h"
 
 #include <array>
+#include <vector>
 
 #include "project/project.h"
 
@@ -11,10 +12,21 @@ bool has(std::string_view text, std::string_view piece) {
     return text.find(piece) != std::string_view::npos;
 }
 
+// The index of the module word of `-m http.server` (or `-mhttp.server`); the count when none.
+std::size_t http_server_word(const std::vector<std::string_view>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "-mhttp.server" ||
+            (i > 0 && words[i] == "http.server" && words[i - 1] == "-m"))
+            return i;
+    }
+    return words.size();
+}
+
 using K = DevServerKind;
 
-// The order of trial decides between kinds whose pieces can occur together.
-constexpr std::array<DevServerRule, 11> kRules{{
+// The order of trial decides between kinds whose pieces can occur together: `ng serve` holds the
+// word "serve" and so comes before the static server.
+constexpr std::array<DevServerRule, 14> kRules{{
     {detect_tauri, "", std::nullopt, false, false, K::Tauri},
     {detect_nextjs, "-p {port}", 3000, false, true, K::Next},
     {detect_react_scripts, "", 3000, true, true, K::ReactScripts},
@@ -23,7 +35,12 @@ constexpr std::array<DevServerRule, 11> kRules{{
     {detect_nuxt, "--port {port}", 3000, false, true, K::Nuxt},
     {detect_webpack_dev_server, "--port {port}", 8080, false, true, K::Webpack},
     {detect_uvicorn, "--port {port}", 8000, false, true, K::Uvicorn},
-    {detect_django, "0.0.0.0:{port}", 8000, false, true, K::Django},
+    // Without an address runserver listens on 127.0.0.1 only; the launcher keeps it that way.
+    {detect_django, "127.0.0.1:{port}", 8000, false, true, K::Django, runserver_port},
+    // `flask run` reads neither PORT nor a port of its own beyond --port.
+    {detect_flask, "--port {port}", 5000, false, true, K::Flask},
+    {detect_python_http_server, "{port}", 8000, false, true, K::PythonHttpServer, http_server_port},
+    {detect_angular, "--port {port}", 4200, false, true, K::Angular},
     {detect_serve, "-l {port}", 3000, false, true, K::Serve},
     {always_true, "", std::nullopt, true, true, K::Generic},
 }};
@@ -104,6 +121,26 @@ bool detect_django(std::string_view t) {
     return has(t, "manage.py runserver") || has(t, "runserver");
 }
 // A whole word, so "reserve" and "preserve-cache" are not the static server.
+bool detect_angular(std::string_view t) {
+    const auto words = project::split_words(t);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == "ng" && words[i + 1] == "serve") return true;
+    }
+    return false;
+}
+// `flask run`, `flask --debug run`, `python -m flask --app app run`.
+bool detect_flask(std::string_view t) {
+    bool flask = false;
+    for (std::string_view word : project::split_words(t)) {
+        if (word == "flask") flask = true;
+        if (flask && word == "run") return true;
+    }
+    return false;
+}
+bool detect_python_http_server(std::string_view t) {
+    const auto words = project::split_words(t);
+    return http_server_word(words) < words.size();
+}
 bool detect_serve(std::string_view t) {
     for (std::string_view word : project::split_words(t)) {
         if (word == "serve" || word.starts_with("serve@")) return true;
@@ -112,6 +149,88 @@ bool detect_serve(std::string_view t) {
 }
 bool always_true(std::string_view) {
     return true;
+}
+
+namespace {
+
+// Words that end one shell command: a port after them belongs to another program.
+bool ends_command(std::string_view word) {
+    return word == "&&" || word == "||" || word == ";" || word == "|" || word == "&";
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+std::optional<PortSpan> span_of(std::string_view command, std::string_view digits) {
+    if (!all_digits(digits)) return std::nullopt;
+    auto port = project::parse_port_number(digits);
+    if (!port) return std::nullopt;
+    return PortSpan{static_cast<std::size_t>(digits.data() - command.data()), digits.size(), *port};
+}
+
+bool host_chars(std::string_view text, std::string_view extra) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && extra.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Django's own reading of the argument: "port", "host:port" or "[v6]:port".
+std::optional<PortSpan> addrport(std::string_view command, std::string_view word) {
+    if (word.starts_with('[')) {
+        auto close = word.find("]:");
+        if (close == std::string_view::npos || !host_chars(word.substr(1, close - 1), ":"))
+            return std::nullopt;
+        return span_of(command, word.substr(close + 2));
+    }
+    auto colon = word.rfind(':');
+    if (colon == std::string_view::npos) return span_of(command, word);
+    if (!host_chars(word.substr(0, colon), ".-")) return std::nullopt;
+    return span_of(command, word.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<PortSpan> runserver_port(std::string_view command) {
+    const auto words = project::split_words(command);
+    std::size_t i = 0;
+    while (i < words.size() && words[i] != "runserver") ++i;
+    for (++i; i < words.size() && !ends_command(words[i]); ++i) {
+        // Options stand before or after the one positional argument; a word that is no
+        // address-and-port form (an option's value, such as a settings module) is passed over.
+        if (words[i].starts_with('-')) continue;
+        if (auto span = addrport(command, words[i])) return span;
+    }
+    return std::nullopt;
+}
+
+std::optional<PortSpan> http_server_port(std::string_view command) {
+    const auto words = project::split_words(command);
+    for (std::size_t i = http_server_word(words) + 1; i < words.size() && !ends_command(words[i]);
+         ++i) {
+        std::string_view word = words[i];
+        if (word == "-b" || word == "--bind" || word == "-d" || word == "--directory" ||
+            word == "-p" || word == "--protocol") {
+            ++i;  // the option's value
+            continue;
+        }
+        if (word.starts_with('-')) continue;
+        return span_of(command, word);
+    }
+    return std::nullopt;
+}
+
+std::optional<PortSpan> positional_port(std::string_view command) {
+    const auto& rule = rule_for(detect_dev_server_kind(command));
+    if (!rule.positional_port) return std::nullopt;
+    return rule.positional_port(command);
 }
 
 }  // namespace project

@@ -21,7 +21,19 @@ enum class DevServerKind {
     Uvicorn,
     Django,
     Tauri,
+    Angular,
+    Flask,
+    PythonHttpServer,
     Generic
+};
+
+// Where a positional port argument stands in a command text: the byte offset and length of its
+// digits, and the port they read as.
+struct PortSpan {
+    std::size_t at;
+    std::size_t length;
+    std::uint16_t port;
+    bool operator==(const PortSpan&) const = default;
 };
 
 struct DevServerRule {
@@ -33,6 +45,9 @@ struct DevServerRule {
     bool port_via_env;
     bool accepts_port;
     DevServerKind kind;
+    // The kind's positional port argument in a command (not lowercased), for servers that take
+    // their port without a flag; null for the others.
+    std::optional<PortSpan> (*positional_port)(std::string_view command) = nullptr;
 };
 
 // The rules in the order they are tried; the last accepts every text.
@@ -56,7 +71,19 @@ struct DevServerRule {
 [[nodiscard]] bool detect_webpack_dev_server(std::string_view lowered);
 [[nodiscard]] bool detect_uvicorn(std::string_view lowered);
 [[nodiscard]] bool detect_django(std::string_view lowered);
+[[nodiscard]] bool detect_angular(std::string_view lowered);
+[[nodiscard]] bool detect_flask(std::string_view lowered);
+[[nodiscard]] bool detect_python_http_server(std::string_view lowered);
 [[nodiscard]] bool detect_serve(std::string_view lowered);
 [[nodiscard]] bool always_true(std::string_view lowered);
+
+// `runserver [addr:]port`: the digits of the port of the argument after the "runserver" word
+// ("8000", "0.0.0.0:8000", "localhost:8000", "[::1]:8000").
+[[nodiscard]] std::optional<PortSpan> runserver_port(std::string_view command);
+// `-m http.server [options] [port]`: the positional port after "http.server".
+[[nodiscard]] std::optional<PortSpan> http_server_port(std::string_view command);
+
+// The positional port of a command whose server kind takes one.
+[[nodiscard]] std::optional<PortSpan> positional_port(std::string_view command);
 
 }  // namespace project

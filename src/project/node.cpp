@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "project/dev_server_rules.h"
 #include "project/project.h"
 #include "project/project_files.h"
 #include "util/text.h"
@@ -15,12 +16,38 @@ using files::contains;
 
 // package.json's "scripts" member when it is an object. nlohmann::json keeps object members in
 // ascending byte order of their names, the order the rules visit scripts in.
+std::optional<nlohmann::json> scripts_object(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    auto it = manifest.find("scripts");
+    if (it == manifest.end() || !it->is_object()) return std::nullopt;
+    return *it;
+}
+
 std::optional<nlohmann::json> scripts_object(const fs::path& folder) {
     auto manifest = files::read_json(folder / "package.json");
-    if (!manifest || !manifest->is_object()) return std::nullopt;
-    auto it = manifest->find("scripts");
-    if (it == manifest->end() || !it->is_object()) return std::nullopt;
-    return std::move(*it);
+    if (!manifest) return std::nullopt;
+    return scripts_object(*manifest);
+}
+
+// A role no script is named for gets no command: a proposal never names a script the project
+// lacks ("Missing script"). The page shows it as an empty field.
+constexpr std::string_view kNoCommand = "";
+
+// The script proposed for dev when no script is named for it: the one that runs a development
+// server the launcher knows ("start" first, as Angular and Create React App name it), else
+// "start" whatever it runs. Build scripts do not count.
+std::optional<std::string> server_script(const nlohmann::json& scripts) {
+    auto runs_server = [](const std::string& name, const nlohmann::json& body) {
+        return body.is_string() && !contains(unicode_lowercase(name), "build") &&
+               detect_dev_server_kind(body.get_ref<const std::string&>()) != DevServerKind::Generic;
+    };
+    const auto start = scripts.find("start");
+    if (start != scripts.end() && runs_server("start", *start)) return "start";
+    for (const auto& [name, body] : scripts.items()) {
+        if (runs_server(name, body)) return name;
+    }
+    if (start != scripts.end()) return "start";
+    return std::nullopt;
 }
 
 // A script name is the project's text: quoted where the shell would otherwise read it as more
@@ -86,12 +113,14 @@ std::vector<std::string> dedupe(std::vector<std::string> list, std::string_view 
 }
 
 ProjectScripts detect_node_project_scripts(const fs::path& folder) {
-    auto scripts = scripts_object(folder);
-    if (!scripts) return ProjectScripts::defaults();
+    auto manifest = files::read_json(folder / "package.json");
+    // Without a readable manifest nothing tells which scripts exist: the usual names stand.
+    if (!manifest || !manifest->is_object()) return ProjectScripts::defaults();
+    const nlohmann::json scripts = scripts_object(*manifest).value_or(nlohmann::json::object());
     const std::string_view p = run_prefix(detect_package_manager(folder));
 
     ProjectScripts out;
-    for (const auto& [name, value] : scripts->items()) {
+    for (const auto& [name, value] : scripts.items()) {
         const std::string command = run_command(p, name);
         const std::string lower = unicode_lowercase(name);
         if (contains(lower, "dev") || lower == "serve") out.dev.push_back(command);
@@ -99,22 +128,23 @@ ProjectScripts detect_node_project_scripts(const fs::path& folder) {
         if (lower == "start" || lower == "prod" || lower == "preview") out.start.push_back(command);
     }
 
-    out.start = dedupe(std::move(out.start), run_command(p, "start"));
+    out.start = dedupe(std::move(out.start), kNoCommand);
     if (nextjs_has_static_export(folder)) {
         // An exported site has no server of its own: serve the `out` folder instead.
         std::erase_if(out.start, [](const std::string& entry) {
-            return entry.ends_with(" start") || entry.ends_with(" preview");
+            return entry.empty() || entry.ends_with(" start") || entry.ends_with(" preview");
         });
         bool serves = std::any_of(out.start.begin(), out.start.end(), [](const std::string& entry) {
             return contains(entry, "serve");
         });
         if (!serves) out.start.insert(out.start.begin(), "npx serve@latest out");
     }
-    out.dev = dedupe(std::move(out.dev), run_command(p, "dev"));
-    out.build = dedupe(std::move(out.build), run_command(p, "build"));
+    const auto server = server_script(scripts);
+    out.dev = dedupe(std::move(out.dev), server ? run_command(p, *server) : kNoCommand);
+    out.build = dedupe(std::move(out.build), kNoCommand);
 
     if (files::is_file(folder / "src-tauri" / "tauri.conf.json") &&
-        scripts->contains("tauri:build")) {
+        scripts.contains("tauri:build")) {
         const std::string tauri_build = run_command(p, "tauri:build");
         std::erase_if(out.build, [&](const std::string& entry) {
             return entry == tauri_build || entry.ends_with(" build:mac");

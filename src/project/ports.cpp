@@ -41,13 +41,52 @@ std::optional<std::string> package_script(const fs::path& folder, const RunForm&
     return script->get<std::string>();
 }
 
+// A port the launcher cannot write over: a flag or a PORT= word.
 std::optional<std::uint16_t> flag_or_env(std::string_view text) {
     if (auto port = parse_port_flag(text)) return port;
     return parse_port_env(text);
 }
 
+// Any port the text sets: a flag, a PORT= word, or the positional argument of a server that
+// takes its port that way (which the port writer replaces in a command of the app's own).
+std::optional<std::uint16_t> text_port(std::string_view text) {
+    if (auto port = flag_or_env(text)) return port;
+    if (auto span = positional_port(text)) return span->port;
+    return std::nullopt;
+}
+
+// The port a command sets in a way the launcher cannot change: its own flag or PORT= word, or
+// any port of the package script it runs, which lives in the project's files.
+std::optional<std::uint16_t> fixed_command_port(const fs::path& folder, std::string_view command) {
+    if (auto port = flag_or_env(command)) return port;
+    auto form = parse_npm_run_command(command);
+    if (!form) return std::nullopt;
+    auto script = package_script(folder, *form);
+    if (!script) return std::nullopt;
+    return text_port(*script);
+}
+
 bool blank(std::string_view text) {
     return util::trim(text).empty();
+}
+
+// The port of the serve options of an Angular workspace's first project that names one.
+std::optional<std::uint16_t> angular_serve_port(const fs::path& folder) {
+    auto workspace = files::read_json(folder / "angular.json");
+    if (!workspace || !workspace->is_object()) return std::nullopt;
+    auto projects = workspace->find("projects");
+    if (projects == workspace->end() || !projects->is_object()) return std::nullopt;
+    for (const auto& [name, project] : projects->items()) {
+        for (const char* targets : {"architect", "targets"}) {
+            const nlohmann::json::json_pointer pointer(std::string("/") + targets +
+                                                       "/serve/options/port");
+            if (!project.is_object() || !project.contains(pointer)) continue;
+            const auto& port = project.at(pointer);
+            if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535)
+                return static_cast<std::uint16_t>(port.get<std::uint64_t>());
+        }
+    }
+    return std::nullopt;
 }
 
 // Ports of a Tauri project's development URL, from its configuration files in order.
@@ -64,6 +103,17 @@ std::optional<std::uint16_t> tauri_dev_url_port(const fs::path& folder) {
     }
     return std::nullopt;
 }
+
+// Kinds whose project configuration can name the port their server uses by itself; it counts
+// before the kind's default.
+struct ConfiguredPort {
+    DevServerKind kind;
+    std::optional<std::uint16_t> (*read)(const fs::path& folder);
+};
+constexpr std::array<ConfiguredPort, 2> kConfiguredPorts{{
+    {DevServerKind::Tauri, tauri_dev_url_port},
+    {DevServerKind::Angular, angular_serve_port},
+}};
 
 }  // namespace
 
@@ -152,13 +202,13 @@ std::optional<std::uint16_t> parse_port_env(std::string_view text) {
 
 std::optional<std::uint16_t> declared_command_port(const fs::path& folder,
                                                    std::string_view command) {
-    if (auto port = flag_or_env(command)) return port;
+    if (auto port = text_port(command)) return port;
     auto form = parse_npm_run_command(command);
     if (!form) return std::nullopt;
     // The script alone: the run form's arguments were part of the command just read.
     auto script = package_script(folder, *form);
     if (!script) return std::nullopt;
-    return flag_or_env(*script);
+    return text_port(*script);
 }
 
 std::optional<std::uint16_t> resolve_port(const config::AppEntry& app, std::string_view command) {
@@ -168,7 +218,10 @@ std::optional<std::uint16_t> resolve_port(const config::AppEntry& app, std::stri
 
 bool command_specifies_port(const fs::path& folder, std::string_view command) {
     if (parse_port_flag(command)) return true;
-    return flag_or_env(resolve_npm_script_body(folder, command)).has_value();
+    const std::string body = resolve_npm_script_body(folder, command);
+    if (flag_or_env(body)) return true;
+    // A positional port is written over in the command itself, never inside a package script.
+    return parse_npm_run_command(command) && positional_port(body);
 }
 
 std::optional<std::uint16_t> port_of_dev_url(std::string_view url) {
@@ -195,16 +248,17 @@ std::optional<std::uint16_t> detect_native_port(const fs::path& folder,
     std::array<std::string, 2> bodies;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         bodies[i] = resolve_npm_script_body(folder, commands[i]);
-        if (auto port = flag_or_env(commands[i])) return port;
-        if (auto port = flag_or_env(bodies[i])) return port;
+        if (auto port = text_port(commands[i])) return port;
+        if (auto port = text_port(bodies[i])) return port;
     }
-    // Declared ports of both commands come before any server's default.
+    // Declared ports of both commands come before any server's own port.
     for (const auto& body : bodies) {
-        DevServerKind kind = detect_dev_server_kind(body);
-        if (auto port = rule_for(kind).default_port) return port;
-        if (kind == DevServerKind::Tauri) {
-            if (auto port = tauri_dev_url_port(folder)) return port;
+        const DevServerKind kind = detect_dev_server_kind(body);
+        for (const auto& configured : kConfiguredPorts) {
+            if (configured.kind != kind) continue;
+            if (auto port = configured.read(folder)) return port;
         }
+        if (auto port = rule_for(kind).default_port) return port;
     }
     return std::nullopt;
 }
@@ -232,6 +286,12 @@ std::string inject_port_into_npm_command(const fs::path& folder, std::string_vie
 
 std::string inject_port_into_script_body(std::string_view body, std::uint16_t port) {
     if (flag_or_env(body)) return std::string(body);
+    // The port of a positional argument is replaced; an address written with it stays.
+    if (auto span = positional_port(body)) {
+        std::string out(body);
+        out.replace(span->at, span->length, std::to_string(port));
+        return out;
+    }
     const DevServerKind kind = detect_dev_server_kind(body);
     if (rule_for(kind).port_via_env) return fmt::format("PORT={} {}", port, body);
     return fmt::format("{} {}", body, project::port_args_for_kind(kind, port));
@@ -308,8 +368,9 @@ std::string no_free_port_text(const config::PortRegistry& registry) {
 void ensure_app_port(config::AppEntry& app, const std::vector<config::AppEntry>& apps,
                      const config::PortRegistry& registry) {
     const fs::path folder = app.subfolder;
-    auto declared = declared_command_port(folder, app.dev_command);
-    if (!declared) declared = declared_command_port(folder, app.start_command);
+    // A positional port the launcher writes over counts as the project's own port below.
+    auto declared = fixed_command_port(folder, app.dev_command);
+    if (!declared) declared = fixed_command_port(folder, app.start_command);
     if (declared) {
         app.port = declared;
         return;
@@ -332,8 +393,8 @@ void ensure_app_port(config::AppEntry& app, const std::vector<config::AppEntry>&
 void apply_app_auto_port(config::AppEntry& app, const std::vector<config::AppEntry>& apps,
                          const config::PortRegistry& registry, bool enabled) {
     app.auto_port = enabled;
-    if (enabled && registry.enabled && !declared_command_port(app.subfolder, app.dev_command) &&
-        !declared_command_port(app.subfolder, app.start_command)) {
+    if (enabled && registry.enabled && !fixed_command_port(app.subfolder, app.dev_command) &&
+        !fixed_command_port(app.subfolder, app.start_command)) {
         app.port.reset();
     }
     ensure_app_port(app, apps, registry);

@@ -125,12 +125,15 @@ struct RunForm {
 [[nodiscard]] std::optional<std::uint16_t> parse_port_flag(std::string_view text);
 // "PORT=3000" or "port=3000" as a word.
 [[nodiscard]] std::optional<std::uint16_t> parse_port_env(std::string_view text);
-// The port a command (or the script it runs) sets itself.
+// The port a command (or the script it runs) sets itself: a flag, a PORT= word, or the positional
+// port of a server that takes one (`runserver [addr:]port`, `-m http.server port`).
 [[nodiscard]] std::optional<std::uint16_t> declared_command_port(
     const std::filesystem::path& folder, std::string_view command);
 // The app's port, else the port its command declares.
 [[nodiscard]] std::optional<std::uint16_t> resolve_port(const config::AppEntry& app,
                                                         std::string_view command);
+// Whether the command sets a port the launcher cannot change: a flag of its own, or a port of the
+// package script it runs. A positional port in the command itself is written over instead.
 [[nodiscard]] bool command_specifies_port(const std::filesystem::path& folder,
                                           std::string_view command);
 // The port the project uses by itself: a declared port, else its server's default port.
@@ -142,8 +145,9 @@ struct RunForm {
 [[nodiscard]] bool needs_managed_port(const std::filesystem::path& folder,
                                       std::string_view command);
 // Writes the port into a command in the way its server takes it; a command that sets its own
-// port comes back unchanged. Only the port argument is added: the command text is never re-read
-// or re-quoted, so nothing from a project file ends up in the shell text.
+// port comes back unchanged, except that a positional port gets the new number in its place. Only
+// the port argument is added: the command text is never re-read or re-quoted, so nothing from a
+// project file ends up in the shell text.
 [[nodiscard]] std::string inject_port_into_npm_command(const std::filesystem::path& folder,
                                                        std::string_view command,
                                                        std::uint16_t port);
@@ -181,9 +185,9 @@ struct PortControlInfo {
 // The error text for a command that must assign a port when none is free.
 [[nodiscard]] std::string no_free_port_text(const config::PortRegistry& registry);
 
-// Settles `app.port`: a declared port; else (Auto off) the native port or no managed port; else
-// (Auto on) the lowest free port when the app needs one and has none. A full range leaves an
-// Auto app without a port.
+// Settles `app.port`: a port the launcher cannot change; else (Auto off) the native port (which
+// counts a positional port) or no managed port; else (Auto on) the lowest free port when the app
+// needs one and has none. A full range leaves an Auto app without a port.
 void ensure_app_port(config::AppEntry& app, const std::vector<config::AppEntry>& apps,
                      const config::PortRegistry& registry);
 
@@ -197,6 +201,19 @@ void apply_app_auto_port(config::AppEntry& app, const std::vector<config::AppEnt
 // The command that installs missing dependencies, or none when nothing needs installing.
 [[nodiscard]] std::optional<std::string> resolve_install_command(
     const std::filesystem::path& folder);
+
+// The file a virtual-environment install keeps in the `.venv` it makes until it has succeeded.
+inline constexpr std::string_view kVenvInstallMark = ".orvel-install-incomplete";
+
+// A `venv` folder, or a `.venv` folder that holds no mark of an unfinished install.
+[[nodiscard]] bool has_installed_python_venv(const std::filesystem::path& folder);
+// Whether the install command makes the project's `.venv` (the install of a pyproject or
+// requirements project without uv, poetry or pipenv).
+[[nodiscard]] bool install_makes_venv(std::string_view command);
+// Around such an install: the mark goes into `.venv` before it runs, and only its success
+// removes it. Both are best effort; neither ever fails the install.
+void begin_venv_install(const std::filesystem::path& folder);
+void end_venv_install(const std::filesystem::path& folder);
 
 // The command that serves the production build, with the port written in when one is given.
 [[nodiscard]] std::string resolve_prod_start_command(const std::filesystem::path& folder,

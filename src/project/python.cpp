@@ -27,10 +27,39 @@ std::vector<std::string>& list_of(ProjectScripts& scripts, ScriptRole role) {
     return scripts.dev;
 }
 
+// "pkg.module:function": dotted names, one colon, dotted names.
+bool is_entry_point_reference(std::string_view value) {
+    auto dotted = [](std::string_view text) {
+        if (text.empty()) return false;
+        bool at_start = true;
+        for (char c : text) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+            const bool digit = c >= '0' && c <= '9';
+            if (c == '.') {
+                if (at_start) return false;
+                at_start = true;
+            } else if (letter || (digit && !at_start)) {
+                at_start = false;
+            } else {
+                return false;
+            }
+        }
+        return !at_start;
+    };
+    auto colon = value.find(':');
+    return colon != std::string_view::npos && dotted(value.substr(0, colon)) &&
+           dotted(value.substr(colon + 1));
+}
+
+// An entry whose value is an entry-point reference ("pkg.cli:main") is a console script: the
+// install puts its name on the search path, and the reference is no command.
 void add_table_scripts(ProjectScripts& out, std::string_view toml, std::string_view table) {
-    for (const auto& [name, value] : extract_toml_table_scripts(toml, table)) {
-        if (auto role = classify_python_script(name, value))
-            push_python_script(list_of(out, *role), value);
+    for (const auto& [key, value] : extract_toml_table_scripts(toml, table)) {
+        if (auto role = classify_python_script(key, value)) {
+            const std::string name = parse_quoted_toml_value(key).value_or(key);
+            push_python_script(list_of(out, *role),
+                               is_entry_point_reference(value) ? shell_word(name) : value);
+        }
     }
 }
 
@@ -48,6 +77,14 @@ ProjectScripts makefile_scripts(std::string_view makefile) {
     return out;
 }
 
+// The uvicorn defaults with a build that fits the project's files: "pip install -e ." needs a
+// pyproject.toml or setup.py, which a requirements-only project lacks.
+ProjectScripts python_defaults_for(const fs::path& folder) {
+    ProjectScripts out = ProjectScripts::python_defaults();
+    out.build = {python_sync_command(folder)};
+    return out;
+}
+
 ProjectScripts fastapi_defaults(const fs::path& folder) {
     if (auto module = detect_uvicorn_module(folder)) {
         return {{"uvicorn " + *module + " --reload"},
@@ -61,7 +98,7 @@ ProjectScripts fastapi_defaults(const fs::path& folder) {
                     {"fastapi run " + std::string(entry)}};
         }
     }
-    return ProjectScripts::python_defaults();
+    return python_defaults_for(folder);
 }
 
 ProjectScripts framework_defaults(const fs::path& folder) {
@@ -70,7 +107,7 @@ ProjectScripts framework_defaults(const fs::path& folder) {
         return default_django_scripts();
     if (detect_dependency(folder, "flask")) return default_flask_scripts(folder);
     if (detect_uvicorn_module(folder)) return fastapi_defaults(folder);
-    return ProjectScripts::python_defaults();
+    return python_defaults_for(folder);
 }
 
 }  // namespace
@@ -99,12 +136,14 @@ ProjectScripts default_django_scripts() {
 }
 
 ProjectScripts default_flask_scripts(const fs::path& folder) {
+    // "--debug" before "run": `flask run --debug` needs Flask 2.3, the top-level option works
+    // from 2.2 on.
     ProjectScripts out;
-    out.dev.emplace_back("flask run --debug");
+    out.dev.emplace_back("flask --debug run");
     if (files::is_file(folder / "wsgi.py"))
-        out.dev.emplace_back("flask --app wsgi run --debug");
+        out.dev.emplace_back("flask --app wsgi --debug run");
     else if (files::is_file(folder / "app.py"))
-        out.dev.emplace_back("flask --app app run --debug");
+        out.dev.emplace_back("flask --app app --debug run");
     out.build.push_back(python_sync_command(folder));
     out.start.emplace_back("flask run --host 0.0.0.0");
     return out;

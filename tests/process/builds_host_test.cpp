@@ -38,7 +38,8 @@ struct Rig {
 
     Rig() {
         fs::create_directories(project / "node_modules");
-        write_text(project / "package.json", R"({"name":"fixture"})");
+        write_text(project / "package.json",
+                   R"({"name":"fixture","dependencies":{"left-pad":"^1.3.0"}})");
         fake_npm(0);
     }
 

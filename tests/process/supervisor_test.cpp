@@ -348,8 +348,10 @@ TEST_F(ProcessSupervisor, StopsLandingAnywhereInAStartLeaveNoUntrackedChild) {
 }
 
 TEST_F(ProcessSupervisor, StopDuringASlowInstallKillsItAndStartsNothing) {
-    // A package.json without node_modules asks for an install; the npm found first is ours.
-    std::ofstream(project / "package.json") << R"({"name":"fake","scripts":{}})";
+    // A package.json with dependencies and without node_modules asks for an install; the npm
+    // found first is ours.
+    std::ofstream(project / "package.json")
+        << R"({"name":"fake","scripts":{},"dependencies":{"left-pad":"^1.3.0"}})";
     auto tools = home.path() / "tools";
     std::filesystem::create_directories(tools);
     std::ofstream(tools / "npm")

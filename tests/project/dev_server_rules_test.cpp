@@ -67,7 +67,10 @@ TEST(ProjectDevServerRules, WritesPortArgumentsFromTheTemplate) {
     };
     const Case cases[] = {
         {K::Vite, 3000, "--port 3000 --strictPort"},
-        {K::Django, 8001, "0.0.0.0:8001"},
+        {K::Django, 8001, "127.0.0.1:8001"},
+        {K::Angular, 4201, "--port 4201"},
+        {K::Flask, 5001, "--port 5001"},
+        {K::PythonHttpServer, 8001, "8001"},
         {K::Serve, 80, "-l 80"},
         {K::Next, 65535, "-p 65535"},
         {K::Astro, 0, "--port 0"},
@@ -92,7 +95,7 @@ TEST(ProjectDevServerRules, TableHoldsOneRowPerKindAndEndsWithTheCatchAll) {
         }
         EXPECT_EQ(rule.default_port.has_value(), rule.kind != K::Tauri && rule.kind != K::Generic);
     }
-    EXPECT_EQ(kinds.size(), 11U);
+    EXPECT_EQ(kinds.size(), 14U);
     EXPECT_EQ(rules.back().kind, K::Generic);
     EXPECT_FALSE(project::rule_for(K::Tauri).accepts_port);
     EXPECT_TRUE(project::rule_for(K::ReactScripts).port_via_env);

@@ -9,6 +9,8 @@ namespace {
 using project_testing::ProjectDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
+constexpr const char* kDeps = R"({"dependencies": {"left-pad": "^1.3.0"}})";
+
 TEST(ProjectInstallCommand, ChoosesByPackageManagerAndLockFile) {
     struct Case {
         const char* what;
@@ -17,28 +19,30 @@ TEST(ProjectInstallCommand, ChoosesByPackageManagerAndLockFile) {
         std::optional<std::string> command;
     };
     const std::vector<Case> cases = {
-        {"npm without lock", {{"package.json", "{}"}}, {}, "npm install"},
-        {"npm with lock", {{"package.json", "{}"}, {"package-lock.json", "{}"}}, {}, "npm ci"},
+        {"npm without lock", {{"package.json", kDeps}}, {}, "npm install"},
+        {"npm with lock", {{"package.json", kDeps}, {"package-lock.json", "{}"}}, {}, "npm ci"},
         {"pnpm by packageManager with lock",
-         {{"package.json", R"({"packageManager": "pnpm@9.0.0"})"}, {"pnpm-lock.yaml", ""}},
+         {{"package.json", R"({"packageManager": "pnpm@9.0.0", "dependencies": {"a": "1"}})"},
+          {"pnpm-lock.yaml", ""}},
          {},
          "pnpm install --frozen-lockfile"},
         {"pnpm by packageManager without lock",
-         {{"package.json", R"({"packageManager": "pnpm@9.0.0"})"}},
+         {{"package.json", R"({"packageManager": "pnpm@9.0.0", "dependencies": {"a": "1"}})"}},
          {},
          "pnpm install"},
         {"pnpm installed already",
-         {{"package.json", "{}"}, {"pnpm-lock.yaml", ""}},
+         {{"package.json", kDeps}, {"pnpm-lock.yaml", ""}},
          {"node_modules"},
          std::nullopt},
-        {"yarn lock", {{"package.json", "{}"}, {"yarn.lock", ""}}, {}, "yarn install --immutable"},
+        {"yarn lock", {{"package.json", kDeps}, {"yarn.lock", ""}}, {}, "yarn install --immutable"},
         {"yarn by packageManager",
-         {{"package.json", R"({"packageManager": "yarn@4"})"}},
+         {{"package.json", R"({"packageManager": "yarn@4", "dependencies": {"a": "1"}})"}},
          {},
          "yarn install"},
-        {"bun", {{"package.json", "{}"}, {"bun.lockb", ""}}, {}, "bun install"},
+        {"bun", {{"package.json", kDeps}, {"bun.lockb", ""}}, {}, "bun install"},
         {"npm project by packageManager, pnpm lock ignored",
-         {{"package.json", R"({"packageManager": "npm@10"})"}, {"pnpm-lock.yaml", ""}},
+         {{"package.json", R"({"packageManager": "npm@10", "dependencies": {"a": "1"}})"},
+          {"pnpm-lock.yaml", ""}},
          {},
          "npm install"},
         {"requirements and entry file",
@@ -55,7 +59,7 @@ TEST(ProjectInstallCommand, ChoosesByPackageManagerAndLockFile) {
         {"venv exists", {{"requirements.txt", ""}, {"main.py", ""}}, {"venv"}, std::nullopt},
         {"no entry file: no Python project", {{"requirements.txt", ""}}, {}, std::nullopt},
         {"node installed, python missing its venv",
-         {{"package.json", "{}"}, {"pyproject.toml", ""}, {"uv.lock", ""}},
+         {{"package.json", kDeps}, {"pyproject.toml", ""}, {"uv.lock", ""}},
          {"node_modules"},
          "uv sync"},
         {"empty folder", {}, {}, std::nullopt},
@@ -67,7 +71,7 @@ TEST(ProjectInstallCommand, ChoosesByPackageManagerAndLockFile) {
         EXPECT_EQ(project::resolve_install_command(dir.path()), c.command) << c.what;
     }
     ProjectDir linked;
-    linked.package_json("{}")
+    linked.package_json(kDeps)
         .dir("store/modules")
         .link("node_modules", linked.path() / "store/modules");
     EXPECT_EQ(project::resolve_install_command(linked.path()), std::nullopt);

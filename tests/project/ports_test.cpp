@@ -228,7 +228,7 @@ TEST(ProjectCommandPorts, WritesThePortTheWayTheServerTakesIt) {
         {"npm run app", "npm run app"},
         {"npm run fixed", "npm run fixed"},
         {"vite", "vite --port 3005 --strictPort"},
-        {"python manage.py runserver", "python manage.py runserver 0.0.0.0:3005"},
+        {"python manage.py runserver", "python manage.py runserver 127.0.0.1:3005"},
         {"node server.js", "PORT=3005 node server.js"},
         {"next dev -p 3000", "next dev -p 3000"},
         {"tauri dev", "tauri dev "},

@@ -45,7 +45,8 @@ TEST(ScanOrder, ComponentOrderAndIdentifiers) {
     EXPECT_EQ(found[1].name, "my-app");
     EXPECT_EQ(found[1].relative_path, ".");
     EXPECT_EQ(found[1].absolute_path, tree.root().string());
-    EXPECT_EQ(found[1].scripts, project::ProjectScripts::defaults());
+    // No scripts member: no script is there to propose.
+    EXPECT_EQ(found[1].scripts, (project::ProjectScripts{{""}, {""}, {""}}));
     EXPECT_EQ(found[2].name, "web");
 
     tree.file("pyproject.toml", "[tool.poetry]\nname = 'svc'\n");
@@ -155,7 +156,7 @@ TEST(ScanCandidate, NamesFromManifests) {
 
 TEST(ScanCandidate, JsonShapeAndIcon) {
     Tree tree;
-    tree.file("package.json", R"({"name": "shop"})");
+    tree.file("package.json", R"({"name": "shop", "scripts": {"dev": "vite"}})");
     tree.file("public/favicon.ico");
     auto json = project::to_json(scan(tree.root()));
     ASSERT_EQ(json.size(), 1u);

@@ -1,0 +1,373 @@
+// The rules that real generated projects showed to be wrong, case by case on folders shaped like
+// each generator's output: what the wizard proposes, which port the project uses and takes, the
+// commands the supervisor runs in dev and prod, and whether an install runs first.
+#include <gtest/gtest.h>
+
+#include "process/resolve_command.h"
+#include "project/dev_server_rules.h"
+#include "project/generated_projects.h"
+#include "project/project.h"
+#include "project/project_fixture.h"
+
+namespace {
+
+namespace gen = generated_projects;
+using project::DevServerKind;
+using project::PortControlInfo;
+using project::ProjectScripts;
+using project_testing::ProjectDir;
+using K = DevServerKind;
+
+constexpr std::uint16_t kPort = 39730;
+
+// An app made from the wizard's first proposals for the folder, with Auto off (the native port)
+// or on (a port of the managed range).
+config::AppEntry app_from_proposals(const ProjectDir& dir, bool auto_port) {
+    const ProjectScripts scripts = project::detect_project_scripts(dir.path());
+    config::AppEntry app;
+    app.id = "app";
+    app.subfolder = dir.str();
+    app.dev_command = scripts.dev.front();
+    app.build_command = scripts.build.front();
+    app.start_command = scripts.start.front();
+    app.auto_port = auto_port;
+    config::PortRegistry registry;
+    registry.min = kPort;
+    registry.max = kPort + 10;
+    project::ensure_app_port(app, {}, registry);
+    return app;
+}
+
+struct Resolved {
+    std::optional<std::uint16_t> port;
+    std::string dev;
+    std::string prod;
+    bool operator==(const Resolved&) const = default;
+};
+
+void PrintTo(const Resolved& r, std::ostream* os) {
+    *os << "{port " << (r.port ? std::to_string(*r.port) : "none") << ", dev '" << r.dev
+        << "', prod '" << r.prod << "'}";
+}
+
+Resolved resolve(const config::AppEntry& app) {
+    return {app.port, process::resolve_command(app, process::ProcessMode::Dev),
+            process::resolve_command(app, process::ProcessMode::Prod)};
+}
+
+TEST(RealProjects, RunserverDeclaresItsPortAndInjectionReplacesIt) {
+    struct Case {
+        const char* command;
+        std::optional<std::uint16_t> declared;
+        const char* injected;
+    };
+    const Case cases[] = {
+        // No address: Django's own default address, so the dev server stays on loopback.
+        {"python manage.py runserver", std::nullopt, "python manage.py runserver 127.0.0.1:39730"},
+        {"python manage.py runserver 0.0.0.0:8000", 8000,
+         "python manage.py runserver 0.0.0.0:39730"},
+        {"python manage.py runserver 8001", 8001, "python manage.py runserver 39730"},
+        {"python manage.py runserver localhost:8000 --noreload", 8000,
+         "python manage.py runserver localhost:39730 --noreload"},
+        {"python manage.py runserver [::1]:8000", 8000, "python manage.py runserver [::1]:39730"},
+        {"python3 manage.py runserver --settings mysite.settings 0.0.0.0:9000", 9000,
+         "python3 manage.py runserver --settings mysite.settings 0.0.0.0:39730"},
+        {"django-admin runserver 8000", 8000, "django-admin runserver 39730"},
+        // A flag wins and is never written over.
+        {"PORT=7000 python manage.py runserver 0.0.0.0:8000", 7000,
+         "PORT=7000 python manage.py runserver 0.0.0.0:8000"},
+        // What follows the command is another program's.
+        {"python manage.py runserver && echo 8000", std::nullopt,
+         "python manage.py runserver && echo 8000 127.0.0.1:39730"},
+    };
+    ProjectDir dir;
+    for (const auto& c : cases) {
+        EXPECT_EQ(project::declared_command_port(dir.path(), c.command), c.declared) << c.command;
+        EXPECT_EQ(project::inject_port_into_npm_command(dir.path(), c.command, kPort), c.injected)
+            << c.command;
+    }
+    // Inside a package script the port is the project's own: the launcher cannot change it.
+    dir.package_json(R"({"scripts": {"dev": "python manage.py runserver 0.0.0.0:8000"}})");
+    EXPECT_EQ(project::inject_port_into_npm_command(dir.path(), "npm run dev", kPort),
+              "npm run dev");
+    EXPECT_FALSE(project::inspect_port_control(dir.path(), "npm run dev", "").can_apply);
+}
+
+TEST(RealProjects, DjangoStartprojectRunsOnItsPortInBothModes) {
+    ProjectDir dir;
+    gen::django(dir.path());
+    EXPECT_EQ(project::detect_project_scripts(dir.path()), project::default_django_scripts());
+    EXPECT_EQ(project::inspect_port_control(dir.path(), "python manage.py runserver",
+                                            "python manage.py runserver 0.0.0.0:8000"),
+              (PortControlInfo{true, 8000, std::nullopt}));
+    struct Case {
+        bool auto_port;
+        Resolved resolved;
+    };
+    const Case cases[] = {
+        {false,
+         {8000, "python manage.py runserver 127.0.0.1:8000",
+          "python manage.py runserver 0.0.0.0:8000"}},
+        {true,
+         {kPort, "python manage.py runserver 127.0.0.1:39730",
+          "python manage.py runserver 0.0.0.0:39730"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve(app_from_proposals(dir, c.auto_port)), c.resolved)
+            << "auto port " << c.auto_port;
+    }
+}
+
+TEST(RealProjects, NgServeIsAKindOfItsOwn) {
+    struct Kind {
+        const char* command;
+        K kind;
+    };
+    const Kind kinds[] = {
+        {"ng serve", K::Angular},     {"npx ng serve --open", K::Angular},
+        {"ng build", K::Generic},     {"ng build --watch --configuration development", K::Generic},
+        {"serve -s build", K::Serve}, {"npm run serve", K::Serve},
+    };
+    for (const auto& c : kinds) EXPECT_EQ(project::detect_dev_server_kind(c.command), c.kind);
+
+    struct Case {
+        const char* what;
+        const char* serve_options;
+        std::optional<std::uint16_t> native;
+    };
+    const Case cases[] = {
+        {"as generated", "", 4200},
+        {"serve options name a port", R"({"port": 4300})", 4300},
+        {"a port that is no number", R"({"port": "4300"})", 4200},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        gen::angular(dir.path(), c.serve_options);
+        // No "dev" script: the script that runs the development server is proposed.
+        EXPECT_EQ(project::detect_project_scripts(dir.path()),
+                  (ProjectScripts{{"npm run start"}, {"npm run build"}, {"npm run start"}}))
+            << c.what;
+        EXPECT_EQ(project::inspect_port_control(dir.path(), "npm run start", "npm run start"),
+                  (PortControlInfo{true, c.native, std::nullopt}))
+            << c.what;
+        EXPECT_EQ(
+            resolve(app_from_proposals(dir, true)),
+            (Resolved{kPort, "npm run start -- --port 39730", "npm run start -- --port 39730"}))
+            << c.what;
+        EXPECT_EQ(resolve(app_from_proposals(dir, false)).port, c.native) << c.what;
+        EXPECT_EQ(project::resolve_install_command(dir.path()), "npm ci") << c.what;
+    }
+}
+
+TEST(RealProjects, NoProposalNamesAScriptThePackageLacks) {
+    struct Case {
+        const char* what;
+        const char* scripts;
+        ProjectScripts expected;
+    };
+    const Case cases[] = {
+        {"create-react-app",
+         R"({"start": "react-scripts start", "build": "react-scripts build", "test": "react-scripts test", "eject": "react-scripts eject"})",
+         {{"npm run start"}, {"npm run build"}, {"npm run start"}}},
+        {"a server script of another name, build scripts passed over",
+         R"({"build": "vite build && vite preview", "web": "vite", "start": "node server.js"})",
+         {{"npm run web"}, {"npm run build"}, {"npm run start"}}},
+        {"a start script that runs no known server",
+         R"({"start": "node server.js"})",
+         {{"npm run start"}, {""}, {"npm run start"}}},
+        {"only a test script", R"({"test": "jest"})", {{""}, {""}, {""}}},
+        {"vite keeps its own scripts",
+         R"({"dev": "vite", "build": "tsc && vite build", "preview": "vite preview"})",
+         {{"npm run dev"}, {"npm run build"}, {"npm run preview"}}},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        dir.package_json(std::string(R"({"scripts": )") + c.scripts + "}");
+        EXPECT_EQ(project::detect_project_scripts(dir.path()), c.expected) << c.what;
+    }
+}
+
+TEST(RealProjects, FlaskRunTakesItsPortByFlag) {
+    ProjectDir dir;
+    gen::flask(dir.path());
+    // The debug option before "run" works from Flask 2.2 on; after it, only from 2.3.
+    EXPECT_EQ(project::detect_project_scripts(dir.path()),
+              (ProjectScripts{{"flask --debug run", "flask --app app --debug run"},
+                              {"pip install -r requirements.txt"},
+                              {"flask run --host 0.0.0.0"}}));
+    EXPECT_EQ(
+        project::inspect_port_control(dir.path(), "flask --debug run", "flask run --host 0.0.0.0"),
+        (PortControlInfo{true, 5000, std::nullopt}));
+    EXPECT_EQ(resolve(app_from_proposals(dir, true)),
+              (Resolved{kPort, "flask --debug run --port 39730",
+                        "flask run --host 0.0.0.0 --port 39730"}));
+    EXPECT_EQ(resolve(app_from_proposals(dir, false)).port, 5000);
+
+    struct Case {
+        const char* command;
+        K kind;
+        std::optional<std::uint16_t> declared;
+    };
+    const Case cases[] = {
+        {"flask run", K::Flask, std::nullopt},
+        {"python -m flask --app app run", K::Flask, std::nullopt},
+        {"flask run -p 5001", K::Flask, 5001},
+        {"flask routes", K::Generic, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(project::detect_dev_server_kind(c.command), c.kind) << c.command;
+        EXPECT_EQ(project::declared_command_port(dir.path(), c.command), c.declared) << c.command;
+    }
+}
+
+TEST(RealProjects, HttpServerTakesItsPortAsAnArgument) {
+    struct Case {
+        const char* command;
+        std::optional<std::uint16_t> declared;
+        const char* injected;
+    };
+    const Case cases[] = {
+        {"python3 -m http.server", std::nullopt, "python3 -m http.server 39730"},
+        {"python -m http.server", std::nullopt, "python -m http.server 39730"},
+        {"python3 -m http.server 8080", 8080, "python3 -m http.server 39730"},
+        {"python3 -m http.server --bind 127.0.0.1 9000", 9000,
+         "python3 -m http.server --bind 127.0.0.1 39730"},
+        {"python3 -m http.server -d out", std::nullopt, "python3 -m http.server -d out 39730"},
+        {"python3 -mhttp.server 8000 --bind ::1", 8000, "python3 -mhttp.server 39730 --bind ::1"},
+    };
+    ProjectDir dir;
+    for (const auto& c : cases) {
+        EXPECT_EQ(project::detect_dev_server_kind(c.command), K::PythonHttpServer) << c.command;
+        EXPECT_EQ(project::declared_command_port(dir.path(), c.command), c.declared) << c.command;
+        EXPECT_EQ(project::inject_port_into_npm_command(dir.path(), c.command, kPort), c.injected)
+            << c.command;
+    }
+    ProjectDir site;
+    gen::static_site(site.path());
+    EXPECT_EQ(project::inspect_port_control(site.path(), "npm run dev", ""),
+              (PortControlInfo{true, 8000, std::nullopt}));
+    EXPECT_EQ(resolve(app_from_proposals(site, true)).dev, "npm run dev -- 39730");
+    EXPECT_EQ(project::resolve_install_command(site.path()), std::nullopt);
+}
+
+TEST(RealProjects, ConsoleScriptsAreProposedByName) {
+    struct Case {
+        const char* what;
+        const char* toml;
+        std::vector<std::string> dev;
+    };
+    const Case cases[] = {
+        {"project.scripts entry", "[project.scripts]\nserve = \"webapp.server:main\"\n", {"serve"}},
+        {"a quoted name", "[project.scripts]\n\"web-dev\" = \"webapp.cli:main\"\n", {"web-dev"}},
+        {"poetry scripts", "[tool.poetry.scripts]\ndev = \"app.main:run\"\n", {"dev"}},
+        // A value that is a command line is still proposed as written.
+        {"a command value",
+         "[project.scripts]\ndev = \"uvicorn app:api --reload\"\n",
+         {"uvicorn app:api --reload"}},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        dir.file("pyproject.toml", c.toml);
+        EXPECT_EQ(project::detect_project_scripts(dir.path()).dev, c.dev) << c.what;
+    }
+    ProjectDir dir;
+    gen::pyproject_script(dir.path());
+    const auto app = app_from_proposals(dir, true);
+    EXPECT_EQ(app.dev_command, "webapp-dev");
+    EXPECT_EQ(app.build_command, "pip install -e .");
+    EXPECT_EQ(resolve(app).dev, "PORT=39730 webapp-dev");
+}
+
+TEST(RealProjects, BuildProposalFitsTheProjectFiles) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        Files files;
+        const char* build;
+    };
+    const Case cases[] = {
+        // "pip install -e ." needs a pyproject.toml or a setup.py.
+        {"requirements alone",
+         {{"requirements.txt", "requests\n"}},
+         "pip install -r requirements.txt"},
+        {"requirements and a pyproject",
+         {{"requirements.txt", "requests\n"}, {"pyproject.toml", "[project]\nname = 'x'\n"}},
+         "pip install -r requirements.txt"},
+        {"a pyproject alone", {{"pyproject.toml", "[project]\nname = 'x'\n"}}, "pip install -e ."},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        for (const auto& [name, text] : c.files) dir.file(name, text);
+        EXPECT_EQ(project::detect_project_scripts(dir.path()).build,
+                  std::vector<std::string>{c.build})
+            << c.what;
+    }
+    ProjectDir script;
+    gen::requirements_only(script.path());
+    EXPECT_EQ(project::detect_project_scripts(script.path()),
+              (ProjectScripts{{"uvicorn main:app --reload"},
+                              {"pip install -r requirements.txt"},
+                              {"uvicorn main:app --host 0.0.0.0"}}));
+}
+
+TEST(RealProjects, ManifestsWithoutDependenciesNeedNoInstall) {
+    struct Case {
+        const char* what;
+        const char* manifest;
+        std::optional<std::string> install;
+    };
+    const Case cases[] = {
+        {"npm init with a start script", nullptr, std::nullopt},
+        {"empty dependency objects", R"({"dependencies": {}, "devDependencies": {}})",
+         std::nullopt},
+        {"dependencies", R"({"dependencies": {"express": "^4.19.2"}})", "npm ci"},
+        {"dev dependencies", R"({"devDependencies": {"nodemon": "^3"}})", "npm ci"},
+        {"optional dependencies", R"({"optionalDependencies": {"fsevents": "*"}})", "npm ci"},
+        {"peer dependencies", R"({"peerDependencies": {"react": ">=18"}})", "npm ci"},
+        {"bundled dependencies", R"({"bundleDependencies": ["x"]})", "npm ci"},
+        {"workspaces", R"({"workspaces": ["packages/*"]})", "npm ci"},
+        {"workspaces object", R"({"workspaces": {"packages": ["apps/*"]}})", "npm ci"},
+        {"an unreadable manifest installs as before", R"({"dependencies": )", "npm ci"},
+    };
+    for (const auto& c : cases) {
+        ProjectDir dir;
+        gen::node_server(dir.path());
+        if (c.manifest) dir.package_json(c.manifest);
+        EXPECT_EQ(project::resolve_install_command(dir.path()), c.install) << c.what;
+    }
+}
+
+TEST(RealProjects, AVenvOfAnUnfinishedInstallDoesNotCountAsInstalled) {
+    const std::string venv_install =
+        "python3 -m venv .venv && . .venv/bin/activate && pip install -r requirements.txt";
+    ProjectDir dir;
+    gen::flask(dir.path());
+    ASSERT_EQ(project::resolve_install_command(dir.path()), venv_install);
+    ASSERT_TRUE(project::install_makes_venv(venv_install));
+    EXPECT_FALSE(project::install_makes_venv("uv sync"));
+
+    project::begin_venv_install(dir.path());
+    ASSERT_TRUE(std::filesystem::is_directory(dir.path() / ".venv"));
+    EXPECT_FALSE(project::has_installed_python_venv(dir.path()));
+    EXPECT_EQ(project::resolve_install_command(dir.path()), venv_install);
+    // A mark that is a link still marks; only the end of a good install removes it, never its
+    // target.
+    std::filesystem::remove(dir.path() / ".venv" / std::string(project::kVenvInstallMark));
+    dir.file("elsewhere", "keep");
+    dir.link(".venv/" + std::string(project::kVenvInstallMark), dir.path() / "elsewhere");
+    project::begin_venv_install(dir.path());
+    EXPECT_EQ(testing_support::read_text(dir.path() / "elsewhere"), "keep");
+    EXPECT_EQ(project::resolve_install_command(dir.path()), venv_install);
+
+    project::end_venv_install(dir.path());
+    EXPECT_TRUE(project::has_installed_python_venv(dir.path()));
+    EXPECT_EQ(project::resolve_install_command(dir.path()), std::nullopt);
+    EXPECT_EQ(testing_support::read_text(dir.path() / "elsewhere"), "keep");
+
+    ProjectDir own;
+    gen::flask(own.path());
+    own.dir("venv");  // a virtual environment the user made counts as it is
+    EXPECT_EQ(project::resolve_install_command(own.path()), std::nullopt);
+}
+
+}  // namespace
