@@ -182,6 +182,48 @@ TEST_F(HookInstall, ALinkAtTheScriptPathIsReplacedNotFollowed) {
     EXPECT_EQ(mode_of(victim), victim_mode);
 }
 
+TEST_F(HookInstall, NeverWritesThroughALinkLeadingOutsideTheEditorFolder) {
+    // Another project's hook list, and a folder shared by several projects.
+    auto other = home_.path() / "other";
+    write_text(other / "hooks.json", R"({"hooks":{"stop":[{"command":"theirs"}]}})");
+    fs::create_directories(other / "shared");
+    struct Case {
+        const char* name;
+        fs::path link;
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"the hook list", list_path(), other / "hooks.json"},
+        {"the hook list, to a file not there yet", list_path(), other / "new.json"},
+        {"the editor's folder", project() / ".cursor", other / "shared"},
+        {"the hooks folder", project() / ".cursor" / "hooks", other / "shared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project() / ".cursor");
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(c.target, c.link);
+        auto result = cursor::install_cursor_hook(app_at(project()), 19420);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.link.string() +
+                                      " is a symbolic link leading outside the editor folder; the "
+                                      "hooks were not written");
+        EXPECT_EQ(read_text(other / "hooks.json"), R"({"hooks":{"stop":[{"command":"theirs"}]}})");
+        EXPECT_FALSE(fs::exists(other / "new.json"));
+        EXPECT_TRUE(fs::is_empty(other / "shared"));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+    }
+
+    // A link that stays inside the folder is written through, and stays a link.
+    fs::remove_all(project() / ".cursor");
+    write_text(project() / "config" / "cursor-hooks.json", "");
+    fs::create_directories(list_path().parent_path());
+    fs::create_symlink("../config/cursor-hooks.json", list_path());
+    ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 19420));
+    EXPECT_TRUE(fs::is_symlink(list_path()));
+    EXPECT_EQ(read_text(project() / "config" / "cursor-hooks.json"), kFreshList);
+}
+
 TEST_F(HookInstall, NoScriptIsWrittenWithoutAStoreForTheToken) {
     store_->set_refuse(true);
     auto result = cursor::install_cursor_hook(app_at(project()), 19420);
