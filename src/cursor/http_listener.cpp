@@ -210,7 +210,8 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::start(std::uint1
     auto impl = std::make_unique<Impl>();
     impl->handlers = std::move(handlers);
     impl->limits = limits;
-    impl->listener = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    impl->listener =
+        util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!impl->listener.valid()) return std::unexpected(util::os_error_text(errno));
     int yes = 1;
     ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

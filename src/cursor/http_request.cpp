@@ -58,18 +58,30 @@ std::string percent_decoded(std::string_view text) {
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Content";
-        case 431: return "Request Header Fields Too Large";
-        case 503: return "Service Unavailable";
-        default: return "Internal Server Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Content";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Internal Server Error";
     }
 }
 
@@ -189,7 +201,8 @@ bool RequestReader::read_head(std::string_view& input) {
     std::uint64_t length = 0;
     for (auto text : lengths) {
         std::uint64_t value = 0;
-        auto [end_of_digits, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        auto [end_of_digits, error] =
+            std::from_chars(text.data(), text.data() + text.size(), value);
         if (text.empty() || error != std::errc() || end_of_digits != text.data() + text.size() ||
             (text != lengths[0]))
             return fail(400, "Malformed Content-Length");
@@ -223,8 +236,8 @@ void RequestReader::read_chunked(std::string_view& input) {
                 std::uint64_t size = 0;
                 auto [end, error] =
                     std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-                if (line->size() > kChunkLineBytes || digits.empty() ||
-                    error != std::errc() || end != digits.data() + digits.size())
+                if (line->size() > kChunkLineBytes || digits.empty() || error != std::errc() ||
+                    end != digits.data() + digits.size())
                     return (void)fail(400, "Malformed chunk size");
                 if (size > limits_.body_bytes - request_.body.size())
                     return (void)fail(413, "The request body is too large");
@@ -233,7 +246,8 @@ void RequestReader::read_chunked(std::string_view& input) {
                 break;
             }
             case Chunk::Data: {
-                auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+                auto take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
                 request_.body.append(input.substr(0, take));
                 input.remove_prefix(take);
                 remaining_ -= take;

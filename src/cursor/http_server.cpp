@@ -190,7 +190,8 @@ HookServer::~HookServer() = default;
 namespace {
 
 http::Response plain(int status, std::string reason) {
-    return {.status = status, .content_type = "text/plain; charset=utf-8", .body = std::move(reason)};
+    return {
+        .status = status, .content_type = "text/plain; charset=utf-8", .body = std::move(reason)};
 }
 
 // Path, method and token, before a byte of the body is read.
@@ -226,9 +227,8 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
 
     http::Handlers handlers{
         .head = [expected](const http::Request& req) { return check_head(req, expected); },
-        .request = [state, runner](const http::Request& req) {
-            return handle_call(*state, req, runner);
-        }};
+        .request = [state,
+                    runner](const http::Request& req) { return handle_call(*state, req, runner); }};
     http::ServeLimits limits{.request = {.body_bytes = kHookBodyLimit},
                              .max_connections = kHookMaxConnections,
                              .deadline = kHookRequestDeadline};
