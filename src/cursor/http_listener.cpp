@@ -115,7 +115,8 @@ void Listener::Impl::serve() {
 }
 
 void Listener::Impl::accept_all() {
-    for (;;) {
+    // Bounded, so that a stream of newcomers cannot keep the loop from its deadlines.
+    for (std::size_t turn = 0; turn < limits.max_connections; ++turn) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -129,9 +130,13 @@ void Listener::Impl::accept_all() {
             }
             return;
         }
+        std::erase_if(held, [](const auto& c) { return c->closed; });
         if (held.size() >= limits.max_connections) held.erase(held.begin());
         held.push_back(
             std::make_unique<Connection>(fd, Clock::now() + limits.deadline, limits.request));
+        // A real call has its request waiting by now: it is answered here, before any later
+        // newcomer can push it out.
+        take_input(*held.back());
     }
 }
 
