@@ -632,7 +632,7 @@ TEST_F(HookEndpoint, AFloodOfSlowOrIdleConnectionsCannotStarveARealCall) {
     ASSERT_TRUE(wait_for_runs(1));
 }
 
-TEST_F(HookEndpoint, StoppingClosesEveryConnectionAtOnce) {
+TEST_F(HookEndpoint, StoppingWaitsForNoConnectionItHolds) {
     Flood flood(port_, "",
                 "POST /cursor/agent-stopped HTTP/1.1\r\nX-Slow: " + std::string(64, 'a'));
     ASSERT_TRUE(flood.open(4, 4));
