@@ -8,6 +8,7 @@ namespace cursor {
 
 inline constexpr std::string_view HOOK_SCRIPT = R"SCRIPT(#!/bin/bash
 # Orvel Launcher stop hook: tells the launcher that the editor's agent finished, so it can rebuild.
+token='{{TOKEN}}'
 input="$(cat)"
 program=$(cat <<'PYTHON'
 import http.client
@@ -17,7 +18,6 @@ import sys
 import urllib.error
 import urllib.request
 
-TOKEN = "{{TOKEN}}"
 INSTALLED_PORT = {{PORT}}
 
 
@@ -60,6 +60,7 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
 
 
 def main():
+    token = sys.stdin.readline().strip()
     raw = sys.stdin.read()
     if not raw.strip():
         return
@@ -96,7 +97,7 @@ def main():
                       separators=(", ", ": "), ensure_ascii=True).encode("utf-8")
     request = urllib.request.Request(
         "http://127.0.0.1:%d/cursor/agent-stopped" % port, data=body, method="POST",
-        headers={"Content-Type": "application/json", "Authorization": "Bearer " + TOKEN})
+        headers={"Content-Type": "application/json", "Authorization": "Bearer " + token})
     # No proxy and no redirect: the token goes to the loopback listener and nowhere else.
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect())
     try:
@@ -110,7 +111,9 @@ def main():
 main()
 PYTHON
 )
-printf '%s\n' "$input" | python3 -c "$program"
+# The token goes in on standard input, ahead of the editor's: every local user can read a
+# command line. printf is built in, so it is on no command line either.
+printf '%s\n%s\n' "$token" "$input" | python3 -c "$program"
 exit 0
 )SCRIPT";
 

@@ -1,5 +1,6 @@
 #include "cursor/hooks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -41,6 +42,34 @@ void add_entry(SortedJson& hooks, const char* moment) {
         if (entry.is_object() && entry.contains("command") && entry["command"] == kHookCommand)
             return;
     list.push_back(our_entry());
+}
+
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// The editor folder may hold links of its own making (a checked-out `.cursor` pointing at a shared
+// one, say); writing through one that leaves the folder would change another project's files, or
+// any file of the user's. So every link on the way from the folder to `path` must stay inside it.
+std::expected<void, std::string> refuse_links_leaving(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& relative) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(folder, ec);
+    if (ec) return std::unexpected(util::os_error_text(ec));
+    auto at = folder;
+    for (const auto& part : relative) {
+        at /= part;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) continue;
+        // Where the writer would go: the end of the chain, which need not exist yet.
+        auto target = std::filesystem::weakly_canonical(util::resolve_link_target(at), ec);
+        if (ec || !within(target, root))
+            return std::unexpected(fmt::format(
+                "{} is a symbolic link leading outside the editor folder; the hooks were not "
+                "written",
+                util::utf8_lossy(at.string())));
+    }
+    return {};
 }
 
 }  // namespace
@@ -94,6 +123,10 @@ std::expected<void, std::string> install_cursor_hook(const config::AppEntry& ent
     if (!token) return std::unexpected("The hook token is not available: " + token.error());
     auto script = render_hook_script(http_port, *token);
     if (!script) return std::unexpected(script.error());
+
+    for (const char* relative : {".cursor/hooks", ".cursor/hooks.json"})
+        if (auto kept = refuse_links_leaving(folder, relative); !kept)
+            return std::unexpected(kept.error());
 
     auto hooks_dir = folder / ".cursor" / "hooks";
     std::filesystem::create_directories(hooks_dir, ec);

@@ -1,18 +1,13 @@
 #include "cursor/http_server.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
 #include "cursor/hook_token.h"
+#include "cursor/http_listener.h"
 #include "cursor/pipeline.h"
 #include "util/text.h"
 
@@ -185,20 +180,43 @@ util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,
 }
 
 struct HookServer::Impl {
-    httplib::Server server;
-    std::atomic<bool> serving_done{false};
-    std::thread thread;
+    std::unique_ptr<http::Listener> listener;
 };
 
 HookServer::HookServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HookServer::~HookServer() {
-    // A stop asked for before the serving loop runs is lost: wait for the loop to be up (or over).
-    while (!impl_->server.is_running() && !impl_->serving_done)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+HookServer::~HookServer() = default;
+
+namespace {
+
+http::Response plain(int status, std::string reason) {
+    return {
+        .status = status, .content_type = "text/plain; charset=utf-8", .body = std::move(reason)};
 }
+
+// Path, method and token, before a byte of the body is read.
+std::optional<http::Response> check_head(const http::Request& req,
+                                         const std::optional<std::string>& expected) {
+    if (req.path != kHookRoute) return http::Response{.status = 404};
+    if (req.method != "POST") return http::Response{.status = 405, .headers = {{"Allow", "POST"}}};
+    auto given = req.header_values("Authorization");
+    if (!expected || given.size() != 1 || !tokens_equal(given[0], *expected))
+        return http::Response{.status = 401};
+    return std::nullopt;
+}
+
+http::Response handle_call(CursorState& state, const http::Request& req,
+                           const PipelineRunner& runner) {
+    if (!is_json_content_type(std::string(req.header("Content-Type"))))
+        return plain(415, "Expected request with `Content-Type: application/json`");
+    auto body = parse_agent_stopped_body(req.body);
+    if (!body) return plain(body.error().first, body.error().second);
+    return {.status = 200,
+            .content_type = "application/json",
+            .body = answer_text(agent_stopped(state, *body, runner))};
+}
+
+}  // namespace
 
 std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
                                               std::uint16_t port, PipelineRunner runner) {
@@ -207,61 +225,23 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
     std::optional<std::string> expected;
     if (token && is_valid_hook_token(*token)) expected = "Bearer " + *token;
 
-    auto impl = std::make_unique<HookServer::Impl>();
-    auto& server = impl->server;
-    // Only SO_REUSEADDR: SO_REUSEPORT would let another process share the port.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_payload_max_length(kHookBodyLimit);
-    server.set_pre_routing_handler([expected](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != kHookRoute) {
-            res.status = 404;
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method != "POST") {
-            res.status = 405;
-            res.set_header("Allow", "POST");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!expected || req.get_header_value_count("Authorization") != 1 ||
-            !tokens_equal(req.get_header_value("Authorization"), *expected)) {
-            res.status = 401;
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.Post(std::string(kHookRoute),
-                [state, runner](const httplib::Request& req, httplib::Response& res) {
-                    if (!is_json_content_type(req.get_header_value("Content-Type"))) {
-                        res.status = 415;
-                        res.set_content("Expected request with `Content-Type: application/json`",
-                                        "text/plain; charset=utf-8");
-                        return;
-                    }
-                    auto body = parse_agent_stopped_body(req.body);
-                    if (!body) {
-                        res.status = body.error().first;
-                        res.set_content(body.error().second, "text/plain; charset=utf-8");
-                        return;
-                    }
-                    auto answer = agent_stopped(*state, *body, runner);
-                    res.status = 200;
-                    res.set_content(answer_text(answer), "application/json");
-                });
-
-    auto address = fmt::format("127.0.0.1:{}", port);
-    if (!server.bind_to_port("127.0.0.1", port)) {
+    http::Handlers handlers{
+        .head = [expected](const http::Request& req) { return check_head(req, expected); },
+        .request = [state,
+                    runner](const http::Request& req) { return handle_call(*state, req, runner); }};
+    http::ServeLimits limits{.request = {.body_bytes = kHookBodyLimit},
+                             .max_connections = kHookMaxConnections,
+                             .deadline = kHookRequestDeadline};
+    auto listener = http::Listener::start(port, std::move(handlers), limits);
+    if (!listener) {
         std::fprintf(stderr,
-                     "cursor http: could not bind %s (port in use?) \u2014 Cursor hooks disabled\n",
-                     address.c_str());
+                     "cursor http: could not bind 127.0.0.1:%u (port in use?) \u2014 Cursor hooks "
+                     "disabled\n",
+                     static_cast<unsigned>(port));
         return nullptr;
     }
-    impl->thread = std::thread([raw = impl.get()] {
-        raw->server.listen_after_bind();
-        raw->serving_done = true;
-    });
+    auto impl = std::make_unique<HookServer::Impl>();
+    impl->listener = std::move(*listener);
     return std::make_unique<HookServer>(std::move(impl));
 }
 

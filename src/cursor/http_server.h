@@ -3,6 +3,7 @@
 // workspace, answers at once and runs the build-and-restart pipeline on a worker of the state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,10 @@ namespace cursor {
 
 inline constexpr std::string_view kHookRoute = "/cursor/agent-stopped";
 inline constexpr std::size_t kHookBodyLimit = 2097152;
+// A hook call comes whole at once from a script on this machine: these bounds leave it plenty,
+// and let no flood of slow or idle connections keep one from being answered.
+inline constexpr std::size_t kHookMaxConnections = 64;
+inline constexpr std::chrono::milliseconds kHookRequestDeadline{3000};
 
 struct AgentStoppedBody {
     std::string project_path;
@@ -53,7 +58,7 @@ class HookServer;
 
 // Binds 127.0.0.1:port and serves on a thread of its own; none (with one line on standard error)
 // when the port cannot be bound. The token is obtained once here; when it cannot be, every call
-// is refused. The handle stops the server when destroyed.
+// is refused. The handle stops the server when destroyed, closing every connection it holds.
 [[nodiscard]] std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
                                                             std::uint16_t port,
                                                             PipelineRunner runner = {});

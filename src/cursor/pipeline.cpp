@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/store.h"
 #include "cursor/agent_run.h"
 #include "cursor/events.h"
 #include "process/manager.h"
@@ -44,13 +45,25 @@ bool open_image(const fs::path& image) {
     return true;
 }
 
+// The app may be removed while its pipeline runs. Whatever is started after that has no row, so
+// nothing could stop it and it would keep its port: every step asks first.
+bool still_registered(const config::AppEntry& entry) {
+    return config::load_app(entry.id).has_value();
+}
+
 void restart_production(seam::AppHandle& app, process::ProcessManager& pm,
                         const config::AppEntry& entry) {
     auto command = process::resolve_command(entry, process::ProcessMode::Prod);
     pm.stop(entry, process::ProcessMode::Prod, command);
+    if (!still_registered(entry)) return;
     // The stop leaves a request that would make the start below answer "stopped" at once.
     pm.forget_stop_request(process::process_key(entry.id, "prod"));
     auto started = pm.start(entry, process::ProcessMode::Prod, command, app);
+    // The start may have spent a while installing; removed meanwhile, its server goes again.
+    if (started && !still_registered(entry)) {
+        pm.stop(entry, process::ProcessMode::Prod, command);
+        return;
+    }
     if (!started) {
         push_event_static(app, "error", "Prod start failed: " + started.error(), entry.id, "error");
         say(app, fmt::format("{} prod start failed: {}", entry.name, started.error()));
@@ -93,10 +106,11 @@ void run_build_restart_pipeline(seam::AppHandle& app,
                                 config::AppEntry entry, config::CursorSettings settings,
                                 util::Workers& runs, std::stop_token stop) {
     auto& pm = *process_manager;
+    if (!still_registered(entry)) return;
     push_event_static(app, "build_start", "Building " + entry.name, entry.id, "running");
     auto built = pm.run_build(entry, app, stop);
     // The program is quitting: whatever the build came to, nothing is started after it.
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() || !still_registered(entry)) return;
     if (!built) {
         push_event_static(app, "error", "Build error: " + built.error(), entry.id, "error");
         say(app, fmt::format("{} build error: {}", entry.name, built.error()));

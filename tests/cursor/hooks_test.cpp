@@ -1,10 +1,17 @@
 #include "cursor/hooks.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,7 +160,7 @@ TEST_F(HookInstall, TheScriptHoldsPortAndTokenAndOnlyItsOwnerMayReadIt) {
     ASSERT_TRUE(token);
     auto script = read_text(script_path());
     EXPECT_TRUE(script.starts_with("#!/bin/bash\n"));
-    EXPECT_NE(script.find("TOKEN = \"" + *token + "\""), std::string::npos);
+    EXPECT_NE(script.find("token='" + *token + "'\n"), std::string::npos);
     EXPECT_NE(script.find("INSTALLED_PORT = 31234\n"), std::string::npos);
     EXPECT_EQ(script.find("{{"), std::string::npos);
     EXPECT_EQ(mode_of(script_path()), 0700u);
@@ -173,6 +180,48 @@ TEST_F(HookInstall, ALinkAtTheScriptPathIsReplacedNotFollowed) {
     EXPECT_EQ(read_text(victim), "user settings");
     EXPECT_FALSE(fs::is_symlink(script_path()));
     EXPECT_EQ(mode_of(victim), victim_mode);
+}
+
+TEST_F(HookInstall, NeverWritesThroughALinkLeadingOutsideTheEditorFolder) {
+    // Another project's hook list, and a folder shared by several projects.
+    auto other = home_.path() / "other";
+    write_text(other / "hooks.json", R"({"hooks":{"stop":[{"command":"theirs"}]}})");
+    fs::create_directories(other / "shared");
+    struct Case {
+        const char* name;
+        fs::path link;
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"the hook list", list_path(), other / "hooks.json"},
+        {"the hook list, to a file not there yet", list_path(), other / "new.json"},
+        {"the editor's folder", project() / ".cursor", other / "shared"},
+        {"the hooks folder", project() / ".cursor" / "hooks", other / "shared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project() / ".cursor");
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(c.target, c.link);
+        auto result = cursor::install_cursor_hook(app_at(project()), 19420);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.link.string() +
+                                      " is a symbolic link leading outside the editor folder; the "
+                                      "hooks were not written");
+        EXPECT_EQ(read_text(other / "hooks.json"), R"({"hooks":{"stop":[{"command":"theirs"}]}})");
+        EXPECT_FALSE(fs::exists(other / "new.json"));
+        EXPECT_TRUE(fs::is_empty(other / "shared"));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+    }
+
+    // A link that stays inside the folder is written through, and stays a link.
+    fs::remove_all(project() / ".cursor");
+    write_text(project() / "config" / "cursor-hooks.json", "");
+    fs::create_directories(list_path().parent_path());
+    fs::create_symlink("../config/cursor-hooks.json", list_path());
+    ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), 19420));
+    EXPECT_TRUE(fs::is_symlink(list_path()));
+    EXPECT_EQ(read_text(project() / "config" / "cursor-hooks.json"), kFreshList);
 }
 
 TEST_F(HookInstall, NoScriptIsWrittenWithoutAStoreForTheToken) {
@@ -200,7 +249,8 @@ class HookRun : public HookInstall {
         ASSERT_TRUE(cursor::install_cursor_hook(app_at(project()), port));
         token_ = *cursor::hook_token();
     }
-    int run(const std::string& input, const std::string& env_port = "") {
+    std::expected<util::Child, std::string> start(const std::string& input,
+                                                  const std::string& env_port) {
         auto input_file = home_.path() / "hook-input.json";
         write_text(input_file, input);
         util::SpawnOptions options;
@@ -209,7 +259,10 @@ class HookRun : public HookInstall {
         options.cwd = project();
         options.env = {{"ORVEL_LAUNCHER_HTTP_PORT", env_port}};
         options.err = util::Stdio::Null;
-        auto child = util::spawn(options);
+        return util::spawn(options);
+    }
+    int run(const std::string& input, const std::string& env_port = "") {
+        auto child = start(input, env_port);
         if (!child) return -1;
         auto status = child->wait();
         return status && status->code ? *status->code : -1;
@@ -343,6 +396,69 @@ TEST_F(HookRun, AlwaysExitsZero) {
     EXPECT_EQ(run(input, "abc"), 0);
     write_config(R"({"cursor":"x"})");
     EXPECT_EQ(run(input, ""), 0);
+}
+
+// The command lines of every process of the machine that hold `text`, as "pid: command line".
+std::vector<std::string> command_lines_holding(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(text) != std::string::npos) {
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            found.push_back(name + ": " + line.substr(0, 200));
+        }
+    }
+    return found;
+}
+
+TEST_F(HookRun, TheTokenIsOnNoCommandLineWhileTheHookWaits) {
+    // A listener that takes the call and never answers, so the hook waits as long as it can.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto port = ntohs(addr.sin_port);
+    install(port);
+
+    auto child = start(R"({"cwd":")" + project().string() + "\"}", std::to_string(port));
+    ASSERT_TRUE(child);
+    // Scanned from the start until the whole request has arrived: by then the hook's every
+    // process has come and is waiting for the answer.
+    std::vector<std::string> seen;
+    std::string request;
+    int call = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (auto& line : command_lines_holding(token_)) seen.push_back(line);
+        pollfd p{call < 0 ? listener : call, POLLIN, 0};
+        if (::poll(&p, 1, 5) <= 0) continue;
+        if (call < 0) {
+            call = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            continue;
+        }
+        char buffer[4096];
+        auto got = ::read(call, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+    }
+    for (auto& line : command_lines_holding(token_)) seen.push_back(line);
+    EXPECT_NE(request.find("Authorization: Bearer " + token_), std::string::npos) << request;
+    EXPECT_TRUE(seen.empty()) << seen.front();
+    // Closed unanswered: the hook gives up and still exits 0.
+    if (call >= 0) ::close(call);
+    ::close(listener);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -507,6 +508,171 @@ TEST_F(HookEndpoint, RandomBrokenCallsCauseNothing) {
     ASSERT_TRUE(alive);
     EXPECT_EQ(alive->status, 200);
     expect_nothing_happened();
+}
+
+// Loopback connections to the endpoint that the test holds open: each sends `prefix` at once, and
+// the trickling ones then send one byte of `trickled` after another from a thread of their own.
+class Flood {
+  public:
+    Flood(std::uint16_t port, std::string prefix, std::string trickled)
+        : port_(port), prefix_(std::move(prefix)), head_(std::move(trickled)) {}
+    ~Flood() {
+        stop();
+        for (int fd : idle_) ::close(fd);
+        for (auto& t : trickling_) ::close(t.fd);
+    }
+    bool open(std::size_t idle, std::size_t trickling) {
+        for (std::size_t i = 0; i < idle + trickling; ++i) {
+            int fd = connect_to(port_);
+            if (fd < 0) return false;
+            if (!prefix_.empty() && ::send(fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL) !=
+                                        static_cast<ssize_t>(prefix_.size())) {
+                ::close(fd);
+                return false;
+            }
+            if (i < idle)
+                idle_.push_back(fd);
+            else
+                trickling_.push_back({fd, 0});
+        }
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                for (auto& t : trickling_) {
+                    char byte = head_[t.sent++ % head_.size()];
+                    (void)::send(t.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                woken_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; });
+            }
+        });
+        return true;
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Whether the server has closed every one of them, waiting up to `within` for each.
+    bool all_closed(std::chrono::seconds within) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        std::vector<int> fds = idle_;
+        for (auto& t : trickling_) fds.push_back(t.fd);
+        for (int fd : fds) {
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                    return false;
+                char buffer[512];
+                auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got <= 0) break;  // closed (an answer before it, such as 408, is read past)
+            }
+        }
+        return true;
+    }
+    static int connect_to(std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+  private:
+    struct Trickle {
+        int fd;
+        std::size_t sent;
+    };
+    std::uint16_t port_;
+    std::string prefix_;
+    std::string head_;
+    std::vector<int> idle_;
+    std::vector<Trickle> trickling_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+TEST_F(HookEndpoint, AFloodOfSlowOrIdleConnectionsCannotStarveARealCall) {
+    // Some sit idle; some trickle a head that never ends; some, with the token, a body.
+    Flood heads(port_, "",
+                "POST /cursor/agent-stopped HTTP/1.1\r\nX-Slow: " + std::string(64, 'a'));
+    ASSERT_TRUE(heads.open(150, 75));
+    Flood bodies(port_,
+                 "POST " + std::string(cursor::kHookRoute) + " HTTP/1.1\r\nAuthorization: Bearer " +
+                     token_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+                 " ");
+    ASSERT_TRUE(bodies.open(0, 75));
+
+    // A real call is answered while they hold on; the bound only tells answered from not.
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(2);
+    client.set_write_timeout(2);
+    auto answer = client.Post(std::string(cursor::kHookRoute),
+                              httplib::Headers{{"Authorization", "Bearer " + token_}},
+                              R"({"projectPaths":["/w/shop"]})", "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->body, R"({"appId":"a1","ok":true})");
+
+    // None of them outlives its deadline, however it trickles.
+    EXPECT_TRUE(heads.all_closed(std::chrono::seconds(20)));
+    EXPECT_TRUE(bodies.all_closed(std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_for_runs(1));
+}
+
+TEST_F(HookEndpoint, StoppingWaitsForNoConnectionItHolds) {
+    Flood flood(port_, "",
+                "POST /cursor/agent-stopped HTTP/1.1\r\nX-Slow: " + std::string(64, 'a'));
+    ASSERT_TRUE(flood.open(4, 4));
+    auto stopped = std::async(std::launch::async, [&] { server_.reset(); });
+    bool at_once = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the server waited for its connections";
+    EXPECT_TRUE(flood.all_closed(std::chrono::seconds(10)));
+    flood.stop();
+}
+
+TEST_F(HookEndpoint, ChunkedBodiesAreReadAndCountTowardTheLimit) {
+    auto head = "POST " + std::string(cursor::kHookRoute) + " HTTP/1.1\r\nAuthorization: Bearer " +
+                token_ + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto chunked = [](std::string_view body, std::size_t size) {
+        std::string out;
+        for (std::size_t at = 0; at < body.size(); at += size) {
+            auto part = body.substr(at, size);
+            char line[32];
+            std::snprintf(line, sizeof line, "%zx\r\n", part.size());
+            out += line;
+            out += part;
+            out += "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    // Past the limit whatever the chunks' sizes: refused before the body is all there.
+    auto big = "{\"x\":\"" + std::string(cursor::kHookBodyLimit, 'a') + "\"}";
+    for (std::size_t size : {std::size_t{65536}, cursor::kHookBodyLimit + 16}) {
+        auto reply = raw(head + chunked(big, size));
+        EXPECT_EQ(status_of(reply), 413) << size;
+    }
+    expect_nothing_happened();
+    // Within it, read as the body it carries, with extensions and trailers skipped.
+    auto good = chunked(R"({"projectPaths":["/w/shop"]})", 5);
+    good.insert(good.find("\r\n"), ";ext=1");
+    good.insert(good.size() - 2, "X-Trailer: 1\r\n");
+    auto reply = raw(head + good);
+    EXPECT_EQ(status_of(reply), 200) << reply;
+    EXPECT_NE(reply.find(R"({"appId":"a1","ok":true})"), std::string::npos) << reply;
+    ASSERT_TRUE(wait_for_runs(1));
 }
 
 TEST_F(HookEndpoint, WithoutATokenEveryCallIsRefused) {

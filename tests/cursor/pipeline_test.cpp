@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "caches/recording_app.h"
+#include "config/store.h"
 #include "cursor/cursor_fixture.h"
 #include "process/manager.h"
 #include "support/files.h"
@@ -46,6 +47,13 @@ class Pipeline : public testing_support::CursorTest {
         entry_.subfolder = project_.string();
         entry_.build_command = "echo building";
         entry_.start_command = "sleep 60";
+        register_app();
+    }
+    // The pipeline works only for apps still in the configuration.
+    void register_app() {
+        config::LauncherConfig config;
+        config.apps.push_back(entry_);
+        ASSERT_TRUE(config::save_config(config));
     }
     void TearDown() override {
         pm_->stop(entry_, process::ProcessMode::Prod, "sleep 60");
@@ -181,6 +189,29 @@ TEST_F(Pipeline, AFailedProductionStartIsReported) {
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events.back().starts_with("error: Prod start failed: ")) << events.back();
     EXPECT_TRUE(notices(app).back().starts_with("Shop prod start failed: "));
+}
+
+TEST_F(Pipeline, AnAppRemovedWhileItBuildsGetsNoServer) {
+    // The build waits until the test has removed the app.
+    entry_.build_command =
+        "touch \"$HOME/building\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done";
+    register_app();
+    RecordingApp app;
+    std::thread pipeline([&] { run(app); });
+    for (int i = 0; i < 400 && !fs::exists(home_.path() / "building"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(config::update_config([](auto& c) { c.apps.clear(); }));
+    write_text(home_.path() / "go", "");
+    pipeline.join();
+    EXPECT_EQ(pm_->status(entry_.id, process::ProcessMode::Prod).status, "stopped");
+    EXPECT_EQ(kinds(app), std::vector<std::string>{"build_start: Building Shop"});
+    EXPECT_TRUE(notices(app).empty());
+
+    // Removed before the call is handled: not even built.
+    fs::remove(home_.path() / "building");
+    run(app);
+    EXPECT_FALSE(fs::exists(home_.path() / "building"));
+    EXPECT_EQ(kinds(app).size(), 1u);
 }
 
 TEST(DiskImages, TheNewestWithTheExactExtension) {

@@ -146,6 +146,48 @@ class Fixture:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+class Trickle:
+    """Connections to the hook endpoint that each send one byte of a head that never ends, one
+    turn after another, and open again when the endpoint drops them: callers that never finish."""
+
+    HEAD = b"POST /cursor/agent-stopped HTTP/1.1\r\nX-Slow: " + b"a" * 64
+
+    def __init__(self, port, count=8):
+        self.port = port
+        self.stopping = threading.Event()
+        self.socks = [self._open() for _ in range(count)]
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        try:
+            return socket.create_connection(("127.0.0.1", self.port), timeout=1)
+        except OSError:
+            return None
+
+    def _run(self):
+        sent = 0
+        while not self.stopping.wait(0.2):
+            byte = self.HEAD[sent % len(self.HEAD):][:1]
+            sent += 1
+            for i, sock in enumerate(self.socks):
+                try:
+                    if sock is None:
+                        raise OSError
+                    sock.send(byte)
+                except OSError:
+                    if sock is not None:
+                        sock.close()
+                    self.socks[i] = self._open()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+        for sock in self.socks:
+            if sock is not None:
+                sock.close()
+
+
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -289,12 +331,16 @@ class HostHookTest(unittest.TestCase):
         fixture.run_hook()
         pid_file = os.path.join(fixture.project, "build.pid")
         self.assertTrue(wait_for(lambda: os.path.exists(pid_file), 60))
+        # Callers that never finish their requests hold the endpoint meanwhile; the end of the
+        # input closes them. The bound tells ending from waiting on them.
+        trickle = Trickle(fixture.hook_port)
         try:
             host.proc.stdin.close()
-            self.assertEqual(host.proc.wait(60), 0)
+            self.assertEqual(host.proc.wait(3), 0)
             self.assertEqual([k for k, _ in host.editor_steps(start)],
                              ["agent_stopped", "build_start"])
         finally:
+            trickle.stop()
             with open(pid_file) as f:
                 os.kill(int(f.read()), signal.SIGKILL)
         # The first instance held the port until it ended; nothing else listened on it since.
@@ -339,6 +385,14 @@ class ProgramHookTest(desktop_test.DesktopCase):
             self.assertTrue(wait_for(lambda: received("Shop build failed (exit 2)"), 90), seen)
             self.assertTrue(wait_for(lambda: fixture.agent_argv() is not None, 60))
             self.assertIn("compile error 12", fixture.agent_argv()[-1])
+
+            # A termination request ends it while callers that never finish hold the endpoint.
+            trickle = Trickle(fixture.hook_port)
+            try:
+                program.proc.terminate()
+                self.assertEqual(program.wait(3), 0)
+            finally:
+                trickle.stop()
         finally:
             dunst.stop()
 
