@@ -479,25 +479,33 @@ std::string log_line_group(std::string_view app_id, std::string_view mode) {
 
 std::string log_line_json(std::string_view prefix, std::string_view text) {
     std::string out;
+    append_log_line_json(out, prefix, text);
+    return out;
+}
+
+void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text) {
+    const auto at = out.size();
+    const auto least = at + prefix.size() + text.size() + 3;
+    // Grown here, geometrically, so that resize_and_overwrite below never has to grow it.
+    if (out.capacity() < least) out.reserve(std::max(2 * out.capacity(), least));
     if (find_stop<Stop::Escaped>(text) == text.size()) {
         // Nothing to escape, as in nearly every line: the event is three copies.
-        out.resize_and_overwrite(prefix.size() + text.size() + 3, [&](char* at, std::size_t size) {
-            std::memcpy(at, prefix.data(), prefix.size());
-            at += prefix.size();
-            *at++ = '"';
-            std::memcpy(at, text.data(), text.size());
-            at += text.size();
-            *at++ = '"';
-            *at = '}';
+        out.resize_and_overwrite(least, [&](char* data, std::size_t size) {
+            char* to = data + at;
+            std::memcpy(to, prefix.data(), prefix.size());
+            to += prefix.size();
+            *to++ = '"';
+            std::memcpy(to, text.data(), text.size());
+            to += text.size();
+            *to++ = '"';
+            *to = '}';
             return size;
         });
-        return out;
+        return;
     }
-    out.reserve(prefix.size() + text.size() + 3);
     out.append(prefix);
     append_json_string(out, text);
     out.push_back('}');
-    return out;
 }
 
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,

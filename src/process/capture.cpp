@@ -69,8 +69,8 @@ bool is_ascii(std::string_view bytes) {
 }
 
 // The complete lines of one read, stored under one lock and then announced. The cleaned texts
-// lie back to back in one buffer, which the store takes in one piece; each line's event is
-// written from that buffer only after the store has the line, just before it is handed on.
+// lie back to back in one buffer, which the store takes in one piece; the lines' events are
+// written from that buffer only after the store has them, into one more buffer handed on whole.
 class LineBatch {
   public:
     LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
@@ -103,15 +103,17 @@ class LineBatch {
         store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_);
         std::string_view texts = texts_;
         std::size_t begin = 0;
+        events_.clear();
+        event_ends_.clear();
         for (std::size_t end : ends_) {
-            try {
-                app_.emit_serialized("log-line",
-                                     logs::log_line_json(prefix_, texts.substr(begin, end - begin)),
-                                     group_);
-            } catch (...) {
-                // A failed emission is dropped; the line is stored already.
-            }
+            logs::append_log_line_json(events_, prefix_, texts.substr(begin, end - begin));
+            event_ends_.push_back(events_.size());
             begin = end;
+        }
+        try {
+            app_.emit_serialized_run("log-line", events_, event_ends_, group_);
+        } catch (...) {
+            // A failed emission is dropped; the lines are stored already.
         }
         texts_.clear();
         ends_.clear();
@@ -126,6 +128,8 @@ class LineBatch {
     std::string group_;
     std::string texts_;
     std::vector<std::size_t> ends_;
+    std::string events_;  // the lines' event payloads, back to back
+    std::vector<std::size_t> event_ends_;
 };
 
 }  // namespace

@@ -75,6 +75,13 @@ TEST_F(ProcessHost, OutputStreamsAsLogLinesAndStopEndsTheRun) {
     }
     EXPECT_EQ(texts, (std::set<std::string>{"hello", "oops"}));
     EXPECT_EQ(app_ids, (std::set<std::string>{"app-1"}));
+    // Each event line is byte for byte what the JSON writer makes of it.
+    ASSERT_FALSE(host.event_texts().empty());
+    for (const auto& text : host.event_texts()) {
+        auto parsed = util::parse_json_strict(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(text, util::to_compact_json(*parsed));
+    }
     ASSERT_TRUE(
         process_tests::wait_until([&] { return std::filesystem::exists(folder / "run.pid"); }));
     std::uint32_t pid = 0;
