@@ -33,7 +33,6 @@
 
 namespace {
 
-
 using Clock = std::chrono::steady_clock;
 
 // Takes the events the capture writes and drops them.
@@ -119,8 +118,7 @@ double capture_ours(const std::string& file, long lines, NullApp& app) {
     (void)child.wait();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     auto stored = logs::get_logs(store, "bench:dev");
-    if (stored.empty() || stored.back().text != line_text(lines - 1, 0))
-        fail("capture lost lines");
+    if (stored.empty() || stored.back().text != line_text(lines - 1, 0)) fail("capture lost lines");
     return seconds;
 }
 
