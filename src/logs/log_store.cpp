@@ -483,12 +483,13 @@ std::string log_line_json(std::string_view prefix, std::string_view text) {
     return out;
 }
 
-void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text) {
+void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text,
+                          bool plain) {
     const auto at = out.size();
     const auto least = at + prefix.size() + text.size() + 3;
     // Grown here, geometrically, so that resize_and_overwrite below never has to grow it.
     if (out.capacity() < least) out.reserve(std::max(2 * out.capacity(), least));
-    if (find_stop<Stop::Escaped>(text) == text.size()) {
+    if (plain || find_stop<Stop::Escaped>(text) == text.size()) {
         // Nothing to escape, as in nearly every line: the event is three copies.
         out.resize_and_overwrite(least, [&](char* data, std::size_t size) {
             char* to = data + at;

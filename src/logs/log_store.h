@@ -141,8 +141,10 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
                                           std::string_view stream);
 [[nodiscard]] std::string log_line_group(std::string_view app_id, std::string_view mode);
 [[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text);
-// The same, appended to `out`.
-void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text);
+// The same, appended to `out`; `plain` says the text is known to be plain (plain_prefix_length
+// covers it all), which spares the search for bytes to escape.
+void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text,
+                          bool plain = false);
 
 // The length of the leading bytes of `text` that need no cleaning, no UTF-8 check and no JSON
 // escaping: printable ASCII other than quote and backslash. A line made only of them is stored

@@ -86,6 +86,7 @@ class LineBatch {
     void add_plain(std::string_view bytes) {
         texts_.append(bytes);
         ends_.push_back(texts_.size());
+        plain_.push_back(true);
     }
 
     void add(std::string_view bytes) {
@@ -95,6 +96,7 @@ class LineBatch {
         else
             logs::clean_log_text_into(texts_, util::utf8_lossy(bytes));
         ends_.push_back(texts_.size());
+        plain_.push_back(false);
     }
 
     void store_and_announce() {
@@ -105,10 +107,11 @@ class LineBatch {
         std::size_t begin = 0;
         events_.clear();
         event_ends_.clear();
-        for (std::size_t end : ends_) {
-            logs::append_log_line_json(events_, prefix_, texts.substr(begin, end - begin));
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            logs::append_log_line_json(events_, prefix_, texts.substr(begin, ends_[i] - begin),
+                                       plain_[i]);
             event_ends_.push_back(events_.size());
-            begin = end;
+            begin = ends_[i];
         }
         try {
             app_.emit_serialized_run("log-line", events_, event_ends_, group_);
@@ -117,6 +120,7 @@ class LineBatch {
         }
         texts_.clear();
         ends_.clear();
+        plain_.clear();
     }
 
   private:
@@ -128,7 +132,8 @@ class LineBatch {
     std::string group_;
     std::string texts_;
     std::vector<std::size_t> ends_;
-    std::string events_;  // the lines' event payloads, back to back
+    std::vector<bool> plain_;  // per line: taken as it stands, nothing in it to escape
+    std::string events_;       // the lines' event payloads, back to back
     std::vector<std::size_t> event_ends_;
 };
 
