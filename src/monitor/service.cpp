@@ -1,5 +1,7 @@
 #include "monitor/service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <algorithm>
 #include <chrono>
@@ -301,6 +304,40 @@ std::string canonical_text(const std::filesystem::path& folder) {
     return ec ? folder.lexically_normal().string() : canonical.string();
 }
 
+// A process's environment as it was given to it ("NAME=value" entries, each ending in a zero
+// byte), read only when the process is this user's: another user's are not ours to look into,
+// nor to end.
+bool process_environment(int proc_fd, std::uint32_t pid, uid_t uid, std::string& out) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%u/environ", pid);
+    int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && st.st_uid == uid;
+    out.clear();
+    constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+    char chunk[16 * 1024];
+    while (ours && out.size() < kMaxBytes) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ours;
+}
+
+// Whether one of the entries is exactly `entry`.
+bool environment_holds(std::string_view environment, std::string_view entry) {
+    for (std::size_t at = 0; at < environment.size();) {
+        auto end = environment.find('\0', at);
+        if (end == std::string_view::npos) end = environment.size();
+        if (environment.substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 enum class HolderLook { Quick, Complete };
 
 std::expected<std::vector<std::uint32_t>, std::string> listening_pids(std::uint16_t port,
@@ -474,24 +511,24 @@ std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t sessi
 }
 
 std::vector<std::uint32_t> MonitorService::kill_marked(std::string_view entry) {
-    std::string needle;
-    needle.append(1, '\0').append(entry).append(1, '\0');
-    const auto uid = ::getuid();
     std::vector<std::uint32_t> marked;
-    std::error_code ec;
-    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = dir.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        // Another user's processes are not ours to look into, nor to end.
-        if (::stat(dir.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-        auto environment = util::read_file(dir.path() / "environ", std::size_t{1} << 20);
-        if (!environment) continue;
-        environment->insert(environment->begin(), '\0');
-        environment->push_back('\0');
-        if (environment->find(needle) != std::string::npos)
-            marked.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return marked;
+    const auto uid = ::getuid();
+    std::string environment;
+    if (DIR* proc = ::fdopendir(::dup(proc_fd))) {
+        while (auto* dir = ::readdir(proc)) {
+            std::uint32_t pid = 0;
+            std::string_view name(dir->d_name);
+            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
+            if (process_environment(proc_fd, pid, uid, environment) &&
+                environment_holds(environment, entry))
+                marked.push_back(pid);
+        }
+        ::closedir(proc);
     }
+    ::close(proc_fd);
     std::vector<std::uint32_t> killed;
     for (auto pid : marked) {
         auto ended = kill_process_tree(pid);
