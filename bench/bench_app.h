@@ -31,6 +31,27 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Minimum, median and maximum of a set of rounds.
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The ratio of each round's own figure to the peer's figure of the same round.
+inline Spread ratio_spread(const std::vector<double>& ours, const std::vector<double>& peer) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i)
+        if (peer[i] > 0) ratios.push_back(ours[i] / peer[i]);
+    return spread(std::move(ratios));
+}
+
 // The one-minute load average, printed beside each figure: a busy machine explains a poor one.
 inline double load_average() {
     double load = 0;
@@ -39,6 +60,18 @@ inline double load_average() {
         std::fclose(f);
     }
     return load;
+}
+
+// "label: ours min/median/max, peer min/median/max, ratio min/median/max, load", one line.
+inline void print_rounds(const char* label, const char* ours_name, const std::vector<double>& ours,
+                         const char* peer_name, const std::vector<double>& peer,
+                         const char* unit = "ms") {
+    auto a = spread(ours), b = spread(peer), r = ratio_spread(ours, peer);
+    std::printf(
+        "%s: %s %.3f/%.3f/%.3f %s, %s %.3f/%.3f/%.3f %s, ratio %.3f/%.3f/%.3f "
+        "(min/median/max of %zu rounds), load %.1f\n",
+        label, ours_name, a.min, a.median, a.max, unit, peer_name, b.min, b.median, b.max, unit,
+        r.min, r.median, r.max, ours.size(), load_average());
 }
 
 }  // namespace bench

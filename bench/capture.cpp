@@ -6,7 +6,8 @@
 //   host:    the same lines through `orvel-host` (an app whose dev command is that `cat`),
 //            counted as "log-line" events on the host's output by a plain reader, against
 //            `cat file | cat` read by that same reader.
-// Runs alternate between ours and the peer; medians of 5 each.
+// Runs alternate between ours and the peer, 5 of each; then the host again with lines of 200
+// characters.
 //
 //   bench-capture [lines] [--host path/to/orvel-host]   (the host defaults to the one beside it)
 #include <signal.h>
@@ -31,8 +32,6 @@
 #include "util/spawn.h"
 
 namespace {
-
-using bench::load_average;
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,6 +113,16 @@ std::size_t count_lines(PipeReader& pipe, std::string_view prefix, std::size_t w
     }
 }
 
+// Server-like lines, numbered; `width` pads each to that many characters (0: as they come).
+std::string line_text(long n, std::size_t width) {
+    auto text = "GET /api/items/" + std::to_string(n) + " 200 in " + std::to_string(n % 97) + " ms";
+    if (width > text.size()) {
+        text.append(" ");
+        while (text.size() < width) text.push_back(static_cast<char>('a' + text.size() % 26));
+    }
+    return text;
+}
+
 double capture_ours(const std::string& file, long lines, NullApp& app) {
     logs::LogStore store;
     auto begin = Clock::now();
@@ -122,10 +131,7 @@ double capture_ours(const std::string& file, long lines, NullApp& app) {
     (void)child.wait();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     auto stored = logs::get_logs(store, "bench:dev");
-    if (stored.empty() || stored.back().text != "GET /api/items/" + std::to_string(lines - 1) +
-                                                    " 200 in " + std::to_string((lines - 1) % 97) +
-                                                    " ms")
-        fail("capture lost lines");
+    if (stored.empty() || stored.back().text != line_text(lines - 1, 0)) fail("capture lost lines");
     return seconds;
 }
 
@@ -159,9 +165,9 @@ double through_host(const std::string& host, long lines) {
     return seconds;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+void write_lines(const std::string& file, long lines, std::size_t width) {
+    std::ofstream out(file);
+    for (long n = 0; n < lines; ++n) out << line_text(n, width) << '\n';
 }
 
 }  // namespace
@@ -181,11 +187,7 @@ int main(int argc, char** argv) {
                ("orvel-bench-capture-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "project");
     auto file = (dir / "lines.txt").string();
-    {
-        std::ofstream out(file);
-        for (long n = 0; n < lines; ++n)
-            out << "GET /api/items/" << n << " 200 in " << n % 97 << " ms\n";
-    }
+    write_lines(file, lines, 0);
     // The host's HOME: one app whose dev command prints the file.
     ::setenv("HOME", dir.c_str(), 1);
     config::AppEntry entry;
@@ -211,19 +213,23 @@ int main(int argc, char** argv) {
         }
     }
     auto rate = [&](const std::vector<double>& v) {
-        return static_cast<double>(lines) / median(v);
+        return static_cast<double>(lines) / bench::median(v);
     };
-    std::printf("lines per run:               %ld (median of %d runs), load average %.2f\n", lines,
-                rounds, load_average());
-    std::printf("capture into the log store:  %.0f lines/s (%.3f s)\n", rate(ours), median(ours));
-    std::printf("cat, plain reader:           %.0f lines/s (%.3f s)\n", rate(peer), median(peer));
-    std::printf("ratio capture / cat:         %.2f\n", rate(ours) / rate(peer));
+    std::printf("lines per run: %ld, %d runs of each\n", lines, rounds);
+    std::printf("capture into the log store: %.0f lines/s, cat with a plain reader: %.0f lines/s\n",
+                rate(ours), rate(peer));
+    bench::print_rounds("capture, short lines", "capture", ours, "cat", peer, "s");
     if (with_host) {
-        std::printf("through orvel-host:          %.0f lines/s (%.3f s)\n", rate(hosted),
-                    median(hosted));
-        std::printf("cat | cat, plain reader:     %.0f lines/s (%.3f s)\n", rate(piped),
-                    median(piped));
-        std::printf("ratio host / cat:            %.2f\n", rate(hosted) / rate(piped));
+        bench::print_rounds("host, short lines (goal <= 3)", "through orvel-host", hosted,
+                            "cat | cat", piped, "s");
+        write_lines(file, lines, 200);
+        std::vector<double> wide_hosted, wide_piped;
+        for (int i = 0; i < rounds; ++i) {
+            wide_hosted.push_back(through_host(host, lines));
+            wide_piped.push_back(plain_reader("cat " + file + " | cat", lines));
+        }
+        bench::print_rounds("host, 200-character lines (goal <= 1.5)", "through orvel-host",
+                            wide_hosted, "cat | cat", wide_piped, "s");
     } else {
         std::printf("no orvel-host at %s: host figures left out\n", host.c_str());
     }

@@ -1,7 +1,7 @@
-// Times `get_config` with 50 apps as the popover calls it, against loading config.json and dumping
-// it again with the JSON library in this process, in the same rounds. The figures come once with
-// no credential store and, when a session bus is there, once more through the Secret Service with
-// a key stored.
+// Times `get_config` with 20, 50 and 200 apps as the popover calls it, against loading config.json
+// and dumping it again with the JSON library in this process, in the same rounds. The figures come
+// once with no credential store and, when a session bus is there, once more through the Secret
+// Service with a key stored (200 apps).
 //
 //   bench-get_config [rounds]
 //   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock
@@ -30,20 +30,18 @@
 #include "seam/app_handle.h"
 #include "secrets/credentials.h"
 #include "util/codec.h"
+#include "util/json.h"
 
 namespace {
-
-using bench::load_average;
-using bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void write_fixture(const fs::path& home) {
+void write_fixture(const fs::path& home, int count) {
     config::LauncherConfig config;
     config::CacheSizesRecoveryHint hint;
     hint.version = 3;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < count; ++i) {
         config::AppEntry app;
         app.id = "app-" + std::to_string(i);
         app.name = "App " + std::to_string(i);
@@ -55,9 +53,19 @@ void write_fixture(const fs::path& home) {
         app.build_command = "npm run build";
         app.start_command = "npm run start";
         app.custom_commands.push_back({"lint", "Lint", "npm run lint"});
+        app.custom_commands.push_back({"test", "Test", "npm test"});
+        app.icon = (folder / "public" / "favicon.png").string();
+        app.cursor_project_path = app.subfolder;
+        app.group_id = "group-" + std::to_string(i % 7);
+        app.group_label = "Group " + std::to_string(i % 7);
+        app.preferred_mode = "dev";
         config.apps.push_back(app);
         hint.app_ids.push_back(app.id);
-        hint.per_app[app.id + ":total"] = 1'000'000u + static_cast<std::uint64_t>(i);
+        // As the size refresh writes them: three figures per app.
+        auto size = 1'000'000u + static_cast<std::uint64_t>(i);
+        hint.per_app[app.id + ":dev"] = size / 2;
+        hint.per_app[app.id + ":prod"] = size / 4;
+        hint.per_app[app.id + ":total"] = size;
     }
     std::sort(hint.app_ids.begin(), hint.app_ids.end());
     if (!config::save_config(config)) std::exit(1);
@@ -65,11 +73,12 @@ void write_fixture(const fs::path& home) {
         << util::to_pretty_json(util::encode_json(hint));
 }
 
-void run(const char* label, bench::BenchApp& handle, const fs::path& file, int rounds) {
+void run(const char* label, bench::BenchApp& handle, const fs::path& file, int rounds,
+         std::size_t count) {
     const auto& table = commands::command_table();
     auto call = [&] {
         auto answer = table.handle("get_config", util::Json::object(), handle);
-        if (!answer || (*answer)["apps"].size() != 50) {
+        if (!answer || (*answer)["apps"].size() != count) {
             std::fprintf(stderr, "get_config failed\n");
             std::exit(1);
         }
@@ -77,12 +86,25 @@ void run(const char* label, bench::BenchApp& handle, const fs::path& file, int r
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     bool key_set = call();
-    std::vector<double> ours, peer;
+    std::vector<double> ours, peer, loads, encodes, dumps;
     std::size_t sink = 0;
+    auto ms_since = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
         (void)call();
-        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ours.push_back(ms_since(start));
+        // Its pieces, and the text the page receives.
+        start = Clock::now();
+        auto config = config::load_config();
+        loads.push_back(ms_since(start));
+        start = Clock::now();
+        auto page = config::config_to_page(config, false);
+        encodes.push_back(ms_since(start));
+        start = Clock::now();
+        sink += util::to_compact_json(page).size();
+        dumps.push_back(ms_since(start));
         start = Clock::now();
         std::ifstream in(file);
         std::stringstream text;
@@ -90,11 +112,14 @@ void run(const char* label, bench::BenchApp& handle, const fs::path& file, int r
         sink += nlohmann::json::parse(text.str()).dump().size();
         peer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    double a = median(ours), b = median(peer);
-    std::printf(
-        "%s (apiKeySet %s): get_config %.3f ms (goal <= 1 ms), JSON load + dump %.3f ms, "
-        "ratio %.2f, load %.1f%s\n",
-        label, key_set ? "true" : "false", a, b, a / b, load_average(), sink == 0 ? "?" : "");
+    auto heading = std::string(label) + ", " + std::to_string(count) + " apps (apiKeySet " +
+                   (key_set ? "true" : "false") + ")" + (sink == 0 ? "?" : "");
+    bench::print_rounds(heading.c_str(), "get_config", ours, "JSON load + dump", peer);
+    bench::print_rounds("  of which load_config", "load_config", loads, "JSON load + dump", peer);
+    bench::print_rounds("  of which config_to_page", "config_to_page", encodes, "JSON load + dump",
+                        peer);
+    bench::print_rounds("  then the answer's text", "to_compact_json", dumps, "JSON load + dump",
+                        peer);
 }
 
 }  // namespace
@@ -107,15 +132,18 @@ int main(int argc, char** argv) {
     ::setenv("HOME", pattern, 1);
     fs::create_directories(home / ".orvel-launcher");
     apps::install_lost_app_recovery();
-    write_fixture(home);
     auto file = home / ".orvel-launcher" / "config.json";
 
     bench::BenchApp handle;
-    run("no credential store", handle, file, rounds);
+    for (int count : {20, 50, 200}) {
+        write_fixture(home, count);
+        run("no credential store", handle, file, rounds, static_cast<std::size_t>(count));
+    }
+    std::printf("goal: get_config <= 3 ms at 200 apps\n");
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         secrets::set_credential_store(platform::make_secret_service_store());
         if (secrets::store_api_key("sk-bench-key"))
-            run("Secret Service", handle, file, rounds);
+            run("Secret Service", handle, file, rounds, 200);
         else
             std::printf("Secret Service: not reachable, skipped\n");
         (void)secrets::remove_api_key();

@@ -3,7 +3,15 @@
 // supervisor), with 500 extra sleeping processes on the machine; then 10, 30 and 100 apps with
 // the same 10 running, for the cost of each stopped app.
 //
-//   bench-monitoring [extra-processes] [rounds]
+// Then `process_stop` of an app whose command is a shell with 50 children (a tree of 51), against
+// `kill -9` of a tree of the same shape by hand (the program run once with its 51 pids, which
+// were read beforehand), optionally with busy loops on every core to load the machine.
+//
+// Then the lookup of a port's holder for a process the launcher did not start, as the snapshots
+// make it on every poll: the first lookup after the holder appeared, and the repeats while it
+// stays, against `lsof -nP -iTCP:port -sTCP:LISTEN -t`.
+//
+//   bench-monitoring [extra-processes] [rounds] [--only poll|stop|holder] [--load busy-loops]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +48,16 @@ using bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Everything the benchmark leaves running ends with it, also when it fails half-way.
+std::vector<pid_t> g_background;
+
+void end_background() {
+    for (auto pid : g_background) ::kill(pid, SIGKILL);
+    int status = 0;
+    for (auto pid : g_background) ::waitpid(pid, &status, 0);
+    g_background.clear();
+}
 
 pid_t spawn(std::vector<std::string> args, bool quiet) {
     std::vector<char*> argv;
@@ -152,20 +170,244 @@ Figures measure(bench::BenchApp& handle, int rounds, std::size_t expect_running)
     return {median(ours), median(ps)};
 }
 
+// The pids of the tree below `root`, read now.
+std::vector<std::uint32_t> tree_of(std::uint32_t root) {
+    monitor::ProcessTable table;
+    table.refresh();
+    return monitor::process_tree_pids(table, root);
+}
+
+void wait_for_tree(std::uint32_t root, std::size_t size) {
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (tree_of(root).size() < size) {
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "the tree below %u never reached %zu processes\n", root, size);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr const char* kTreeScript = "for i in $(seq 50); do sleep 3600 & done; wait";
+
+// process_stop of an app whose run is a shell with 50 children, against `kill -9` of a tree of the
+// same shape by hand, round by round.
+void bench_stop(bench::BenchApp& handle, const fs::path& home, int rounds) {
+    config::AppEntry app;
+    app.id = "tree";
+    app.name = "Tree";
+    app.subfolder = (home / "projects" / "tree").string();
+    fs::create_directories(app.subfolder);
+    app.auto_port = false;
+    app.dev_command = kTreeScript;
+    config::LauncherConfig config;
+    config.apps = {app};
+    if (!config::save_config(config)) std::exit(1);
+    auto& manager = *handle.state()->process_manager;
+    const auto& table = commands::command_table();
+    util::Json args = {{"appId", "tree"}, {"mode", "dev"}};
+    std::vector<double> ours, peer, tree_kill, marks;
+    for (int i = 0; i < rounds; ++i) {
+        // The pieces of a stop on their own: the kill of a tree of the same shape, and the look
+        // for marked processes.
+        {
+            pid_t shell = spawn({"bash", "-c", kTreeScript}, true);
+            wait_for_tree(static_cast<std::uint32_t>(shell), 51);
+            auto start = Clock::now();
+            (void)monitor::MonitorService::kill_session_tree(static_cast<std::uint32_t>(shell));
+            tree_kill.push_back(ms_since(start));
+            int status = 0;
+            ::waitpid(shell, &status, 0);
+            start = Clock::now();
+            (void)monitor::MonitorService::kill_marked("ORVEL_BENCH_NO_SUCH_MARK=1");
+            marks.push_back(ms_since(start));
+        }
+        if (!table.handle("process_start", args, handle)) std::exit(1);
+        std::optional<std::uint32_t> pid;
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!(pid = manager.status("tree", process::ProcessMode::Dev).pid)) {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "tree start failed\n");
+                std::exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        auto root = *pid;
+        wait_for_tree(root, 51);
+        auto members = tree_of(root);
+        auto start = Clock::now();
+        if (!table.handle("process_stop", args, handle)) std::exit(1);
+        ours.push_back(ms_since(start));
+        for (auto pid : members)
+            if (monitor::MonitorService::is_process_running(pid)) {
+                std::fprintf(stderr, "process_stop left %u running\n", pid);
+                std::exit(1);
+            }
+
+        pid_t shell = spawn({"bash", "-c", kTreeScript}, true);
+        wait_for_tree(static_cast<std::uint32_t>(shell), 51);
+        std::vector<std::string> kill_args{"kill", "-9"};
+        for (auto pid : tree_of(static_cast<std::uint32_t>(shell)))
+            kill_args.push_back(std::to_string(pid));
+        start = Clock::now();
+        pid_t killer = spawn(kill_args, true);
+        int status = 0;
+        ::waitpid(killer, &status, 0);
+        peer.push_back(ms_since(start));
+        ::waitpid(shell, &status, 0);
+    }
+    bench::print_rounds("process_stop of a tree of 51 (goal <= 1.3 at load >= 20)", "process_stop",
+                        ours, "kill -9 by hand", peer);
+    bench::print_rounds("  of which: kill_session_tree alone", "kill_session_tree", tree_kill,
+                        "kill -9 by hand", peer);
+    bench::print_rounds("  of which: the look for marked processes", "kill_marked", marks,
+                        "kill -9 by hand", peer);
+}
+
+// A listener of a port that the launcher did not start.
+pid_t start_holder(std::uint16_t port) {
+    pid_t pid = spawn({"python3", "-c",
+                       "import socket, sys, time\n"
+                       "s = socket.socket()\n"
+                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', " +
+                           std::to_string(port) +
+                           "))\n"
+                           "s.listen(8)\n"
+                           "time.sleep(3600)\n"},
+                      true);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!port_open(port) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pid;
+}
+
+double run_lsof(std::uint16_t port) {
+    auto start = Clock::now();
+    pid_t pid = spawn({"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"}, true);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ms_since(start);
+}
+
+// The holder of a port the launcher did not start: its first lookup, and the repeats of every
+// poll while it stays, against lsof in the same rounds. `older` holders were started before the
+// extra processes: their first lookup looks through all of those first.
+void bench_holder(bench::BenchApp& handle, int rounds,
+                  const std::vector<std::pair<pid_t, std::uint16_t>>& older) {
+    auto& monitor = handle.state()->process_manager->monitor();
+    std::vector<double> first, repeat, pass_repeat, lsof;
+    for (int i = 0; i < rounds; ++i) {
+        auto port = free_port();
+        pid_t holder = start_holder(port);
+        auto start = Clock::now();
+        auto found = monitor::MonitorService::listening_pids_on_port(port);
+        first.push_back(ms_since(start));
+        if (!found || found->size() != 1 || (*found)[0] != static_cast<std::uint32_t>(holder)) {
+            std::fprintf(stderr, "the lookup did not find the holder %d\n", holder);
+            std::exit(1);
+        }
+        std::vector<double> repeats, pass_repeats;
+        for (int k = 0; k < 9; ++k) {
+            start = Clock::now();
+            (void)monitor::MonitorService::listening_pids_on_port(port);
+            repeats.push_back(ms_since(start));
+            auto pass = monitor.begin_pass();
+            start = Clock::now();
+            auto listeners = pass.listeners({port}, {});
+            pass_repeats.push_back(ms_since(start));
+            if (listeners[port] != std::vector<std::uint32_t>{static_cast<std::uint32_t>(holder)})
+                std::exit(1);
+        }
+        repeat.push_back(median(repeats));
+        pass_repeat.push_back(median(pass_repeats));
+        lsof.push_back(run_lsof(port));
+        ::kill(holder, SIGKILL);
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+    }
+    bench::print_rounds("holder, first lookup (goal <= 0.1)", "listening_pids_on_port", first,
+                        "lsof", lsof);
+    std::vector<double> old_first, old_lsof, complete;
+    for (const auto& [holder, port] : older) {
+        auto start = Clock::now();
+        auto inodes = monitor::socket_inodes_on_port(port, monitor::SocketQuery::Listening);
+        if (!inodes || monitor::pids_holding_sockets(*inodes).size() != 1) std::exit(1);
+        complete.push_back(ms_since(start));
+        start = Clock::now();
+        auto found = monitor::MonitorService::listening_pids_on_port(port);
+        old_first.push_back(ms_since(start));
+        if (!found || *found != std::vector<std::uint32_t>{static_cast<std::uint32_t>(holder)})
+            std::exit(1);
+        old_lsof.push_back(run_lsof(port));
+    }
+    bench::print_rounds("holder older than the extra processes, first lookup",
+                        "listening_pids_on_port", old_first, "lsof", old_lsof);
+    bench::print_rounds("  the same, every holder (the look of a kill)", "complete look", complete,
+                        "lsof", old_lsof);
+    bench::print_rounds("holder, repeat lookup (goal <= 1 ms)", "listening_pids_on_port", repeat,
+                        "lsof", lsof);
+    bench::print_rounds("holder, repeat in a monitoring pass (goal <= 1 ms)", "pass.listeners",
+                        pass_repeat, "lsof", lsof);
+}
+
+// Busy loops that keep every core loaded; the one-minute load average is given a minute to
+// follow.
+std::vector<pid_t> load_machine(int loops) {
+    std::vector<pid_t> busy;
+    for (int i = 0; i < loops; ++i)
+        if (auto pid = spawn({"yes"}, true); pid > 0) {
+            busy.push_back(pid);
+            g_background.push_back(pid);
+        }
+    auto deadline = Clock::now() + std::chrono::seconds(75);
+    while (load_average() < loops * 0.9 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    return busy;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int extra = argc > 1 ? std::atoi(argv[1]) : 500;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 31;
+    int extra = 500;
+    int rounds = 31;
+    int loops = 0;
+    std::string only;
+    std::vector<int> numbers;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (arg == "--load" && i + 1 < argc)
+            loops = std::atoi(argv[++i]);
+        else
+            numbers.push_back(std::atoi(argv[i]));
+    }
+    if (numbers.size() > 0) extra = numbers[0];
+    if (numbers.size() > 1) rounds = numbers[1];
+    auto wanted = [&](const char* section) { return only.empty() || only == section; };
     char pattern[] = "/tmp/orvel-bench-monitoring-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     fs::path home(pattern);
     ::setenv("HOME", pattern, 1);
     fs::create_directories(home / ".orvel-launcher");
 
-    std::vector<pid_t> sleepers;
+    std::atexit(end_background);
+    std::vector<std::pair<pid_t, std::uint16_t>> older;
+    if (wanted("holder")) {
+        for (int i = 0; i < 5; ++i) {
+            auto port = free_port();
+            auto pid = start_holder(port);
+            g_background.push_back(pid);
+            older.emplace_back(pid, port);
+        }
+    }
     for (int i = 0; i < extra; ++i)
-        if (auto pid = spawn({"sleep", "3600"}, true); pid > 0) sleepers.push_back(pid);
+        if (auto pid = spawn({"sleep", "3600"}, true); pid > 0) g_background.push_back(pid);
 
     std::vector<config::AppEntry> apps;
     for (int i = 0; i < 100; ++i) apps.push_back(make_app(home, i, free_port(), i < 10));
@@ -191,8 +433,8 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
-    {
-        std::printf("processes on the machine: %d extra sleepers started\n", extra);
+    std::printf("processes on the machine: %d extra sleepers started\n", extra);
+    if (wanted("poll")) {
         auto main_figures = measure(handle, rounds, 10);
         std::printf(
             "30 apps, 10 running: get_monitoring_state %.2f ms, ps %.2f ms, ratio %.3f "
@@ -212,12 +454,23 @@ int main(int argc, char** argv) {
         std::printf("slope: %.4f ms per stopped app (goal < 0.1), load %.1f\n", slope,
                     load_average());
     }
+    if (wanted("holder")) bench_holder(handle, std::max(rounds / 3, 5), older);
+    if (wanted("stop")) {
+        auto busy = load_machine(loops);
+        if (loops > 0) std::printf("%d busy loops running\n", loops);
+        bench_stop(handle, home, std::max(rounds / 3, 5));
+        for (auto pid : busy) ::kill(pid, SIGKILL);
+        for (auto pid : busy) ::waitpid(pid, &status, 0);
+        std::erase_if(g_background, [&](pid_t pid) {
+            return std::find(busy.begin(), busy.end(), pid) != busy.end();
+        });
+    }
+    write_config(30);
 
     for (int i = 0; i < 10; ++i)
         manager.stop(apps[i], process::ProcessMode::Dev,
                      process::resolve_command(apps[i], process::ProcessMode::Dev));
-    for (auto pid : sleepers) ::kill(pid, SIGKILL);
-    for (auto pid : sleepers) ::waitpid(pid, &status, 0);
+    end_background();
     handle.state()->shutdown();
     std::error_code ec;
     fs::remove_all(home, ec);

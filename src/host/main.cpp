@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,14 @@ using util::Json;
 using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
+// Event names are a few bytes: compared in place, without a call out to the library.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 class HostApp final : public seam::AppHandle {
   public:
     void emit(std::string_view event, const Json& payload) override {
@@ -45,13 +56,44 @@ class HostApp final : public seam::AppHandle {
     // {"event":...,"payload":...}, written from the payload's text without a JSON value between.
     void emit_serialized(std::string_view event, std::string payload_json,
                          std::string_view /*group*/) override {
+        const std::size_t end = payload_json.size();
+        emit_serialized_run(event, payload_json, {&end, 1});
+    }
+
+    // A flood is one event name line after line, a read's worth at a time: the head is written
+    // once, and the lines go into the buffer under one hold of its lock.
+    void emit_serialized_run(std::string_view event, std::string_view payloads,
+                             std::span<const std::size_t> ends,
+                             std::string_view /*group*/ = {}) override {
+        static constexpr std::string_view kTail = "}\n";
         bool post = false;
         bool full = false;
         {
             std::lock_guard lock(out_mutex_);
-            out_.append(R"({"event":)"sv);
-            logs::append_json_string(out_, event);
-            out_.append(R"(,"payload":)"sv).append(payload_json).append("}\n"sv);
+            if (!same_text(event, head_event_)) {
+                head_event_.assign(event);
+                head_.assign(R"({"event":)"sv);
+                logs::append_json_string(head_, event);
+                head_.append(R"(,"payload":)"sv);
+            }
+            const auto at = out_.size();
+            const auto length = ends.size() * (head_.size() + kTail.size()) + payloads.size();
+            if (out_.capacity() < at + length)
+                out_.reserve(std::max(2 * out_.capacity(), at + length));
+            out_.resize_and_overwrite(at + length, [&](char* data, std::size_t size) {
+                char* to = data + at;
+                std::size_t begin = 0;
+                for (auto end : ends) {
+                    std::memcpy(to, head_.data(), head_.size());
+                    to += head_.size();
+                    std::memcpy(to, payloads.data() + begin, end - begin);
+                    to += end - begin;
+                    std::memcpy(to, kTail.data(), kTail.size());
+                    to += kTail.size();
+                    begin = end;
+                }
+                return size;
+            });
             full = out_.size() >= kOutBufferBytes;
             post = !full && !flush_posted_;
             if (post) flush_posted_ = true;
@@ -206,6 +248,8 @@ class HostApp final : public seam::AppHandle {
     std::string writing_;  // under write_mutex_
     std::mutex out_mutex_;
     std::string out_;
+    std::string head_event_;  // under out_mutex_: the event whose head `head_` is
+    std::string head_;
     bool flush_posted_ = false;
     Clock::time_point last_flush_{};
     std::shared_ptr<backend::AppState> state_;

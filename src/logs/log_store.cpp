@@ -492,34 +492,41 @@ std::string log_line_json(std::string_view prefix, std::string_view text, std::u
 
 std::string log_line_json(std::string_view prefix, std::string_view text,
                           std::string_view id_digits) {
-    static constexpr std::string_view kIdKey = ",\"id\":";
-    const std::size_t tail = kIdKey.size() + id_digits.size() + 1;
     std::string out;
-    if (find_stop<Stop::Escaped>(text) == text.size()) {
+    append_log_line_json(out, prefix, text, id_digits);
+    return out;
+}
+
+void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text,
+                          std::string_view id_digits, bool plain) {
+    static constexpr std::string_view kIdKey = ",\"id\":";
+    const auto at = out.size();
+    const auto least = at + prefix.size() + text.size() + 2 + kIdKey.size() + id_digits.size() + 1;
+    // Grown here, geometrically, so that resize_and_overwrite below never has to grow it.
+    if (out.capacity() < least) out.reserve(std::max(2 * out.capacity(), least));
+    if (plain || find_stop<Stop::Escaped>(text) == text.size()) {
         // Nothing to escape, as in nearly every line: the event is a few copies.
-        out.resize_and_overwrite(prefix.size() + text.size() + 2 + tail,
-                                 [&](char* at, std::size_t size) {
-                                     std::memcpy(at, prefix.data(), prefix.size());
-                                     at += prefix.size();
-                                     *at++ = '"';
-                                     std::memcpy(at, text.data(), text.size());
-                                     at += text.size();
-                                     *at++ = '"';
-                                     std::memcpy(at, kIdKey.data(), kIdKey.size());
-                                     at += kIdKey.size();
-                                     std::memcpy(at, id_digits.data(), id_digits.size());
-                                     at += id_digits.size();
-                                     *at = '}';
-                                     return size;
-                                 });
-        return out;
+        out.resize_and_overwrite(least, [&](char* data, std::size_t size) {
+            char* to = data + at;
+            std::memcpy(to, prefix.data(), prefix.size());
+            to += prefix.size();
+            *to++ = '"';
+            std::memcpy(to, text.data(), text.size());
+            to += text.size();
+            *to++ = '"';
+            std::memcpy(to, kIdKey.data(), kIdKey.size());
+            to += kIdKey.size();
+            std::memcpy(to, id_digits.data(), id_digits.size());
+            to += id_digits.size();
+            *to = '}';
+            return size;
+        });
+        return;
     }
-    out.reserve(prefix.size() + text.size() + 2 + tail);
     out.append(prefix);
     append_json_string(out, text);
     out.append(kIdKey).append(id_digits);
     out.push_back('}');
-    return out;
 }
 
 void LogIdText::set(std::uint64_t id) {

@@ -106,6 +106,45 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
     return info;
 }
 
+std::optional<char> read_state(std::uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    std::string text;
+    if (!read_small_file(path, text)) return std::nullopt;
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/task", pid);
+    DIR* tasks = ::opendir(path);
+    if (!tasks) return std::nullopt;
+    std::vector<std::uint32_t> out;
+    std::string text;
+    bool any = false;
+    while (auto* entry = ::readdir(tasks)) {
+        std::uint32_t tid = 0;
+        if (!parse_number(std::string_view(entry->d_name), tid) || tid == 0) continue;
+        char file[96];
+        std::snprintf(file, sizeof file, "/proc/%u/task/%u/children", pid, tid);
+        if (!read_small_file(file, text)) continue;
+        any = true;
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            auto end = rest.find_first_of(" \n");
+            std::uint32_t child = 0;
+            if (parse_number(rest.substr(0, end), child) && child != 0) out.push_back(child);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    ::closedir(tasks);
+    if (!any) return std::nullopt;
+    return out;
+}
+
 void ProcessTable::update(std::uint32_t pid, std::chrono::steady_clock::time_point /*now*/,
                           double elapsed) {
     auto fresh = read_process(pid);

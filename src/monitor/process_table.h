@@ -46,6 +46,14 @@ class ProcessTable {
 // Reads one process's entry; none when it does not exist or has ended (a zombie).
 [[nodiscard]] std::optional<ProcessInfo> read_process(std::uint32_t pid);
 
+// The process's state letter from its stat file ('R', 'S', 'T', 'Z', ...); none when it is gone.
+[[nodiscard]] std::optional<char> read_state(std::uint32_t pid);
+
+// The children of every thread of the process, from the kernel's own lists; none when they cannot
+// be read (the process is gone, or the kernel keeps no such lists). A stopped process's children
+// no longer change.
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid);
+
 // The root and every process below it, each after its parent; the root need not be in the table.
 [[nodiscard]] std::vector<std::uint32_t> process_tree_pids(const ProcessTable& table,
                                                            std::uint32_t root);

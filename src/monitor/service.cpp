@@ -1,8 +1,16 @@
 #include "monitor/service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +28,13 @@ namespace monitor {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the killed processes of a tree are given to end before the kill answers.
+constexpr auto kSettleTime = 30ms;
+// How long a stop waits for the stopped processes to halt before reading their children anyway
+// (a process in an uninterruptible wait halts only when the wait ends).
+constexpr auto kHaltTime = 100ms;
 
 // A pid beyond the signed range would reach kill(2) as a negative number: a process group, or
 // with -1 every process we may signal.
@@ -75,37 +90,206 @@ std::vector<std::uint32_t> members(const ProcessTable& table, std::uint32_t root
     return order;
 }
 
+// A stopped process is known to have halted once its state says so: until then it may still be
+// inside a fork whose child its list of children does not show yet.
+bool halted(std::uint32_t pid) {
+    auto state = read_state(pid);
+    return !state || *state == 'T' || *state == 't' || *state == 'Z' || *state == 'X';
+}
+
+bool is_zombie_or_gone(std::uint32_t pid) {
+    auto state = read_state(pid);
+    return !state || *state == 'Z' || *state == 'X';
+}
+
+void wait_halted(const std::vector<std::uint32_t>& pids, Clock::time_point deadline) {
+    for (auto pid : pids) {
+        while (!halted(pid) && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+    }
+}
+
+// A descriptor for each process, taken while it is stopped, so that the kill reaches it and not a
+// process that took over its pid, and so that its end can be waited for.
+struct Handle {
+    std::uint32_t pid = 0;
+    int fd = -1;
+};
+
+int open_pidfd(std::uint32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+bool send_kill(const Handle& handle) {
+    if (handle.fd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, handle.fd, SIGKILL, nullptr, 0) == 0;
+    return ::kill(static_cast<pid_t>(handle.pid), SIGKILL) == 0;
+}
+
+// Waits until every killed process has ended (its descriptor turns readable), for at most
+// kSettleTime; without descriptors, for all of it.
+void wait_ended(std::vector<Handle>& killed) {
+    auto deadline = Clock::now() + kSettleTime;
+    std::vector<pollfd> fds;
+    bool blind = false;
+    for (const auto& handle : killed) {
+        if (handle.fd >= 0)
+            fds.push_back({handle.fd, POLLIN, 0});
+        else
+            blind = true;
+    }
+    if (blind) {
+        std::this_thread::sleep_for(kSettleTime);
+        return;
+    }
+    while (!fds.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) return;
+        std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+    }
+}
+
+// Where the kernel puts a process whose parent died: with the nearest ancestor that is a child
+// subreaper, else with init. For a process of a session we started, that is the launcher (only
+// when it is a subreaper itself; its own children are otherwise the processes it started) or one
+// of the launcher's ancestors.
+std::vector<std::uint32_t> adopters() {
+    std::vector<std::uint32_t> out;
+    auto self = static_cast<std::uint32_t>(::getpid());
+    int subreaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) out.push_back(self);
+    std::uint32_t pid = self;
+    for (int depth = 0; depth < 128; ++depth) {
+        auto info = read_process(pid);
+        if (!info || !info->parent) break;
+        pid = *info->parent;
+        if (std::find(out.begin(), out.end(), pid) != out.end()) break;
+        out.push_back(pid);
+    }
+    if (std::find(out.begin(), out.end(), 1u) == out.end()) out.push_back(1);
+    return out;
+}
+
+// Stops, halts and walks: the processes whose lists of children could not be read are answered.
+class Freezer {
+  public:
+    Freezer(const std::set<std::uint32_t>& shielded, Clock::time_point deadline)
+        : shielded_(shielded), deadline_(deadline) {}
+
+    // Adds the process and everything below it, stopping each before its children are read: a
+    // member's list of children is final once it has halted, so nothing forked since is missed.
+    void add_tree(std::uint32_t root) {
+        if (!known_.insert(root).second) return;
+        order_.push_back(root);
+        std::vector<std::uint32_t> pending{root};
+        while (!pending.empty()) {
+            std::vector<std::uint32_t> frozen;
+            for (auto pid : pending)
+                if (::kill(static_cast<pid_t>(pid), SIGSTOP) == 0) frozen.push_back(pid);
+            wait_halted(frozen, deadline_);
+            pending.clear();
+            for (auto pid : frozen) {
+                auto children = read_children(pid);
+                if (!children) {
+                    lists_missing_ = lists_missing_ || !is_zombie_or_gone(pid);
+                    continue;
+                }
+                for (auto child : *children) {
+                    if (!admit(child)) continue;
+                    order_.push_back(child);
+                    pending.push_back(child);
+                }
+            }
+        }
+    }
+
+    // The session's processes that left the tree when a parent died, and what is below them.
+    // Answers whether any were found.
+    bool add_strays(std::uint32_t session) {
+        bool found = false;
+        for (auto adopter : adopters()) {
+            auto children = read_children(adopter);
+            if (!children) {
+                lists_missing_ = true;
+                continue;
+            }
+            for (auto child : *children) {
+                if (known_.contains(child) || shielded_.contains(child)) continue;
+                auto info = read_process(child);
+                if (!info || info->session != session) continue;
+                add_tree(child);
+                found = true;
+            }
+        }
+        return found;
+    }
+
+    // A kernel without lists of children: the whole table, read until it stops growing.
+    void add_from_tables(std::uint32_t root, std::optional<std::uint32_t> session) {
+        ProcessTable table;
+        for (int round = 0; round < 8; ++round) {
+            table.refresh();
+            bool grew = false;
+            for (auto pid : members(table, root, session, shielded_)) {
+                if (!known_.insert(pid).second) continue;
+                order_.push_back(pid);
+                grew = true;
+                (void)::kill(static_cast<pid_t>(pid), SIGSTOP);
+            }
+            if (!grew) break;
+        }
+    }
+
+    [[nodiscard]] bool lists_missing() const { return lists_missing_; }
+    [[nodiscard]] const std::vector<std::uint32_t>& order() const { return order_; }
+
+  private:
+    bool admit(std::uint32_t pid) {
+        // A shielded process is left alone with everything below it; a zombie has ended.
+        if (shielded_.contains(pid) || known_.contains(pid) || is_zombie_or_gone(pid)) return false;
+        known_.insert(pid);
+        return true;
+    }
+
+    const std::set<std::uint32_t>& shielded_;
+    Clock::time_point deadline_;
+    std::set<std::uint32_t> known_;
+    std::vector<std::uint32_t> order_;
+    bool lists_missing_ = false;
+};
+
 std::vector<std::uint32_t> end_processes(std::uint32_t root, std::optional<std::uint32_t> session) {
     auto shielded = protected_pids();
     if (out_of_range(root) || shielded.contains(root)) return {};
-    ProcessTable table;
-    table.refresh();
-    auto order = members(table, root, session, shielded);
     // Stop everything first, so that nothing forks or respawns a child between the moment the
-    // tree is read and the moment its parent dies; read again until the frozen set is complete.
-    std::set<std::uint32_t> frozen;
-    for (int round = 0; round < 8; ++round) {
-        bool grew = false;
-        for (auto pid : order) {
-            if (frozen.contains(pid)) continue;
-            if (::kill(static_cast<pid_t>(pid), SIGSTOP) == 0) {
-                frozen.insert(pid);
-                grew = true;
-            }
-        }
-        if (!grew) break;
-        table.refresh();
-        auto again = members(table, root, session, shielded);
-        std::set<std::uint32_t> known(order.begin(), order.end());
-        for (auto pid : again) {
-            if (!known.contains(pid)) order.push_back(pid);
+    // tree is read and the moment its parent dies. No whole table is read: the tree comes from
+    // the kernel's lists of children, and a session's processes that left the tree from the
+    // lists of those that adopted them.
+    Freezer freezer(shielded, Clock::now() + kHaltTime);
+    freezer.add_tree(root);
+    if (session) {
+        for (int round = 0; round < 8 && freezer.add_strays(*session); ++round) {
         }
     }
+    if (freezer.lists_missing()) freezer.add_from_tables(root, session);
+    const auto& order = freezer.order();
+    std::vector<Handle> handles;
+    handles.reserve(order.size());
+    for (auto pid : order) handles.push_back({pid, open_pidfd(pid)});
     std::vector<std::uint32_t> killed;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        if (::kill(static_cast<pid_t>(*it), SIGKILL) == 0) killed.push_back(*it);
+    std::vector<Handle> ended;
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+        if (send_kill(*it)) {
+            killed.push_back(it->pid);
+            ended.push_back(*it);
+        }
     }
-    if (!killed.empty()) std::this_thread::sleep_for(30ms);
+    // The kernel closes a killed process's sockets before it counts as ended: once all have
+    // ended, their ports are free.
+    if (!killed.empty()) wait_ended(ended);
+    for (auto& handle : handles)
+        if (handle.fd >= 0) ::close(handle.fd);
     return killed;
 }
 
@@ -131,6 +315,66 @@ std::vector<std::uint16_t> ports_held(const std::vector<ListeningSocket>& socket
     for (const auto& socket : sockets)
         if (held.contains(socket.inode)) ports.insert(socket.port);
     return {ports.begin(), ports.end()};
+}
+
+// A process's environment as it was given to it ("NAME=value" entries, each ending in a zero
+// byte), read only when the process is this user's: another user's are not ours to look into,
+// nor to end.
+bool process_environment(int proc_fd, std::uint32_t pid, uid_t uid, std::string& out) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%u/environ", pid);
+    int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && st.st_uid == uid;
+    out.clear();
+    constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+    char chunk[16 * 1024];
+    while (ours && out.size() < kMaxBytes) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ours;
+}
+
+// Whether one of the entries is exactly `entry`.
+bool environment_holds(std::string_view environment, std::string_view entry) {
+    for (std::size_t at = 0; at < environment.size();) {
+        auto end = environment.find('\0', at);
+        if (end == std::string_view::npos) end = environment.size();
+        if (environment.substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+enum class HolderLook { Quick, Complete };
+
+std::expected<std::vector<std::uint32_t>, std::string> listening_pids(std::uint16_t port,
+                                                                      HolderLook look) {
+    // Port 0 names no port; every unbound socket would match it.
+    if (port == 0) return std::vector<std::uint32_t>{};
+    auto listening = socket_inodes_on_port(port, SocketQuery::Listening);
+    if (!listening) return std::unexpected("port lookup failed: " + listening.error());
+    std::vector<std::uint32_t> pids;
+    if (look == HolderLook::Complete) {
+        pids = pids_holding_sockets(*listening);
+    } else {
+        for (auto& [inode, holders] : quick_socket_holders(*listening))
+            pids.insert(pids.end(), holders.begin(), holders.end());
+    }
+    if (pids.empty()) {
+        // No listener: whatever else holds the port locally (a socket bound but not listening,
+        // UDP). Sockets that only connect to this port elsewhere are not ours to end.
+        auto bound = socket_inodes_on_port(port, SocketQuery::LocalPort);
+        if (!bound) return std::unexpected("port lookup failed: " + bound.error());
+        pids = pids_holding_sockets(*bound);
+    }
+    sort_unique(pids);
+    return pids;
 }
 
 }  // namespace
@@ -239,7 +483,7 @@ std::map<std::uint16_t, std::vector<std::uint32_t>> MonitorPass::listeners(
     }
     sort_unique(members);
     auto left = settle(socket_holders(all, &members));
-    if (!left.empty()) (void)settle(socket_holders(left, nullptr));
+    if (!left.empty()) (void)settle(quick_socket_holders(left));
     // No holder we may see: whatever else has the port locally, as listening_pids_on_port does.
     for (const auto& [port, inodes] : wanted) {
         auto bound = socket_inodes_on_port(port, SocketQuery::LocalPort);
@@ -294,24 +538,24 @@ std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t sessi
 }
 
 std::vector<std::uint32_t> MonitorService::kill_marked(std::string_view entry) {
-    std::string needle;
-    needle.append(1, '\0').append(entry).append(1, '\0');
-    const auto uid = ::getuid();
     std::vector<std::uint32_t> marked;
-    std::error_code ec;
-    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = dir.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        // Another user's processes are not ours to look into, nor to end.
-        if (::stat(dir.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-        auto environment = util::read_file(dir.path() / "environ", std::size_t{1} << 20);
-        if (!environment) continue;
-        environment->insert(environment->begin(), '\0');
-        environment->push_back('\0');
-        if (environment->find(needle) != std::string::npos)
-            marked.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return marked;
+    const auto uid = ::getuid();
+    std::string environment;
+    if (DIR* proc = ::fdopendir(::dup(proc_fd))) {
+        while (auto* dir = ::readdir(proc)) {
+            std::uint32_t pid = 0;
+            std::string_view name(dir->d_name);
+            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
+            if (process_environment(proc_fd, pid, uid, environment) &&
+                environment_holds(environment, entry))
+                marked.push_back(pid);
+        }
+        ::closedir(proc);
     }
+    ::close(proc_fd);
     std::vector<std::uint32_t> killed;
     for (auto pid : marked) {
         auto ended = kill_process_tree(pid);
@@ -323,27 +567,15 @@ std::vector<std::uint32_t> MonitorService::kill_marked(std::string_view entry) {
 
 std::expected<std::vector<std::uint32_t>, std::string> MonitorService::listening_pids_on_port(
     std::uint16_t port) {
-    // Port 0 names no port; every unbound socket would match it.
-    if (port == 0) return std::vector<std::uint32_t>{};
-    auto listening = socket_inodes_on_port(port, SocketQuery::Listening);
-    if (!listening) return std::unexpected("port lookup failed: " + listening.error());
-    auto pids = pids_holding_sockets(*listening);
-    if (pids.empty()) {
-        // No listener: whatever else holds the port locally (a socket bound but not listening,
-        // UDP). Sockets that only connect to this port elsewhere are not ours to end.
-        auto bound = socket_inodes_on_port(port, SocketQuery::LocalPort);
-        if (!bound) return std::unexpected("port lookup failed: " + bound.error());
-        pids = pids_holding_sockets(*bound);
-    }
-    sort_unique(pids);
-    return pids;
+    return listening_pids(port, HolderLook::Quick);
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_processes_on_port(
     std::uint16_t port) {
     std::vector<std::uint32_t> killed;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        auto listeners = TRY(listening_pids_on_port(port));
+        // Every holder, not the quick look's first: each of them must go for the port to be free.
+        auto listeners = TRY(listening_pids(port, HolderLook::Complete));
         if (listeners.empty()) break;
         for (auto pid : listeners) {
             auto ended = kill_process_tree(pid);

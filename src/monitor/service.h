@@ -88,10 +88,13 @@ class MonitorService {
     // True when something listens on the port on any local address, IPv4 or IPv6; also when the
     // socket table cannot be read, so that a doubtful port is never taken for free.
     [[nodiscard]] static bool is_port_open(std::uint16_t port);
-    // Freezes the tree, then kills it deepest first; answers the pids killed, in kill order.
+    // Freezes the tree, then kills it deepest first; answers the pids killed, in kill order, once
+    // they have ended (or after 30 ms). The tree is read from the kernel's lists of children of
+    // each stopped member, not from a read of every process.
     static std::vector<std::uint32_t> kill_process_tree(std::uint32_t pid);
     // Like kill_process_tree for a child we started in a session of its own: also every process
-    // still in that session, including descendants that were orphaned and adopted by init.
+    // still in that session, including descendants that were orphaned and adopted by init (or
+    // by a subreaper above us).
     static std::vector<std::uint32_t> kill_session_tree(std::uint32_t session_leader);
     // Every process of this user whose environment holds `entry` ("NAME=value") exactly, and the
     // trees below them: what a run left behind after leaving its session and its parent.

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "util/fs.h"
@@ -161,8 +164,17 @@ std::uint32_t pid_of_name(const char* name) {
     return ec == std::errc() && ptr == text.data() + text.size() ? pid : 0;
 }
 
-// Calls `found(inode)` for every socket among the process's descriptors; stops when it answers
-// true. False when the descriptors cannot be read.
+// The inode of a socket descriptor's link text "socket:[inode]"; 0 for anything else.
+std::uint64_t socket_inode_of(std::string_view target) {
+    if (!target.starts_with("socket:[") || target.back() != ']') return 0;
+    auto digits = target.substr(8, target.size() - 9);
+    std::uint64_t inode = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    return inode;
+}
+
+// Calls `found(inode, fd)` for every socket among the process's descriptors; stops when it
+// answers true. False when the descriptors cannot be read.
 template <class Found>
 bool each_socket_of(int proc_fd, std::uint32_t pid, Found&& found) {
     char path[32];
@@ -179,18 +191,132 @@ bool each_socket_of(int proc_fd, std::uint32_t pid, Found&& found) {
         if (fd_entry->d_name[0] == '.') continue;
         ssize_t n = ::readlinkat(dir_fd, fd_entry->d_name, link, sizeof link - 1);
         if (n <= 0) continue;
-        std::string_view target(link, static_cast<std::size_t>(n));
-        if (!target.starts_with("socket:[") || target.back() != ']') continue;
-        auto digits = target.substr(8, target.size() - 9);
-        std::uint64_t inode = 0;
-        std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-        if (found(inode)) break;
+        auto inode = socket_inode_of(std::string_view(link, static_cast<std::size_t>(n)));
+        if (inode == 0) continue;
+        std::uint32_t fd = 0;
+        std::from_chars(fd_entry->d_name, fd_entry->d_name + std::strlen(fd_entry->d_name), fd);
+        if (found(inode, fd)) break;
     }
     ::closedir(fds);
     return true;
 }
 
+// Who held a socket when it was last looked for, by pid and descriptor number. The one readlink
+// that shows the descriptor still naming the socket proves the pid still holds it, whatever
+// happened to the process meanwhile; a socket's inode is not reused while the socket lives.
+struct Holding {
+    std::uint32_t pid = 0;
+    std::uint32_t fd = 0;
+};
+
+std::mutex g_holdings_mutex;
+std::map<std::uint64_t, std::vector<Holding>> g_holdings;  // under g_holdings_mutex
+constexpr std::size_t kMaxHoldings = 1024;
+
+bool still_holds(int proc_fd, const Holding& holding, std::uint64_t inode) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%u/fd/%u", holding.pid, holding.fd);
+    char link[64];
+    ssize_t n = ::readlinkat(proc_fd, path, link, sizeof link - 1);
+    return n > 0 && socket_inode_of(std::string_view(link, static_cast<std::size_t>(n))) == inode;
+}
+
+// The process's descriptor for the socket, if it holds it.
+std::optional<std::uint32_t> descriptor_for(int proc_fd, std::uint32_t pid, std::uint64_t inode) {
+    std::optional<std::uint32_t> out;
+    (void)each_socket_of(proc_fd, pid, [&](std::uint64_t held, std::uint32_t fd) {
+        if (held == inode) out = fd;
+        return out.has_value();
+    });
+    return out;
+}
+
+// The pids of /proc, the newest first as far as pids tell: a server that is not ours was most
+// likely started after the session's long-lived processes.
+std::vector<std::uint32_t> pids_newest_first(int proc_fd) {
+    std::vector<std::uint32_t> pids;
+    if (DIR* proc = ::fdopendir(::dup(proc_fd))) {
+        while (auto* entry = ::readdir(proc))
+            if (auto pid = pid_of_name(entry->d_name); pid != 0) pids.push_back(pid);
+        ::closedir(proc);
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    return pids;
+}
+
+// The parent of a process, read from its stat file (the field after the name's closing paren).
+std::optional<std::uint32_t> parent_of(int proc_fd, std::uint32_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%u/stat", pid);
+    int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[1024];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string_view stat(text, static_cast<std::size_t>(n));
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= stat.size()) return std::nullopt;
+    auto rest = stat.substr(close + 4);  // ") S ppid ..."
+    std::uint32_t parent = 0;
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (ec != std::errc() || parent == 0) return std::nullopt;
+    return parent;
+}
+
 }  // namespace
+
+std::map<std::uint64_t, std::vector<std::uint32_t>> quick_socket_holders(
+    const std::set<std::uint64_t>& inodes) {
+    std::map<std::uint64_t, std::vector<std::uint32_t>> out;
+    if (inodes.empty()) return out;
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return out;
+    std::lock_guard lock(g_holdings_mutex);
+    std::set<std::uint64_t> missing;
+    for (auto inode : inodes) {
+        auto it = g_holdings.find(inode);
+        bool held =
+            it != g_holdings.end() && std::ranges::all_of(it->second, [&](const Holding& holding) {
+                return still_holds(proc_fd, holding, inode);
+            });
+        if (!held) {
+            missing.insert(inode);
+            continue;
+        }
+        auto& pids = out[inode];
+        for (const auto& holding : it->second) pids.push_back(holding.pid);
+    }
+    if (!missing.empty()) {
+        std::map<std::uint64_t, std::vector<Holding>> found;
+        for (auto pid : pids_newest_first(proc_fd)) {
+            (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode, std::uint32_t fd) {
+                if (missing.contains(inode) && !found.contains(inode))
+                    found[inode].push_back({pid, fd});
+                return false;
+            });
+            if (found.size() == missing.size()) break;
+        }
+        // Forked workers share their parent's socket: climb to the topmost holder, which the
+        // snapshots take for the server.
+        for (auto& [inode, holdings] : found) {
+            for (int depth = 0; depth < 64; ++depth) {
+                auto parent = parent_of(proc_fd, holdings.back().pid);
+                if (!parent || *parent <= 1) break;
+                auto fd = descriptor_for(proc_fd, *parent, inode);
+                if (!fd) break;
+                holdings.push_back({*parent, *fd});
+            }
+            auto& pids = out[inode];
+            for (const auto& holding : holdings) pids.push_back(holding.pid);
+            if (g_holdings.size() >= kMaxHoldings) g_holdings.clear();
+            g_holdings[inode] = std::move(holdings);
+        }
+    }
+    ::close(proc_fd);
+    for (auto& [inode, pids] : out) std::sort(pids.begin(), pids.end());
+    return out;
+}
 
 std::expected<std::set<std::uint64_t>, std::string> socket_inodes_on_port(std::uint16_t port,
                                                                           SocketQuery query) {
@@ -237,7 +363,7 @@ std::vector<std::uint32_t> pids_holding_sockets(const std::set<std::uint64_t>& i
         auto pid = pid_of_name(entry->d_name);
         if (pid == 0) continue;
         bool holds = false;
-        (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode) {
+        (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode, std::uint32_t) {
             holds = inodes.contains(inode);
             return holds;
         });
@@ -256,7 +382,7 @@ std::map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(
     int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) return out;
     auto look_into = [&](std::uint32_t pid) {
-        (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode) {
+        (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode, std::uint32_t) {
             if (inodes.contains(inode)) {
                 auto& holders = out[inode];
                 if (holders.empty() || holders.back() != pid) holders.push_back(pid);

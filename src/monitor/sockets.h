@@ -38,4 +38,11 @@ struct ListeningSocket {
 [[nodiscard]] std::map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(
     const std::set<std::uint64_t>& inodes, const std::vector<std::uint32_t>* among = nullptr);
 
+// For each of these sockets, a process holding it and the ancestors that share it (a server and
+// its forked workers), in ascending order: the holders found last time while one readlink each
+// shows they still hold it, else the first holder found looking at the newest processes first.
+// Cheap enough for every poll; not every holder of a shared socket (socket_holders finds all).
+[[nodiscard]] std::map<std::uint64_t, std::vector<std::uint32_t>> quick_socket_holders(
+    const std::set<std::uint64_t>& inodes);
+
 }  // namespace monitor

@@ -69,8 +69,8 @@ bool is_ascii(std::string_view bytes) {
 }
 
 // The complete lines of one read, stored under one lock and then announced. The cleaned texts
-// lie back to back in one buffer, which the store takes in one piece; each line's event is
-// written from that buffer only after the store has the line, just before it is handed on.
+// lie back to back in one buffer, which the store takes in one piece; the lines' events are
+// written from that buffer only after the store has them, into one more buffer handed on whole.
 class LineBatch {
   public:
     LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
@@ -86,6 +86,7 @@ class LineBatch {
     void add_plain(std::string_view bytes) {
         texts_.append(bytes);
         ends_.push_back(texts_.size());
+        plain_.push_back(true);
     }
 
     void add(std::string_view bytes) {
@@ -95,6 +96,7 @@ class LineBatch {
         else
             logs::clean_log_text_into(texts_, util::utf8_lossy(bytes));
         ends_.push_back(texts_.size());
+        plain_.push_back(false);
     }
 
     void store_and_announce() {
@@ -104,20 +106,23 @@ class LineBatch {
             store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_));
         std::string_view texts = texts_;
         std::size_t begin = 0;
-        for (std::size_t end : ends_) {
-            try {
-                app_.emit_serialized(
-                    "log-line",
-                    logs::log_line_json(prefix_, texts.substr(begin, end - begin), id.view()),
-                    group_);
-            } catch (...) {
-                // A failed emission is dropped; the line is stored already.
-            }
-            begin = end;
+        events_.clear();
+        event_ends_.clear();
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            logs::append_log_line_json(events_, prefix_, texts.substr(begin, ends_[i] - begin),
+                                       id.view(), plain_[i]);
+            event_ends_.push_back(events_.size());
+            begin = ends_[i];
             id.next();
+        }
+        try {
+            app_.emit_serialized_run("log-line", events_, event_ends_, group_);
+        } catch (...) {
+            // A failed emission is dropped; the lines are stored already.
         }
         texts_.clear();
         ends_.clear();
+        plain_.clear();
     }
 
   private:
@@ -129,6 +134,9 @@ class LineBatch {
     std::string group_;
     std::string texts_;
     std::vector<std::size_t> ends_;
+    std::vector<bool> plain_;  // per line: taken as it stands, nothing in it to escape
+    std::string events_;       // the lines' event payloads, back to back
+    std::vector<std::size_t> event_ends_;
 };
 
 }  // namespace

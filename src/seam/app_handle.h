@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,22 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
                                  std::string_view group = {}) {
         (void)group;
         emit(event, util::Json::parse(payload_json));
+    }
+
+    // Several events of one name at once, their payloads' texts back to back in `payloads`, each
+    // ending at its entry of `ends`: the lines of one read of a child's output in one call. The
+    // default emits them one by one; a failed one is dropped and the others still go.
+    virtual void emit_serialized_run(std::string_view event, std::string_view payloads,
+                                     std::span<const std::size_t> ends,
+                                     std::string_view group = {}) {
+        std::size_t begin = 0;
+        for (auto end : ends) {
+            try {
+                emit_serialized(event, std::string(payloads.substr(begin, end - begin)), group);
+            } catch (...) {
+            }
+            begin = end;
+        }
     }
 
     // Runs `work` on the main thread later; never waits for it.

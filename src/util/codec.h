@@ -173,6 +173,7 @@ struct Codec<std::vector<T>> {
     }
     static Json encode(const std::vector<T>& v) {
         Json array = Json::array();
+        array.get_ref<Json::array_t&>().reserve(v.size());
         for (const auto& item : v) array.push_back(Codec<T>::encode(item));
         return array;
     }
@@ -193,7 +194,11 @@ struct Codec<std::map<std::string, T>> {
     }
     static Json encode(const std::map<std::string, T>& v) {
         Json object = Json::object();
-        for (const auto& [key, item] : v) object[key] = Codec<T>::encode(item);
+        // A map's keys are distinct: appended without the ordered object's search per key, which
+        // made a large map quadratic.
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(v.size());
+        for (const auto& [key, item] : v) members.emplace_back(key, Codec<T>::encode(item));
         return object;
     }
 };
@@ -275,10 +280,14 @@ struct Codec<R> {
 
     static Json encode(const R& value) {
         Json object = Json::object();
+        // The field table's keys are distinct: appended without the ordered object's search per
+        // key.
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(field_count);
         for_each_field(RecordInfo<R>::fields(), [&](std::size_t, const auto& f) {
             if (f.flags & kReadOnly) return;
             using M = std::remove_cvref_t<decltype(value.*(f.member))>;
-            object[std::string(f.key)] = Codec<M>::encode(value.*(f.member));
+            members.emplace_back(std::string(f.key), Codec<M>::encode(value.*(f.member)));
         });
         return object;
     }

@@ -138,6 +138,34 @@ TEST(MonitorProcessTree, SessionKillReachesOrphanedDescendants) {
     EXPECT_TRUE(wait_until([&] { return !pid_alive(orphan); }));
 }
 
+// The processes of a session, read now.
+std::vector<std::uint32_t> session_members(std::uint32_t session) {
+    monitor::ProcessTable table;
+    table.refresh();
+    std::vector<std::uint32_t> out;
+    for (const auto& [pid, info] : table.processes())
+        if (info.session == session) out.push_back(pid);
+    return out;
+}
+
+TEST(MonitorProcessTree, TreeThatKeepsForkingEndsWhole) {
+    // Two shells that fork as fast as they can: children keep appearing between the read of the
+    // table and the kills. Anything the kill missed would be adopted by init and stay in the
+    // session.
+    for (int round = 0; round < 5; ++round) {
+        auto root =
+            spawn_bash("(while :; do sleep 300 & done) & while :; do sleep 300 & done", true);
+        auto shell = static_cast<std::uint32_t>(root.pid());
+        ASSERT_TRUE(wait_until([&] { return session_members(shell).size() > 20; }));
+        auto killed = MonitorService::kill_process_tree(shell);
+        EXPECT_EQ(killed.back(), shell);
+        EXPECT_EQ(root.wait()->signal, SIGKILL);
+        EXPECT_TRUE(wait_until([&] { return session_members(shell).empty(); }))
+            << session_members(shell).size() << " left in round " << round;
+        for (auto pid : session_members(shell)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
 TEST(MonitorProcessTable, EndedChildIsNotRunningBeforeItIsReaped) {
     util::SpawnOptions options;
     options.program = "true";
@@ -251,6 +279,57 @@ TEST(MonitorPorts, ListenerOfAnotherProcessIsFoundAndKilled) {
     EXPECT_EQ(*killed, (std::vector<std::uint32_t>{pid}));
     EXPECT_FALSE(MonitorService::is_port_open(port));
     EXPECT_EQ(listener.wait()->signal, SIGKILL);
+}
+
+TEST(MonitorPorts, RepeatedLookupNoticesAChangedHolder) {
+    // The listener hands its socket to a forked child and closes its own copy when the trigger
+    // file appears: the same socket, another holder.
+    ScratchDir dir;
+    auto trigger = dir.path() / "move";
+    auto port = free_port();
+    util::SpawnOptions options;
+    options.program = "python3";
+    options.args = {"-c",
+                    "import os, socket, sys, time\n"
+                    "s = socket.socket()\n"
+                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                    "s.bind(('127.0.0.1', " +
+                        std::to_string(port) +
+                        "))\n"
+                        "s.listen(8)\n"
+                        "print('ready', flush=True)\n"
+                        "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                        "child = os.fork()\n"
+                        "if child == 0:\n"
+                        "    time.sleep(600)\n"
+                        "    os._exit(0)\n"
+                        "s.close()\n"
+                        "print('C=%d' % child, flush=True)\n"
+                        "time.sleep(600)\n",
+                    trigger.string()};
+    options.out = util::Stdio::Pipe;
+    auto first = util::spawn(options);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    char ready[8];
+    ASSERT_GT(::read(first->out.get(), ready, 6), 0);
+    const std::vector<std::uint32_t> holder{static_cast<std::uint32_t>(first->pid())};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(MonitorService::listening_pids_on_port(port), holder);
+
+    std::ofstream(trigger).put('\n');
+    auto moved = read_pids(*first, 1);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(MonitorService::listening_pids_on_port(port),
+              (std::vector<std::uint32_t>{moved["C"]}));
+
+    // A new listener on the same port once both are gone.
+    MonitorService::kill_process_tree(moved["C"]);
+    MonitorService::kill_process_tree(holder[0]);
+    (void)first->wait();
+    ASSERT_TRUE(wait_until([&] { return !MonitorService::is_port_open(port); }));
+    auto second = spawn_listener("127.0.0.1", port);
+    EXPECT_EQ(MonitorService::listening_pids_on_port(port),
+              (std::vector<std::uint32_t>{static_cast<std::uint32_t>(second.pid())}));
+    MonitorService::kill_process_tree(static_cast<std::uint32_t>(second.pid()));
 }
 
 TEST(MonitorPorts, WithoutListenerLocalHoldersCountButRemoteClientsDoNot) {

@@ -93,6 +93,13 @@ TEST_F(ProcessHost, OutputStreamsAsLogLinesAndStopEndsTheRun) {
     EXPECT_TRUE(announced.contains(started));
     EXPECT_TRUE(announced.contains("hello"));
     EXPECT_TRUE(announced.contains("oops"));
+    // Each event line is byte for byte what the JSON writer makes of it.
+    ASSERT_FALSE(host.event_texts().empty());
+    for (const auto& text : host.event_texts()) {
+        auto parsed = util::parse_json_strict(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(text, util::to_compact_json(*parsed));
+    }
     ASSERT_TRUE(
         process_tests::wait_until([&] { return std::filesystem::exists(folder / "run.pid"); }));
     std::uint32_t pid = 0;

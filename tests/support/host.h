@@ -133,6 +133,8 @@ class HostProcess {
 
     const std::vector<util::Json>& events() const { return events_; }
     const std::vector<std::string>& notifications() const { return notifications_; }
+    // Every event line read so far, as the host wrote it.
+    const std::vector<std::string>& event_texts() const { return event_texts_; }
 
   private:
     void close_input() {
@@ -155,6 +157,7 @@ class HostProcess {
                 auto parsed = util::parse_json_strict(text);
                 if (!parsed)
                     throw std::runtime_error("host printed a line that is not JSON: " + text);
+                if (parsed->contains("event")) event_texts_.push_back(text);
                 return *parsed;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -177,6 +180,7 @@ class HostProcess {
     std::vector<util::Json> events_;
     std::size_t consumed_ = 0;
     std::vector<std::string> notifications_;
+    std::vector<std::string> event_texts_;
 };
 
 }  // namespace testing_support
