@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { whileVisible } from "../../lib/pageVisibility";
 import { HISTORY_INTERVAL_MS, HistoryTracker } from "./history";
 
 /** The history of a value that is null while unavailable. */
@@ -17,12 +18,16 @@ export function useHistory(value: number | null, intervalMs = HISTORY_INTERVAL_M
 
   useEffect(() => {
     if (!available) return;
-    const timer = window.setInterval(() => {
-      const tracker = trackerRef.current!;
-      tracker.tick();
-      setHistory(tracker.history);
-    }, intervalMs);
-    return () => window.clearInterval(timer);
+    // The held values do not change while the popover is hidden (nothing refreshes them), so the
+    // samples pause with it instead of filling the chart with copies of one stale value.
+    return whileVisible(() => {
+      const timer = window.setInterval(() => {
+        const tracker = trackerRef.current!;
+        tracker.tick();
+        setHistory(tracker.history);
+      }, intervalMs);
+      return () => window.clearInterval(timer);
+    });
   }, [available, intervalMs]);
 
   return history;
