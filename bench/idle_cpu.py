@@ -6,7 +6,7 @@ port of its own) and is left alone: first with its popover shown, then hidden. I
 that of its web processes (user + system, from /proc) is read over PHASE seconds in each phase.
 The peer is the minimal python3-gi WebKitGTK window of startup_paint.py with a 30-row page; it runs
 beside the program through both phases and is read over the same spans. The apps' own processes
-and the hosts that relay their output are not counted in "ours"; the hosts are printed apart.
+are not counted in "ours"; the program's share is printed apart.
 Prints every round, then CPU seconds per minute with min, median and max over the rounds, the
 ratios, and the load average. Run under
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/idle_cpu.py <orvel-launcher>
@@ -34,7 +34,7 @@ PHASE = float(os.environ.get("ORVEL_IDLE_SECONDS", "60"))
 APPS = int(os.environ.get("ORVEL_IDLE_APPS", "10"))
 SETTLE = 8.0
 TICKS = os.sysconf("SC_CLK_TCK")
-FIRST_PORT = 4710
+FIRST_PORT = int(os.environ.get("ORVEL_IDLE_FIRST_PORT", "4710"))
 
 SERVER = "import http.server, sys\nhttp.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), http.server.BaseHTTPRequestHandler).serve_forever()\n"
 
@@ -43,8 +43,8 @@ def app(index, folder):
     port = FIRST_PORT + index
     command = "python3 serve.py %d" % port
     return {"id": "app%02d" % index, "name": "App %02d" % index, "subfolder": folder, "icon": None,
-            "port": port, "autoPort": False, "devCommand": command, "buildCommand": None,
-            "startCommand": None, "devEnabled": True, "buildEnabled": False, "startEnabled": False,
+            "port": port, "autoPort": False, "devCommand": command, "buildCommand": "true",
+            "startCommand": command, "devEnabled": True, "buildEnabled": False, "startEnabled": False,
             "cursorProjectPath": None, "groupId": None, "groupLabel": None, "packagePath": None,
             "autoStartDev": True, "autoStartProd": False, "sessionRunningDev": False,
             "sessionRunningProd": False, "preferredMode": "dev", "customCommands": []}
@@ -88,18 +88,17 @@ def cpu_ticks(pid):
 
 
 def groups(root):
-    """CPU ticks by group: the process itself with its web processes, and the output hosts."""
-    ours, hosts = {}, {}
+    """CPU ticks of the process itself and of its web processes (the apps' processes left out)."""
+    main, web = {}, {}
     for pid in descendants(root):
-        name = comm(pid)
         ticks = cpu_ticks(pid)
         if ticks is None:
             continue
-        if pid == root or name.startswith("WebKit"):
-            ours[pid] = ticks
-        elif name.startswith("orvel-host"):
-            hosts[pid] = ticks
-    return ours, hosts
+        if pid == root:
+            main[pid] = ticks
+        elif comm(pid).startswith("WebKit"):
+            web[pid] = ticks
+    return main, web
 
 
 def spent(before, after):
@@ -116,16 +115,18 @@ def load():
 
 
 def measure(program, peer):
-    """CPU seconds per minute over one phase: ours, the hosts', the peer's."""
-    ours0, hosts0 = groups(program.pid)
-    peer0, _ = groups(peer.pid)
+    """CPU seconds per minute over one phase: ours (program and web processes), the program's
+    alone, the peer's (its python process and its web processes)."""
+    main0, web0 = groups(program.pid)
+    peer0 = dict(kv for group in groups(peer.pid) for kv in group.items())
     start = time.monotonic()
     time.sleep(PHASE)
-    ours1, hosts1 = groups(program.pid)
-    peer1, _ = groups(peer.pid)
+    main1, web1 = groups(program.pid)
+    peer1 = dict(kv for group in groups(peer.pid) for kv in group.items())
     seconds = time.monotonic() - start
-    return (per_minute(spent(ours0, ours1), seconds), per_minute(spent(hosts0, hosts1), seconds),
-            per_minute(spent(peer0, peer1), seconds))
+    main = per_minute(spent(main0, main1), seconds)
+    web = per_minute(spent(web0, web1), seconds)
+    return main + web, main, per_minute(spent(peer0, peer1), seconds)
 
 
 def end(proc, stop_first=False):
@@ -176,17 +177,21 @@ def one_round(program_path, work, peer_argv, round_no):
         time.sleep(SETTLE / 2)
         hidden = measure(program, peer)
         hidden_load = load()
-        for phase, (ours, hosts, peer_cpu), at in (("shown", shown, shown_load),
-                                                    ("hidden", hidden, hidden_load)):
-            print("round %d %-6s ours %.2f CPU-s/min  peer %.2f  ratio %.2f  hosts %.2f  (load %s)" % (
-                round_no, phase, ours, peer_cpu, ours / peer_cpu if peer_cpu else float("inf"),
-                hosts, at), flush=True)
+        for phase, (ours, main, peer_cpu), at in (("shown", shown, shown_load),
+                                                   ("hidden", hidden, hidden_load)):
+            print("round %d %-6s ours %.2f CPU-s/min (program %.2f, web processes %.2f)  peer %.2f  "
+                  "ratio %s  (load %s)" % (round_no, phase, ours, main, ours - main, peer_cpu,
+                                           ratio(ours, peer_cpu), at), flush=True)
         return shown, hidden
     finally:
         end(program, stop_first=True)
         end(peer)
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(peer_home, ignore_errors=True)
+
+
+def ratio(ours, peer):
+    return "%.2f" % (ours / peer) if peer else "n/a (peer used no measurable CPU)"
 
 
 def spread(values):
@@ -214,11 +219,15 @@ def main(program_path):
           "processes; the peer's window beside it):" % (APPS, PHASE, len(rounds)))
     for index, phase in ((0, "shown"), (1, "hidden")):
         ours = [r[index][0] for r in rounds]
-        hosts = [r[index][1] for r in rounds]
+        main = [r[index][1] for r in rounds]
+        web = [o - m for o, m in zip(ours, main)]
         peer = [r[index][2] for r in rounds]
-        ratios = [o / p if p else float("inf") for o, p, in zip(ours, peer)]
-        print("  popover %-6s ours %s | peer %s | ratio %s | hosts %s" % (
-            phase, spread(ours), spread(peer), spread(ratios), spread(hosts)))
+        ratios = [o / p for o, p, in zip(ours, peer) if p]
+        print("  popover %-6s ours %s (program %s; web processes %s)" % (
+            phase, spread(ours), spread(main), spread(web)))
+        print("  %-14s peer %s | ratio %s" % (
+            "", spread(peer), spread(ratios) if len(ratios) == len(ours) else
+            "n/a in %d of %d rounds (the peer used no measurable CPU)" % (len(ours) - len(ratios), len(ours))))
     print("load %s" % load())
 
 

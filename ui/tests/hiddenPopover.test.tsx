@@ -107,3 +107,45 @@ describe("popover polling follows the page's visibility", () => {
     expect(polls()).toBe(first + 2);
   });
 });
+
+describe("a popover whose window was never shown", () => {
+  let page: StartedPage | undefined;
+  afterEach(() => {
+    act(() => page?.stop());
+    page = undefined;
+    vi.restoreAllMocks();
+  });
+
+  it.each<[string, number, boolean]>([
+    ["has no viewport: it mounts only the rows a screen can show", 0, false],
+    ["has a viewport but no layout (as here): it keeps every row", 768, true],
+  ])("%s", async (_case, viewport, all) => {
+    document.body.innerHTML = '<div id="root"></div>';
+    vi.spyOn(window, "innerHeight", "get").mockReturnValue(viewport);
+    vi.spyOn(window, "innerWidth", "get").mockReturnValue(viewport);
+    vi.spyOn(window.screen, "availHeight", "get").mockReturnValue(900);
+    const ids = Array.from({ length: 60 }, (_, i) => `app-${String(i).padStart(2, "0")}`);
+    const shell = createFakeShell({
+      label: "popover",
+      commands: {
+        get_config: () => makeConfig(ids.map((id) => makeApp(id))),
+        get_monitoring_state: () => ({ summary: makeSummary({ totalApps: ids.length }), snapshots: [] }),
+        "plugin:window|set_background_color": () => null,
+      },
+    });
+    window.__ORVEL__ = shell;
+    await act(async () => {
+      page = startPage(window);
+      await page.ready;
+    });
+    expect(await screen.findByText("app-00")).toBeInTheDocument();
+    const shown = ids.filter((id) => screen.queryByText(id) != null).length;
+    if (all) expect(shown).toBe(ids.length);
+    else {
+      // A 900-pixel screen holds some fifteen to twenty rows; far fewer than sixty.
+      expect(shown).toBeGreaterThan(10);
+      expect(shown).toBeLessThan(30);
+    }
+  });
+});
+
