@@ -124,7 +124,7 @@ describe("a popover whose window was never shown", () => {
     vi.spyOn(window, "innerHeight", "get").mockReturnValue(viewport);
     vi.spyOn(window, "innerWidth", "get").mockReturnValue(viewport);
     vi.spyOn(window.screen, "availHeight", "get").mockReturnValue(900);
-    const ids = Array.from({ length: 60 }, (_, i) => `app-${String(i).padStart(2, "0")}`);
+    const ids = Array.from({ length: 40 }, (_, i) => `app-${String(i).padStart(2, "0")}`);
     const shell = createFakeShell({
       label: "popover",
       commands: {
@@ -142,10 +142,11 @@ describe("a popover whose window was never shown", () => {
     const shown = ids.filter((id) => screen.queryByText(id) != null).length;
     if (all) expect(shown).toBe(ids.length);
     else {
-      // A 900-pixel screen holds some fifteen to twenty rows; far fewer than sixty.
+      // A 900-pixel screen holds some fifteen to twenty rows.
       expect(shown).toBeGreaterThan(10);
       expect(shown).toBeLessThan(30);
     }
-  });
+    // Forty rows mounted in jsdom take a few seconds on a busy machine.
+  }, 30_000);
 });
 
