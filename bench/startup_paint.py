@@ -5,13 +5,15 @@ WebKitGTK window started the same way in the same run.
 Both programs start on a fresh HOME in the same session; "painted" is the first moment the X
 server shows more than one colour inside the window's rectangle (a plain fill, black or the
 page's background, does not count). Memory is the PSS of the process and all its descendants
-(the web and network processes) ten seconds after exec. Rounds alternate program and peer;
-medians are printed with their ratios and the load average. Run under
+(the web and network processes) ten seconds after exec. Rounds alternate program and peer. Run under
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/startup_paint.py <orvel-launcher>
-ORVEL_BENCH_ROUNDS sets the rounds (default 7). The frames seen between mapping and the first
+ORVEL_BENCH_ROUNDS sets the rounds (default 7), ORVEL_STARTUP_APPS the app counts measured
+(default "0,30": no configuration, then 30 stopped apps; the peer's page has as many rows, and at
+least 30). Each count prints min, median and max of both and of the per-round ratios. The frames seen between mapping and the first
 painted one are printed too: a black frame before the page shows up there."""
 import ctypes
 import ctypes.util
+import json
 import os
 import shutil
 import signal
@@ -27,6 +29,7 @@ import desktop_test as desktop  # noqa: E402
 from desktop_test import Services  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "7"))
+APP_COUNTS = [int(n) for n in os.environ.get("ORVEL_STARTUP_APPS", "0,30").split(",")]
 MEMORY_AFTER_S = 10.0
 PEER_TITLE = "Peer Window"
 
@@ -46,12 +49,43 @@ window.show_all()
 Gtk.main()
 ''' % PEER_TITLE
 
-PEER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><style>
+
+
+def peer_page(rows):
+    """A static page of a header and `rows` list rows, about what the popover shows for that many apps."""
+    items = "".join("<li>App %02d</li>" % i for i in range(rows))
+    return """<!doctype html><html><head><meta charset="utf-8"><style>
 body { margin: 0; font: 14px sans-serif; background: #f5f5f7; color: #1c1c1e; }
 header { padding: 12px 16px; font-weight: 600; border-bottom: 1px solid #ddd; }
 li { padding: 8px 16px; }
-</style></head><body><header>Apps</header><ul><li>One</li><li>Two</li><li>Three</li></ul>
-</body></html>"""
+</style></head><body><header>Apps</header><ul>%s</ul>
+</body></html>""" % items
+
+
+def write_apps(home, count):
+    """`count` stopped apps in the program's configuration, each with a folder of its own."""
+    if not count:
+        return
+    apps = []
+    for index in range(count):
+        folder = os.path.join(home, "projects", "app%02d" % index)
+        os.makedirs(folder)
+        apps.append({"id": "app%02d" % index, "name": "App %02d" % index, "subfolder": folder,
+                     "icon": None, "port": 4800 + index, "autoPort": False,
+                     "devCommand": "npm run dev", "buildCommand": "npm run build",
+                     "startCommand": "npm start", "devEnabled": True, "buildEnabled": True,
+                     "startEnabled": True, "cursorProjectPath": None, "groupId": None,
+                     "groupLabel": None, "packagePath": None, "autoStartDev": False,
+                     "autoStartProd": False, "sessionRunningDev": False,
+                     "sessionRunningProd": False, "preferredMode": "dev", "customCommands": []})
+    os.makedirs(os.path.join(home, ".orvel-launcher"))
+    with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
+        json.dump({"apps": apps, "cursor": {"cliPath": "agent", "apiKey": None,
+                                            "autoBuildOnStop": False, "autoFixOnBuildFail": False,
+                                            "httpPort": 19428},
+                   "ui": {}, "portRegistry": {"min": 3000, "max": 3999, "reserved": [],
+                                              "enabled": False}}, f)
+
 
 # --- X11 reads, straight from the server -----------------------------------------------------
 
@@ -191,45 +225,63 @@ def run_once(argv, title, home, extra_env=None):
     return painted, memory, plain
 
 
+def spread(values):
+    return "min %.3f  median %.3f  max %.3f" % (min(values), statistics.median(values), max(values))
+
+
 def main(program):
     work = tempfile.mkdtemp(prefix="orvel-startup-")
-    page = os.path.join(work, "peer.html")
-    with open(page, "w") as f:
-        f.write(PEER_PAGE)
     peer_script = os.path.join(work, "peer.py")
     with open(peer_script, "w") as f:
         f.write(PEER)
     services = Services(2)
-    results = {"program": [], "peer": []}
+    results = {}
     try:
-        for round_no in range(ROUNDS):
-            for name in ("program", "peer"):
-                home = tempfile.mkdtemp(prefix="home-", dir=work)
-                if name == "program":
-                    painted, memory, plain = run_once([program], "Orvel Launcher", home)
-                else:
-                    painted, memory, plain = run_once(["/usr/bin/python3", peer_script, page],
-                                                      PEER_TITLE, home)
-                results[name].append((painted, memory))
-                print("round %d %-7s painted %s s  pss %d MiB  plain frames %s" % (
-                    round_no, name, "%.3f" % painted if painted else "never", memory // 1024,
-                    plain), flush=True)
-                shutil.rmtree(home, ignore_errors=True)
+        for count in APP_COUNTS:
+            # The peer's page has as many rows as the popover has apps, and at least the 30 of a
+            # fair first screen.
+            page = os.path.join(work, "peer-%d.html" % count)
+            with open(page, "w") as f:
+                f.write(peer_page(max(count, 30)))
+            runs = results[count] = {"program": [], "peer": []}
+            for round_no in range(ROUNDS):
+                for name in ("program", "peer"):
+                    home = tempfile.mkdtemp(prefix="home-", dir=work)
+                    if name == "program":
+                        write_apps(home, count)
+                        painted, memory, plain = run_once([program], "Orvel Launcher", home)
+                    else:
+                        painted, memory, plain = run_once(["/usr/bin/python3", peer_script, page],
+                                                          PEER_TITLE, home)
+                    runs[name].append((painted, memory))
+                    print("%2d apps round %d %-7s painted %s s  pss %d MiB  plain frames %s  (load %s)" % (
+                        count, round_no, name, "%.3f" % painted if painted else "never",
+                        memory // 1024, plain, load()), flush=True)
+                    shutil.rmtree(home, ignore_errors=True)
     finally:
         services.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    def median(name, index):
-        values = [r[index] for r in results[name] if r[index]]
-        return statistics.median(values) if values else float("nan")
+    for count, runs in results.items():
+        pairs = [(p, q) for p, q in zip(runs["program"], runs["peer"]) if p[0] and q[0]]
+        if not pairs:
+            print("%d apps: nothing painted" % count)
+            continue
+        paint_p = [p[0] for p, _ in pairs]
+        paint_q = [q[0] for _, q in pairs]
+        print("%2d apps, exec to painted (s): program %s | peer %s" % (count, spread(paint_p), spread(paint_q)))
+        print("%2d apps, exec to painted, ratio of medians %.2f; per-round ratios %s  (load %s)" % (
+            count, statistics.median(paint_p) / statistics.median(paint_q),
+            spread([p[0] / q[0] for p, q in pairs]), load()))
+        mem_p = [p[1] / 1024 for p, _ in pairs]
+        mem_q = [q[1] / 1024 for _, q in pairs]
+        print("%2d apps, PSS after %.0f s (MiB): program %s | peer %s | ratio of medians %.2f  (load %s)" % (
+            count, MEMORY_AFTER_S, spread(mem_p), spread(mem_q),
+            statistics.median(mem_p) / statistics.median(mem_q), load()))
 
-    load = open("/proc/loadavg").read().split()[:3]
-    paint_p, paint_q = median("program", 0), median("peer", 0)
-    mem_p, mem_q = median("program", 1), median("peer", 1)
-    print("exec to painted: program %.3f s, peer %.3f s, ratio %.2f (load %s)" % (
-        paint_p, paint_q, paint_p / paint_q, " ".join(load)))
-    print("PSS after %.0f s: program %.1f MiB, peer %.1f MiB, ratio %.2f (load %s)" % (
-        MEMORY_AFTER_S, mem_p / 1024, mem_q / 1024, mem_p / mem_q, " ".join(load)))
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
 if __name__ == "__main__":

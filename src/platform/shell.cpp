@@ -253,7 +253,32 @@ struct Shell::Impl final : public seam::AppHandle,
     }
 
     void load_all_pages() {
+        other_pages_waiting = false;
         for (const auto& window : windows) window->load_page();
+    }
+
+    // The other windows' pages share the popover's web process, and loading them at its first
+    // show would hold up its first paint (the more apps, the longer its first render). They load
+    // once the popover's page, shown, turns to the backend again (it has rendered and laid out by
+    // then), or after a bound when it does not.
+    static constexpr guint kOtherPagesBoundMs = 1000;
+    bool other_pages_waiting = false;
+
+    void load_other_pages_soon() {
+        bool all_requested = true;
+        for (const auto& window : windows)
+            all_requested = all_requested && window->page_requested();
+        if (other_pages_waiting || all_requested) return;
+        other_pages_waiting = true;
+        auto* line = new std::shared_ptr<Impl*>(lifeline);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kOtherPagesBoundMs,
+            [](gpointer data) -> gboolean {
+                if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data))
+                    if (impl->other_pages_waiting) impl->load_all_pages();
+                return G_SOURCE_REMOVE;
+            },
+            line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
     }
 
     ShellWindow* find(std::string_view label) const {
@@ -512,6 +537,7 @@ struct Shell::Impl final : public seam::AppHandle,
     }
 
     void queue_call(std::string label, std::string cmd, util::Json args, const ReplyPtr& reply) {
+        if (other_pages_waiting && label == windows::kPopover) load_all_pages();
         auto& lane = lanes[label];
         lane.waiting.push_back({std::move(cmd), std::move(args), reply});
         if (!lane.busy) run_lane(label, lane);
@@ -716,9 +742,9 @@ void on_active_changed(GObject*, GParamSpec*, gpointer data) {
 void on_shown(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
     // A window shown before its page was asked for loads it now; the popover's first show lets
-    // the pages of the other windows load (they wait so as not to hold up its first paint).
+    // the pages of the other windows follow (they wait so as not to hold up its first paint).
     window->load_page();
-    if (window->label() == windows::kPopover) window->shell().load_all_pages();
+    if (window->label() == windows::kPopover) window->shell().load_other_pages_soon();
     window->shell().refresh_popover_mirror();
     windows::dispatch_window_event(*window, windows::WindowEvent::Shown);
 }

@@ -586,6 +586,28 @@ TEST(ShellGui, AWindowShownBeforeThePopoverLoadsItsOwnPageAndNoOther) {
     }
 }
 
+TEST(ShellGui, TheOtherPagesLoadWhenTheShownPopoverTurnsToTheBackend) {
+    platform::Shell shell(*env->ctx, commands::command_table());
+    ASSERT_TRUE(shell.create_windows(nullptr));
+    shell.set_state(backend::make_app_state());
+    WebKitWebView* popover = shell.web_view("popover");
+    ASSERT_TRUE(page_loaded(popover));
+    GtkWidget* window = GTK_WIDGET(shell.gtk_window("popover"));
+    gtk_widget_show(window);
+    // Until the shown popover has rendered and turns to the backend, its web process is its own.
+    for (const char* label : {"log", "settings", "ports"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(webkit_web_view_get_uri(shell.web_view(label)), nullptr);
+    }
+    EXPECT_TRUE(page_invoke(popover, "get_config", Json::object()).contains("ok"));
+    for (const char* label : {"log", "settings", "ports"}) {
+        SCOPED_TRACE(label);
+        EXPECT_NE(webkit_web_view_get_uri(shell.web_view(label)), nullptr);
+        EXPECT_TRUE(page_loaded(shell.web_view(label)));
+    }
+    gtk_widget_hide(window);
+}
+
 // A table whose "slow" body runs on a worker until it is let go (or asked to stop), beside a fast
 // body on the main thread; for the tests of the call order and of quitting mid-call.
 struct HeldBody {
@@ -744,8 +766,7 @@ TEST(ShellGuiCalls, TheConfigAskedForWhileThePageLoadsIsAnsweredAndASlowKeyringH
         gtk_widget_show(GTK_WIDGET(shell.gtk_window("popover")));
         gtk_widget_hide(GTK_WIDGET(shell.gtk_window("popover")));
         WebKitWebView* log = shell.web_view("log");
-        ASSERT_TRUE(
-            spin_until([&] { return !webkit_web_view_is_loading(log); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(page_loaded(log));
         EXPECT_EQ(page_invoke(log, "plugin:window|scale_factor", Json::object()),
                   (Json{{"ok", 1}}));
         EXPECT_GT(keyring->active.load(), 0) << "the loop was held until the keyring answered";

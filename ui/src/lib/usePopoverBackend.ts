@@ -5,6 +5,7 @@ import { listen, type Unlisten } from "../shell/shell";
 import { backendBridge } from "../api/backendBridge";
 import { createRefreshPump, type RefreshPump } from "./refreshPump";
 import { sameData } from "./sameData";
+import { whileVisible } from "./pageVisibility";
 import type { LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "../api/types";
 
 export const REFRESH_INTERVAL_MS = 2_000;
@@ -37,6 +38,8 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
   const [snapshots, setSnapshots] = useState<ProcessSnapshot[]>([]);
   const pumpRef = useRef<RefreshPump | null>(null);
   const heldConfig = useRef<LauncherConfig | null>(null);
+  const heldSummary = useRef<SystemSummary | null>(null);
+  const heldSnapshots = useRef<ProcessSnapshot[]>([]);
   const onFirstUiRef = useRef(onFirstUi);
   onFirstUiRef.current = onFirstUi;
 
@@ -52,8 +55,15 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
           heldConfig.current = nextConfig;
           setConfig(nextConfig);
         }
-        setSummary(monitoring.summary);
-        setSnapshots(monitoring.snapshots);
+        // Likewise for the monitoring state: with nothing changed, nothing renders.
+        if (!sameData(monitoring.summary, heldSummary.current)) {
+          heldSummary.current = monitoring.summary;
+          setSummary(monitoring.summary);
+        }
+        if (!sameData(monitoring.snapshots, heldSnapshots.current)) {
+          heldSnapshots.current = monitoring.snapshots;
+          setSnapshots(monitoring.snapshots);
+        }
         if (!handedUi) {
           handedUi = true;
           onFirstUiRef.current?.(nextConfig.ui ?? {}, nextConfig);
@@ -61,8 +71,15 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
       },
     });
     pumpRef.current = pump;
-    pump.request();
-    const timer = window.setInterval(() => pump.request(), REFRESH_INTERVAL_MS);
+    // The timer runs only while the popover is shown; a hidden popover still takes its first state
+    // (it says "ui-ready" from it), and a popover shown again asks at once, so it never shows
+    // state older than one answer.
+    if (document.visibilityState !== "visible") pump.request();
+    const stopPolling = whileVisible(() => {
+      pump.request();
+      const timer = window.setInterval(() => pump.request(), REFRESH_INTERVAL_MS);
+      return () => window.clearInterval(timer);
+    });
 
     const unlistens: Unlisten[] = [];
     for (const event of REFRESH_EVENTS) {
@@ -73,7 +90,7 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
     }
     return () => {
       alive = false;
-      window.clearInterval(timer);
+      stopPolling();
       for (const unlisten of unlistens) unlisten();
       pumpRef.current = null;
     };

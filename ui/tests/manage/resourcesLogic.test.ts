@@ -60,6 +60,28 @@ describe("useHistory", () => {
     act(() => void vi.advanceTimersByTime(4_000));
     expect(result.current).toEqual([]);
   });
+
+  it("ticks histories that became available together in one render, and a later one on its own phase", async () => {
+    vi.useFakeTimers();
+    let renders = 0;
+    const { result, rerender } = renderHook(
+      ({ a, b, c }: { a: number | null; b: number | null; c: number | null }) => {
+        renders += 1;
+        return [useHistory(a), useHistory(b), useHistory(c)];
+      },
+      { initialProps: { a: 1, b: 2, c: null as number | null } },
+    );
+    await Promise.resolve(); // the next turn
+    act(() => void vi.advanceTimersByTime(500));
+    rerender({ a: 1, b: 2, c: 3 });
+    const before = renders;
+    act(() => void vi.advanceTimersByTime(1_500));
+    expect(result.current).toEqual([[1, 1], [2, 2], [3]]);
+    expect(renders - before).toBe(1);
+    act(() => void vi.advanceTimersByTime(500));
+    expect(result.current).toEqual([[1, 1], [2, 2], [3, 3]]);
+    expect(renders - before).toBe(2);
+  });
 });
 
 describe("sparkline", () => {

@@ -27,6 +27,11 @@ export interface WindowedList {
   render(item: (index: number) => ReactNode): ReactNode[];
 }
 
+/** Whether the page has no viewport yet (a WebKitGTK view sizes it only at its window's first show). */
+function unsized(): boolean {
+  return typeof window !== "undefined" && window.innerHeight === 0 && window.innerWidth === 0;
+}
+
 /** Kept beyond each end of the view: a wheel step or two, few enough rows to mount fast. */
 const OVERSCAN_PX = 160;
 
@@ -86,7 +91,19 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
   const total = virtualizer.getTotalSize();
 
   const render = (item: (index: number) => ReactNode): ReactNode[] => {
-    if (!laidOut) return Array.from({ length: count }, (_, i) => item(i));
+    if (!laidOut) {
+      if (!unsized()) return Array.from({ length: count }, (_, i) => item(i));
+      // A page whose window was never shown has no viewport at all, and keeping everything would
+      // mount every item before the first paint. Once shown the window is at most a screen high:
+      // the items that fill that are enough until the scroller is measured.
+      const out: ReactNode[] = [];
+      const budget = window.screen?.availHeight || 0;
+      for (let i = 0, used = 0; i < count && used <= budget; i++) {
+        out.push(item(i));
+        used += estimateSize(i) + gap;
+      }
+      return out;
+    }
     const out: ReactNode[] = [];
     let previousEnd: number | null = null;
     for (const kept of items) {
