@@ -15,7 +15,6 @@ change the rounds, the phase length and the number of apps."""
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -27,7 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
 from desktop_test import Services, wait_for  # noqa: E402
-from startup_paint import PEER, PEER_TITLE, descendants, peer_page  # noqa: E402
+from startup_paint import PEER, PEER_TITLE, descendants, end, peer_page  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
 PHASE = float(os.environ.get("ORVEL_IDLE_SECONDS", "60"))
@@ -127,24 +126,6 @@ def measure(program, peer):
     main = per_minute(spent(main0, main1), seconds)
     web = per_minute(spent(web0, web1), seconds)
     return main + web, main, per_minute(spent(peer0, peer1), seconds)
-
-
-def end(proc, stop_first=False):
-    if stop_first and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            pass
-    for pid in reversed(descendants(proc.pid)):
-        if pid != proc.pid:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait(10)
 
 
 def listening(port):

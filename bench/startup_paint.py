@@ -198,7 +198,14 @@ def pss_kib(root):
     return total
 
 
-def end(proc):
+def end(proc, stop_first=False):
+    """Ends a program and every process below it; with stop_first, it is asked to quit first."""
+    if stop_first and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            pass
     for pid in reversed(descendants(proc.pid)):
         if pid != proc.pid:
             try:
