@@ -4,8 +4,9 @@
 // the same 10 running, for the cost of each stopped app.
 //
 // Then `process_stop` of an app whose command is a shell with 50 children (a tree of 51), against
-// `kill -9` of a tree of the same shape by hand (the program run once with its 51 pids, which
-// were read beforehand), optionally with busy loops on every core to load the machine.
+// two kills by hand of a tree of the same shape: `pkill -KILL -s` of the tree's session, which
+// finds the tree itself as a user would (the goal is judged against it), and `kill -9` run once
+// with the 51 pids read beforehand; optionally with busy loops on every core to load the machine.
 //
 // Then the lookup of a port's holder for a process the launcher did not start, as the snapshots
 // make it on every poll: the first lookup after the holder appeared, and the repeats while it
@@ -210,7 +211,7 @@ void bench_stop(bench::BenchApp& handle, const fs::path& home, int rounds) {
     auto& manager = *handle.state()->process_manager;
     const auto& table = commands::command_table();
     util::Json args = {{"appId", "tree"}, {"mode", "dev"}};
-    std::vector<double> ours, peer, tree_kill, marks;
+    std::vector<double> ours, peer, by_hand, tree_kill, marks;
     for (int i = 0; i < rounds; ++i) {
         // The pieces of a stop on their own: the kill of a tree of the same shape, and the look
         // for marked processes.
@@ -259,13 +260,26 @@ void bench_stop(bench::BenchApp& handle, const fs::path& home, int rounds) {
         ::waitpid(killer, &status, 0);
         peer.push_back(ms_since(start));
         ::waitpid(shell, &status, 0);
+
+        // By hand as a user would, finding the tree itself: the shell leads a session of its own
+        // (setsid runs it in place, being no group leader) and pkill ends that session.
+        shell = spawn({"setsid", "bash", "-c", kTreeScript}, true);
+        wait_for_tree(static_cast<std::uint32_t>(shell), 51);
+        start = Clock::now();
+        killer = spawn({"pkill", "-KILL", "-s", std::to_string(shell)}, true);
+        ::waitpid(killer, &status, 0);
+        by_hand.push_back(ms_since(start));
+        ::waitpid(shell, &status, 0);
     }
+    // The goal is judged against the kill by hand that finds the tree, as the first line.
     bench::print_rounds("process_stop of a tree of 51 (goal <= 1.3 at load >= 20)", "process_stop",
-                        ours, "kill -9 by hand", peer);
+                        ours, "pkill -KILL -s of the tree's session", by_hand);
+    bench::print_rounds("process_stop of a tree of 51 against a kill of known pids", "process_stop",
+                        ours, "kill -9 of the 51 pids read beforehand", peer);
     bench::print_rounds("  of which: kill_session_tree alone", "kill_session_tree", tree_kill,
-                        "kill -9 by hand", peer);
+                        "pkill -KILL -s", by_hand);
     bench::print_rounds("  of which: the look for marked processes", "kill_marked", marks,
-                        "kill -9 by hand", peer);
+                        "pkill -KILL -s", by_hand);
 }
 
 // A listener of a port that the launcher did not start.

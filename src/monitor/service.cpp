@@ -177,30 +177,19 @@ class Freezer {
     Freezer(const std::set<std::uint32_t>& shielded, Clock::time_point deadline)
         : shielded_(shielded), deadline_(deadline) {}
 
-    // Adds the process and everything below it, stopping each before its children are read: a
-    // member's list of children is final once it has halted, so nothing forked since is missed.
+    // Adds the process and everything below it. Each member is stopped and its children are read
+    // at once, so that the whole tree is stopped without waiting on any one member; a list read
+    // before its process halted is read again once it has: a fork already under way when the stop
+    // was sent still completes (only a fatal signal aborts it), so a list is final only then.
     void add_tree(std::uint32_t root) {
         if (!known_.insert(root).second) return;
         order_.push_back(root);
-        std::vector<std::uint32_t> pending{root};
-        while (!pending.empty()) {
-            std::vector<std::uint32_t> frozen;
-            for (auto pid : pending)
-                if (::kill(static_cast<pid_t>(pid), SIGSTOP) == 0) frozen.push_back(pid);
-            wait_halted(frozen, deadline_);
-            pending.clear();
-            for (auto pid : frozen) {
-                auto children = read_children(pid);
-                if (!children) {
-                    lists_missing_ = lists_missing_ || !is_zombie_or_gone(pid);
-                    continue;
-                }
-                for (auto child : *children) {
-                    if (!admit(child)) continue;
-                    order_.push_back(child);
-                    pending.push_back(child);
-                }
-            }
+        std::vector<std::uint32_t> unsettled = stop_below({root});
+        while (!unsettled.empty()) {
+            wait_halted(unsettled, deadline_);
+            std::vector<std::uint32_t> found;
+            for (auto pid : unsettled) read_into(pid, found);
+            unsettled = stop_below(std::move(found));
         }
     }
 
@@ -245,6 +234,36 @@ class Freezer {
     [[nodiscard]] const std::vector<std::uint32_t>& order() const { return order_; }
 
   private:
+    // Stops the given processes and everything below them, level by level without waiting:
+    // answers those stopped.
+    std::vector<std::uint32_t> stop_below(std::vector<std::uint32_t> pending) {
+        std::vector<std::uint32_t> stopped;
+        while (!pending.empty()) {
+            std::vector<std::uint32_t> next;
+            for (auto pid : pending) {
+                if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) continue;
+                stopped.push_back(pid);
+                read_into(pid, next);
+            }
+            pending = std::move(next);
+        }
+        return stopped;
+    }
+
+    // The process's children not yet known, added to the tree and to `found`.
+    void read_into(std::uint32_t pid, std::vector<std::uint32_t>& found) {
+        auto children = read_children(pid);
+        if (!children) {
+            lists_missing_ = lists_missing_ || !is_zombie_or_gone(pid);
+            return;
+        }
+        for (auto child : *children) {
+            if (!admit(child)) continue;
+            order_.push_back(child);
+            found.push_back(child);
+        }
+    }
+
     bool admit(std::uint32_t pid) {
         // A shielded process is left alone with everything below it; a zombie has ended.
         if (shielded_.contains(pid) || known_.contains(pid) || is_zombie_or_gone(pid)) return false;
