@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "seam/app_handle.h"
@@ -70,8 +71,9 @@ bool is_ascii(std::string_view bytes) {
 
 // The complete lines of one read, stored under one lock and then announced. The cleaned texts
 // lie back to back in one buffer, which the store takes in one piece; the lines' events are
-// written from that buffer only after the store has them, into one more buffer handed on whole.
-class LineBatch {
+// written from that buffer only after the store has them, straight into the handle's output
+// where it takes them so.
+class LineBatch final : public seam::AppHandle::RunWriter {
   public:
     LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
               logs::LogStore& store, seam::AppHandle& app)
@@ -86,7 +88,7 @@ class LineBatch {
     void add_plain(std::string_view bytes) {
         texts_.append(bytes);
         ends_.push_back(texts_.size());
-        plain_.push_back(true);
+        plain_.push_back(1);
     }
 
     void add(std::string_view bytes) {
@@ -96,33 +98,44 @@ class LineBatch {
         else
             logs::clean_log_text_into(texts_, util::utf8_lossy(bytes));
         ends_.push_back(texts_.size());
-        plain_.push_back(false);
+        plain_.push_back(0);
     }
 
     void store_and_announce() {
         if (ends_.empty()) return;
         // The lines of one read arrived together and share their moment.
-        logs::LogIdText id(
-            store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_));
-        std::string_view texts = texts_;
-        std::size_t begin = 0;
-        events_.clear();
-        event_ends_.clear();
-        for (std::size_t i = 0; i < ends_.size(); ++i) {
-            logs::append_log_line_json(events_, prefix_, texts.substr(begin, ends_[i] - begin),
-                                       id.view(), plain_[i]);
-            event_ends_.push_back(events_.size());
-            begin = ends_[i];
-            id.next();
-        }
+        first_id_ = store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_);
         try {
-            app_.emit_serialized_run("log-line", events_, event_ends_, group_);
+            app_.emit_written_run("log-line", *this, group_);
         } catch (...) {
             // A failed emission is dropped; the lines are stored already.
         }
         texts_.clear();
         ends_.clear();
         plain_.clear();
+    }
+
+    void write(std::string& out, std::string_view head, std::string_view tail,
+               std::vector<std::size_t>* ends) override {
+        if (head != lead_head_ || lead_.empty()) {
+            lead_head_.assign(head);
+            lead_.assign(head).append(prefix_);
+        }
+        // Room for every line that needs no escaping, ids of up to 20 digits, in one step.
+        const std::size_t frame = lead_.size() + tail.size() + 2 + 6 + 20 + 1;
+        const std::size_t least = out.size() + texts_.size() + ends_.size() * frame;
+        if (out.capacity() < least) out.reserve(std::max(2 * out.capacity(), least));
+        if (ends) ends->reserve(ends->size() + ends_.size());
+        logs::LogIdText id(first_id_);
+        std::string_view texts = texts_;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            logs::append_log_line_json(out, lead_, texts.substr(begin, ends_[i] - begin), id.view(),
+                                       plain_[i] != 0, tail);
+            if (ends) ends->push_back(out.size());
+            begin = ends_[i];
+            id.next();
+        }
     }
 
   private:
@@ -134,9 +147,10 @@ class LineBatch {
     std::string group_;
     std::string texts_;
     std::vector<std::size_t> ends_;
-    std::vector<bool> plain_;  // per line: taken as it stands, nothing in it to escape
-    std::string events_;       // the lines' event payloads, back to back
-    std::vector<std::size_t> event_ends_;
+    std::vector<unsigned char> plain_;  // per line: taken as it stands, nothing in it to escape
+    std::uint64_t first_id_ = 0;
+    std::string lead_head_;  // the head `lead_` was made for
+    std::string lead_;       // the handle's head, then the payload up to the text
 };
 
 }  // namespace
