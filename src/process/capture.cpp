@@ -117,24 +117,58 @@ class LineBatch final : public seam::AppHandle::RunWriter {
 
     void write(std::string& out, std::string_view head, std::string_view tail,
                std::vector<std::size_t>* ends) override {
+        static constexpr std::string_view kIdKey = "\",\"id\":";
         if (head != lead_head_ || lead_.empty()) {
             lead_head_.assign(head);
-            lead_.assign(head).append(prefix_);
+            lead_.assign(head).append(prefix_).push_back('"');
         }
-        // Room for every line that needs no escaping, ids of up to 20 digits, in one step.
-        const std::size_t frame = lead_.size() + tail.size() + 2 + 6 + 20 + 1;
-        const std::size_t least = out.size() + texts_.size() + ends_.size() * frame;
-        if (out.capacity() < least) out.reserve(std::max(2 * out.capacity(), least));
         if (ends) ends->reserve(ends->size() + ends_.size());
         logs::LogIdText id(first_id_);
-        std::string_view texts = texts_;
-        std::size_t begin = 0;
-        for (std::size_t i = 0; i < ends_.size(); ++i) {
-            logs::append_log_line_json(out, lead_, texts.substr(begin, ends_[i] - begin), id.view(),
-                                       plain_[i] != 0, tail);
-            if (ends) ends->push_back(out.size());
-            begin = ends_[i];
-            id.next();
+        const std::string_view lead = lead_;
+        const std::string_view texts = texts_;
+        // The room a plain line takes besides its text, with an id of up to 20 digits.
+        const std::size_t frame = lead.size() + kIdKey.size() + 20 + 1 + tail.size();
+        std::size_t i = 0;
+        while (i < ends_.size()) {
+            std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+            if (plain_[i] == 0) {
+                std::string_view text = texts.substr(begin, ends_[i] - begin);
+                logs::append_log_line_json(out, lead.substr(0, lead.size() - 1), text, id.view(),
+                                           false, tail);
+                if (ends) ends->push_back(out.size());
+                id.next();
+                ++i;
+                continue;
+            }
+            // A stretch of plain lines, nearly always the whole read: written with plain copies
+            // into room made once, without a check of the room per line.
+            std::size_t last = i;
+            while (last < ends_.size() && plain_[last] != 0) ++last;
+            const std::size_t at = out.size();
+            const std::size_t most = at + (ends_[last - 1] - begin) + (last - i) * frame;
+            if (out.capacity() < most) out.reserve(std::max(2 * out.capacity(), most));
+            out.resize_and_overwrite(most, [&](char* data, std::size_t) {
+                char* to = data + at;
+                for (; i < last; ++i) {
+                    const std::size_t length = ends_[i] - begin;
+                    std::memcpy(to, lead.data(), lead.size());
+                    to += lead.size();
+                    std::memcpy(to, texts.data() + begin, length);
+                    to += length;
+                    std::memcpy(to, kIdKey.data(), kIdKey.size());
+                    to += kIdKey.size();
+                    const auto digits = id.view();
+                    std::memcpy(to, digits.data(), digits.size());
+                    to += digits.size();
+                    *to++ = '}';
+                    std::memcpy(to, tail.data(), tail.size());
+                    to += tail.size();
+                    if (ends) ends->push_back(static_cast<std::size_t>(to - data));
+                    id.next();
+                    begin = ends_[i];
+                }
+                return static_cast<std::size_t>(to - data);
+            });
         }
     }
 
@@ -150,7 +184,7 @@ class LineBatch final : public seam::AppHandle::RunWriter {
     std::vector<unsigned char> plain_;  // per line: taken as it stands, nothing in it to escape
     std::uint64_t first_id_ = 0;
     std::string lead_head_;  // the head `lead_` was made for
-    std::string lead_;       // the handle's head, then the payload up to the text
+    std::string lead_;       // the handle's head, then the payload up to the text's quote
 };
 
 }  // namespace
