@@ -84,11 +84,26 @@ class LineBatch final : public seam::AppHandle::RunWriter {
           prefix_(logs::log_line_prefix(app_id, mode, stream)),
           group_(logs::log_line_group(app_id, mode)) {}
 
-    // A line of nothing but printable ASCII, quote and backslash aside: kept as it stands.
-    void add_plain(std::string_view bytes) {
-        texts_.append(bytes);
-        ends_.push_back(texts_.size());
-        plain_.push_back(1);
+    // Takes the lines at the front of `chunk` made of nothing but printable ASCII, quote and
+    // backslash aside, as they stand; answers how many bytes they took. Their texts are copied
+    // into room made once for the whole chunk.
+    std::size_t add_plain_lines(std::string_view chunk) {
+        const std::size_t at = texts_.size();
+        std::string_view rest = chunk;
+        texts_.resize_and_overwrite(at + chunk.size(), [&](char* data, std::size_t) {
+            char* to = data + at;
+            for (;;) {
+                std::size_t plain = logs::plain_prefix_length(rest);
+                if (plain == rest.size() || rest[plain] != '\n') break;
+                std::memcpy(to, rest.data(), plain);
+                to += plain;
+                ends_.push_back(static_cast<std::size_t>(to - data));
+                plain_.push_back(1);
+                rest.remove_prefix(plain + 1);
+            }
+            return static_cast<std::size_t>(to - data);
+        });
+        return chunk.size() - rest.size();
     }
 
     void add(std::string_view bytes) {
@@ -229,12 +244,8 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         while (!chunk.empty()) {
             if (pending.empty()) {
-                std::size_t plain = logs::plain_prefix_length(chunk);
-                if (plain < chunk.size() && chunk[plain] == '\n') {
-                    batch.add_plain(chunk.substr(0, plain));
-                    chunk.remove_prefix(plain + 1);
-                    continue;
-                }
+                chunk.remove_prefix(batch.add_plain_lines(chunk));
+                if (chunk.empty()) break;
             }
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (!found) {
