@@ -70,12 +70,7 @@ class HostApp final : public seam::AppHandle {
         bool full = false;
         {
             std::lock_guard lock(out_mutex_);
-            if (!same_text(event, head_event_)) {
-                head_event_.assign(event);
-                head_.assign(R"({"event":)"sv);
-                logs::append_json_string(head_, event);
-                head_.append(R"(,"payload":)"sv);
-            }
+            set_head(event);
             const auto at = out_.size();
             const auto length = ends.size() * (head_.size() + kTail.size()) + payloads.size();
             if (out_.capacity() < at + length)
@@ -94,6 +89,31 @@ class HostApp final : public seam::AppHandle {
                 }
                 return size;
             });
+            full = out_.size() >= kOutBufferBytes;
+            post = !full && !flush_posted_;
+            if (post) flush_posted_ = true;
+        }
+        if (full) write_out();
+        if (post) post_flush();
+    }
+
+    // A flood of log lines is written by its sender straight into the buffer, framed as
+    // events, under one hold of its lock: no buffer of payloads in between.
+    void emit_written_run(std::string_view event, RunWriter& writer,
+                          std::string_view /*group*/ = {}) override {
+        static constexpr std::string_view kTail = "}\n";
+        bool post = false;
+        bool full = false;
+        {
+            std::lock_guard lock(out_mutex_);
+            set_head(event);
+            const auto at = out_.size();
+            try {
+                writer.write(out_, head_, kTail, nullptr);
+            } catch (...) {
+                out_.resize(at);  // no half-written event on the output
+                throw;
+            }
             full = out_.size() >= kOutBufferBytes;
             post = !full && !flush_posted_;
             if (post) flush_posted_ = true;
@@ -200,6 +220,15 @@ class HostApp final : public seam::AppHandle {
 
   private:
     static constexpr std::size_t kOutBufferBytes = 64 * 1024;
+
+    // Under out_mutex_.
+    void set_head(std::string_view event) {
+        if (same_text(event, head_event_)) return;
+        head_event_.assign(event);
+        head_.assign(R"({"event":)"sv);
+        logs::append_json_string(head_, event);
+        head_.append(R"(,"payload":)"sv);
+    }
 
     void post_flush() {
         post_to_main([this] { flush_output(); });

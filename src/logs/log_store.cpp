@@ -65,11 +65,17 @@ void LogStore::List::trim_to(std::size_t keep) {
     std::uint64_t text_from = entries.empty() ? texts_base + texts.size() : entries.front().begin;
     std::uint64_t stamp_from =
         entries.empty() ? stamps_base + stamps.size() : entries.front().stamp;
-    texts.erase(0, static_cast<std::size_t>(text_from - texts_base));
-    texts_base = text_from;
-    // One long line gone must not leave its room behind for good; trims come at most once per
-    // kLogMaxLines - kLogKeepAfterTrim lines, so giving room back stays cheap.
-    if (texts.capacity() > 2 * texts.size() + (std::size_t{1} << 20)) texts.shrink_to_fit();
+    // The dropped lines' text stays in front until it is as long as the text kept: moving the
+    // kept text at every trim would move each byte several times over its life, now it moves
+    // about once, and the room held is at most about twice the room used.
+    auto dropped = static_cast<std::size_t>(text_from - texts_base);
+    if (dropped >= texts.size() - dropped) {
+        texts.erase(0, dropped);
+        texts_base = text_from;
+        // One long line gone must not leave its room behind for good; compactions are rarer
+        // than trims, so giving room back stays cheap.
+        if (texts.capacity() > 2 * texts.size() + (std::size_t{1} << 20)) texts.shrink_to_fit();
+    }
     while (stamps_base < stamp_from) {
         stamps.pop_front();
         ++stamps_base;
@@ -498,10 +504,11 @@ std::string log_line_json(std::string_view prefix, std::string_view text,
 }
 
 void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text,
-                          std::string_view id_digits, bool plain) {
+                          std::string_view id_digits, bool plain, std::string_view suffix) {
     static constexpr std::string_view kIdKey = ",\"id\":";
     const auto at = out.size();
-    const auto least = at + prefix.size() + text.size() + 2 + kIdKey.size() + id_digits.size() + 1;
+    const auto least =
+        at + prefix.size() + text.size() + 2 + kIdKey.size() + id_digits.size() + 1 + suffix.size();
     // Grown here, geometrically, so that resize_and_overwrite below never has to grow it.
     if (out.capacity() < least) out.reserve(std::max(2 * out.capacity(), least));
     if (plain || find_stop<Stop::Escaped>(text) == text.size()) {
@@ -518,7 +525,8 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
             to += kIdKey.size();
             std::memcpy(to, id_digits.data(), id_digits.size());
             to += id_digits.size();
-            *to = '}';
+            *to++ = '}';
+            std::memcpy(to, suffix.data(), suffix.size());
             return size;
         });
         return;
@@ -527,6 +535,7 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
     append_json_string(out, text);
     out.append(kIdKey).append(id_digits);
     out.push_back('}');
+    out.append(suffix);
 }
 
 void LogIdText::set(std::uint64_t id) {

@@ -149,10 +149,11 @@ void emit_log_line(seam::AppHandle& app, std::string_view app_id, std::string_vi
 // The same with the id written in decimal already.
 [[nodiscard]] std::string log_line_json(std::string_view prefix, std::string_view text,
                                         std::string_view id_digits);
-// The same, appended to `out`; `plain` says the text is known to be plain (plain_prefix_length
-// covers it all), which spares the search for bytes to escape.
+// The same, appended to `out`, then `suffix`; `plain` says the text is known to be plain
+// (plain_prefix_length covers it all), which spares the search for bytes to escape.
 void append_log_line_json(std::string& out, std::string_view prefix, std::string_view text,
-                          std::string_view id_digits, bool plain = false);
+                          std::string_view id_digits, bool plain = false,
+                          std::string_view suffix = {});
 
 // The decimal text of consecutive line ids, stepped one by one instead of written afresh for
 // every line of a batch.

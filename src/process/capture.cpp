@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "seam/app_handle.h"
@@ -70,8 +71,9 @@ bool is_ascii(std::string_view bytes) {
 
 // The complete lines of one read, stored under one lock and then announced. The cleaned texts
 // lie back to back in one buffer, which the store takes in one piece; the lines' events are
-// written from that buffer only after the store has them, into one more buffer handed on whole.
-class LineBatch {
+// written from that buffer only after the store has them, straight into the handle's output
+// where it takes them so.
+class LineBatch final : public seam::AppHandle::RunWriter {
   public:
     LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
               logs::LogStore& store, seam::AppHandle& app)
@@ -82,11 +84,26 @@ class LineBatch {
           prefix_(logs::log_line_prefix(app_id, mode, stream)),
           group_(logs::log_line_group(app_id, mode)) {}
 
-    // A line of nothing but printable ASCII, quote and backslash aside: kept as it stands.
-    void add_plain(std::string_view bytes) {
-        texts_.append(bytes);
-        ends_.push_back(texts_.size());
-        plain_.push_back(true);
+    // Takes the lines at the front of `chunk` made of nothing but printable ASCII, quote and
+    // backslash aside, as they stand; answers how many bytes they took. Their texts are copied
+    // into room made once for the whole chunk.
+    std::size_t add_plain_lines(std::string_view chunk) {
+        const std::size_t at = texts_.size();
+        std::string_view rest = chunk;
+        texts_.resize_and_overwrite(at + chunk.size(), [&](char* data, std::size_t) {
+            char* to = data + at;
+            for (;;) {
+                std::size_t plain = logs::plain_prefix_length(rest);
+                if (plain == rest.size() || rest[plain] != '\n') break;
+                std::memcpy(to, rest.data(), plain);
+                to += plain;
+                ends_.push_back(static_cast<std::size_t>(to - data));
+                plain_.push_back(1);
+                rest.remove_prefix(plain + 1);
+            }
+            return static_cast<std::size_t>(to - data);
+        });
+        return chunk.size() - rest.size();
     }
 
     void add(std::string_view bytes) {
@@ -96,33 +113,78 @@ class LineBatch {
         else
             logs::clean_log_text_into(texts_, util::utf8_lossy(bytes));
         ends_.push_back(texts_.size());
-        plain_.push_back(false);
+        plain_.push_back(0);
     }
 
     void store_and_announce() {
         if (ends_.empty()) return;
         // The lines of one read arrived together and share their moment.
-        logs::LogIdText id(
-            store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_));
-        std::string_view texts = texts_;
-        std::size_t begin = 0;
-        events_.clear();
-        event_ends_.clear();
-        for (std::size_t i = 0; i < ends_.size(); ++i) {
-            logs::append_log_line_json(events_, prefix_, texts.substr(begin, ends_[i] - begin),
-                                       id.view(), plain_[i]);
-            event_ends_.push_back(events_.size());
-            begin = ends_[i];
-            id.next();
-        }
+        first_id_ = store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_);
         try {
-            app_.emit_serialized_run("log-line", events_, event_ends_, group_);
+            app_.emit_written_run("log-line", *this, group_);
         } catch (...) {
             // A failed emission is dropped; the lines are stored already.
         }
         texts_.clear();
         ends_.clear();
         plain_.clear();
+    }
+
+    void write(std::string& out, std::string_view head, std::string_view tail,
+               std::vector<std::size_t>* ends) override {
+        static constexpr std::string_view kIdKey = "\",\"id\":";
+        if (head != lead_head_ || lead_.empty()) {
+            lead_head_.assign(head);
+            lead_.assign(head).append(prefix_).push_back('"');
+        }
+        if (ends) ends->reserve(ends->size() + ends_.size());
+        logs::LogIdText id(first_id_);
+        const std::string_view lead = lead_;
+        const std::string_view texts = texts_;
+        // The room a plain line takes besides its text, with an id of up to 20 digits.
+        const std::size_t frame = lead.size() + kIdKey.size() + 20 + 1 + tail.size();
+        std::size_t i = 0;
+        while (i < ends_.size()) {
+            std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+            if (plain_[i] == 0) {
+                std::string_view text = texts.substr(begin, ends_[i] - begin);
+                logs::append_log_line_json(out, lead.substr(0, lead.size() - 1), text, id.view(),
+                                           false, tail);
+                if (ends) ends->push_back(out.size());
+                id.next();
+                ++i;
+                continue;
+            }
+            // A stretch of plain lines, nearly always the whole read: written with plain copies
+            // into room made once, without a check of the room per line.
+            std::size_t last = i;
+            while (last < ends_.size() && plain_[last] != 0) ++last;
+            const std::size_t at = out.size();
+            const std::size_t most = at + (ends_[last - 1] - begin) + (last - i) * frame;
+            if (out.capacity() < most) out.reserve(std::max(2 * out.capacity(), most));
+            out.resize_and_overwrite(most, [&](char* data, std::size_t) {
+                char* to = data + at;
+                for (; i < last; ++i) {
+                    const std::size_t length = ends_[i] - begin;
+                    std::memcpy(to, lead.data(), lead.size());
+                    to += lead.size();
+                    std::memcpy(to, texts.data() + begin, length);
+                    to += length;
+                    std::memcpy(to, kIdKey.data(), kIdKey.size());
+                    to += kIdKey.size();
+                    const auto digits = id.view();
+                    std::memcpy(to, digits.data(), digits.size());
+                    to += digits.size();
+                    *to++ = '}';
+                    std::memcpy(to, tail.data(), tail.size());
+                    to += tail.size();
+                    if (ends) ends->push_back(static_cast<std::size_t>(to - data));
+                    id.next();
+                    begin = ends_[i];
+                }
+                return static_cast<std::size_t>(to - data);
+            });
+        }
     }
 
   private:
@@ -134,9 +196,10 @@ class LineBatch {
     std::string group_;
     std::string texts_;
     std::vector<std::size_t> ends_;
-    std::vector<bool> plain_;  // per line: taken as it stands, nothing in it to escape
-    std::string events_;       // the lines' event payloads, back to back
-    std::vector<std::size_t> event_ends_;
+    std::vector<unsigned char> plain_;  // per line: taken as it stands, nothing in it to escape
+    std::uint64_t first_id_ = 0;
+    std::string lead_head_;  // the head `lead_` was made for
+    std::string lead_;       // the handle's head, then the payload up to the text's quote
 };
 
 }  // namespace
@@ -181,12 +244,8 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         while (!chunk.empty()) {
             if (pending.empty()) {
-                std::size_t plain = logs::plain_prefix_length(chunk);
-                if (plain < chunk.size() && chunk[plain] == '\n') {
-                    batch.add_plain(chunk.substr(0, plain));
-                    chunk.remove_prefix(plain + 1);
-                    continue;
-                }
+                chunk.remove_prefix(batch.add_plain_lines(chunk));
+                if (chunk.empty()) break;
             }
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (!found) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
@@ -47,6 +48,29 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
             }
             begin = end;
         }
+    }
+
+    // Writes the events of a run itself: `write` appends each event's payload to `out`, framed
+    // as `head` + payload + `tail`, and, when `ends` is given, records where each framed event
+    // ends. A sender of many events implements it so a handle can have them written straight
+    // into its own output, without a buffer of payloads in between.
+    class RunWriter {
+      public:
+        virtual void write(std::string& out, std::string_view head, std::string_view tail,
+                           std::vector<std::size_t>* ends) = 0;
+
+      protected:
+        ~RunWriter() = default;
+    };
+
+    // A run of events of one name that `writer` writes. The default has the payloads written
+    // into a buffer of its own and emits them as a run.
+    virtual void emit_written_run(std::string_view event, RunWriter& writer,
+                                  std::string_view group = {}) {
+        std::string payloads;
+        std::vector<std::size_t> ends;
+        writer.write(payloads, {}, {}, &ends);
+        emit_serialized_run(event, payloads, ends, group);
     }
 
     // Runs `work` on the main thread later; never waits for it.

@@ -292,6 +292,31 @@ namespace {
 // Keeps each event's text as the capture wrote it, to hold it byte for byte against the writer.
 class RawEvents final : public seam::AppHandle {
   public:
+    // `framed`: takes a read's events written straight into one output, each framed as the
+    // headless host frames it; else takes them as payloads, the default way.
+    explicit RawEvents(bool framed = false) : framed_(framed) {}
+    void emit_written_run(std::string_view event, RunWriter& writer,
+                          std::string_view group) override {
+        if (!framed_) return seam::AppHandle::emit_written_run(event, writer, group);
+        static constexpr std::string_view kHead = R"({"event":"log-line","payload":)";
+        static constexpr std::string_view kTail = "}\n";
+        std::string out = "before";
+        writer.write(out, kHead, kTail, nullptr);
+        std::string_view rest = out;
+        EXPECT_TRUE(rest.starts_with("before"));
+        rest.remove_prefix(6);
+        // Escaped payloads hold no line feed: each event is one line.
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            ASSERT_NE(end, std::string_view::npos);
+            auto line = rest.substr(0, end + 1);
+            rest.remove_prefix(end + 1);
+            ASSERT_TRUE(line.starts_with(kHead) && line.ends_with(kTail)) << line;
+            line.remove_prefix(kHead.size());
+            line.remove_suffix(kTail.size());
+            texts.emplace_back(line);
+        }
+    }
     void emit(std::string_view, const util::Json& payload) override {
         texts.push_back(util::to_compact_json(payload));
     }
@@ -305,6 +330,9 @@ class RawEvents final : public seam::AppHandle {
     bool popover_focused_and_visible() override { return false; }
     std::shared_ptr<backend::AppState> state() override { return nullptr; }
     std::vector<std::string> texts;
+
+  private:
+    bool framed_;
 };
 
 // Plain lines take a shorter way than lines that need cleaning, a UTF-8 check or escaping; both
@@ -342,32 +370,35 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
     file += lines.back();
     { std::ofstream(dir.path() / "lines.txt", std::ios::binary) << file; }
 
-    RawEvents app;
-    logs::LogStore store;
-    auto child = util::spawn(process::shell_command("cat lines.txt", dir.str()));
-    ASSERT_TRUE(child.has_value());
-    process::stream_output(std::move(child->out), "stdout", "app", "dev", store, app);
-    ASSERT_TRUE(child->wait()->success());
-
     std::vector<std::string> texts;
     for (auto line : lines) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         texts.push_back(logs::clean_log_text(util::utf8_lossy(line)));
     }
-    auto stored = logs::get_logs(store, "app:dev");
-    ASSERT_EQ(stored.size(), texts.size());
-    ASSERT_EQ(app.texts.size(), texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        // Each event names the line it announces, by the id the store gave it.
-        ASSERT_EQ(app.texts[i], util::to_compact_json(logs::log_line_payload(
-                                    "app", "dev", "stdout", texts[i], stored[i].id)))
-            << "line " << i;
-    }
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        ASSERT_EQ(stored[i].text, texts[i]) << "line " << i;
-        EXPECT_EQ(stored[i].stream, "stdout");
-        if (i > 0) {
-            EXPECT_GT(stored[i].id, stored[i - 1].id);
+    for (bool framed : {false, true}) {
+        SCOPED_TRACE(framed ? "written straight into a framed output" : "as payloads");
+        RawEvents app(framed);
+        logs::LogStore store;
+        auto child = util::spawn(process::shell_command("cat lines.txt", dir.str()));
+        ASSERT_TRUE(child.has_value());
+        process::stream_output(std::move(child->out), "stdout", "app", "dev", store, app);
+        ASSERT_TRUE(child->wait()->success());
+
+        auto stored = logs::get_logs(store, "app:dev");
+        ASSERT_EQ(stored.size(), texts.size());
+        ASSERT_EQ(app.texts.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            // Each event names the line it announces, by the id the store gave it.
+            ASSERT_EQ(app.texts[i], util::to_compact_json(logs::log_line_payload(
+                                        "app", "dev", "stdout", texts[i], stored[i].id)))
+                << "line " << i;
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            ASSERT_EQ(stored[i].text, texts[i]) << "line " << i;
+            EXPECT_EQ(stored[i].stream, "stdout");
+            if (i > 0) {
+                EXPECT_GT(stored[i].id, stored[i - 1].id);
+            }
         }
     }
 }
