@@ -146,7 +146,12 @@ TEST_F(RunsListening, EveryStoredLineOfARunIsAnnouncedOnceWithItsId) {
     ASSERT_TRUE(squatter.has_value()) << squatter.error();
     ASSERT_TRUE(wait_until([&] { return monitor::MonitorService::is_port_open(expected); }));
     start("echo up; exec sleep 600");
-    ASSERT_TRUE(wait_until([&] { return !recorder->events("log-line").empty(); }));
+    // The supervisor's own lines are announced too: wait for the child's.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : recorder->events("log-line"))
+            if (e.payload["text"] == "up") return true;
+        return false;
+    }));
     manager->stop(entry, ProcessMode::Dev, entry.dev_command);
     (void)squatter->wait();
 
