@@ -15,6 +15,7 @@ change the rounds, the phase length and the number of apps."""
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -128,6 +129,18 @@ def measure(program, peer):
     return main + web, main, per_minute(spent(peer0, peer1), seconds)
 
 
+def end_apps(folder):
+    """Ends the apps' servers: the program leaves running apps running when it quits."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/cwd" % entry).startswith(folder + os.sep):
+                os.kill(int(entry), signal.SIGKILL)
+        except OSError:
+            pass
+
+
 def listening(port):
     import socket
     with socket.socket() as s:
@@ -167,6 +180,7 @@ def one_round(program_path, work, peer_argv, round_no):
     finally:
         end(program, stop_first=True)
         end(peer)
+        end_apps(home)
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(peer_home, ignore_errors=True)
 
