@@ -518,7 +518,7 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
             std::memcpy(to, prefix.data(), prefix.size());
             to += prefix.size();
             *to++ = '"';
-            std::memcpy(to, text.data(), text.size());
+            if (!text.empty()) std::memcpy(to, text.data(), text.size());
             to += text.size();
             *to++ = '"';
             std::memcpy(to, kIdKey.data(), kIdKey.size());
@@ -526,7 +526,8 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
             std::memcpy(to, id_digits.data(), id_digits.size());
             to += id_digits.size();
             *to++ = '}';
-            std::memcpy(to, suffix.data(), suffix.size());
+            // An empty view may have no data at all, which memcpy must not be given.
+            if (!suffix.empty()) std::memcpy(to, suffix.data(), suffix.size());
             return size;
         });
         return;
