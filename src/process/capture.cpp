@@ -176,7 +176,9 @@ class LineBatch final : public seam::AppHandle::RunWriter {
                     std::memcpy(to, digits.data(), digits.size());
                     to += digits.size();
                     *to++ = '}';
-                    std::memcpy(to, tail.data(), tail.size());
+                    // The default handle frames nothing after the payload: an empty view, whose
+                    // data may be null, which memcpy must not be given.
+                    if (!tail.empty()) std::memcpy(to, tail.data(), tail.size());
                     to += tail.size();
                     if (ends) ends->push_back(static_cast<std::size_t>(to - data));
                     id.next();
