@@ -65,12 +65,7 @@ class HostApp final : public seam::AppHandle {
     void emit_serialized_run(std::string_view event, std::string_view payloads,
                              std::span<const std::size_t> ends,
                              std::string_view /*group*/ = {}) override {
-        static constexpr std::string_view kTail = "}\n";
-        bool post = false;
-        bool full = false;
-        {
-            std::lock_guard lock(out_mutex_);
-            set_head(event);
+        append_events(event, [&] {
             const auto at = out_.size();
             const auto length = ends.size() * (head_.size() + kTail.size()) + payloads.size();
             if (out_.capacity() < at + length)
@@ -89,24 +84,14 @@ class HostApp final : public seam::AppHandle {
                 }
                 return size;
             });
-            full = out_.size() >= kOutBufferBytes;
-            post = !full && !flush_posted_;
-            if (post) flush_posted_ = true;
-        }
-        if (full) write_out();
-        if (post) post_flush();
+        });
     }
 
     // A flood of log lines is written by its sender straight into the buffer, framed as
     // events, under one hold of its lock: no buffer of payloads in between.
     void emit_written_run(std::string_view event, RunWriter& writer,
                           std::string_view /*group*/ = {}) override {
-        static constexpr std::string_view kTail = "}\n";
-        bool post = false;
-        bool full = false;
-        {
-            std::lock_guard lock(out_mutex_);
-            set_head(event);
+        append_events(event, [&] {
             const auto at = out_.size();
             try {
                 writer.write(out_, head_, kTail, nullptr);
@@ -114,12 +99,7 @@ class HostApp final : public seam::AppHandle {
                 out_.resize(at);  // no half-written event on the output
                 throw;
             }
-            full = out_.size() >= kOutBufferBytes;
-            post = !full && !flush_posted_;
-            if (post) flush_posted_ = true;
-        }
-        if (full) write_out();
-        if (post) post_flush();
+        });
     }
 
     void post_to_main(std::function<void()> work) override {
@@ -220,6 +200,25 @@ class HostApp final : public seam::AppHandle {
 
   private:
     static constexpr std::size_t kOutBufferBytes = 64 * 1024;
+    static constexpr std::string_view kTail = "}\n";
+
+    // Runs `append`, which adds framed events to out_, under out_mutex_ with the head set for
+    // `event`; then writes a full buffer at once, or asks the main loop for one flush.
+    template <typename Append>
+    void append_events(std::string_view event, Append&& append) {
+        bool post = false;
+        bool full = false;
+        {
+            std::lock_guard lock(out_mutex_);
+            set_head(event);
+            append();
+            full = out_.size() >= kOutBufferBytes;
+            post = !full && !flush_posted_;
+            if (post) flush_posted_ = true;
+        }
+        if (full) write_out();
+        if (post) post_flush();
+    }
 
     // Under out_mutex_.
     void set_head(std::string_view event) {
