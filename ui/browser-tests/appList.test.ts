@@ -146,9 +146,17 @@ describe("reordering", () => {
     await row(page, "alpha").getByRole("button", { name: "Drag to reorder" }).focus();
     await page.keyboard.press("Space");
     await page.getByText("app:alpha was moved over droppable area app:alpha", { exact: false }).waitFor({ state: "attached" });
-    await page.keyboard.press("ArrowDown");
-    // The drag library announces each move; the drop must wait for it, as a person would.
-    await page.getByText("moved over droppable area app:omega", { exact: false }).waitFor({ state: "attached" });
+    // The drag library starts listening for the arrow keys a task after the pick-up, so a key
+    // pressed at once can go unheard on a busy machine: press again until the move is announced,
+    // as a person would (omega is the last section, so a further press keeps it there). The drop
+    // must wait for the announcement too.
+    const overOmega = page.getByText("moved over droppable area app:omega", { exact: false });
+    await expect
+      .poll(async () => {
+        await page.keyboard.press("ArrowDown");
+        return overOmega.count();
+      })
+      .toBeGreaterThan(0);
     await page.keyboard.press("Space");
     const saved = await shell.waitForCalls("save_section_order");
     expect(saved[0]).toEqual({ sectionOrder: ["group:/src/mono", "app:omega", "app:alpha"] });
