@@ -57,13 +57,18 @@ bool read_small_file(const char* path, std::string& out) {
     return true;
 }
 
+// The one line of /proc/PID/stat.
+bool read_stat(std::uint32_t pid, std::string& text) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    return read_small_file(path, text);
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> read_process(std::uint32_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     std::string text;
-    if (!read_small_file(path, text)) return std::nullopt;
+    if (!read_stat(pid, text)) return std::nullopt;
     // "pid (name) state ppid ...": the name may hold blanks and parentheses, so split at the last.
     auto open = text.find('(');
     auto close = text.rfind(')');
@@ -107,10 +112,8 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
 }
 
 std::optional<char> read_state(std::uint32_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     std::string text;
-    if (!read_small_file(path, text)) return std::nullopt;
+    if (!read_stat(pid, text)) return std::nullopt;
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
     return text[close + 2];

@@ -574,18 +574,7 @@ class Flood {
         }
         return true;
     }
-    static int connect_to(std::uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    static int connect_to(std::uint16_t port) { return testing_support::connect_loopback(port); }
 
   private:
     struct Trickle {

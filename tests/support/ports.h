@@ -23,15 +23,25 @@ inline std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-inline bool port_accepts(std::uint16_t port) {
+// A connected socket to 127.0.0.1:port, or -1.
+inline int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool port_accepts(std::uint16_t port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 }  // namespace testing_support
