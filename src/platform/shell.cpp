@@ -18,6 +18,7 @@
 #include "context/assets.h"
 #include "logs/log_store.h"
 #include "platform/bridge_script.h"
+#include "platform/font_stack.h"
 #include "platform/notifier.h"
 #include "platform/shell_internal.h"
 #include "project/served_images.h"
@@ -186,6 +187,9 @@ struct Shell::Impl final : public seam::AppHandle,
     const commands::CommandTable& table;
     ShellOptions options;
     WebKitWebContext* web_context = nullptr;
+    // Each view's user style sheet: the page's font stacks from the first family this system
+    // has (see font_stack.h); empty when they need no cut.
+    std::string font_style_sheet;
     std::vector<std::unique_ptr<ShellWindow>> windows;
     std::multimap<std::string, std::function<void(const util::Json&)>, std::less<>> page_listeners;
     std::function<void()> quit;
@@ -666,6 +670,18 @@ struct Shell::Impl final : public seam::AppHandle,
         webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
         // The page never navigates away: no back-forward cache to keep.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+        // The generic keywords resolve through the views' settings, which keep WebKit's defaults.
+        WebKitSettings* defaults = webkit_settings_new();
+        GenericFamilies generics = {
+            {"serif", webkit_settings_get_serif_font_family(defaults)},
+            {"sans-serif", webkit_settings_get_sans_serif_font_family(defaults)},
+            {"monospace", webkit_settings_get_monospace_font_family(defaults)},
+            {"cursive", webkit_settings_get_cursive_font_family(defaults)},
+            {"fantasy", webkit_settings_get_fantasy_font_family(defaults)},
+        };
+        g_object_unref(defaults);
+        font_style_sheet = font_stack_style_sheet(generics);
     }
 };
 
@@ -878,6 +894,13 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
+    if (!shell.font_style_sheet.empty()) {
+        WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(
+            shell.font_style_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+        webkit_user_content_manager_add_style_sheet(content_, fonts);
+        webkit_user_style_sheet_unref(fonts);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler,
                                                                            nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(on_message),

@@ -25,6 +25,7 @@
 #include "context/context.h"
 #include "logs/log_store.h"
 #include "platform/desktop_gtk.h"
+#include "platform/font_stack.h"
 #include "platform/shell.h"
 #include "project/served_images.h"
 #include "secrets/credentials.h"
@@ -181,6 +182,35 @@ TEST(ShellGui, TheFourWindowsStartHiddenAndLoadThePageFromTheAssetTable) {
     EXPECT_FALSE(gtk_window_get_resizable(env->shell->gtk_window("settings")));
     EXPECT_TRUE(gtk_window_get_resizable(env->shell->gtk_window("ports")));
     EXPECT_NE(windows::find_window("ports"), nullptr);
+}
+
+TEST(ShellGui, EveryPageTakesItsFontStacksFromTheFirstFamilyTheSystemHas) {
+    WebKitSettings* defaults = webkit_settings_new();
+    platform::GenericFamilies generics = {
+        {"serif", webkit_settings_get_serif_font_family(defaults)},
+        {"sans-serif", webkit_settings_get_sans_serif_font_family(defaults)},
+        {"monospace", webkit_settings_get_monospace_font_family(defaults)},
+    };
+    g_object_unref(defaults);
+    auto sheet = platform::font_stack_style_sheet(generics);
+    if (sheet.empty()) GTEST_SKIP() << "this system has the first family of each stack";
+    for (const char* label : kLabels) {
+        SCOPED_TRACE(label);
+        WebKitWebView* view = env->shell->web_view(label);
+        for (const char* property : {"--font-sans", "--font-mono"}) {
+            auto value = run_js(view,
+                                "return getComputedStyle(document.documentElement)"
+                                ".getPropertyValue('" +
+                                    std::string(property) + "').trim();");
+            ASSERT_TRUE(value.is_string()) << value.dump();
+            auto declared = sheet.find(std::string(property) + ": ");
+            if (declared == std::string::npos) continue;  // this stack needs no cut
+            EXPECT_NE(sheet.find(std::string(property) + ": " + value.get<std::string>() +
+                                 " !important;"),
+                      std::string::npos)
+                << value << " not in " << sheet;
+        }
+    }
 }
 
 TEST(ShellGui, ACommandRoundTripsFromEveryWindow) {
