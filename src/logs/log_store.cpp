@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -51,10 +52,61 @@ std::uint64_t LogStore::List::add_stamp(std::string_view stamp) {
     return stamps_base + stamps.size() - 1;
 }
 
+namespace {
+
+// A quiet list takes little room; a chatty one's blocks grow to a few reads' worth of lines,
+// small enough to stay in the caches.
+constexpr std::size_t kFirstTextBlockBytes = 4 * 1024;
+constexpr std::size_t kTextBlockBytes = 256 * 1024;
+
+}  // namespace
+
+std::uint64_t LogStore::Texts::append(std::string_view text) {
+    if (blocks_.empty() ||
+        blocks_.back().text.size() + text.size() > blocks_.back().text.capacity()) {
+        std::size_t want = blocks_.empty()
+                               ? kFirstTextBlockBytes
+                               : std::min(2 * blocks_.back().text.capacity(), kTextBlockBytes);
+        want = std::max(want, text.size());
+        std::string room;
+        if (spare_.capacity() >= want) room.swap(spare_);
+        // Blocks are made to their full room at once: an append never moves a block.
+        room.reserve(want);
+        blocks_.push_back({end_, std::move(room)});
+    }
+    blocks_.back().text.append(text);
+    std::uint64_t begin = end_;
+    end_ += text.size();
+    return begin;
+}
+
+std::string_view LogStore::Texts::view(std::uint64_t begin, std::uint64_t end) const {
+    if (begin == end) return {};
+    // Lines are read front to back and most are in the newest blocks: few blocks, a short search.
+    auto block = std::upper_bound(blocks_.begin(), blocks_.end(), begin,
+                                  [](std::uint64_t at, const Block& b) { return at < b.base; });
+    --block;
+    return std::string_view(block->text)
+        .substr(static_cast<std::size_t>(begin - block->base),
+                static_cast<std::size_t>(end - begin));
+}
+
+void LogStore::Texts::drop_before(std::uint64_t offset) {
+    while (!blocks_.empty() && blocks_.front().base + blocks_.front().text.size() <= offset &&
+           (blocks_.size() > 1 || offset == end_)) {
+        auto& room = blocks_.front().text;
+        // The room of one long line is given back rather than kept for good.
+        if (room.capacity() <= kTextBlockBytes && room.capacity() > spare_.capacity()) {
+            room.clear();
+            spare_.swap(room);
+        }
+        blocks_.pop_front();
+    }
+}
+
 void LogStore::List::push(std::uint64_t id, std::uint32_t stream, std::uint64_t stamp,
                           std::string_view text) {
-    std::uint64_t begin = texts_base + texts.size();
-    texts.append(text);
+    std::uint64_t begin = texts.append(text);
     entries.push_back({id, begin, begin + text.size(), stamp, stream});
 }
 
@@ -62,20 +114,10 @@ void LogStore::List::trim_to(std::size_t keep) {
     if (entries.size() <= keep) return;
     entries.erase(entries.begin(),
                   entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - keep));
-    std::uint64_t text_from = entries.empty() ? texts_base + texts.size() : entries.front().begin;
+    std::uint64_t text_from = entries.empty() ? texts.end() : entries.front().begin;
     std::uint64_t stamp_from =
         entries.empty() ? stamps_base + stamps.size() : entries.front().stamp;
-    // The dropped lines' text stays in front until it is as long as the text kept: moving the
-    // kept text at every trim would move each byte several times over its life, now it moves
-    // about once, and the room held is at most about twice the room used.
-    auto dropped = static_cast<std::size_t>(text_from - texts_base);
-    if (dropped >= texts.size() - dropped) {
-        texts.erase(0, dropped);
-        texts_base = text_from;
-        // One long line gone must not leave its room behind for good; compactions are rarer
-        // than trims, so giving room back stays cheap.
-        if (texts.capacity() > 2 * texts.size() + (std::size_t{1} << 20)) texts.shrink_to_fit();
-    }
+    texts.drop_before(text_from);
     while (stamps_base < stamp_from) {
         stamps.pop_front();
         ++stamps_base;
@@ -140,7 +182,7 @@ void LogStore::append_all(std::string_view key, std::vector<LogLine>& lines) {
 
 std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream,
                                    std::string_view timestamp, std::string_view texts,
-                                   std::span<const std::size_t> ends) {
+                                   std::span<const std::size_t> ends, std::size_t separator) {
     if (ends.empty()) return LOG_SEQ.load(std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     auto& list = list_for(key);
@@ -150,15 +192,14 @@ std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream
     // Of a run longer than the list keeps, the oldest lines would only be cut again: they take
     // their ids and nothing else.
     std::size_t first = count > keep ? count - keep : 0;
-    std::size_t from = first == 0 ? 0 : ends[first - 1];
+    std::size_t from = first == 0 ? 0 : ends[first - 1] + separator;
     std::uint32_t number = stream_number(stream);
     std::uint64_t stamp = list.add_stamp(timestamp);
-    std::uint64_t base = list.texts_base + list.texts.size() - from;
-    list.texts.append(texts.substr(from, ends[count - 1] - from));
+    std::uint64_t base = list.texts.append(texts.substr(from, ends[count - 1] - from)) - from;
     std::size_t begin = from;
     for (std::size_t i = first; i < count; ++i) {
         list.entries.push_back({id + i, base + begin, base + ends[i], stamp, number});
-        begin = ends[i];
+        begin = ends[i] + separator;
     }
     list.trim_to(keep);
     return id;
@@ -175,8 +216,7 @@ std::vector<LogLine> LogStore::copy(std::string_view key) const {
         auto& line = out.emplace_back();
         line.id = entry.id;
         line.stream = streams_[entry.stream];
-        line.text.assign(list.texts, static_cast<std::size_t>(entry.begin - list.texts_base),
-                         static_cast<std::size_t>(entry.end - entry.begin));
+        line.text.assign(list.texts.view(entry.begin, entry.end));
         line.timestamp = list.stamps[static_cast<std::size_t>(entry.stamp - list.stamps_base)];
     }
     return out;

@@ -52,12 +52,13 @@ class LogStore {
     // exactly as one append after the other would have left the list.
     void append_all(std::string_view key, std::vector<LogLine>& lines);
     // Appends lines of one stream and one moment, cleaned already, as append_all does: their
-    // texts lie back to back in `texts`, line i ending at `ends[i]`. Their ids are taken from
+    // texts lie in `texts`, line i ending at `ends[i]`, the next starting `separator` bytes
+    // later (0: back to back; 1: as read, one line feed between). Their ids are taken from
     // LOG_SEQ under the lock, so every list holds its lines in the order of their ids. Answers the
     // id of the first line; line i has that id plus i.
     std::uint64_t append_run(std::string_view key, std::string_view stream,
                              std::string_view timestamp, std::string_view texts,
-                             std::span<const std::size_t> ends);
+                             std::span<const std::size_t> ends, std::size_t separator = 0);
     [[nodiscard]] std::vector<LogLine> copy(std::string_view key) const;
     void erase(std::string_view key);
 
@@ -72,10 +73,31 @@ class LogStore {
         std::uint64_t stamp;  // number of the list's timestamp since it was made
         std::uint32_t stream;
     };
+    // The texts of a list, written once and never moved: in blocks that a run of lines fills
+    // in one piece, where a block whose lines are all gone is emptied and taken again for the
+    // next texts. A chatty child's text so stays in the same warm memory instead of being moved
+    // down at every cut, or landing in fresh pages.
+    class Texts {
+      public:
+        // Stores `text` in one piece; answers its offset since the list was made.
+        std::uint64_t append(std::string_view text);
+        [[nodiscard]] std::string_view view(std::uint64_t begin, std::uint64_t end) const;
+        // Gives up the blocks that hold nothing from `offset` on.
+        void drop_before(std::uint64_t offset);
+        [[nodiscard]] std::uint64_t end() const { return end_; }
+
+      private:
+        struct Block {
+            std::uint64_t base;  // offset of text[0]
+            std::string text;
+        };
+        std::deque<Block> blocks_;
+        std::string spare_;  // an emptied block's room, for the next block
+        std::uint64_t end_ = 0;
+    };
     struct List {
         std::deque<Entry> entries;
-        std::string texts;
-        std::uint64_t texts_base = 0;  // offset of texts[0]
+        Texts texts;
         std::deque<std::string> stamps;
         std::uint64_t stamps_base = 0;  // number of stamps.front()
         std::uint64_t add_stamp(std::string_view stamp);
