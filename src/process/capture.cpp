@@ -60,7 +60,7 @@ util::SpawnOptions shell_command(std::string_view command, const std::string& fo
 
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = 128 * 1024;
 
 bool is_ascii(std::string_view bytes) {
     for (unsigned char c : bytes) {
@@ -69,10 +69,11 @@ bool is_ascii(std::string_view bytes) {
     return true;
 }
 
-// The complete lines of one read, stored under one lock and then announced. The cleaned texts
-// lie back to back in one buffer, which the store takes in one piece; the lines' events are
-// written from that buffer only after the store has them, straight into the handle's output
-// where it takes them so.
+// The complete lines of one read, stored under one lock and then announced. While every line
+// so far is plain text at the start of the read, the lines stay where they were read, one line
+// feed apart, and the store takes them from there; otherwise their cleaned texts lie back to
+// back in a buffer of the batch. The lines' events are written only after the store has them,
+// straight into the handle's output where it takes them so.
 class LineBatch final : public seam::AppHandle::RunWriter {
   public:
     LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
@@ -85,9 +86,26 @@ class LineBatch final : public seam::AppHandle::RunWriter {
           group_(logs::log_line_group(app_id, mode)) {}
 
     // Takes the lines at the front of `chunk` made of nothing but printable ASCII, quote and
-    // backslash aside, as they stand; answers how many bytes they took. Their texts are copied
-    // into room made once for the whole chunk.
+    // backslash aside, as they stand; answers how many bytes they took. `chunk` must outlive
+    // the next store_and_announce.
     std::size_t add_plain_lines(std::string_view chunk) {
+        if (ends_.empty()) {
+            // Nearly always the whole read: nothing is copied before the store.
+            std::size_t at = 0;
+            for (;;) {
+                std::size_t plain = logs::plain_prefix_length(chunk.substr(at));
+                if (at + plain == chunk.size() || chunk[at + plain] != '\n') break;
+                ends_.push_back(at + plain);
+                plain_.push_back(1);
+                at += plain + 1;
+            }
+            if (!ends_.empty()) {
+                read_ = chunk;
+                separator_ = 1;
+            }
+            return at;
+        }
+        leave_read_buffer();
         const std::size_t at = texts_.size();
         std::string_view rest = chunk;
         texts_.resize_and_overwrite(at + chunk.size(), [&](char* data, std::size_t) {
@@ -107,6 +125,7 @@ class LineBatch final : public seam::AppHandle::RunWriter {
     }
 
     void add(std::string_view bytes) {
+        leave_read_buffer();
         if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
         if (is_ascii(bytes) || util::is_valid_utf8(bytes))
             logs::clean_log_text_into(texts_, bytes);
@@ -119,7 +138,8 @@ class LineBatch final : public seam::AppHandle::RunWriter {
     void store_and_announce() {
         if (ends_.empty()) return;
         // The lines of one read arrived together and share their moment.
-        first_id_ = store_.append_run(key_, stream_, logs::log_timestamp_now(), texts_, ends_);
+        first_id_ =
+            store_.append_run(key_, stream_, logs::log_timestamp_now(), texts(), ends_, separator_);
         try {
             app_.emit_written_run("log-line", *this, group_);
         } catch (...) {
@@ -128,6 +148,8 @@ class LineBatch final : public seam::AppHandle::RunWriter {
         texts_.clear();
         ends_.clear();
         plain_.clear();
+        read_ = {};
+        separator_ = 0;
     }
 
     void write(std::string& out, std::string_view head, std::string_view tail,
@@ -140,12 +162,13 @@ class LineBatch final : public seam::AppHandle::RunWriter {
         if (ends) ends->reserve(ends->size() + ends_.size());
         logs::LogIdText id(first_id_);
         const std::string_view lead = lead_;
-        const std::string_view texts = texts_;
+        const std::string_view texts = this->texts();
+        const std::size_t separator = separator_;
         // The room a plain line takes besides its text, with an id of up to 20 digits.
         const std::size_t frame = lead.size() + kIdKey.size() + 20 + 1 + tail.size();
         std::size_t i = 0;
         while (i < ends_.size()) {
-            std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+            std::size_t begin = i == 0 ? 0 : ends_[i - 1] + separator;
             if (plain_[i] == 0) {
                 std::string_view text = texts.substr(begin, ends_[i] - begin);
                 logs::append_log_line_json(out, lead.substr(0, lead.size() - 1), text, id.view(),
@@ -182,7 +205,7 @@ class LineBatch final : public seam::AppHandle::RunWriter {
                     to += tail.size();
                     if (ends) ends->push_back(static_cast<std::size_t>(to - data));
                     id.next();
-                    begin = ends_[i];
+                    begin = ends_[i] + separator;
                 }
                 return static_cast<std::size_t>(to - data);
             });
@@ -190,12 +213,30 @@ class LineBatch final : public seam::AppHandle::RunWriter {
     }
 
   private:
+    std::string_view texts() const { return separator_ ? read_ : std::string_view(texts_); }
+
+    // Copies the lines taken where they were read into the batch's buffer, before a line that
+    // needs the buffer joins them.
+    void leave_read_buffer() {
+        if (separator_ == 0) return;
+        std::size_t begin = 0;
+        for (auto& end : ends_) {
+            texts_.append(read_.substr(begin, end - begin));
+            begin = end + separator_;
+            end = texts_.size();
+        }
+        read_ = {};
+        separator_ = 0;
+    }
+
     std::string_view stream_;
     logs::LogStore& store_;
     seam::AppHandle& app_;
     std::string key_;
     std::string prefix_;
     std::string group_;
+    std::string_view read_;      // the read the lines lie in, while separator_ is 1
+    std::size_t separator_ = 0;  // bytes between one line's end and the next one's start
     std::string texts_;
     std::vector<std::size_t> ends_;
     std::vector<unsigned char> plain_;  // per line: taken as it stands, nothing in it to escape
@@ -228,19 +269,19 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
                             }));
         }
     }
+    // With a way to be woken, the pipe is read without blocking, and waited on only once it
+    // runs dry: a chatty child's output is read without a wait before each read.
+    if (wake.valid()) (void)::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     for (;;) {
-        if (wake.valid()) {
-            pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents != 0 && fds[0].revents == 0) return;
-        }
+        if (stop.stop_requested()) return;
         ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;
+            if (errno != EAGAIN || !wake.valid()) break;
+            pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents != 0 && fds[0].revents == 0) return;
+            continue;
         }
         if (n == 0) break;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));

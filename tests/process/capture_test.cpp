@@ -375,13 +375,17 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
         if (!line.empty() && line.back() == '\r') line.pop_back();
         texts.push_back(logs::clean_log_text(util::utf8_lossy(line)));
     }
-    for (bool framed : {false, true}) {
+    // A reader that can be stopped reads without blocking and waits only when the pipe is dry.
+    for (auto [framed, stoppable] : {std::pair{false, false}, {true, false}, {true, true}}) {
         SCOPED_TRACE(framed ? "written straight into a framed output" : "as payloads");
+        SCOPED_TRACE(stoppable ? "read by a stoppable reader" : "read by a blocking reader");
         RawEvents app(framed);
         logs::LogStore store;
+        std::stop_source stop = stoppable ? std::stop_source() : std::stop_source(std::nostopstate);
         auto child = util::spawn(process::shell_command("cat lines.txt", dir.str()));
         ASSERT_TRUE(child.has_value());
-        process::stream_output(std::move(child->out), "stdout", "app", "dev", store, app);
+        process::stream_output(std::move(child->out), "stdout", "app", "dev", store, app,
+                               stop.get_token());
         ASSERT_TRUE(child->wait()->success());
 
         auto stored = logs::get_logs(store, "app:dev");
