@@ -332,6 +332,48 @@ TEST(MonitorPorts, RepeatedLookupNoticesAChangedHolder) {
     MonitorService::kill_process_tree(static_cast<std::uint32_t>(second.pid()));
 }
 
+TEST(MonitorPorts, AHolderOlderThanManyProcessesIsFoundAsTheNewestWorkerAndItsParent) {
+    // A server with two forked workers sharing its socket, then more processes than the look
+    // takes alone: the look of the older part of the table, however it is split, answers as
+    // one look from the newest process down would, the newest worker and the server above it.
+    auto port = free_port();
+    util::SpawnOptions options;
+    options.program = "python3";
+    options.args = {"-c",
+                    "import os, socket, time\n"
+                    "s = socket.socket()\n"
+                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                    "s.bind(('127.0.0.1', " +
+                        std::to_string(port) +
+                        "))\n"
+                        "s.listen(8)\n"
+                        "for name in ('A', 'B'):\n"
+                        "    child = os.fork()\n"
+                        "    if child == 0:\n"
+                        "        time.sleep(600)\n"
+                        "        os._exit(0)\n"
+                        "    print('%s=%d' % (name, child), flush=True)\n"
+                        "time.sleep(600)\n"};
+    options.out = util::Stdio::Pipe;
+    options.new_session = true;
+    auto server = util::spawn(options);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    auto workers = read_pids(*server, 2);
+    ASSERT_EQ(workers.size(), 2u);
+    auto newer = spawn_bash("for i in $(seq 300); do sleep 600 & done; echo N=$$; wait");
+    ASSERT_EQ(read_pids(newer, 1).size(), 1u);
+    ASSERT_TRUE(wait_until(
+        [&] { return session_members(static_cast<std::uint32_t>(newer.pid())).size() > 300; }));
+
+    EXPECT_EQ(MonitorService::listening_pids_on_port(port),
+              (std::vector<std::uint32_t>{static_cast<std::uint32_t>(server->pid()),
+                                          std::max(workers["A"], workers["B"])}));
+    MonitorService::kill_process_tree(static_cast<std::uint32_t>(newer.pid()));
+    MonitorService::kill_process_tree(static_cast<std::uint32_t>(server->pid()));
+    (void)newer.wait();
+    (void)server->wait();
+}
+
 TEST(MonitorPorts, WithoutListenerLocalHoldersCountButRemoteClientsDoNot) {
     // A UDP socket bound to the port: no TCP listener, yet the port's holder.
     auto port = free_port();
