@@ -281,6 +281,17 @@ TEST(MonitorPorts, ListenerOfAnotherProcessIsFoundAndKilled) {
     EXPECT_EQ(listener.wait()->signal, SIGKILL);
 }
 
+// Python that listens on 127.0.0.1:port as `s`, with os, socket, sys and time imported.
+std::string listener_script(std::uint16_t port) {
+    return "import os, socket, sys, time\n"
+           "s = socket.socket()\n"
+           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+           "s.bind(('127.0.0.1', " +
+           std::to_string(port) +
+           "))\n"
+           "s.listen(8)\n";
+}
+
 TEST(MonitorPorts, RepeatedLookupNoticesAChangedHolder) {
     // The listener hands its socket to a forked child and closes its own copy when the trigger
     // file appears: the same socket, another holder.
@@ -290,13 +301,7 @@ TEST(MonitorPorts, RepeatedLookupNoticesAChangedHolder) {
     util::SpawnOptions options;
     options.program = "python3";
     options.args = {"-c",
-                    "import os, socket, sys, time\n"
-                    "s = socket.socket()\n"
-                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                    "s.bind(('127.0.0.1', " +
-                        std::to_string(port) +
-                        "))\n"
-                        "s.listen(8)\n"
+                    listener_script(port) +
                         "print('ready', flush=True)\n"
                         "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
                         "child = os.fork()\n"
@@ -339,21 +344,14 @@ TEST(MonitorPorts, AHolderOlderThanManyProcessesIsFoundAsTheNewestWorkerAndItsPa
     auto port = free_port();
     util::SpawnOptions options;
     options.program = "python3";
-    options.args = {"-c",
-                    "import os, socket, time\n"
-                    "s = socket.socket()\n"
-                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                    "s.bind(('127.0.0.1', " +
-                        std::to_string(port) +
-                        "))\n"
-                        "s.listen(8)\n"
-                        "for name in ('A', 'B'):\n"
-                        "    child = os.fork()\n"
-                        "    if child == 0:\n"
-                        "        time.sleep(600)\n"
-                        "        os._exit(0)\n"
-                        "    print('%s=%d' % (name, child), flush=True)\n"
-                        "time.sleep(600)\n"};
+    options.args = {"-c", listener_script(port) +
+                              "for name in ('A', 'B'):\n"
+                              "    child = os.fork()\n"
+                              "    if child == 0:\n"
+                              "        time.sleep(600)\n"
+                              "        os._exit(0)\n"
+                              "    print('%s=%d' % (name, child), flush=True)\n"
+                              "time.sleep(600)\n"};
     options.out = util::Stdio::Pipe;
     options.new_session = true;
     auto server = util::spawn(options);
