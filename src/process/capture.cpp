@@ -61,6 +61,7 @@ util::SpawnOptions shell_command(std::string_view command, const std::string& fo
 namespace {
 
 constexpr std::size_t kReadBytes = 128 * 1024;
+constexpr std::size_t kCarriedMost = kReadBytes / 2;
 
 bool is_ascii(std::string_view bytes) {
     for (unsigned char c : bytes) {
@@ -256,7 +257,11 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
     // Reads of a pipe's worth, not of a page: a chatty child is read in a few large pieces,
     // each stored under one lock.
     std::vector<char> buffer(kReadBytes);
-    std::string pending;  // a line that has not reached its line feed yet
+    // A line that has not reached its line feed yet: its start stays at the buffer's front, so
+    // that the next read goes on after it and the read starts with a whole line; one longer than
+    // half the buffer is gathered in `pending` instead.
+    std::size_t carried = 0;
+    std::string pending;
     // A stop (the program's quit) wakes the reader even while the child keeps the pipe open.
     util::UniqueFd wake;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -274,7 +279,7 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
     if (wake.valid()) (void)::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     for (;;) {
         if (stop.stop_requested()) return;
-        ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(pipe.get(), buffer.data() + carried, buffer.size() - carried);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN || !wake.valid()) break;
@@ -284,7 +289,8 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
             continue;
         }
         if (n == 0) break;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        std::string_view chunk(buffer.data(), carried + static_cast<std::size_t>(n));
+        std::string_view unfinished;  // the start of the read's last line, kept in the buffer
         while (!chunk.empty()) {
             if (pending.empty()) {
                 chunk.remove_prefix(batch.add_plain_lines(chunk));
@@ -292,7 +298,10 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
             }
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (!found) {
-                pending.append(chunk);
+                if (pending.empty() && chunk.size() <= kCarriedMost)
+                    unfinished = chunk;
+                else
+                    pending.append(chunk);
                 break;
             }
             auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
@@ -306,7 +315,11 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
             chunk.remove_prefix(end + 1);
         }
         batch.store_and_announce();
+        // Only now, with the lines stored, may the buffer's front be written over.
+        carried = unfinished.size();
+        if (carried) std::memmove(buffer.data(), unfinished.data(), carried);
     }
+    if (carried) batch.add(std::string_view(buffer.data(), carried));
     if (!pending.empty()) batch.add(pending);
     batch.store_and_announce();
 }
