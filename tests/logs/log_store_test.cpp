@@ -331,26 +331,28 @@ TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
 }
 
 TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
-    // Each byte of interest at every place around the 16-byte steps, in a line of plain bytes.
+    // Each byte of interest at every place around the 32- and 16-byte steps and the bytes left
+    // after them, in lines of plain bytes.
     const std::string bytes = std::string("\0\x01\t\n\r\x1b\x1f\"\\\x7f\x80\xc3\xff ~a", 17);
-    for (unsigned char special : bytes) {
-        for (std::size_t at = 0; at < 40; ++at) {
-            std::string line(40, 'x');
-            line[at] = static_cast<char>(special);
-            bool escaped = special < 0x20 || special == '"' || special == '\\';
-            bool plain = !escaped && special < 0x80;
-            EXPECT_EQ(logs::plain_prefix_length(line), plain ? line.size() : at)
-                << int(special) << " at " << at;
-            if (special >= 0x80) continue;  // not UTF-8 on its own
-            std::string ours;
-            logs::append_json_string(ours, line);
-            EXPECT_EQ(ours, util::to_compact_json(util::Json(line)))
-                << int(special) << " at " << at;
-            EXPECT_EQ(
-                logs::log_line_json(logs::log_line_prefix("a", "dev", "stdout"), line, at),
-                util::to_compact_json(logs::log_line_payload("a", "dev", "stdout", line, at)));
+    for (std::size_t size : {40, 56, 79})
+        for (unsigned char special : bytes) {
+            for (std::size_t at = 0; at < size; ++at) {
+                std::string line(size, 'x');
+                line[at] = static_cast<char>(special);
+                bool escaped = special < 0x20 || special == '"' || special == '\\';
+                bool plain = !escaped && special < 0x80;
+                EXPECT_EQ(logs::plain_prefix_length(line), plain ? line.size() : at)
+                    << int(special) << " at " << at;
+                if (special >= 0x80) continue;  // not UTF-8 on its own
+                std::string ours;
+                logs::append_json_string(ours, line);
+                EXPECT_EQ(ours, util::to_compact_json(util::Json(line)))
+                    << int(special) << " at " << at;
+                EXPECT_EQ(
+                    logs::log_line_json(logs::log_line_prefix("a", "dev", "stdout"), line, at),
+                    util::to_compact_json(logs::log_line_payload("a", "dev", "stdout", line, at)));
+            }
         }
-    }
 }
 
 // What a page that keeps each list as the store does shows after a sequence of events: "a" and
