@@ -188,8 +188,11 @@ struct Shell::Impl final : public seam::AppHandle,
     ShellOptions options;
     WebKitWebContext* web_context = nullptr;
     // Each view's user style sheet: the page's font stacks from the first family this system
-    // has (see font_stack.h); empty when they need no cut.
+    // has (see font_stack.h); empty until it is known, and when they need no cut. Fontconfig's
+    // first load takes tens of milliseconds on a busy machine, so the sheet is worked out on a
+    // worker while the popover's web process starts; it comes long before the page's first layout.
     std::string font_style_sheet;
+    util::Workers font_worker;
     std::vector<std::unique_ptr<ShellWindow>> windows;
     std::multimap<std::string, std::function<void(const util::Json&)>, std::less<>> page_listeners;
     std::function<void()> quit;
@@ -599,6 +602,7 @@ struct Shell::Impl final : public seam::AppHandle,
     void stop_calls() {
         *lifeline = nullptr;
         command_workers.stop_and_join();
+        font_worker.stop_and_join();
         lanes.clear();
     }
 
@@ -681,7 +685,17 @@ struct Shell::Impl final : public seam::AppHandle,
             {"fantasy", webkit_settings_get_fantasy_font_family(defaults)},
         };
         g_object_unref(defaults);
-        font_style_sheet = font_stack_style_sheet(generics);
+        font_worker.spawn(
+            [this, generics = std::move(generics), lifeline = lifeline](std::stop_token) {
+                auto sheet = font_stack_style_sheet(generics);
+                if (sheet.empty()) return;
+                post_to_main([lifeline, sheet = std::move(sheet)] {
+                    Impl* impl = *lifeline;
+                    if (!impl) return;
+                    impl->font_style_sheet = sheet;
+                    for (const auto& window : impl->windows) window->add_style_sheet(sheet);
+                });
+            });
     }
 };
 
@@ -869,6 +883,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
 
 }  // namespace
 
+// The documents of the program's own page, for the views' user script and style sheets.
+constexpr const char* kOwnPagePattern = "orvel://localhost/*";
+
 ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
     : shell_(shell), label_(d.label), secret_(random_secret()), resizable_(d.resizable) {
     content_ = webkit_user_content_manager_new();
@@ -887,20 +904,15 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
         }
         dev_pattern = dev_origin.substr(0, scheme_end + 3) + host + "/*";
     }
-    const char* allow[] = {"orvel://localhost/*",
-                           dev_pattern.empty() ? nullptr : dev_pattern.c_str(), nullptr};
+    dev_pattern_ = dev_pattern;
+    const char* allow[] = {kOwnPagePattern, dev_pattern.empty() ? nullptr : dev_pattern.c_str(),
+                           nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    if (!shell.font_style_sheet.empty()) {
-        WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(
-            shell.font_style_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
-        webkit_user_content_manager_add_style_sheet(content_, fonts);
-        webkit_user_style_sheet_unref(fonts);
-    }
+    if (!shell.font_style_sheet.empty()) add_style_sheet(shell.font_style_sheet);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler,
                                                                            nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(on_message),
@@ -970,6 +982,16 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
                             g_cclosure_new(G_CALLBACK(on_quit_key), this, nullptr));
     gtk_window_add_accel_group(window_, keys);
     g_object_unref(keys);
+}
+
+void ShellWindow::add_style_sheet(const std::string& css) {
+    const char* allow[] = {kOwnPagePattern, dev_pattern_.empty() ? nullptr : dev_pattern_.c_str(),
+                           nullptr};
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, sheet);
+    webkit_user_style_sheet_unref(sheet);
 }
 
 ShellWindow::~ShellWindow() {

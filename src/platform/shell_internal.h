@@ -65,6 +65,8 @@ class ShellWindow final : public windows::Window {
     // Starts loading the page once; later calls do nothing.
     void load_page();
     bool page_requested() const { return page_requested_; }
+    // Adds a user style sheet for the window's own page (also to a page already loaded).
+    void add_style_sheet(const std::string& css);
 
     GtkWindow* gtk() const { return window_; }
     WebKitWebView* view() const { return view_; }
@@ -79,6 +81,7 @@ class ShellWindow final : public windows::Window {
     Shell::Impl& shell_;
     std::string label_;
     std::string secret_;
+    std::string dev_pattern_;  // the development server's documents, for the user content
     bool resizable_;
     bool page_requested_ = false;
     GtkWindow* window_ = nullptr;
