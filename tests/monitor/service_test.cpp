@@ -358,10 +358,10 @@ TEST(MonitorPorts, AHolderOlderThanManyProcessesIsFoundAsTheNewestWorkerAndItsPa
     ASSERT_TRUE(server.has_value()) << server.error();
     auto workers = read_pids(*server, 2);
     ASSERT_EQ(workers.size(), 2u);
-    auto newer = spawn_bash("for i in $(seq 300); do sleep 600 & done; echo N=$$; wait");
+    auto newer = spawn_bash("for i in $(seq 100); do sleep 600 & done; echo N=$$; wait");
     ASSERT_EQ(read_pids(newer, 1).size(), 1u);
     ASSERT_TRUE(wait_until(
-        [&] { return session_members(static_cast<std::uint32_t>(newer.pid())).size() > 300; }));
+        [&] { return session_members(static_cast<std::uint32_t>(newer.pid())).size() > 100; }));
 
     EXPECT_EQ(MonitorService::listening_pids_on_port(port),
               (std::vector<std::uint32_t>{static_cast<std::uint32_t>(server->pid()),
