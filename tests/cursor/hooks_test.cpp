@@ -1,6 +1,7 @@
 #include "cursor/hooks.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -405,8 +406,12 @@ std::vector<std::string> command_lines_holding(const std::string& text) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is read (ESRCH): what was read of it is all it shows.
+        std::string line;
+        util::UniqueFd in(::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        char buffer[4096];
+        for (ssize_t n; in.valid() && (n = ::read(in.get(), buffer, sizeof buffer)) > 0;)
+            line.append(buffer, static_cast<std::size_t>(n));
         if (line.find(text) != std::string::npos) {
             std::replace(line.begin(), line.end(), '\0', ' ');
             found.push_back(name + ": " + line.substr(0, 200));
