@@ -116,10 +116,13 @@ describe("a popover whose window was never shown", () => {
     vi.restoreAllMocks();
   });
 
-  it.each<[string, number, boolean]>([
-    ["has no viewport: it mounts only the rows a screen can show", 0, false],
-    ["has a viewport but no layout (as here): it keeps every row", 768, true],
-  ])("%s", async (_case, viewport, all) => {
+  // Rows are 44 pixels and 2 apart; a window shows its height's worth of them at most.
+  it.each<[string, number, number | undefined, [number, number] | null]>([
+    ["has no viewport: it mounts the rows its default height can show", 0, undefined, [10, 16]],
+    ["has no viewport: it mounts the rows its stored height can show", 0, 400, [6, 10]],
+    ["has no viewport and a stored height past the screen's: the screen's rows", 0, 5000, [16, 22]],
+    ["has a viewport but no layout (as here): it keeps every row", 768, undefined, null],
+  ])("%s", async (_case, viewport, windowHeight, rows) => {
     document.body.innerHTML = '<div id="root"></div>';
     vi.spyOn(window, "innerHeight", "get").mockReturnValue(viewport);
     vi.spyOn(window, "innerWidth", "get").mockReturnValue(viewport);
@@ -128,7 +131,7 @@ describe("a popover whose window was never shown", () => {
     const shell = createFakeShell({
       label: "popover",
       commands: {
-        get_config: () => makeConfig(ids.map((id) => makeApp(id))),
+        get_config: () => makeConfig(ids.map((id) => makeApp(id)), windowHeight ? { windowHeight } : {}),
         get_monitoring_state: () => ({ summary: makeSummary({ totalApps: ids.length }), snapshots: [] }),
         "plugin:window|set_background_color": () => null,
       },
@@ -140,11 +143,10 @@ describe("a popover whose window was never shown", () => {
     });
     expect(await screen.findByText("app-00")).toBeInTheDocument();
     const shown = ids.filter((id) => screen.queryByText(id) != null).length;
-    if (all) expect(shown).toBe(ids.length);
+    if (rows == null) expect(shown).toBe(ids.length);
     else {
-      // A 900-pixel screen holds some fifteen to twenty rows.
-      expect(shown).toBeGreaterThan(10);
-      expect(shown).toBeLessThan(30);
+      expect(shown).toBeGreaterThanOrEqual(rows[0]);
+      expect(shown).toBeLessThanOrEqual(rows[1]);
     }
     // Forty rows mounted in jsdom take a few seconds on a busy machine.
   }, 30_000);

@@ -26,6 +26,8 @@ export interface AppListViewProps {
   actions: ListActions;
   /** The element that scrolls the list. */
   scrollElement: HTMLElement | null;
+  /** The height of the window the list shows in. */
+  windowHeight?: number;
 }
 
 type Measure = ReturnType<WindowedList["measure"]>;
@@ -126,6 +128,7 @@ export const AppListView = memo(function AppListView({
   list,
   actions,
   scrollElement,
+  windowHeight,
 }: AppListViewProps) {
   const sections = useMemo(() => {
     if (flat) return null;
@@ -167,6 +170,7 @@ export const AppListView = memo(function AppListView({
         list={list}
         actions={actions}
         scrollElement={scrollElement}
+        windowHeight={windowHeight}
       />
     </SortableArea>
   );
@@ -199,6 +203,7 @@ function ListItems({
   list,
   actions,
   scrollElement,
+  windowHeight,
 }: {
   ids: string[];
   sections: Section[] | null;
@@ -213,6 +218,7 @@ function ListItems({
   list: ListState;
   actions: ListActions;
   scrollElement: HTMLElement | null;
+  windowHeight?: number;
 }) {
   const { active } = useDndContext();
   const activeId = active?.id == null ? null : String(active.id);
@@ -229,6 +235,7 @@ function ListItems({
     gap: spaced ? 8 : 2,
     scrollElement,
     pinned: pinned != null && pinned >= 0 ? pinned : null,
+    windowHeight,
   });
 
   const item = (index: number) => {

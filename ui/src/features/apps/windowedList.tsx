@@ -16,6 +16,8 @@ export interface WindowedListOptions {
   scrollElement: HTMLElement | null;
   /** An item kept in the document wherever the view is (the one being dragged). */
   pinned?: number | null;
+  /** The height of the window the list will show in, for a page that has no viewport yet. */
+  windowHeight?: number;
 }
 
 export interface WindowedList {
@@ -35,7 +37,7 @@ function unsized(): boolean {
 /** Kept beyond each end of the view: a wheel step or two, few enough rows to mount fast. */
 const OVERSCAN_PX = 160;
 
-export function useWindowedList({ count, getKey, estimateSize, gap, scrollElement, pinned = null }: WindowedListOptions): WindowedList {
+export function useWindowedList({ count, getKey, estimateSize, gap, scrollElement, pinned = null, windowHeight }: WindowedListOptions): WindowedList {
   const list = useRef<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   const pinnedRow = pinned == null || pinned >= count ? null : pinned;
@@ -94,10 +96,12 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
     if (!laidOut) {
       if (!unsized()) return Array.from({ length: count }, (_, i) => item(i));
       // A page whose window was never shown has no viewport at all, and keeping everything would
-      // mount every item before the first paint. Once shown the window is at most a screen high:
-      // the items that fill that are enough until the scroller is measured.
+      // mount every item before the first paint. Once shown the window is as high as its stored
+      // size (at most a screen high): the items that fill that are enough until the scroller is
+      // measured, and each one more is work and memory before the first paint.
       const out: ReactNode[] = [];
-      const budget = window.screen?.availHeight || 0;
+      const screenHeight = window.screen?.availHeight || 0;
+      const budget = windowHeight && windowHeight > 0 ? Math.min(windowHeight, screenHeight || windowHeight) : screenHeight;
       for (let i = 0, used = 0; i < count && used <= budget; i++) {
         out.push(item(i));
         used += estimateSize(i) + gap;

@@ -329,6 +329,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
               list={list}
               actions={actions}
               scrollElement={scroller}
+              windowHeight={geometry.sizes.height}
             />
             </SnapshotStoreContext.Provider>
           )}
