@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <unordered_set>
 
@@ -37,6 +38,25 @@ constexpr std::string_view kProjectRoots[] = {"Projects/productions", "Projects/
 // The fingerprint of the last run that left lost ids unmatched. Only read and written inside
 // `load_config`, which holds the configuration write lock: that lock guards it.
 std::optional<std::string> g_failed_run;
+
+// The cache-sizes file as last decoded, with its text: the configuration is loaded at every
+// refresh of the page, while the file changes only when sizes are measured again, and decoding
+// it was most of a load with many apps. Guarded, like g_failed_run, by the configuration lock.
+struct DecodedHint {
+    std::string text;
+    std::shared_ptr<const CacheSizesRecoveryHint> hint;  // null: the text does not decode
+};
+std::optional<DecodedHint> g_decoded_hint;
+
+std::shared_ptr<const CacheSizesRecoveryHint> decoded_hint(std::string_view text) {
+    if (!g_decoded_hint || g_decoded_hint->text != text) {
+        auto hint = util::decode_json_text<CacheSizesRecoveryHint>(text);
+        g_decoded_hint = DecodedHint{
+            std::string(text),
+            hint ? std::make_shared<const CacheSizesRecoveryHint>(std::move(*hint)) : nullptr};
+    }
+    return g_decoded_hint->hint;
+}
 
 std::uint64_t distance(std::uint64_t b, std::uint64_t c) {
     if (b == 0) return c == 0 ? 0 : kMaxDistance;
@@ -136,7 +156,7 @@ AppEntry rebuilt_app(const std::string& id, const ScoredProject& project) {
 bool recover_missing_apps(LauncherConfig& config) {
     auto hint_text = util::read_file(storage_dir() / "cache-sizes.json");
     if (!hint_text) return false;
-    auto hint = util::decode_json_text<CacheSizesRecoveryHint>(*hint_text);
+    auto hint = decoded_hint(*hint_text);
     if (!hint || hint->version != kHintVersion || hint->app_ids.empty()) return false;
 
     std::vector<std::string> known_ids;

@@ -214,6 +214,16 @@ TEST_F(RegistryRecovery, AFailedRunIsNotRepeatedUntilItsInputsChange) {
     EXPECT_EQ(ids(config::load_config()), (std::vector<std::string>{"lost"}));
 }
 
+TEST_F(RegistryRecovery, EachLoadReadsTheCacheSizeFileAsItStandsNow) {
+    // Decoded once and kept while its text stays the same: a rewritten file must count at the
+    // next load, whatever of it changed.
+    auto shop = project("Projects/productions/shop", 10);
+    hint({{"lost", measured(shop)}}, 2);  // an older version's hint names nothing
+    EXPECT_TRUE(config::load_config().apps.empty());
+    hint({{"lost", measured(shop)}});
+    EXPECT_EQ(ids(config::load_config()), (std::vector<std::string>{"lost"}));
+}
+
 TEST_F(RegistryRecovery, RemovedAppIsNotRebuilt) {
     auto shop = project("Projects/productions/shop", 100);
     config::AppEntry a;
