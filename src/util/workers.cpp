@@ -4,32 +4,35 @@
 
 namespace util {
 
-bool Workers::spawn(std::move_only_function<void(std::stop_token)> work) {
+Workers::Workers(std::chrono::milliseconds linger) : state_(std::make_shared<State>()) {
+    state_->linger = linger;
+}
+
+bool Workers::spawn(Work work) {
+    auto& state = *state_;
     std::list<Worker> finished;
     {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        take_finished(finished);
-        auto slot = workers_.emplace(workers_.end());
-        try {
-            slot->thread =
-                std::jthread([this, slot, work = std::move(work)](std::stop_token stop) mutable {
-                    try {
-                        work(stop);
-                    } catch (...) {
-                        // A worker must never end the program.
-                    }
-                    {
-                        std::lock_guard done_lock(mutex_);
-                        slot->done = true;
-                    }
-                    // The work's captures may hold the last share of this owner: once they are
-                    // released, nothing of it may be touched.
-                    work = nullptr;
-                });
-        } catch (...) {
-            workers_.erase(slot);
-            return false;
+        std::lock_guard lock(state.mutex);
+        if (state.closed) return false;
+        take_finished(state, finished);
+        if (state.queued.size() < state.waiting) {
+            // A waiting thread takes it: one leaves its wait only holding the lock, and takes
+            // whatever is queued before it may end.
+            state.queued.push_back(std::move(work));
+            ++state.busy;
+            state.wake.notify_one();
+        } else {
+            auto slot = state.workers.emplace(state.workers.end());
+            try {
+                slot->thread = std::jthread(
+                    [shared = state_, slot, work = std::move(work)](std::stop_token stop) mutable {
+                        serve(shared, slot, std::move(work), std::move(stop));
+                    });
+                ++state.busy;
+            } catch (...) {
+                state.workers.erase(slot);
+                return false;
+            }
         }
     }
     // Joined outside the lock: a worker releasing its captures may reach this owner again.
@@ -38,20 +41,52 @@ bool Workers::spawn(std::move_only_function<void(std::stop_token)> work) {
     return true;
 }
 
-void Workers::take_finished(std::list<Worker>& into) {
-    for (auto it = workers_.begin(); it != workers_.end();) {
+void Workers::serve(const std::shared_ptr<State>& shared, std::list<Worker>::iterator slot,
+                    Work work, std::stop_token stop) {
+    auto& state = *shared;
+    for (;;) {
+        try {
+            work(stop);
+        } catch (...) {
+            // A worker must never end the program.
+        }
+        // The work's captures may hold the last share of the owner: they go before the thread
+        // counts as free, and from here on only the shared state is touched.
+        work = nullptr;
+        std::unique_lock lock(state.mutex);
+        --state.busy;
+        ++state.waiting;
+        (void)state.wake.wait_until(lock, stop, std::chrono::steady_clock::now() + state.linger,
+                                    [&] { return !state.queued.empty() || state.closed; });
+        --state.waiting;
+        if (state.queued.empty()) {
+            // Once closed, the slot belongs to the shutdown, which joins this thread or, when the
+            // shutdown runs on it, has already let it go: it must not be touched.
+            if (!state.closed) slot->done = true;
+            return;
+        }
+        // Work handed over before a shutdown still runs, as on a thread of its own it would.
+        work = std::move(state.queued.front());
+        state.queued.pop_front();
+    }
+}
+
+void Workers::take_finished(State& state, std::list<Worker>& into) {
+    for (auto it = state.workers.begin(); it != state.workers.end();) {
         auto next = std::next(it);
-        if (it->done) into.splice(into.end(), workers_, it);
+        if (it->done) into.splice(into.end(), state.workers, it);
         it = next;
     }
 }
 
 void Workers::stop_and_join() {
+    auto& state = *state_;
     std::list<Worker> all;
     {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        all.swap(workers_);
+        std::lock_guard lock(state.mutex);
+        state.closed = true;
+        all.swap(state.workers);
+        state.wake.notify_all();
     }
     for (auto& worker : all) worker.thread.request_stop();
     for (auto& worker : all) {
@@ -66,9 +101,14 @@ void Workers::stop_and_join() {
 }
 
 std::size_t Workers::running() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
+    return state_->busy;
+}
+
+std::size_t Workers::threads() const {
+    std::lock_guard lock(state_->mutex);
     std::size_t count = 0;
-    for (const auto& worker : workers_)
+    for (const auto& worker : state_->workers)
         if (!worker.done) ++count;
     return count;
 }
