@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/recovery.h"
 #include "backend/app_state.h"
@@ -31,6 +32,7 @@
 #include "seam/app_handle.h"
 #include "secrets/credentials.h"
 #include "updater/install.h"
+#include "util/own_environment.h"
 #include "util/try.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
@@ -185,6 +187,7 @@ void on_activate(GtkApplication* gtk_app, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::prepare_web_engine();
     // GTK 3 can neither place nor read the position of windows on native Wayland.
     gdk_set_allowed_backends("x11");
 
@@ -247,7 +250,14 @@ int main(int argc, char** argv) {
         // The path it was started from, not /proc/self/exe: after an update that names the
         // replaced (old) file, while the path now holds the new program.
         const auto& installed = updater::running_executable();
-        ::execv(installed.empty() ? "/proc/self/exe" : installed.c_str(), argv);
+        // Without the settings made for this process's own web engine: the new one makes them
+        // again, and would otherwise take them for the user's.
+        std::vector<std::string> inherited;
+        for (auto entry : util::inherited_environment()) inherited.emplace_back(entry);
+        std::vector<char*> envp;
+        for (auto& entry : inherited) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        ::execve(installed.empty() ? "/proc/self/exe" : installed.c_str(), argv, envp.data());
         fail(std::string("orvel-launcher: relaunch failed: ") + std::strerror(errno));
     }
     if (status == 0) status = p.shell->exit_code();

@@ -23,6 +23,7 @@
 #include "platform/shell_internal.h"
 #include "project/served_images.h"
 #include "util/fs.h"
+#include "util/own_environment.h"
 #include "util/workers.h"
 #include "windows/tray_menu.h"
 
@@ -1016,6 +1017,18 @@ void ShellWindow::load_page() {
 
 // ---------------------------------------------------------------------------------------------
 // Shell
+
+void prepare_web_engine() {
+    // The page's scripts are a small UI that mostly waits. The optimizing script tiers earn
+    // nothing there, while compiling for them took about a third of the web process's time in
+    // its first minutes. The engine's own allocator returned freed pages to the system every
+    // moment, and each return interrupts every core to flush its address cache; the system
+    // allocator keeps them. Together they halve the web process's CPU time while idle. A user's
+    // own setting of either variable is left as it is.
+    util::set_own_variable("JSC_useDFGJIT", "false");
+    util::set_own_variable("JSC_useFTLJIT", "false");
+    util::set_own_variable("Malloc", "1");
+}
 
 Shell::Shell(const context::AppContext& context, const commands::CommandTable& table,
              ShellOptions options)

@@ -23,10 +23,9 @@
 #include "project/project_files.h"
 #include "project/pseudo_fs.h"
 #include "util/fs.h"
+#include "util/own_environment.h"
 #include "util/text.h"
 #include "util/try.h"
-
-extern char** environ;
 
 namespace project {
 namespace fs = std::filesystem;
@@ -139,8 +138,7 @@ std::vector<std::string> non_interactive_git_environment() {
         {"GCM_INTERACTIVE", "never"},
     };
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry = *e;
+    for (auto entry : util::inherited_environment()) {
         auto key = entry.substr(0, entry.find('='));
         bool replaced =
             std::ranges::any_of(overrides, [&](const auto& o) { return o.first == key; });

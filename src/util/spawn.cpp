@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "util/fs.h"
+#include "util/own_environment.h"
 #include "util/workers.h"
-
-extern char** environ;
 
 namespace util {
 
@@ -101,8 +100,7 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
     std::set<std::string, std::less<>> overridden;
     for (const auto& [name, value] : options.env) overridden.insert(name);
     std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
+    for (auto text : inherited_environment()) {
         auto eq = text.find('=');
         if (eq != std::string_view::npos && overridden.contains(text.substr(0, eq))) continue;
         entries.emplace_back(text);
