@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,27 +262,18 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
     std::size_t carried = 0;
     std::string pending;
     // A stop (the program's quit) wakes the reader even while the child keeps the pipe open.
-    util::UniqueFd wake;
-    std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    if (stop.stop_possible()) {
-        wake = util::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (wake.valid()) {
-            on_stop.emplace(stop, std::function<void()>([fd = wake.get()] {
-                                std::uint64_t one = 1;
-                                (void)!::write(fd, &one, sizeof one);
-                            }));
-        }
-    }
+    util::StopWake wake(stop);
     // With a way to be woken, the pipe is read without blocking, and waited on only once it
     // runs dry: a chatty child's output is read without a wait before each read.
-    if (wake.valid()) (void)::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+    if (wake.fd() >= 0)
+        (void)::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     for (;;) {
         if (stop.stop_requested()) return;
         ssize_t n = ::read(pipe.get(), buffer.data() + carried, buffer.size() - carried);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN || !wake.valid()) break;
-            pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            if (errno != EAGAIN || wake.fd() < 0) break;
+            pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
             if (fds[1].revents != 0 && fds[0].revents == 0) return;
             continue;

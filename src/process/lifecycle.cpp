@@ -6,8 +6,10 @@
 // happen under that same lock, which closes the window between them: a stop either finds the
 // record or makes the start kill its own child.
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -266,9 +268,25 @@ void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std:
     const auto mode = std::get<ProcessMode>(key.job);
     const auto& app_id = key.app_id;
     std::optional<ManagedProcess> record;
+    // Waiting on the child's exit descriptor, the watcher wakes only when the child ends or the
+    // program quits; without one it looks every little while.
+    util::UniqueFd exited;
+    (void)runs_.update(key, [&](RunRecord& run) {
+        if (run.process && run.process->serial == serial)
+            exited = run.process->child.exit_descriptor();
+    });
+    util::StopWake woken(quit);
     for (;;) {
+        bool said_ended = false;
         // At quit the child is left running, as every tracked child is.
-        if (!util::sleep_for(quit, kExitPoll)) return;
+        if (exited.valid() && woken.fd() >= 0) {
+            pollfd fds[2] = {{exited.get(), POLLIN, 0}, {woken.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) exited.reset();
+            if (quit.stop_requested()) return;
+            said_ended = fds[0].revents != 0;
+        } else if (!util::sleep_for(quit, kExitPoll)) {
+            return;
+        }
         enum class Seen { Gone, Running, Ended };
         auto seen = runs_.update(key, [&](RunRecord& run) {
             // Stopped, replaced, or taken out already: nothing of ours to report.
@@ -279,6 +297,8 @@ void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std:
         });
         if (seen == Seen::Gone) return;
         if (seen == Seen::Ended) break;
+        // Said to have ended while it still runs: the descriptor cannot be trusted to wait on.
+        if (said_ended) exited.reset();
     }
     auto ended = record->child.wait();
     std::optional<int> code;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,12 @@ bool Child::has_exited() const {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return errno != EINTR;
     return info.si_pid != 0;
+}
+
+UniqueFd Child::exit_descriptor() const {
+    // The pid cannot name another process while it is ours and unreaped.
+    if (!owns_process()) return UniqueFd();
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 bool Child::kill(int signal) const {

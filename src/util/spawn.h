@@ -81,6 +81,9 @@ class Child {
     [[nodiscard]] bool has_exited() const;
     // Signals the child itself; refused once it has been reaped.
     bool kill(int signal) const;
+    // A descriptor that becomes readable once the child has ended, without reaping it; invalid
+    // once it has been reaped or where the system offers none.
+    [[nodiscard]] UniqueFd exit_descriptor() const;
 
   private:
     friend std::expected<Child, std::string> spawn(const SpawnOptions& options);

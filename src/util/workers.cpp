@@ -1,5 +1,9 @@
 #include "util/workers.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <iterator>
 
 namespace util {
@@ -119,6 +123,22 @@ bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds duration) 
     std::unique_lock lock(mutex);
     (void)wake.wait_for(lock, stop, duration, [] { return false; });
     return !stop.stop_requested();
+}
+
+StopWake::StopWake(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) return;
+    on_stop_.emplace(stop, std::function<void()>([fd = fd_] {
+                         std::uint64_t one = 1;
+                         (void)!::write(fd, &one, sizeof one);
+                     }));
+}
+
+StopWake::~StopWake() {
+    // The callback goes first: it may be writing to the descriptor on another thread.
+    on_stop_.reset();
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace util

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -72,5 +73,21 @@ class Workers {
 
 // Sleeps for `duration` unless a stop is asked for first; answers whether the whole time passed.
 bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds duration);
+
+// A descriptor that becomes readable once a stop is asked for: a thread waiting in poll() for
+// something else wakes for the stop too. Invalid (fd() < 0) where the stop cannot come or no
+// descriptor could be had.
+class StopWake {
+  public:
+    explicit StopWake(const std::stop_token& stop);
+    StopWake(const StopWake&) = delete;
+    StopWake& operator=(const StopWake&) = delete;
+    ~StopWake();
+    [[nodiscard]] int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
 
 }  // namespace util
