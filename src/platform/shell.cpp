@@ -905,12 +905,11 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
         }
         dev_pattern = dev_origin.substr(0, scheme_end + 3) + host + "/*";
     }
-    dev_pattern_ = dev_pattern;
-    const char* allow[] = {kOwnPagePattern, dev_pattern.empty() ? nullptr : dev_pattern.c_str(),
-                           nullptr};
+    dev_pattern_ = std::move(dev_pattern);
+    auto allow = allowed_documents();
     WebKitUserScript* script =
         webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     if (!shell.font_style_sheet.empty()) add_style_sheet(shell.font_style_sheet);
@@ -985,12 +984,15 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
     g_object_unref(keys);
 }
 
+std::array<const char*, 3> ShellWindow::allowed_documents() const {
+    return {kOwnPagePattern, dev_pattern_.empty() ? nullptr : dev_pattern_.c_str(), nullptr};
+}
+
 void ShellWindow::add_style_sheet(const std::string& css) {
-    const char* allow[] = {kOwnPagePattern, dev_pattern_.empty() ? nullptr : dev_pattern_.c_str(),
-                           nullptr};
+    auto allow = allowed_documents();
     WebKitUserStyleSheet* sheet =
         webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+                                    WEBKIT_USER_STYLE_LEVEL_USER, allow.data(), nullptr);
     webkit_user_content_manager_add_style_sheet(content_, sheet);
     webkit_user_style_sheet_unref(sheet);
 }

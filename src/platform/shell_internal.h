@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ class ShellWindow final : public windows::Window {
     bool page_requested() const { return page_requested_; }
     // Adds a user style sheet for the window's own page (also to a page already loaded).
     void add_style_sheet(const std::string& css);
+    // The documents the user content is for: the program's own page and, in a development
+    // build, the development server's; null-terminated, as WebKit takes them.
+    [[nodiscard]] std::array<const char*, 3> allowed_documents() const;
 
     GtkWindow* gtk() const { return window_; }
     WebKitWebView* view() const { return view_; }
