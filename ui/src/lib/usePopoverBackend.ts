@@ -6,6 +6,7 @@ import { backendBridge } from "../api/backendBridge";
 import { createRefreshPump, type RefreshPump } from "./refreshPump";
 import { sameData } from "./sameData";
 import { whileVisible } from "./pageVisibility";
+import { announceRefreshed } from "./refreshPulse";
 import type { LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "../api/types";
 
 export const REFRESH_INTERVAL_MS = 2_000;
@@ -68,6 +69,7 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
           handedUi = true;
           onFirstUiRef.current?.(nextConfig.ui ?? {}, nextConfig);
         }
+        announceRefreshed();
       },
     });
     pumpRef.current = pump;

@@ -8,6 +8,7 @@ import { HistoryTracker, appendSample } from "../../src/features/resources/histo
 import { buildMetricCards } from "../../src/features/resources/metricCards";
 import { sparklinePaths } from "../../src/features/resources/sparkline";
 import { useHistory } from "../../src/features/resources/useHistory";
+import { announceRefreshed } from "../../src/lib/refreshPulse";
 
 describe("history", () => {
   it("keeps the newest 48 samples", () => {
@@ -39,48 +40,73 @@ describe("history", () => {
 
 describe("useHistory", () => {
   afterEach(() => vi.useRealTimers());
+  const refreshAfter = (ms: number) =>
+    act(() => {
+      vi.advanceTimersByTime(ms);
+      announceRefreshed();
+    });
 
-  it("samples on availability and every 2 s after, and empties when the value goes away", () => {
-    vi.useFakeTimers();
+  it("samples on availability and with the refreshes after, and empties when the value goes away", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "Date", "performance"] });
     const { result, rerender } = renderHook(({ value }: { value: number | null }) => useHistory(value), {
       initialProps: { value: null as number | null },
     });
+    refreshAfter(2_000);
     expect(result.current).toEqual([]);
     rerender({ value: 5 });
     expect(result.current).toEqual([5]);
     rerender({ value: 7 });
-    act(() => void vi.advanceTimersByTime(1_999));
+    refreshAfter(1_000); // a refresh asked for by an event, too soon for a sample of its own
     expect(result.current).toEqual([5]);
-    act(() => void vi.advanceTimersByTime(1));
+    refreshAfter(1_000);
     expect(result.current).toEqual([5, 7]);
-    act(() => void vi.advanceTimersByTime(2_000 * 60));
+    for (let i = 0; i < 60; i += 1) refreshAfter(2_000);
     expect(result.current).toHaveLength(48);
     rerender({ value: null });
     expect(result.current).toEqual([]);
-    act(() => void vi.advanceTimersByTime(4_000));
+    refreshAfter(2_000);
     expect(result.current).toEqual([]);
   });
 
-  it("ticks histories that became available together in one render, and a later one on its own phase", async () => {
-    vi.useFakeTimers();
+  it("takes a refreshed value and the samples of every history in the refresh's render", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "Date", "performance"] });
     let renders = 0;
-    const { result, rerender } = renderHook(
-      ({ a, b, c }: { a: number | null; b: number | null; c: number | null }) => {
-        renders += 1;
-        return [useHistory(a), useHistory(b), useHistory(c)];
-      },
-      { initialProps: { a: 1, b: 2, c: null as number | null } },
-    );
-    await Promise.resolve(); // the next turn
-    act(() => void vi.advanceTimersByTime(500));
-    rerender({ a: 1, b: 2, c: 3 });
+    let values = { a: 1, b: 2 };
+    const { result, rerender } = renderHook(() => {
+      renders += 1;
+      return [useHistory(values.a), useHistory(values.b)];
+    });
     const before = renders;
-    act(() => void vi.advanceTimersByTime(1_500));
-    expect(result.current).toEqual([[1, 1], [2, 2], [3]]);
-    expect(renders - before).toBe(1);
-    act(() => void vi.advanceTimersByTime(500));
-    expect(result.current).toEqual([[1, 1], [2, 2], [3, 3]]);
-    expect(renders - before).toBe(2);
+    act(() => {
+      vi.advanceTimersByTime(2_000);
+      // As the refresh hands it over: the new state and the pulse in one turn.
+      values = { a: 10, b: 20 };
+      rerender();
+      announceRefreshed();
+    });
+    expect(result.current).toEqual([
+      [1, 10],
+      [2, 20],
+    ]);
+    // The refreshed render and the samples' render, both before the frame.
+    expect(renders - before).toBeLessThanOrEqual(2);
+  });
+
+  it("takes no samples while the page is hidden", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "Date", "performance"] });
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    try {
+      const { result } = renderHook(() => useHistory(4));
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      refreshAfter(2_000);
+      expect(result.current).toEqual([4]);
+      visibility.mockReturnValue("visible");
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      refreshAfter(2_000);
+      expect(result.current).toEqual([4, 4]);
+    } finally {
+      visibility.mockRestore();
+    }
   });
 });
 

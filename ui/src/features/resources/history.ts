@@ -19,7 +19,7 @@ export class HistoryTracker {
 
   constructor(private readonly limit = HISTORY_LIMIT) {}
 
-  /** Returns true when availability began, so the caller restarts its tick timer. */
+  /** Returns true when availability began, so the caller counts its next tick from then. */
   update(value: number | null): boolean {
     const wasAvailable = this.current != null;
     this.current = value;
