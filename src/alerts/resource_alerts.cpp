@@ -193,14 +193,28 @@ std::optional<ResourceWarning> evaluate_in(AlertTrackerCell& cell, seam::AppHand
         cell.unusable = true;
         return std::nullopt;
     }
+    cell.last_evaluated = std::chrono::steady_clock::now();
     return cell.tracker.current_warning();
 }
 
-bool start_resource_alert_loop(util::Workers& workers, std::function<bool()> pass) {
+std::chrono::milliseconds next_evaluation_in(AlertTrackerCell& cell) {
+    std::lock_guard lock(cell.mutex);
+    auto since = std::chrono::steady_clock::now() - cell.last_evaluated;
+    if (since >= kLoopPeriod) return std::chrono::milliseconds{0};
+    return std::chrono::ceil<std::chrono::milliseconds>(kLoopPeriod - since);
+}
+
+bool start_resource_alert_loop(util::Workers& workers,
+                               std::function<std::optional<std::chrono::milliseconds>()> pass) {
     return workers.spawn([pass = std::move(pass)](std::stop_token stop) {
-        while (util::sleep_for(stop, kLoopPeriod)) {
+        std::chrono::milliseconds wait = kLoopPeriod;
+        while (util::sleep_for(stop, wait)) {
+            wait = kLoopPeriod;
             try {
-                if (!pass()) return;
+                auto next = pass();
+                if (!next) return;
+                wait = std::clamp(*next, std::chrono::milliseconds{1},
+                                  std::chrono::milliseconds{kLoopPeriod});
             } catch (...) {
                 // One failed pass must not end the alerts for the rest of the program.
             }

@@ -102,6 +102,8 @@ struct AlertTrackerCell {
     std::mutex mutex;
     ResourceAlertTracker tracker;
     bool unusable = false;
+    // When the last evaluation by any caller ended.
+    std::chrono::steady_clock::time_point last_evaluated{};
 };
 
 // Evaluates under the cell's lock and answers the current warning.
@@ -110,9 +112,16 @@ struct AlertTrackerCell {
     std::uint64_t managed_memory, const std::vector<monitor::ProcessSnapshot>& snapshots,
     const std::map<std::string, std::string>& names, const StopAction& stop, float total_cpu);
 
-// Runs `pass` every loop period on a worker of `workers` until it answers false or the workers
-// stop. A pass that throws is dropped; the next one runs as usual. Answers false when no thread
+// How long until the alerts are due again: a loop period after the cell's last evaluation, whoever
+// made it. A shown popover evaluates them at each of its refreshes; a pass of the loop's own in
+// between would measure every process once more for nothing.
+[[nodiscard]] std::chrono::milliseconds next_evaluation_in(AlertTrackerCell& cell);
+
+// Runs `pass` on a worker of `workers` after a loop period, and then again after the wait each
+// pass answers (at most a loop period), until a pass answers nothing or the workers stop. A pass
+// that throws is dropped; the next one comes a loop period later. Answers false when no thread
 // could be started.
-bool start_resource_alert_loop(util::Workers& workers, std::function<bool()> pass);
+bool start_resource_alert_loop(util::Workers& workers,
+                               std::function<std::optional<std::chrono::milliseconds>()> pass);
 
 }  // namespace alerts

@@ -40,15 +40,19 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOp
     start_editor_integration(app, state);
     caches::schedule_cache_size_refresh(app, state->caches, false);
     // The loop reaches the state only through the handle, so that the state's end is not its own.
-    (void)alerts::start_resource_alert_loop(state->workers, [handle = share_handle(app)] {
-        auto state = handle->state();
-        if (!state) return false;
-        auto config = config::load_config();
-        auto pass = state->process_manager->monitoring_state(config);
-        (void)evaluate_resource_alerts(*handle, *state, config, pass.total_memory_bytes,
-                                       pass.snapshots, pass.total_cpu_percent);
-        return true;
-    });
+    (void)alerts::start_resource_alert_loop(
+        state->workers,
+        [handle = share_handle(app)]() -> std::optional<std::chrono::milliseconds> {
+            auto state = handle->state();
+            if (!state) return std::nullopt;
+            if (auto wait = alerts::next_evaluation_in(state->alert_tracker); wait.count() > 0)
+                return wait;
+            auto config = config::load_config();
+            auto pass = state->process_manager->monitoring_state(config);
+            (void)evaluate_resource_alerts(*handle, *state, config, pass.total_memory_bytes,
+                                           pass.snapshots, pass.total_cpu_percent);
+            return alerts::kLoopPeriod;
+        });
     if (options.autostart) process::autostart_apps(app, state->process_manager);
 }
 

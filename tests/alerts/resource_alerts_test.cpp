@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "caches/recording_app.h"
@@ -248,6 +250,42 @@ TEST(AlertsCell, AFailedEvaluationLeavesTheTrackerUnusable) {
     EXPECT_TRUE(cell.unusable);
     EXPECT_FALSE(alerts::evaluate_in(cell, app, false, 0, hot, {}, {}, 0));
     EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// An evaluation by anyone (the page's refresh included) puts the loop's next pass a whole period
+// off; the loop waits as long as each pass answers and ends when one answers nothing.
+TEST(AlertsLoop, WaitsALoopPeriodFromTheLastEvaluationWhoeverMadeIt) {
+    RecordingApp app;
+    alerts::AlertTrackerCell cell;
+    EXPECT_EQ(alerts::next_evaluation_in(cell), 0ms);
+    (void)alerts::evaluate_in(cell, app, false, 0, {}, {}, {}, 0);
+    auto wait = alerts::next_evaluation_in(cell);
+    EXPECT_GT(wait, alerts::kLoopPeriod / 2);
+    EXPECT_LE(wait, std::chrono::milliseconds{alerts::kLoopPeriod});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int passes = 0;
+    {
+        util::Workers workers;
+        ASSERT_TRUE(alerts::start_resource_alert_loop(
+            workers, [&]() -> std::optional<std::chrono::milliseconds> {
+                std::lock_guard lock(mutex);
+                ++passes;
+                changed.notify_all();
+                if (passes == 4) return std::nullopt;
+                return 1ms;
+            }));
+        std::unique_lock lock(mutex);
+        // The first pass comes a period after the start, the others a millisecond apart: far
+        // sooner than another three periods.
+        EXPECT_TRUE(changed.wait_for(lock, alerts::kLoopPeriod * 3, [&] { return passes == 4; }));
+    }
+    EXPECT_EQ(passes, 4);
 }
 
 }  // namespace
