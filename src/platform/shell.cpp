@@ -1030,6 +1030,17 @@ void prepare_web_engine() {
     util::set_own_variable("JSC_useDFGJIT", "false");
     util::set_own_variable("JSC_useFTLJIT", "false");
     util::set_own_variable("Malloc", "1");
+    // The pages' heaps are a few megabytes, marked in well under a millisecond by one thread. With
+    // a marking helper for every core, each collection (one every refresh or two of a shown
+    // popover, in this process too, which holds the script messages' values) woke them all and
+    // let them hand the little work around. Both processes read it when their first script
+    // context is made, which comes after this.
+    util::set_own_variable("JSC_numberOfGCMarkers", "1");
+    // The views paint on the CPU (see the hardware acceleration policy), yet the engine still set
+    // up its GPU buffer renderer in both processes: a GL display (a software one where there is no
+    // GPU), its threads and its driver's memory, about 10 MiB, and a compositor thread for every
+    // core in the web process, all for nothing here.
+    util::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 Shell::Shell(const context::AppContext& context, const commands::CommandTable& table,
