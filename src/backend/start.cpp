@@ -41,8 +41,7 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOp
     caches::schedule_cache_size_refresh(app, state->caches, false);
     // The loop reaches the state only through the handle, so that the state's end is not its own.
     (void)alerts::start_resource_alert_loop(
-        state->workers,
-        [handle = share_handle(app)]() -> std::optional<std::chrono::milliseconds> {
+        state->workers, [handle = share_handle(app)]() -> std::optional<std::chrono::milliseconds> {
             auto state = handle->state();
             if (!state) return std::nullopt;
             if (auto wait = alerts::next_evaluation_in(state->alert_tracker); wait.count() > 0)
