@@ -197,11 +197,20 @@ std::optional<ResourceWarning> evaluate_in(AlertTrackerCell& cell, seam::AppHand
     return cell.tracker.current_warning();
 }
 
-std::chrono::milliseconds next_evaluation_in(AlertTrackerCell& cell) {
+std::chrono::steady_clock::time_point last_evaluation(AlertTrackerCell& cell) {
     std::lock_guard lock(cell.mutex);
-    auto since = std::chrono::steady_clock::now() - cell.last_evaluated;
-    if (since >= kLoopPeriod) return std::chrono::milliseconds{0};
-    return std::chrono::ceil<std::chrono::milliseconds>(kLoopPeriod - since);
+    return cell.last_evaluated;
+}
+
+std::chrono::milliseconds next_evaluation_in(AlertTrackerCell& cell,
+                                             std::chrono::steady_clock::time_point own_last) {
+    auto last = last_evaluation(cell);
+    auto due = last + kLoopPeriod;
+    if (last != own_last)
+        due += std::chrono::duration_cast<std::chrono::milliseconds>(kLoopPeriod) / 4;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= due) return std::chrono::milliseconds{0};
+    return std::chrono::ceil<std::chrono::milliseconds>(due - now);
 }
 
 bool start_resource_alert_loop(util::Workers& workers,

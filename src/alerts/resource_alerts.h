@@ -112,10 +112,16 @@ struct AlertTrackerCell {
     std::uint64_t managed_memory, const std::vector<monitor::ProcessSnapshot>& snapshots,
     const std::map<std::string, std::string>& names, const StopAction& stop, float total_cpu);
 
-// How long until the alerts are due again: a loop period after the cell's last evaluation, whoever
-// made it. A shown popover evaluates them at each of its refreshes; a pass of the loop's own in
-// between would measure every process once more for nothing.
-[[nodiscard]] std::chrono::milliseconds next_evaluation_in(AlertTrackerCell& cell);
+// When the cell was last evaluated, by anyone.
+[[nodiscard]] std::chrono::steady_clock::time_point last_evaluation(AlertTrackerCell& cell);
+
+// How long until the loop's next pass is due: a loop period after the cell's last evaluation,
+// whoever made it. A shown popover evaluates the alerts at each of its refreshes, and a pass of
+// the loop's own in between would measure every process once more for nothing. After another
+// caller's evaluation (not the loop's own, `own_last`) a quarter period more, so that a caller on
+// the loop's period, whose timer and work make it a little late each time, stays ahead of it.
+[[nodiscard]] std::chrono::milliseconds next_evaluation_in(
+    AlertTrackerCell& cell, std::chrono::steady_clock::time_point own_last);
 
 // Runs `pass` on a worker of `workers` after a loop period, and then again after the wait each
 // pass answers (at most a loop period), until a pass answers nothing or the workers stop. A pass

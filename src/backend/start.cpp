@@ -41,15 +41,18 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOp
     caches::schedule_cache_size_refresh(app, state->caches, false);
     // The loop reaches the state only through the handle, so that the state's end is not its own.
     (void)alerts::start_resource_alert_loop(
-        state->workers, [handle = share_handle(app)]() -> std::optional<std::chrono::milliseconds> {
+        state->workers,
+        [handle = share_handle(app), own_last = std::chrono::steady_clock::time_point{}]() mutable
+        -> std::optional<std::chrono::milliseconds> {
             auto state = handle->state();
             if (!state) return std::nullopt;
-            if (auto wait = alerts::next_evaluation_in(state->alert_tracker); wait.count() > 0)
-                return wait;
+            auto wait = alerts::next_evaluation_in(state->alert_tracker, own_last);
+            if (wait.count() > 0) return wait;
             auto config = config::load_config();
             auto pass = state->process_manager->monitoring_state(config);
             (void)evaluate_resource_alerts(*handle, *state, config, pass.total_memory_bytes,
                                            pass.snapshots, pass.total_cpu_percent);
+            own_last = alerts::last_evaluation(state->alert_tracker);
             return alerts::kLoopPeriod;
         });
     if (options.autostart) process::autostart_apps(app, state->process_manager);

@@ -261,11 +261,16 @@ namespace {
 TEST(AlertsLoop, WaitsALoopPeriodFromTheLastEvaluationWhoeverMadeIt) {
     RecordingApp app;
     alerts::AlertTrackerCell cell;
-    EXPECT_EQ(alerts::next_evaluation_in(cell), 0ms);
+    EXPECT_EQ(alerts::next_evaluation_in(cell, {}), 0ms);
     (void)alerts::evaluate_in(cell, app, false, 0, {}, {}, {}, 0);
-    auto wait = alerts::next_evaluation_in(cell);
-    EXPECT_GT(wait, alerts::kLoopPeriod / 2);
-    EXPECT_LE(wait, std::chrono::milliseconds{alerts::kLoopPeriod});
+    auto last = alerts::last_evaluation(cell);
+    // After the loop's own pass, a period; after another caller's, a quarter more.
+    auto own = alerts::next_evaluation_in(cell, last);
+    EXPECT_GT(own, alerts::kLoopPeriod / 2);
+    EXPECT_LE(own, std::chrono::milliseconds{alerts::kLoopPeriod});
+    auto other = alerts::next_evaluation_in(cell, {});
+    EXPECT_GT(other, std::chrono::milliseconds{alerts::kLoopPeriod});
+    EXPECT_LE(other, std::chrono::milliseconds{alerts::kLoopPeriod} * 5 / 4);
 
     std::mutex mutex;
     std::condition_variable changed;
