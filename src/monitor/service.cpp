@@ -323,17 +323,19 @@ std::string canonical_text(const std::filesystem::path& folder) {
     return ec ? folder.lexically_normal().string() : canonical.string();
 }
 
-// The ports of the listening sockets that `members` hold.
-std::vector<std::uint16_t> ports_held(const std::vector<ListeningSocket>& sockets,
-                                      const std::vector<std::uint32_t>& members) {
-    std::set<std::uint64_t> inodes;
-    for (const auto& socket : sockets) inodes.insert(socket.inode);
-    if (inodes.empty()) return {};
-    auto held = socket_holders(inodes, &members);
+// The ports of the listening sockets among `held`, ascending, each once.
+std::vector<std::uint16_t> ports_of(const std::vector<ListeningSocket>& sockets,
+                                    const std::map<std::uint64_t, SocketHolding>& held) {
     std::set<std::uint16_t> ports;
     for (const auto& socket : sockets)
         if (held.contains(socket.inode)) ports.insert(socket.port);
     return {ports.begin(), ports.end()};
+}
+
+std::set<std::uint64_t> inodes_of(const std::vector<ListeningSocket>& sockets) {
+    std::set<std::uint64_t> inodes;
+    for (const auto& socket : sockets) inodes.insert(socket.inode);
+    return inodes;
 }
 
 // A process's environment as it was given to it ("NAME=value" entries, each ending in a zero
@@ -409,7 +411,7 @@ MonitorService::MonitorService() {
 MonitorPass MonitorService::begin_pass() {
     std::unique_lock lock(mutex_);
     index_.scan();
-    return MonitorPass(std::move(lock), index_);
+    return MonitorPass(std::move(lock), index_, tree_ports_);
 }
 
 ProcessStats MonitorService::stats_for_pid(std::uint32_t pid) {
@@ -425,8 +427,9 @@ std::map<std::uint32_t, ProcessStats> MonitorService::stats_for_pids(
     return out;
 }
 
-MonitorPass::MonitorPass(std::unique_lock<std::mutex> lock, ProcessIndex& index)
-    : lock_(std::move(lock)), index_(index) {}
+MonitorPass::MonitorPass(std::unique_lock<std::mutex> lock, ProcessIndex& index,
+                         TreePorts& tree_ports)
+    : lock_(std::move(lock)), index_(index), tree_ports_(tree_ports) {}
 
 const std::vector<ListeningSocket>* MonitorPass::sockets() {
     if (!sockets_read_) {
@@ -458,7 +461,7 @@ std::vector<std::uint16_t> MonitorPass::ports_within(std::uint32_t root) {
     const auto* table = sockets();
     if (!table || root == 0) return {};
     index_.tree(root, members_);
-    return ports_held(*table, members_);
+    return tree_ports_.ports_within(root, members_, *table, Clock::now());
 }
 
 std::map<std::uint16_t, std::vector<std::uint32_t>> MonitorPass::listeners(
@@ -513,6 +516,30 @@ std::map<std::uint16_t, std::vector<std::uint32_t>> MonitorPass::listeners(
     return out;
 }
 
+std::vector<std::uint16_t> TreePorts::ports_within(std::uint32_t root,
+                                                   const std::vector<std::uint32_t>& members,
+                                                   const std::vector<ListeningSocket>& table,
+                                                   Clock::time_point now) {
+    // Trees no pass asked about for a while have ended or stopped being ours.
+    std::erase_if(trees_,
+                  [&](const auto& item) { return now - item.second.used_at > 2 * kFreshLook; });
+    auto listening = inodes_of(table);
+    auto& tree = trees_[root];
+    tree.used_at = now;
+    bool unchanged = tree.looked_at != Clock::time_point{} && now - tree.looked_at < kFreshLook &&
+                     tree.members == members && tree.table == listening &&
+                     std::ranges::all_of(tree.held, [](const auto& item) {
+                         return still_holds(item.second, item.first);
+                     });
+    if (unchanged) return tree.ports;
+    tree.held = holdings_among(listening, members);
+    tree.ports = ports_of(table, tree.held);
+    tree.members = members;
+    tree.table = std::move(listening);
+    tree.looked_at = now;
+    return tree.ports;
+}
+
 PortProbe& kernel_ports() {
     class Kernel final : public PortProbe {
       public:
@@ -531,7 +558,8 @@ PortProbe& kernel_ports() {
             if (!sockets || root == 0) return {};
             ProcessTable table;
             table.refresh();
-            return ports_held(*sockets, process_tree_pids(table, root));
+            return ports_of(*sockets,
+                            holdings_among(inodes_of(*sockets), process_tree_pids(table, root)));
         }
     };
     static Kernel kernel;

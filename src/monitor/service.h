@@ -4,12 +4,14 @@
 // its process group.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,35 @@ class PortProbe {
     [[nodiscard]] virtual std::vector<std::uint16_t> ports_within(std::uint32_t root) = 0;
 };
 
+// What ports_within last found for each tree, kept from one pass to the next. While a tree's
+// members and the machine's listening sockets are unchanged, one readlink for each socket the tree
+// held tells whether it still holds them, in place of a read of every member's descriptors; when
+// one fails, another member may still hold the socket, and the tree is looked through again. A
+// listening socket handed to a member from outside (over a unix socket) changes neither, so
+// every tree is also looked through afresh at least every `kFreshLook`.
+class TreePorts {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kFreshLook = std::chrono::seconds(30);
+
+    // The TCP ports that `members` listen on among `table`, ascending, each once.
+    [[nodiscard]] std::vector<std::uint16_t> ports_within(std::uint32_t root,
+                                                          const std::vector<std::uint32_t>& members,
+                                                          const std::vector<ListeningSocket>& table,
+                                                          Clock::time_point now);
+
+  private:
+    struct Tree {
+        std::vector<std::uint32_t> members;
+        std::set<std::uint64_t> table;  // the listening sockets' inodes
+        std::map<std::uint64_t, SocketHolding> held;
+        std::vector<std::uint16_t> ports;
+        Clock::time_point looked_at{};
+        Clock::time_point used_at{};
+    };
+    std::map<std::uint32_t, Tree> trees_;
+};
+
 // The probe that asks the kernel afresh on every question.
 [[nodiscard]] PortProbe& kernel_ports();
 
@@ -48,7 +79,7 @@ class PortProbe {
 // sockets read at most once, for everything the pass asks.
 class MonitorPass final : public PortProbe {
   public:
-    MonitorPass(std::unique_lock<std::mutex> lock, ProcessIndex& index);
+    MonitorPass(std::unique_lock<std::mutex> lock, ProcessIndex& index, TreePorts& tree_ports);
 
     [[nodiscard]] bool port_open(std::uint16_t port) override;
     [[nodiscard]] bool listener_within(std::uint16_t port, std::uint32_t root) override;
@@ -65,6 +96,7 @@ class MonitorPass final : public PortProbe {
 
     std::unique_lock<std::mutex> lock_;
     ProcessIndex& index_;
+    TreePorts& tree_ports_;
     bool sockets_read_ = false;
     std::optional<std::vector<ListeningSocket>> sockets_;
     std::vector<std::uint32_t> members_;
@@ -111,6 +143,7 @@ class MonitorService {
   private:
     std::mutex mutex_;
     ProcessIndex index_;
+    TreePorts tree_ports_;  // under mutex_, as the index
 };
 
 // pid ≤ 1, the launcher, its ancestors and its process group's leader: never signalled.

@@ -204,21 +204,16 @@ bool each_socket_of(int proc_fd, std::uint32_t pid, Found&& found) {
     return true;
 }
 
-// Who held a socket when it was last looked for, by pid and descriptor number. The one readlink
-// that shows the descriptor still naming the socket proves the pid still holds it, whatever
-// happened to the process meanwhile; a socket's inode is not reused while the socket lives.
-struct Holding {
-    std::uint32_t pid = 0;
-    std::uint32_t fd = 0;
-};
-
+// Who held each socket when quick_socket_holders last looked for it.
 std::mutex g_holdings_mutex;
-std::map<std::uint64_t, std::vector<Holding>> g_holdings;  // under g_holdings_mutex
+std::map<std::uint64_t, std::vector<SocketHolding>> g_holdings;  // under g_holdings_mutex
 constexpr std::size_t kMaxHoldings = 1024;
 
-bool still_holds(int proc_fd, const Holding& holding, std::uint64_t inode) {
-    char path[48];
-    std::snprintf(path, sizeof path, "%u/fd/%u", holding.pid, holding.fd);
+// `prefix` leads to the process folders from `proc_fd`.
+bool still_holds(int proc_fd, const SocketHolding& holding, std::uint64_t inode,
+                 const char* prefix = "") {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s%u/fd/%u", prefix, holding.pid, holding.fd);
     char link[64];
     ssize_t n = ::readlinkat(proc_fd, path, link, sizeof link - 1);
     return n > 0 && socket_inode_of(std::string_view(link, static_cast<std::size_t>(n))) == inode;
@@ -270,12 +265,12 @@ std::optional<std::uint32_t> parent_of(int proc_fd, std::uint32_t pid) {
 // The first holder of each socket among `pids`, newest first, that no look before found.
 void look_for_holders(int proc_fd, std::span<const std::uint32_t> pids,
                       const std::set<std::uint64_t>& missing,
-                      std::map<std::uint64_t, Holding>& found,
+                      std::map<std::uint64_t, SocketHolding>& found,
                       const std::function<bool()>& given_up = {}) {
     for (auto pid : pids) {
         if (found.size() == missing.size() || (given_up && given_up())) return;
         (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode, std::uint32_t fd) {
-            if (missing.contains(inode)) found.try_emplace(inode, Holding{pid, fd});
+            if (missing.contains(inode)) found.try_emplace(inode, SocketHolding{pid, fd});
             return false;
         });
     }
@@ -286,11 +281,12 @@ void look_for_holders(int proc_fd, std::span<const std::uint32_t> pids,
 // past them, the rest of the table is split over a few threads, each reading its own stretch
 // of pids, since a holder older than most of the table costs a read of nearly every process's
 // descriptors. Each socket takes the holder of the newest stretch, as one look would have.
-std::map<std::uint64_t, Holding> first_holders(int proc_fd, const std::set<std::uint64_t>& inodes) {
+std::map<std::uint64_t, SocketHolding> first_holders(int proc_fd,
+                                                     const std::set<std::uint64_t>& inodes) {
     constexpr std::size_t kNewestAlone = 64;
     constexpr std::size_t kMostThreads = 4;
     auto pids = pids_newest_first(proc_fd);
-    std::map<std::uint64_t, Holding> found;
+    std::map<std::uint64_t, SocketHolding> found;
     std::span<const std::uint32_t> all(pids);
     look_for_holders(proc_fd, all.first(std::min(kNewestAlone, all.size())), inodes, found);
     if (found.size() == inodes.size() || all.size() <= kNewestAlone) return found;
@@ -302,7 +298,7 @@ std::map<std::uint64_t, Holding> first_holders(int proc_fd, const std::set<std::
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
     threads = std::min(threads, rest.size() / kNewestAlone + 1);
     std::size_t stretch = (rest.size() + threads - 1) / threads;
-    std::vector<std::map<std::uint64_t, Holding>> finds(threads);
+    std::vector<std::map<std::uint64_t, SocketHolding>> finds(threads);
     // The newest stretch that found every socket: the older stretches' finds would not count.
     std::atomic<std::size_t> settled{threads};
     auto look = [&](std::size_t k) {
@@ -348,10 +344,10 @@ std::map<std::uint64_t, std::vector<std::uint32_t>> quick_socket_holders(
     std::set<std::uint64_t> missing;
     for (auto inode : inodes) {
         auto it = g_holdings.find(inode);
-        bool held =
-            it != g_holdings.end() && std::ranges::all_of(it->second, [&](const Holding& holding) {
-                return still_holds(proc_fd, holding, inode);
-            });
+        bool held = it != g_holdings.end() &&
+                    std::ranges::all_of(it->second, [&](const SocketHolding& holding) {
+                        return still_holds(proc_fd, holding, inode);
+                    });
         if (!held) {
             missing.insert(inode);
             continue;
@@ -360,7 +356,7 @@ std::map<std::uint64_t, std::vector<std::uint32_t>> quick_socket_holders(
         for (const auto& holding : it->second) pids.push_back(holding.pid);
     }
     if (!missing.empty()) {
-        std::map<std::uint64_t, std::vector<Holding>> found;
+        std::map<std::uint64_t, std::vector<SocketHolding>> found;
         for (const auto& [inode, holding] : first_holders(proc_fd, missing))
             found[inode].push_back(holding);
         // Forked workers share their parent's socket: climb to the topmost holder, which the
@@ -469,6 +465,26 @@ std::map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(
         pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     }
     return out;
+}
+
+std::map<std::uint64_t, SocketHolding> holdings_among(const std::set<std::uint64_t>& inodes,
+                                                      const std::vector<std::uint32_t>& among) {
+    std::map<std::uint64_t, SocketHolding> out;
+    if (inodes.empty()) return out;
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return out;
+    for (auto pid : among) {
+        (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode, std::uint32_t fd) {
+            if (inodes.contains(inode)) out.try_emplace(inode, SocketHolding{pid, fd});
+            return false;
+        });
+    }
+    ::close(proc_fd);
+    return out;
+}
+
+bool still_holds(const SocketHolding& holding, std::uint64_t inode) {
+    return still_holds(AT_FDCWD, holding, inode, "/proc/");
 }
 
 }  // namespace monitor

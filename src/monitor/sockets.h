@@ -45,4 +45,20 @@ struct ListeningSocket {
 [[nodiscard]] std::map<std::uint64_t, std::vector<std::uint32_t>> quick_socket_holders(
     const std::set<std::uint64_t>& inodes);
 
+// A descriptor of a process that names a socket. While one readlink shows the descriptor still
+// naming the socket, the process still holds it, whatever happened to it meanwhile: a socket's
+// inode is not reused while the socket lives.
+struct SocketHolding {
+    std::uint32_t pid = 0;
+    std::uint32_t fd = 0;
+    bool operator==(const SocketHolding&) const = default;
+};
+
+// For each of these sockets that one of `among` holds, the first such descriptor found.
+[[nodiscard]] std::map<std::uint64_t, SocketHolding> holdings_among(
+    const std::set<std::uint64_t>& inodes, const std::vector<std::uint32_t>& among);
+
+// Whether the descriptor still names the socket.
+[[nodiscard]] bool still_holds(const SocketHolding& holding, std::uint64_t inode);
+
 }  // namespace monitor

@@ -375,6 +375,63 @@ TEST(MonitorPorts, AHolderOlderThanManyProcessesIsFoundAsTheNewestWorkerAndItsPa
     (void)server->wait();
 }
 
+TEST(MonitorPorts, ATreesKeptPortsGoWithItsLastCopyAndAHandedInSocketShowsOnTheFreshLook) {
+    // The tree is one forked child sharing its parent's listening socket. The child closes its
+    // copy while the parent, outside the tree, keeps the socket listening: the same members and
+    // the same socket table, yet the port is no longer the tree's. Then the parent hands it back
+    // over a unix socket, which the kept answer cannot see before its fresh look.
+    ScratchDir dir;
+    auto port = free_port();
+    util::SpawnOptions options;
+    options.program = "python3";
+    options.args = {"-c",
+                    "a, b = __import__('socket').socketpair()\n" + listener_script(port) +
+                        "def wait(name):\n"
+                        "    while not os.path.exists(os.path.join(sys.argv[1], name)):\n"
+                        "        time.sleep(0.01)\n"
+                        "child = os.fork()\n"
+                        "if child == 0:\n"
+                        "    wait('close'); s.close(); print('closed=1', flush=True)\n"
+                        "    kept = socket.recv_fds(b, 1, 1)\n"
+                        "    print('got=1', flush=True)\n"
+                        "    time.sleep(600)\n"
+                        "    os._exit(0)\n"
+                        "print('C=%d' % child, flush=True)\n"
+                        "wait('hand'); socket.send_fds(a, [b'x'], [s.fileno()])\n"
+                        "time.sleep(600)\n",
+                    dir.path().string()};
+    options.out = util::Stdio::Pipe;
+    options.new_session = true;
+    auto server = util::spawn(options);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto child = read_pids(*server, 1)["C"];
+    ASSERT_NE(child, 0u);
+    const std::vector<std::uint32_t> tree{child};
+    auto table = [] {
+        auto sockets = monitor::listening_sockets();
+        EXPECT_TRUE(sockets.has_value());
+        return sockets.value_or(std::vector<monitor::ListeningSocket>{});
+    };
+    const std::vector<std::uint16_t> held{port}, none;
+    monitor::TreePorts ports;
+    const auto start = monitor::TreePorts::Clock::now();
+    EXPECT_EQ(ports.ports_within(child, tree, table(), start), held);
+    EXPECT_EQ(ports.ports_within(child, tree, table(), start + std::chrono::seconds(2)), held);
+
+    std::ofstream(dir.path() / "close").put('\n');
+    ASSERT_EQ(read_pids(*server, 1).count("closed"), 1u);
+    ASSERT_TRUE(std::ranges::any_of(table(), [&](const auto& s) { return s.port == port; }));
+    EXPECT_EQ(ports.ports_within(child, tree, table(), start + std::chrono::seconds(4)), none);
+
+    std::ofstream(dir.path() / "hand").put('\n');
+    ASSERT_EQ(read_pids(*server, 1).count("got"), 1u);
+    const auto fresh = start + std::chrono::seconds(4) + monitor::TreePorts::kFreshLook;
+    EXPECT_EQ(ports.ports_within(child, tree, table(), fresh), held);
+
+    MonitorService::kill_session_tree(static_cast<std::uint32_t>(server->pid()));
+    (void)server->wait();
+}
+
 TEST(MonitorPorts, WithoutListenerLocalHoldersCountButRemoteClientsDoNot) {
     // A UDP socket bound to the port: no TCP listener, yet the port's holder.
     auto port = free_port();
