@@ -88,8 +88,8 @@ describe("useHistory", () => {
       [1, 10],
       [2, 20],
     ]);
-    // The refreshed render and the samples' render, both before the frame.
-    expect(renders - before).toBeLessThanOrEqual(2);
+    // The samples are taken in the refreshed render itself: no second render follows it.
+    expect(renders - before).toBe(1);
   });
 
   it("takes no samples while the page is hidden", () => {

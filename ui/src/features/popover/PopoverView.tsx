@@ -1,9 +1,6 @@
-import { LayoutGrid, List, Plus, Search, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
-import { FILLED } from "../../components/Button";
-import { cn } from "../../lib/cn";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
 import { sameData } from "../../lib/sameData";
 import { errorText } from "../../shell/shell";
@@ -26,9 +23,8 @@ import {
 import { removeAppsConfirmed } from "../apps/removal";
 import { SnapshotStore, SnapshotStoreContext } from "../apps/snapshotStore";
 import { ClearCacheProvider } from "../resources/ClearCacheProvider";
-import logoUrl from "../../../../app/icons/32x32.png";
 import { PanelResizer } from "./PanelResizer";
-import { PopoverToolbarMenu } from "./PopoverToolbarMenu";
+import { PopoverHeader, SearchRow } from "./PopoverHeader";
 import {
   AddAppWizardSlot,
   AppActionsMenuSlot,
@@ -59,6 +55,9 @@ function useStableSnapshotIndex(snapshots: ProcessSnapshot[]): SnapshotIndex {
     return index;
   }, [snapshots]);
 }
+
+// The strip reads only its own context; the popover's renders need not reach it.
+const MemoUpdateStrip = memo(UpdateStrip);
 
 const toggled = (set: ReadonlySet<string>, id: string) => {
   const next = new Set(set);
@@ -196,6 +195,18 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   store.prime(snapIndex);
   useLayoutEffect(() => store.notify(), [store, snapIndex]);
 
+  // Stable, so that the memoised header, search row and dialogs skip the renders of a refresh.
+  const openWizard = useCallback(() => setWizardOpen(true), []);
+  const closeWizard = useCallback(() => setWizardOpen(false), []);
+  const openFolderScan = useCallback(() => setBulkImport({ target: null }), []);
+  const closeFolderScan = useCallback(() => setBulkImport(null), []);
+  const openSetupCursor = useCallback(() => setSetupCursorOpen(true), []);
+  const closeSetupCursor = useCallback(() => {
+    setSetupCursorOpen(false);
+    // "Fix with Cursor" follows whether a key is stored; show a new key's effect at once.
+    refresh();
+  }, [refresh]);
+
   const collapsedRef = useRef(collapsed);
   collapsedRef.current = collapsed;
   const expandedRef = useRef(expanded);
@@ -226,81 +237,13 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
 
   const main = (
     <div className="flex h-full min-w-0 flex-col" style={logPanel ? { width: geometry.sizes.mainWidth, flex: "none" } : { flex: "1 1 auto" }}>
-      <header data-drag-region className="flex h-11 shrink-0 select-none items-center gap-2 border-b border-border px-3">
-        <img src={logoUrl} alt="" width={20} height={20} draggable={false} className="size-5 rounded-md" />
-        <h1 className="min-w-0 flex-1 truncate text-sm font-semibold">Orvel Launcher</h1>
-        <div role="group" aria-label="View mode" className="flex rounded-md bg-surface p-0.5">
-          {(
-            [
-              ["list", "List view", List],
-              ["icons", "Icon view", LayoutGrid],
-            ] as const
-          ).map(([mode, label, Icon]) => (
-            <button
-              key={mode}
-              type="button"
-              aria-label={label}
-              title={label}
-              aria-pressed={viewMode === mode}
-              onClick={() => keep(backendBridge.saveViewMode(mode))}
-              className={cn("rounded p-1", viewMode === mode ? "bg-surface-strong text-text-primary shadow-sm" : "text-text-muted hover:text-text-primary")}
-            >
-              <Icon className="size-3.5" aria-hidden />
-            </button>
-          ))}
-        </div>
-        <PopoverToolbarMenu
-          showGroup={showGroup}
-          onScanFolder={() => setBulkImport({ target: null })}
-          onToggleShowGroup={() => keep(backendBridge.saveShowGroup(!showGroup))}
-          onPortAllocation={() => void backendBridge.showPortsWindow().catch(() => {})}
-          onSetupCursor={() => setSetupCursorOpen(true)}
-        />
-        <button
-          type="button"
-          aria-label="Close"
-          onClick={() => void backendBridge.hidePopover().catch(() => {})}
-          className="rounded-md p-1.5 text-text-muted hover:bg-surface hover:text-text-primary"
-        >
-          <X className="size-4" aria-hidden />
-        </button>
-      </header>
+      <PopoverHeader viewMode={viewMode} showGroup={showGroup} keep={keep} onScanFolder={openFolderScan} onSetupCursor={openSetupCursor} />
       <ProgressStripSlot config={config} />
       <div className="flex min-h-0 flex-1 flex-col gap-2 p-3">
-        <UpdateStrip />
+        <MemoUpdateStrip />
         <ResourceStripSlot summary={summary} snapshots={snapshots} config={config} metric={metric} onMetricChange={(m) => setMetric((current) => (current === m ? null : m))} />
         <div ref={setScroller} className="-mx-1 flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-1">
-          <div className="flex items-center gap-2">
-            {!noApps && (
-              <label className="relative flex min-w-0 flex-1 items-center">
-                <Search className="pointer-events-none absolute left-2 size-3.5 text-text-faint" aria-hidden />
-                <input
-                  type="search"
-                  placeholder="Search apps…"
-                  spellCheck={false}
-                  autoCorrect="off"
-                  autoComplete="off"
-                  autoCapitalize="off"
-                  value={search}
-                  onChange={(event) => setSearch(event.target.value)}
-                  className="h-8 w-full rounded-lg border border-border bg-surface pl-7 pr-7 text-[13px] outline-none focus:border-accent [&::-webkit-search-cancel-button]:hidden"
-                />
-                {search !== "" && (
-                  <button type="button" aria-label="Clear search" onClick={() => setSearch("")} className="absolute right-1.5 rounded p-0.5 text-text-faint hover:text-text-primary">
-                    <X className="size-3.5" aria-hidden />
-                  </button>
-                )}
-              </label>
-            )}
-            <button
-              type="button"
-              onClick={() => setWizardOpen(true)}
-              className={cn("inline-flex h-8 shrink-0 items-center gap-1 rounded-lg px-3 text-xs font-medium", FILLED.accent, noApps && "ml-auto")}
-            >
-              <Plus className="size-3.5" aria-hidden />
-              Add app
-            </button>
-          </div>
+          <SearchRow search={search} onSearch={setSearch} noApps={noApps} onAddApp={openWizard} />
           {noApps ? (
             <div className="flex flex-col items-center gap-2 py-10 text-sm text-text-muted">
               <span>No apps registered</span>
@@ -358,16 +301,9 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
           </aside>
         </>
       )}
-      <AddAppWizardSlot open={wizardOpen} config={config} onClose={() => setWizardOpen(false)} onConfig={take} onRefresh={refresh} />
-      <BulkImportSlot request={bulkImport} config={config} onClose={() => setBulkImport(null)} onConfig={take} onRefresh={refresh} />
-      <SetupCursorSlot
-        open={setupCursorOpen}
-        onClose={() => {
-          setSetupCursorOpen(false);
-          // "Fix with Cursor" follows whether a key is stored; show a new key's effect at once.
-          refresh();
-        }}
-      />
+      <AddAppWizardSlot open={wizardOpen} config={config} onClose={closeWizard} onConfig={take} onRefresh={refresh} />
+      <BulkImportSlot request={bulkImport} config={config} onClose={closeFolderScan} onConfig={take} onRefresh={refresh} />
+      <SetupCursorSlot open={setupCursorOpen} onClose={closeSetupCursor} />
       <AppActionsMenuSlot
         request={actionsMenu}
         config={config}

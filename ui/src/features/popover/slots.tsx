@@ -1,6 +1,8 @@
 // Places in the popover for pieces built elsewhere. Each slot shows nothing yet; its props are
-// what the popover already hands it, so filling one in touches only that slot.
+// what the popover already hands it, so filling one in touches only that slot. The slots that take
+// neither the summary nor the snapshots are memoised: a refresh renders none of them.
 
+import { memo } from "react";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, SystemSummary } from "../../api/types";
 import { AppActionsHost } from "../actions/AppActionsHost";
 import { SetupCursorDialog } from "../cursor/SetupCursorDialog";
@@ -27,9 +29,9 @@ export function ResourceStripSlot({ summary, config, metric, onMetricChange }: R
 }
 
 /** The cache-clear progress strip under the header. */
-export function ProgressStripSlot(_props: { config: LauncherConfig }) {
+export const ProgressStripSlot = memo(function ProgressStripSlot(_props: { config: LauncherConfig }) {
   return <ClearProgressStrip />;
-}
+});
 
 export interface AddAppWizardSlotProps {
   open: boolean;
@@ -39,9 +41,9 @@ export interface AddAppWizardSlotProps {
   onRefresh(): void;
 }
 
-export function AddAppWizardSlot({ open, config, onClose, onRefresh }: AddAppWizardSlotProps) {
+export const AddAppWizardSlot = memo(function AddAppWizardSlot({ open, config, onClose, onRefresh }: AddAppWizardSlotProps) {
   return <AddAppWizard open={open} config={config} onClose={onClose} onCreated={onRefresh} />;
-}
+});
 
 export interface BulkImportTarget {
   scanRoot: string;
@@ -58,13 +60,13 @@ export interface BulkImportSlotProps {
   onRefresh(): void;
 }
 
-export function BulkImportSlot({ request, config, onClose, onRefresh }: BulkImportSlotProps) {
+export const BulkImportSlot = memo(function BulkImportSlot({ request, config, onClose, onRefresh }: BulkImportSlotProps) {
   return <BulkImport open={request != null} targetGroup={request?.target ?? null} config={config} onClose={onClose} onCreated={onRefresh} />;
-}
+});
 
-export function SetupCursorSlot({ open, onClose }: { open: boolean; onClose(): void }) {
+export const SetupCursorSlot = memo(function SetupCursorSlot({ open, onClose }: { open: boolean; onClose(): void }) {
   return <SetupCursorDialog open={open} onClose={onClose} />;
-}
+});
 
 export interface ActionsMenuRequest {
   app: AppEntry;

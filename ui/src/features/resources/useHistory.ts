@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { whileVisible } from "../../lib/pageVisibility";
 import { onRefreshed } from "../../lib/refreshPulse";
 import { HISTORY_INTERVAL_MS, HistoryTracker } from "./history";
@@ -7,38 +7,43 @@ import { HISTORY_INTERVAL_MS, HistoryTracker } from "./history";
 // backend event) takes no sample of its own.
 const SHORTEST_TICK_SHARE = 0.75;
 
+interface Held {
+  tracker: HistoryTracker;
+  /** The value and the pulse the tracker has taken in; undefined before the first render. */
+  value: number | null | undefined;
+  pulse: number;
+  lastSample: number;
+}
+
 /**
  * The history of a value that is null while unavailable. Its samples are taken with the refreshes
  * of the popover's state (at most one per interval), in the render that brings the refreshed
  * value: the charts move in the same frame as the figures beside them.
  */
 export function useHistory(value: number | null, intervalMs = HISTORY_INTERVAL_MS): readonly number[] {
-  const trackerRef = useRef<HistoryTracker | null>(null);
-  trackerRef.current ??= new HistoryTracker();
-  const [history, setHistory] = useState<readonly number[]>([]);
   const [pulse, setPulse] = useState(0);
-  const lastSample = useRef(0);
-  const available = value != null;
-
-  // Layout effects, in this order: a refresh's new value reaches the tracker before its tick, and
-  // the sample renders before the frame is painted.
-  useLayoutEffect(() => {
-    const tracker = trackerRef.current!;
-    if (tracker.update(value)) lastSample.current = performance.now();
-    setHistory(tracker.history);
+  const heldRef = useRef<Held | null>(null);
+  heldRef.current ??= { tracker: new HistoryTracker(), value: undefined, pulse: 0, lastSample: 0 };
+  const held = heldRef.current;
+  // Taken in the render itself rather than in an effect that sets state, which cost a second render
+  // of the cards on every refresh. Each step is taken once for each new value and each new pulse,
+  // so a render that React repeats takes no second sample. The new value comes first, so the
+  // refresh's sample is of its value.
+  if (value !== held.value) {
+    held.value = value;
     // Only the first value of an available stretch is sampled at once; later changes wait for the tick.
-  }, [value]);
-
-  useLayoutEffect(() => {
-    if (pulse === 0) return;
+    if (held.tracker.update(value)) held.lastSample = performance.now();
+  }
+  if (pulse !== held.pulse) {
+    held.pulse = pulse;
     const now = performance.now();
-    if (now - lastSample.current < intervalMs * SHORTEST_TICK_SHARE) return;
-    lastSample.current = now;
-    const tracker = trackerRef.current!;
-    tracker.tick();
-    setHistory(tracker.history);
-  }, [pulse, intervalMs]);
+    if (now - held.lastSample >= intervalMs * SHORTEST_TICK_SHARE) {
+      held.lastSample = now;
+      held.tracker.tick();
+    }
+  }
 
+  const available = value != null;
   useEffect(() => {
     if (!available) return;
     // Nothing refreshes the held values while the popover is hidden except a backend event now and
@@ -46,5 +51,5 @@ export function useHistory(value: number | null, intervalMs = HISTORY_INTERVAL_M
     return whileVisible(() => onRefreshed(() => setPulse((count) => count + 1)));
   }, [available]);
 
-  return history;
+  return held.tracker.history;
 }
