@@ -1,3 +1,4 @@
+import "./lib/schedulerTask";
 import "./index.css";
 import { startPage } from "./start";
 
