@@ -125,8 +125,4 @@ void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_
 // Events only the calling view receives (resizes, updater progress).
 void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload);
 
-// Starts a program found on PATH, detached, stdin from /dev/null, in its own session; it is
-// reaped by a short-lived thread. Answers the error text when it cannot be started.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
-
 }  // namespace platform
