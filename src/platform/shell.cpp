@@ -760,6 +760,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
         gtk_window_get_size(window->gtk(), &w, &h);
         emit_to_view(*window, "shell:window-resized",
                      util::Json{{"width", w * scale}, {"height", h * scale}});
+        window->resized_to(event->width, event->height);
     }
     return FALSE;
 }

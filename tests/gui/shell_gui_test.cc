@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -362,6 +363,66 @@ TEST(ShellGui, ShellOperationsFollowThePermissionList) {
                                 Json{{"url", "https://example.com"}, {"with", "firefox"}});
     EXPECT_TRUE(with_app.contains("err"));
     EXPECT_TRUE(page_invoke(view, "plugin:shell|execute", Json::object()).contains("err"));
+}
+
+// A stand-in for the desktop's opener first on PATH, ending with a given status, for one test.
+class StandInOpener {
+  public:
+    StandInOpener()
+        : bin_(std::filesystem::temp_directory_path() /
+               ("orvel-opener-" + std::to_string(::getpid()))),
+          saved_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        std::filesystem::create_directories(bin_);
+        ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+    }
+    ~StandInOpener() {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(bin_, ec);
+    }
+    StandInOpener(const StandInOpener&) = delete;
+    StandInOpener& operator=(const StandInOpener&) = delete;
+
+    void exits_with(int code) const {
+        std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nexit " << code << "\n";
+        std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+    }
+
+  private:
+    std::filesystem::path bin_;
+    std::string saved_path_;
+};
+
+TEST(ShellGui, OpeningAnswersWithTheOpenersFailure) {
+    StandInOpener opener;
+    WebKitWebView* view = env->shell->web_view("popover");
+    const std::string url = "http://localhost:41234";
+    struct Case {
+        int status;
+        const char* operation;
+        Json args;
+        Json answer;
+    };
+    const Case cases[] = {
+        {0, "plugin:opener|open_url", {{"url", url}}, {{"ok", nullptr}}},
+        {3,
+         "plugin:opener|open_url",
+         {{"url", url}},
+         {{"err", "No application is set up to open " + url}}},
+        {4,
+         "plugin:opener|open_url",
+         {{"url", url}},
+         {{"err", "The application that opens " + url + " failed"}}},
+        {3,
+         "plugin:opener|open_path",
+         {{"path", "/tmp"}},
+         {{"err", "No application is set up to open /tmp"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.status));
+        opener.exits_with(c.status);
+        EXPECT_EQ(page_invoke(view, c.operation, c.args), c.answer);
+    }
 }
 
 TEST(ShellGui, PageEventsResizesAndRelaunchReachTheShell) {
