@@ -9,6 +9,7 @@
 #include "cursor/hook_token.h"
 #include "cursor/http_listener.h"
 #include "cursor/pipeline.h"
+#include "seam/notify.h"
 #include "util/text.h"
 
 namespace cursor {
@@ -238,6 +239,13 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
                      "cursor http: could not bind 127.0.0.1:%u (port in use?) \u2014 Cursor hooks "
                      "disabled\n",
                      static_cast<unsigned>(port));
+        // Standard error is seen by nobody who started the program from the desktop.
+        seam::send_notification(
+            state->app, seam::kTitle,
+            fmt::format("Cursor hooks are off: port {} on 127.0.0.1 could not be opened (is "
+                        "another program using it?), so an agent's stop builds nothing until the "
+                        "launcher starts again with the port free.",
+                        port));
         return nullptr;
     }
     auto impl = std::make_unique<HookServer::Impl>();

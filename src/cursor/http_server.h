@@ -56,9 +56,10 @@ using PipelineRunner =
 
 class HookServer;
 
-// Binds 127.0.0.1:port and serves on a thread of its own; none (with one line on standard error)
-// when the port cannot be bound. The token is obtained once here; when it cannot be, every call
-// is refused. The handle stops the server when destroyed, closing every connection it holds.
+// Binds 127.0.0.1:port and serves on a thread of its own; none (with one line on standard error
+// and one notice) when the port cannot be bound. The token is obtained once here; when it cannot
+// be, every call is refused. The handle stops the server when destroyed, closing every
+// connection it holds.
 [[nodiscard]] std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
                                                             std::uint16_t port,
                                                             PipelineRunner runner = {});

@@ -382,6 +382,11 @@ TEST_F(HookEndpoint, ASecondServerOnThePortIsDisabledAndTheFirstGoesOn) {
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(text, "cursor http: could not bind 127.0.0.1:" + std::to_string(port_) +
                         " (port in use?) \u2014 Cursor hooks disabled\n");
+    // The user learns it too, once, not only a terminal nobody reads.
+    auto notices = app_.notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].body.find("port " + std::to_string(port_)), std::string::npos)
+        << notices[0].body;
     auto answer = post(R"({"projectPaths":["/w/shop"]})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"appId":"a1","ok":true})");
