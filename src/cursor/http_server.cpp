@@ -88,6 +88,10 @@ std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped
     }
     if (auto it = value.find("projectPaths"); it != value.end()) {
         if (!it->is_array()) return wrong("projectPaths", "a list of strings");
+        if (it->size() > kHookMaxPaths)
+            return std::unexpected(
+                std::pair{400, fmt::format("at most {} project paths per call; this one lists {}",
+                                           kHookMaxPaths, it->size())});
         for (const auto& entry : *it) {
             if (!entry.is_string()) return wrong("projectPaths", "a list of strings");
             body.project_paths.push_back(entry.get<std::string>());
@@ -102,14 +106,16 @@ std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped
 
 std::optional<config::AppEntry> match_app_for_paths(const config::LauncherConfig& config,
                                                     const std::vector<std::string>& paths) {
-    std::optional<config::AppEntry> chosen;
+    // The apps' folders are canonicalised once for the call, not again for every path.
+    auto roots = config::app_roots(config);
+    std::optional<std::size_t> chosen;
     std::size_t best_rank = 0;
     for (const auto& path : paths) {
         auto c = config::canonical_project_path(path);
         if (c.empty()) continue;
-        auto app = config::find_app_by_project_path(config, c);
-        if (!app) continue;
-        auto s = config::canonical_project_path(app->subfolder);
+        auto found = config::find_app_in_roots(roots, c);
+        if (!found) continue;
+        const auto& s = roots[*found].subfolder;
         std::size_t rank = 1;
         if (c == s)
             rank = c.size();
@@ -119,10 +125,11 @@ std::optional<config::AppEntry> match_app_for_paths(const config::LauncherConfig
             rank = c.size();
         if (rank > best_rank) {
             best_rank = rank;
-            chosen = std::move(app);
+            chosen = *found;
         }
     }
-    return chosen;
+    if (!chosen) return std::nullopt;
+    return config.apps[*chosen];
 }
 
 util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,

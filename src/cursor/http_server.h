@@ -23,6 +23,9 @@ namespace cursor {
 
 inline constexpr std::string_view kHookRoute = "/cursor/agent-stopped";
 inline constexpr std::size_t kHookBodyLimit = 2097152;
+// The editor sends its workspace roots, a handful; a call is answered on the endpoint's one
+// thread, so what one call may ask of it is bounded.
+inline constexpr std::size_t kHookMaxPaths = 64;
 // A hook call comes whole at once from a script on this machine: these bounds leave it plenty,
 // and let no flood of slow or idle connections keep one from being answered.
 inline constexpr std::size_t kHookMaxConnections = 64;
@@ -35,7 +38,8 @@ struct AgentStoppedBody {
 };
 
 // The body as the endpoint reads it. The error's first member is the HTTP status (400 for text
-// that is no JSON, 422 for JSON of another shape or a key given twice).
+// that is no JSON or more than `kHookMaxPaths` paths, 422 for JSON of another shape or a key given
+// twice).
 [[nodiscard]] std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped_body(
     std::string_view text);
 
