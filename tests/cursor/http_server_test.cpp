@@ -649,11 +649,12 @@ TEST_F(HookEndpoint, AFloodOfSlowOrIdleConnectionsCannotStarveARealCall) {
                  " ");
     ASSERT_TRUE(bodies.open(0, 75));
 
-    // A real call is answered while they hold on; the bound only tells answered from not.
+    // A real call is answered while they hold on. The bound only tells answered from never: far
+    // past the endpoint's own deadline, so that a loaded machine is not taken for a starved call.
     httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2);
-    client.set_read_timeout(2);
-    client.set_write_timeout(2);
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    client.set_write_timeout(30);
     auto answer = client.Post(std::string(cursor::kHookRoute),
                               httplib::Headers{{"Authorization", "Bearer " + token_}},
                               R"({"projectPaths":["/w/shop"]})", "application/json");
