@@ -249,10 +249,10 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
         // Standard error is seen by nobody who started the program from the desktop.
         seam::send_notification(
             state->app, seam::kTitle,
-            fmt::format("Cursor hooks are off: port {} on 127.0.0.1 could not be opened (is "
-                        "another program using it?), so an agent's stop builds nothing until the "
-                        "launcher starts again with the port free.",
-                        port));
+            fmt::format("{}{} on 127.0.0.1 could not be opened (is another program using it?), "
+                        "so an agent's stop builds nothing until the launcher starts again with "
+                        "the port free.",
+                        kHookPortNotice, port));
         return nullptr;
     }
     auto impl = std::make_unique<HookServer::Impl>();

@@ -29,6 +29,8 @@ inline constexpr std::size_t kHookMaxPaths = 64;
 // A hook call comes whole at once from a script on this machine: these bounds leave it plenty,
 // and let no flood of slow or idle connections keep one from being answered.
 inline constexpr std::size_t kHookMaxConnections = 64;
+// How the notice that the port could not be bound begins.
+inline constexpr std::string_view kHookPortNotice = "Cursor hooks are off: port ";
 inline constexpr std::chrono::milliseconds kHookRequestDeadline{3000};
 
 struct AgentStoppedBody {

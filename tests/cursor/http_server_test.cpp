@@ -425,7 +425,8 @@ TEST_F(HookEndpoint, ASecondServerOnThePortIsDisabledAndTheFirstGoesOn) {
     // The user learns it too, once, not only a terminal nobody reads.
     auto notices = app_.notices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].body.find("port " + std::to_string(port_)), std::string::npos)
+    EXPECT_TRUE(notices[0].body.starts_with(std::string(cursor::kHookPortNotice) +
+                                            std::to_string(port_) + " "))
         << notices[0].body;
     auto answer = post(R"({"projectPaths":["/w/shop"]})");
     ASSERT_TRUE(answer);
