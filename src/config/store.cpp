@@ -510,22 +510,22 @@ std::string canonical_project_path(std::string_view path) {
     return out;
 }
 
-std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
-                                                 std::string_view path) {
-    auto target = canonical_project_path(path);
-    if (target.empty() || config.apps.empty()) return std::nullopt;
-    struct Roots {
-        std::string subfolder, cursor;
-    };
-    std::vector<Roots> roots;
+std::vector<AppRoots> app_roots(const LauncherConfig& config) {
+    std::vector<AppRoots> roots;
     roots.reserve(config.apps.size());
     for (const auto& app : config.apps)
         roots.push_back(
             {canonical_project_path(app.subfolder), canonical_project_path(app.cursor_path())});
-    for (std::size_t i = 0; i < roots.size(); ++i)
-        if (roots[i].subfolder == target || roots[i].cursor == target) return config.apps[i];
+    return roots;
+}
 
-    auto nested = [](const std::string& outer, const std::string& inner) {
+std::optional<std::size_t> find_app_in_roots(const std::vector<AppRoots>& roots,
+                                             std::string_view target) {
+    if (target.empty() || roots.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        if (roots[i].subfolder == target || roots[i].cursor == target) return i;
+
+    auto nested = [](std::string_view outer, std::string_view inner) {
         return inner.size() > outer.size() && inner.starts_with(outer) &&
                inner[outer.size()] == '/';
     };
@@ -545,7 +545,14 @@ std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
             }
         }
     }
-    if (best) return config.apps[*best];
+    return best;
+}
+
+std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
+                                                 std::string_view path) {
+    auto target = canonical_project_path(path);
+    if (target.empty() || config.apps.empty()) return std::nullopt;
+    if (auto found = find_app_in_roots(app_roots(config), target)) return config.apps[*found];
     return std::nullopt;
 }
 

@@ -45,6 +45,18 @@ void copy_cache_sizes_if_missing(const std::filesystem::path& storage,
 [[nodiscard]] std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
                                                                std::string_view path);
 
+// Every app's folder and editor folder, canonical, in configuration order: made once for a run of
+// lookups, since each canonicalisation asks the file system.
+struct AppRoots {
+    std::string subfolder;
+    std::string cursor;
+};
+[[nodiscard]] std::vector<AppRoots> app_roots(const LauncherConfig& config);
+// `find_app_by_project_path` over roots made once, for a target already canonical: the index of
+// the app found.
+[[nodiscard]] std::optional<std::size_t> find_app_in_roots(const std::vector<AppRoots>& roots,
+                                                           std::string_view target);
+
 // The read fix-ups every decoded file goes through (legacy keys, root folder, autostart).
 void apply_read_fixups(LauncherConfig& config);
 
