@@ -84,8 +84,6 @@ struct ScriptRecommendation {
 // Python projects.
 enum class ScriptRole { Dev, Build, Start };
 
-[[nodiscard]] std::string_view role_name(ScriptRole role);
-
 [[nodiscard]] ProjectScripts detect_python_project_scripts(const std::filesystem::path& folder);
 [[nodiscard]] std::optional<ScriptRole> classify_python_script(std::string_view name,
                                                                std::string_view command);

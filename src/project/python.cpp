@@ -112,18 +112,6 @@ ProjectScripts framework_defaults(const fs::path& folder) {
 
 }  // namespace
 
-std::string_view role_name(ScriptRole role) {
-    switch (role) {
-        case ScriptRole::Dev:
-            return "dev";
-        case ScriptRole::Build:
-            return "build";
-        case ScriptRole::Start:
-            return "start";
-    }
-    return "dev";
-}
-
 ProjectScripts ProjectScripts::python_defaults() {
     return {
         {"uvicorn main:app --reload"}, {"pip install -e ."}, {"uvicorn main:app --host 0.0.0.0"}};
