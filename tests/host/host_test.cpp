@@ -49,6 +49,7 @@ TEST(HeadlessHost, RaisesItsDescriptorLimitAndStartsServersWithTheOriginalOne) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max <= 300) GTEST_SKIP() << "the hard limit leaves no room to raise";
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit to start it";
     TempHome home;
     auto folder = home.path() / "site";
     std::filesystem::create_directories(folder);
