@@ -31,6 +31,7 @@
 #include "project/scan.h"
 #include "seam/app_handle.h"
 #include "secrets/credentials.h"
+#include "util/descriptor_limit.h"
 #include "util/json.h"
 
 namespace {
@@ -394,6 +395,7 @@ void serve(HostApp& app, const std::string& text) {
 }  // namespace
 
 int main() {
+    util::raise_descriptor_limit();
     // A roomier output pipe lets a flood of events go out in fewer, larger turns of the reader.
     (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
     secrets::set_credential_store(platform::make_secret_service_store());

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -456,7 +454,7 @@ std::size_t find_stop_bytewise(std::string_view text, std::size_t i) {
 // The offset of the first byte of `text` to stop at, or its length when there is none; sixteen
 // bytes a step where the processor allows, since this runs over every byte of every line.
 template <Stop kStop>
-std::size_t find_stop_sse2(std::string_view text) {
+std::size_t find_stop(std::string_view text) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= text.size(); i += 16) {
@@ -466,39 +464,6 @@ std::size_t find_stop_sse2(std::string_view text) {
     }
 #endif
     return find_stop_bytewise<kStop>(text, i);
-}
-
-#if defined(__x86_64__)
-// The same, thirty-two bytes a step, for processors that have AVX2 (nearly all in use).
-template <Stop kStop>
-__attribute__((target("avx2"))) std::size_t find_stop_avx2(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 32 <= text.size(); i += 32) {
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
-        __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')),
-                                          _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\')));
-        if constexpr (kStop == Stop::NotPlain) {
-            // Compared as signed bytes, everything from 0x80 up is below a space as well.
-            special = _mm256_or_si256(special, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block));
-        } else {
-            const __m256i control_max = _mm256_set1_epi8(0x1f);
-            special = _mm256_or_si256(
-                special, _mm256_cmpeq_epi8(_mm256_max_epu8(block, control_max), control_max));
-        }
-        if (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0)
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-    return i + find_stop_sse2<kStop>(text.substr(i));
-}
-#endif
-
-template <Stop kStop>
-std::size_t find_stop(std::string_view text) {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return find_stop_avx2<kStop>(text);
-#endif
-    return find_stop_sse2<kStop>(text);
 }
 
 }  // namespace

@@ -188,9 +188,6 @@ class ProcessManager {
         std::optional<std::uint32_t> live_pid, std::optional<std::uint16_t> live_port);
     [[nodiscard]] std::vector<std::uint32_t> root_pids_for_config(
         const std::vector<config::AppEntry>& apps);
-    [[nodiscard]] std::vector<monitor::ProcessSnapshot> snapshots_for_config(
-        const std::vector<config::AppEntry>& apps,
-        const std::map<std::uint32_t, monitor::ProcessStats>& stats);
     [[nodiscard]] std::vector<monitor::ProcessSnapshot> all_snapshots(
         const config::LauncherConfig& config);
     [[nodiscard]] monitor::MonitoringPass monitoring_state(const config::LauncherConfig& config);

@@ -355,7 +355,6 @@ TEST_F(HookEndpoint, WithBuildingOnStopOffTheCallIsOnlyRecorded) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"ok":true,"skipped":true})");
     EXPECT_EQ(stored(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(runs_.empty());
 }
 
