@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <thread>
 
 #include "util/fs.h"
 
@@ -258,20 +262,73 @@ std::optional<std::uint32_t> parent_of(int proc_fd, std::uint32_t pid) {
     return parent;
 }
 
-// The first holder of each socket, the newest processes first as far as pids tell, since a
-// server that is not ours was most likely started lately; the look ends once every socket has
-// one. A holder older than most of the table costs a read of nearly every process's descriptors,
-// once: the holdings remembered above serve every repeat.
-std::map<std::uint64_t, SocketHolding> first_holders(int proc_fd,
-                                                     const std::set<std::uint64_t>& inodes) {
-    std::map<std::uint64_t, SocketHolding> found;
-    for (auto pid : pids_newest_first(proc_fd)) {
-        if (found.size() == inodes.size()) break;
+// The first holder of each socket among `pids`, newest first, that no look before found.
+void look_for_holders(int proc_fd, std::span<const std::uint32_t> pids,
+                      const std::set<std::uint64_t>& missing,
+                      std::map<std::uint64_t, SocketHolding>& found,
+                      const std::function<bool()>& given_up = {}) {
+    for (auto pid : pids) {
+        if (found.size() == missing.size() || (given_up && given_up())) return;
         (void)each_socket_of(proc_fd, pid, [&](std::uint64_t inode, std::uint32_t fd) {
-            if (inodes.contains(inode)) found.try_emplace(inode, SocketHolding{pid, fd});
+            if (missing.contains(inode)) found.try_emplace(inode, SocketHolding{pid, fd});
             return false;
         });
     }
+}
+
+// The first holder of each socket in the order of pids_newest_first. The newest processes are
+// looked at first and alone, since a server that is not ours was most likely started lately;
+// past them, the rest of the table is split over a few threads, each reading its own stretch
+// of pids, since a holder older than most of the table costs a read of nearly every process's
+// descriptors. Each socket takes the holder of the newest stretch, as one look would have.
+std::map<std::uint64_t, SocketHolding> first_holders(int proc_fd,
+                                                     const std::set<std::uint64_t>& inodes) {
+    constexpr std::size_t kNewestAlone = 64;
+    constexpr std::size_t kMostThreads = 4;
+    auto pids = pids_newest_first(proc_fd);
+    std::map<std::uint64_t, SocketHolding> found;
+    std::span<const std::uint32_t> all(pids);
+    look_for_holders(proc_fd, all.first(std::min(kNewestAlone, all.size())), inodes, found);
+    if (found.size() == inodes.size() || all.size() <= kNewestAlone) return found;
+    auto rest = all.subspan(kNewestAlone);
+    std::set<std::uint64_t> missing;
+    for (auto inode : inodes)
+        if (!found.contains(inode)) missing.insert(inode);
+    std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+    threads = std::min(threads, rest.size() / kNewestAlone + 1);
+    std::size_t stretch = (rest.size() + threads - 1) / threads;
+    std::vector<std::map<std::uint64_t, SocketHolding>> finds(threads);
+    // The newest stretch that found every socket: the older stretches' finds would not count.
+    std::atomic<std::size_t> settled{threads};
+    auto look = [&](std::size_t k) {
+        try {
+            auto part = rest.subspan(std::min(k * stretch, rest.size()));
+            look_for_holders(proc_fd, part.first(std::min(stretch, part.size())), missing, finds[k],
+                             [&] { return settled.load() < k; });
+            if (finds[k].size() == missing.size()) {
+                std::size_t now = settled.load();
+                while (k < now && !settled.compare_exchange_weak(now, k)) {
+                }
+            }
+        } catch (...) {
+            // A stretch that failed to be read finds nothing; the others still count.
+            finds[k].clear();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t k = 1; k < threads; ++k) {
+            try {
+                helpers.emplace_back(look, k);
+            } catch (...) {
+                look(k);  // no thread to be had: read the stretch here
+            }
+        }
+        look(0);
+    }
+    for (const auto& part : finds)
+        for (const auto& [inode, holding] : part) found.try_emplace(inode, holding);
     return found;
 }
 
