@@ -156,6 +156,8 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     const auto log_key = key.text();
     const std::string& folder = app.subfolder;
 
+    // Before anything is stopped or freed: a start of nothing must not end what runs.
+    if (auto set = require_mode_command(app, mode); !set) return std::unexpected(set.error());
     if (mode == ProcessMode::Prod && mode_is_live(app, ProcessMode::Dev)) {
         stop(app, ProcessMode::Dev, resolve_command(app, ProcessMode::Dev));
     }
