@@ -17,29 +17,30 @@
 
 namespace process {
 
+// One line, so that the command's own first line shares the script's first line and bash's
+// messages ("bash: line 2: ...") count the user's lines, not the prelude's.
 const std::string_view SHELL_PRELUDE =
-    "\n"
-    "export PATH=\"/opt/homebrew/bin:$HOME/.local/bin:${PATH:-}\"\n"
-    "if [[ -s \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\" ]]; then\n"
-    "  source \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\"\n"
-    "  if [[ -f .node-version ]]; then\n"
-    "    nvm use \"$(tr -d '[:space:]' < .node-version)\" 2>/dev/null || nvm use --lts 2>/dev/null "
-    "|| true\n"
-    "  else\n"
-    "    nvm use 22 2>/dev/null || nvm use --lts 2>/dev/null || true\n"
-    "  fi\n"
-    "  if command -v node >/dev/null 2>&1; then\n"
-    "    export PATH=\"$(dirname \"$(command -v node)\"):$PATH\"\n"
-    "  fi\n"
-    "fi\n"
-    "if [[ -n \"${KELVANE_NPM_PATH:-}\" && -x \"$KELVANE_NPM_PATH\" ]]; then\n"
-    "  export PATH=\"$(dirname \"$KELVANE_NPM_PATH\"):$PATH\"\n"
-    "fi\n"
-    "if [[ -f .venv/bin/activate ]]; then\n"
-    "  source .venv/bin/activate\n"
-    "elif [[ -f venv/bin/activate ]]; then\n"
-    "  source venv/bin/activate\n"
-    "fi\n";
+    "export PATH=\"/opt/homebrew/bin:$HOME/.local/bin:${PATH:-}\"; "
+    "if [[ -s \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\" ]]; then "
+    "source \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\"; "
+    "if [[ -f .node-version ]]; then "
+    "nvm use \"$(tr -d '[:space:]' < .node-version)\" 2>/dev/null || nvm use --lts 2>/dev/null "
+    "|| true; "
+    "else "
+    "nvm use 22 2>/dev/null || nvm use --lts 2>/dev/null || true; "
+    "fi; "
+    "if command -v node >/dev/null 2>&1; then "
+    "export PATH=\"$(dirname \"$(command -v node)\"):$PATH\"; "
+    "fi; "
+    "fi; "
+    "if [[ -n \"${KELVANE_NPM_PATH:-}\" && -x \"$KELVANE_NPM_PATH\" ]]; then "
+    "export PATH=\"$(dirname \"$KELVANE_NPM_PATH\"):$PATH\"; "
+    "fi; "
+    "if [[ -f .venv/bin/activate ]]; then "
+    "source .venv/bin/activate; "
+    "elif [[ -f venv/bin/activate ]]; then "
+    "source venv/bin/activate; "
+    "fi; ";
 
 util::SpawnOptions shell_command(std::string_view command, const std::string& folder) {
     util::SpawnOptions options;

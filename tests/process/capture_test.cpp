@@ -64,9 +64,8 @@ TEST(ProcessShellCommand, ScriptIsPreludeThenCommand) {
     ASSERT_EQ(options.args.size(), 2u);
     EXPECT_EQ(options.args[0], "-lc");
     EXPECT_EQ(options.args[1], std::string(process::SHELL_PRELUDE) + "npm run dev");
-    EXPECT_EQ(options.args[1].front(), '\n');
-    // A newline, then twenty lines each ended by one.
-    EXPECT_EQ(std::count(process::SHELL_PRELUDE.begin(), process::SHELL_PRELUDE.end(), '\n'), 21);
+    // The command's first line is the script's first line.
+    EXPECT_EQ(process::SHELL_PRELUDE.find('\n'), std::string_view::npos);
     EXPECT_EQ(options.cwd, std::filesystem::path("/some/folder"));
     EXPECT_EQ(options.in, util::Stdio::Null);
     EXPECT_EQ(options.out, util::Stdio::Pipe);
@@ -205,6 +204,57 @@ TEST_F(ProcessChildEnvironment, NpmPathVariableAndVirtualEnvironments) {
     EXPECT_EQ(one_line("echo $WHICH_VENV", project.string()), ".venv");
     std::filesystem::remove_all(project / ".venv");
     EXPECT_EQ(one_line("echo $WHICH_VENV", project.string()), "venv");
+}
+
+TEST_F(ProcessCapture, ShellMessagesCountTheCommandsOwnLines) {
+    ScratchDir dir;
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"orvel-no-such-cmd", "bash: line 1: orvel-no-such-cmd: command not found"},
+        {"echo first\norvel-no-such-cmd", "bash: line 2: orvel-no-such-cmd: command not found"},
+        {"\n\n  orvel-no-such-cmd --flag; true",
+         "bash: line 3: orvel-no-such-cmd: command not found"},
+        {"if true; then\n  orvel-no-such-cmd\nfi",
+         "bash: line 2: orvel-no-such-cmd: command not found"},
+        {"echo $LINENO\necho $LINENO >&2", "2"},
+        {"# a comment first\nfi", "bash: -c: line 2: syntax error near unexpected token `fi'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto captured = run_captured(c.command, dir.str());
+        ASSERT_FALSE(captured.err.empty());
+        EXPECT_EQ(captured.err.front(), c.error);
+    }
+}
+
+TEST_F(ProcessChildEnvironment, VersionManagerPicksTheProjectsNode) {
+    ScratchDir dir;
+    // A stand-in for the version manager: `nvm use V` puts V's folder first on the search path,
+    // and a version it lacks fails like the real one.
+    auto nvm = dir.path() / "nvm";
+    for (const char* version : {"18.2.0", "22"}) {
+        std::filesystem::create_directories(nvm / version / "bin");
+        std::ofstream(nvm / version / "bin" / "node") << "#!/bin/sh\n";
+        std::filesystem::permissions(nvm / version / "bin" / "node",
+                                     std::filesystem::perms::owner_all);
+    }
+    std::ofstream(nvm / "nvm.sh")
+        << "nvm() { [ \"$1\" = use ] && [ -d \"$NVM_DIR/$2\" ] || return 3;\n"
+           "  export PATH=\"$NVM_DIR/$2/bin:$PATH\"; }\n";
+    ::setenv("NVM_DIR", nvm.c_str(), 1);
+    auto project = dir.path() / "project";
+    std::filesystem::create_directories(project);
+    const auto first_on_path = R"(echo "${PATH%%:*}")";
+    EXPECT_EQ(one_line(first_on_path, project.string()), (nvm / "22" / "bin").string());
+    std::ofstream(project / ".node-version") << " 18.2.0\n";
+    EXPECT_EQ(one_line(first_on_path, project.string()), (nvm / "18.2.0" / "bin").string());
+    // A version it does not have leaves the path as the login shell made it.
+    std::ofstream(project / ".node-version") << "16\n";
+    EXPECT_EQ(one_line(first_on_path, project.string()).find(nvm.string()), std::string::npos);
+    ::unsetenv("NVM_DIR");
 }
 
 TEST_F(ProcessSpawn, MissingFolderOrProgramIsAnOsError) {
