@@ -146,7 +146,7 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2
 page, rate = sys.argv[1], int(sys.argv[2])
 window = Gtk.Window(title=%r)
-window.set_default_size(760, 640)
+window.set_default_size(700, 640)
 view = WebKit2.WebView()
 view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
 window.add(view)
@@ -193,7 +193,8 @@ window.addLines = lines => {
     for (const l of pending) { const d = document.createElement("div"); d.textContent = l; part.append(d); }
     pending = [];
     log.append(part);
-    while (log.childElementCount > 5000) log.firstElementChild.remove();
+    // Only the newest lines stay in the document, as the program's log view keeps only those in view.
+    while (log.childElementCount > 200) log.firstElementChild.remove();
     log.scrollTop = log.scrollHeight;
   });
 };
