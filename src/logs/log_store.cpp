@@ -141,30 +141,28 @@ std::size_t bounded_length(std::size_t length, std::size_t added) {
     return kLogKeepAfterTrim + (added - until_first_cut) % cycle;
 }
 
-std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& groups) {
+std::vector<std::size_t> superseded_log_lines(std::span<const LogLineRun> runs) {
     constexpr std::size_t follow = kLogMaxLines + 1;
     constexpr std::size_t cycle = kLogMaxLines + 1 - kLogKeepAfterTrim;
-    std::vector<bool> skip(groups.size(), false);
-    if (groups.size() <= follow) return skip;
+    std::vector<std::size_t> skip(runs.size(), 0);
     std::unordered_map<std::string_view, std::size_t> counts;
-    std::size_t run = 0;
-    while (run < groups.size()) {
-        std::size_t run_end = run;
+    std::size_t at = 0;
+    while (at < runs.size()) {
+        std::size_t stretch_end = at;
         counts.clear();
-        while (run_end < groups.size() && !groups[run_end].empty()) ++counts[groups[run_end++]];
+        for (; stretch_end < runs.size() && !runs[stretch_end].group.empty(); ++stretch_end)
+            counts[runs[stretch_end].group] += runs[stretch_end].count;
         bool any = false;
         for (auto& [group, count] : counts) {
             count = count >= follow + cycle ? (count - follow) / cycle * cycle : 0;
             any = any || count > 0;
         }
-        for (std::size_t i = run; any && i < run_end; ++i) {
-            auto& left = counts[groups[i]];
-            if (left > 0) {
-                --left;
-                skip[i] = true;
-            }
+        for (std::size_t i = at; any && i < stretch_end; ++i) {
+            auto& left = counts[runs[i].group];
+            skip[i] = std::min(left, runs[i].count);
+            left -= skip[i];
         }
-        run = run_end + 1;  // past the event that ended the run
+        at = stretch_end + 1;  // past the event that ended the stretch
     }
     return skip;
 }

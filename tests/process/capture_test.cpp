@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <span>
 
 #include "process/fixtures.h"
 #include "support/temp_home.h"
@@ -342,30 +343,23 @@ namespace {
 // Keeps each event's text as the capture wrote it, to hold it byte for byte against the writer.
 class RawEvents final : public seam::AppHandle {
   public:
-    // `framed`: takes a read's events written straight into one output, each framed as the
-    // headless host frames it; else takes them as payloads, the default way.
-    explicit RawEvents(bool framed = false) : framed_(framed) {}
-    void emit_written_run(std::string_view event, RunWriter& writer,
-                          std::string_view group) override {
-        if (!framed_) return seam::AppHandle::emit_written_run(event, writer, group);
-        static constexpr std::string_view kHead = R"({"event":"log-line","payload":)";
-        static constexpr std::string_view kTail = "}\n";
-        std::string out = "before";
-        writer.write(out, kHead, kTail, nullptr);
-        std::string_view rest = out;
-        EXPECT_TRUE(rest.starts_with("before"));
-        rest.remove_prefix(6);
-        // Escaped payloads hold no line feed: each event is one line.
-        while (!rest.empty()) {
-            auto end = rest.find('\n');
-            ASSERT_NE(end, std::string_view::npos);
-            auto line = rest.substr(0, end + 1);
-            rest.remove_prefix(end + 1);
-            ASSERT_TRUE(line.starts_with(kHead) && line.ends_with(kTail)) << line;
-            line.remove_prefix(kHead.size());
-            line.remove_suffix(kTail.size());
-            texts.emplace_back(line);
+    // `runs`: takes a read's events as the one run the capture hands over, as the shell and the
+    // headless host do; else takes them one by one, the default way.
+    explicit RawEvents(bool runs = false) : runs_(runs) {}
+    void emit_serialized_run(std::string_view event, std::string_view payloads,
+                             std::span<const std::size_t> ends, std::string_view group) override {
+        if (!runs_) return seam::AppHandle::emit_serialized_run(event, payloads, ends, group);
+        EXPECT_EQ(event, "log-line");
+        EXPECT_EQ(group, logs::log_line_group("app", "dev"));
+        EXPECT_FALSE(ends.empty());
+        std::size_t begin = 0;
+        for (auto end : ends) {
+            EXPECT_LE(begin, end);
+            texts.emplace_back(payloads.substr(begin, end - begin));
+            begin = end;
         }
+        EXPECT_EQ(begin, payloads.size());
+        ++run_count;
     }
     void emit(std::string_view, const util::Json& payload) override {
         texts.push_back(util::to_compact_json(payload));
@@ -380,9 +374,10 @@ class RawEvents final : public seam::AppHandle {
     bool popover_focused_and_visible() override { return false; }
     std::shared_ptr<backend::AppState> state() override { return nullptr; }
     std::vector<std::string> texts;
+    std::size_t run_count = 0;
 
   private:
-    bool framed_;
+    bool runs_;
 };
 
 // Plain lines take a shorter way than lines that need cleaning, a UTF-8 check or escaping; both
@@ -426,10 +421,10 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
         texts.push_back(logs::clean_log_text(util::utf8_lossy(line)));
     }
     // A reader that can be stopped reads without blocking and waits only when the pipe is dry.
-    for (auto [framed, stoppable] : {std::pair{false, false}, {true, false}, {true, true}}) {
-        SCOPED_TRACE(framed ? "written straight into a framed output" : "as payloads");
+    for (auto [runs, stoppable] : {std::pair{false, false}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(runs ? "as one run per read" : "one by one");
         SCOPED_TRACE(stoppable ? "read by a stoppable reader" : "read by a blocking reader");
-        RawEvents app(framed);
+        RawEvents app(runs);
         logs::LogStore store;
         std::stop_source stop = stoppable ? std::stop_source() : std::stop_source(std::nostopstate);
         auto child = util::spawn(process::shell_command("cat lines.txt", dir.str()));
@@ -441,6 +436,10 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
         auto stored = logs::get_logs(store, "app:dev");
         ASSERT_EQ(stored.size(), texts.size());
         ASSERT_EQ(app.texts.size(), texts.size());
+        // The short lines of a read go over together, not one run each.
+        if (runs) {
+            EXPECT_LT(app.run_count, texts.size() / 4);
+        }
         for (std::size_t i = 0; i < texts.size(); ++i) {
             // Each event names the line it announces, by the id the store gave it.
             ASSERT_EQ(app.texts[i], util::to_compact_json(logs::log_line_payload(
