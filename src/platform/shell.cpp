@@ -23,7 +23,6 @@
 #include "platform/shell_internal.h"
 #include "project/served_images.h"
 #include "util/fs.h"
-#include "util/own_environment.h"
 #include "util/workers.h"
 #include "windows/tray_menu.h"
 
@@ -1019,29 +1018,6 @@ void ShellWindow::load_page() {
 
 // ---------------------------------------------------------------------------------------------
 // Shell
-
-void prepare_web_engine() {
-    // The page's scripts are a small UI that mostly waits. The optimizing script tiers earn
-    // nothing there, while compiling for them took about a third of the web process's time in
-    // its first minutes. The engine's own allocator returned freed pages to the system every
-    // moment, and each return interrupts every core to flush its address cache; the system
-    // allocator keeps them. Together they halve the web process's CPU time while idle. A user's
-    // own setting of either variable is left as it is.
-    util::set_own_variable("JSC_useDFGJIT", "false");
-    util::set_own_variable("JSC_useFTLJIT", "false");
-    util::set_own_variable("Malloc", "1");
-    // The pages' heaps are a few megabytes, marked in well under a millisecond by one thread. With
-    // a marking helper for every core, each collection (one every refresh or two of a shown
-    // popover, in this process too, which holds the script messages' values) woke them all and
-    // let them hand the little work around. Both processes read it when their first script
-    // context is made, which comes after this.
-    util::set_own_variable("JSC_numberOfGCMarkers", "1");
-    // The views paint on the CPU (see the hardware acceleration policy), yet the engine still set
-    // up its GPU buffer renderer in both processes: a GL display (a software one where there is no
-    // GPU), its threads and its driver's memory, about 10 MiB, and a compositor thread for every
-    // core in the web process, all for nothing here.
-    util::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-}
 
 Shell::Shell(const context::AppContext& context, const commands::CommandTable& table,
              ShellOptions options)
