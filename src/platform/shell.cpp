@@ -18,7 +18,6 @@
 #include "context/assets.h"
 #include "logs/log_store.h"
 #include "platform/bridge_script.h"
-#include "platform/font_stack.h"
 #include "platform/notifier.h"
 #include "platform/shell_internal.h"
 #include "project/served_images.h"
@@ -187,12 +186,6 @@ struct Shell::Impl final : public seam::AppHandle,
     const commands::CommandTable& table;
     ShellOptions options;
     WebKitWebContext* web_context = nullptr;
-    // Each view's user style sheet: the page's font stacks from the first family this system
-    // has (see font_stack.h); empty until it is known, and when they need no cut. Fontconfig's
-    // first load takes tens of milliseconds on a busy machine, so the sheet is worked out on a
-    // worker while the popover's web process starts; it comes long before the page's first layout.
-    std::string font_style_sheet;
-    util::Workers font_worker;
     std::vector<std::unique_ptr<ShellWindow>> windows;
     std::multimap<std::string, std::function<void(const util::Json&)>, std::less<>> page_listeners;
     std::function<void()> quit;
@@ -602,7 +595,6 @@ struct Shell::Impl final : public seam::AppHandle,
     void stop_calls() {
         *lifeline = nullptr;
         command_workers.stop_and_join();
-        font_worker.stop_and_join();
         lanes.clear();
     }
 
@@ -674,28 +666,6 @@ struct Shell::Impl final : public seam::AppHandle,
         webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
         // The page never navigates away: no back-forward cache to keep.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
-        // The generic keywords resolve through the views' settings, which keep WebKit's defaults.
-        WebKitSettings* defaults = webkit_settings_new();
-        GenericFamilies generics = {
-            {"serif", webkit_settings_get_serif_font_family(defaults)},
-            {"sans-serif", webkit_settings_get_sans_serif_font_family(defaults)},
-            {"monospace", webkit_settings_get_monospace_font_family(defaults)},
-            {"cursive", webkit_settings_get_cursive_font_family(defaults)},
-            {"fantasy", webkit_settings_get_fantasy_font_family(defaults)},
-        };
-        g_object_unref(defaults);
-        font_worker.spawn(
-            [this, generics = std::move(generics), lifeline = lifeline](std::stop_token) {
-                auto sheet = font_stack_style_sheet(generics);
-                if (sheet.empty()) return;
-                post_to_main([lifeline, sheet = std::move(sheet)] {
-                    Impl* impl = *lifeline;
-                    if (!impl) return;
-                    impl->font_style_sheet = sheet;
-                    for (const auto& window : impl->windows) window->add_style_sheet(sheet);
-                });
-            });
     }
 };
 
@@ -911,7 +881,6 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    if (!shell.font_style_sheet.empty()) add_style_sheet(shell.font_style_sheet);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler,
                                                                            nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(on_message),
@@ -985,15 +954,6 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
 
 std::array<const char*, 3> ShellWindow::allowed_documents() const {
     return {kOwnPagePattern, dev_pattern_.empty() ? nullptr : dev_pattern_.c_str(), nullptr};
-}
-
-void ShellWindow::add_style_sheet(const std::string& css) {
-    auto allow = allowed_documents();
-    WebKitUserStyleSheet* sheet =
-        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, allow.data(), nullptr);
-    webkit_user_content_manager_add_style_sheet(content_, sheet);
-    webkit_user_style_sheet_unref(sheet);
 }
 
 ShellWindow::~ShellWindow() {
