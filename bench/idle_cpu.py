@@ -4,7 +4,8 @@
 The program starts on a fresh HOME with APPS apps that autostart (each a small HTTP server on a
 port of its own) and is left alone: first with its popover shown, then hidden. Its CPU time and
 that of its web processes (user + system, from /proc) is read over PHASE seconds in each phase.
-The peer is the minimal python3-gi WebKitGTK window of startup_paint.py with a 30-row page; it runs
+The peer is the minimal python3-gi WebKitGTK window of startup_paint.py with a 30-row page and the
+program's engine settings; it runs
 beside the program through both phases and is read over the same spans. The apps' own processes
 are not counted in "ours"; the program's share is printed apart.
 Prints every round, then CPU seconds per minute with min, median and max over the rounds, the
@@ -28,7 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
 from bench_ports import free_port, hook_port, registry  # noqa: E402,F401
 from desktop_test import Services, wait_for  # noqa: E402
-from startup_paint import PEER, PEER_TITLE, descendants, end, peer_page  # noqa: E402
+from startup_paint import PEER, PEER_TITLE, descendants, end, engine_environment, peer_page  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
 PHASE = float(os.environ.get("ORVEL_IDLE_SECONDS", "60"))
@@ -156,7 +157,7 @@ def one_round(program_path, work, peer_argv, round_no):
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
     env.pop("XDG_RUNTIME_DIR", None)
     peer_home = tempfile.mkdtemp(prefix="peer-", dir=work)
-    peer = subprocess.Popen(peer_argv, env=dict(env, HOME=peer_home), stdout=subprocess.DEVNULL,
+    peer = subprocess.Popen(peer_argv, env=dict(env, HOME=peer_home, **engine_environment()), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     program = subprocess.Popen([program_path], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)

@@ -1,22 +1,35 @@
 #!/usr/bin/python3
-"""From exec to the popover painted, and the memory after ten seconds, against a minimal
-WebKitGTK window started the same way in the same run.
+"""From exec to the popover painted, and the memory and CPU time after ten seconds, against
+minimal WebKitGTK programs started the same way in the same run.
 
-Both programs start on a fresh HOME in the same session; "painted" is the first moment the X
-server shows more than one colour inside the window's rectangle (a plain fill, black or the
-page's background, does not count). Memory is the PSS of the process and all its descendants
-(the web and network processes) ten seconds after exec. Rounds alternate program and peer. Run under
+The peers are python3-gi programs with the program's own engine settings: its environment
+settings, read from src/platform/engine_settings.cpp so that the two cannot drift, and its views'
+settings (painted on the CPU, the document viewer's cache model). "peer-4" is what the program
+is: four views sharing one web process, one of them shown, the other three loading their pages
+once the shown one has loaded; "peer-1" is one view alone. All start on a fresh HOME in the same
+session; "painted" is the first moment the X server shows more than one colour inside the
+window's rectangle (a plain fill, black or the page's background, does not count). Memory is the
+PSS of the process and all its descendants (the web and network processes) ten seconds after
+exec (and its anonymous part, which other programs mapping the same libraries do not lower), CPU
+the user and system time they have spent by then. Rounds alternate the subjects. Run under
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/startup_paint.py <orvel-launcher>
 ORVEL_BENCH_ROUNDS sets the rounds (default 7), ORVEL_STARTUP_APPS the app counts measured
-(default "0,30": no configuration, then 30 stopped apps; the peer's page has as many rows, and at
-least 30). Each count prints min, median and max of both and of the per-round ratios. The frames seen between mapping and the first
-painted one are printed too: a black frame before the page shows up there."""
+(default "0,30": an empty configuration, then 30 stopped apps; the peers' page has as many rows,
+and at least 30). ORVEL_STARTUP_REVERT names engine settings (comma-separated, "all" for every
+one) to measure the program with each undone, as an extra subject: what each setting buys on
+the installed engine. ORVEL_STARTUP_OTHER names another build of the program to measure in the
+same rounds (a change's before and after). ORVEL_BENCH_PORT gives the configuration's hook port;
+without it the kernel picks a free one. Each count prints min, median and max of every subject and of the
+per-round ratios against both peers. The frames seen between mapping and the first painted one
+are printed too: a black frame before the page shows up there."""
 import ctypes
 import ctypes.util
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -32,23 +45,60 @@ ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "7"))
 APP_COUNTS = [int(n) for n in os.environ.get("ORVEL_STARTUP_APPS", "0,30").split(",")]
 MEMORY_AFTER_S = 10.0
 PEER_TITLE = "Peer Window"
+TICKS = os.sysconf("SC_CLK_TCK")
+SETTINGS_SOURCE = os.path.join(HERE, "..", "src", "platform", "engine_settings.cpp")
 
-PEER = r'''
+
+def engine_settings():
+    """(name, value, engine default) of every engine setting the program makes for itself."""
+    with open(SETTINGS_SOURCE) as f:
+        found = re.findall(r'EngineSetting\{"(\w+)", "([^"]*)", "([^"]*)"\}', f.read())
+    if not found:
+        sys.exit("no engine settings found in %s: its table's form changed" % SETTINGS_SOURCE)
+    return found
+
+
+def engine_environment():
+    """The program's engine settings as the environment a peer starts with."""
+    return {name: value for name, value, _ in engine_settings()}
+
+
+# argv: page [views]. With more than one view, they share the first one's web process and only the
+# first is shown; the others load their page once the first has loaded, as the program's windows do.
+PEER = r"""
 import sys
 import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import Gtk, WebKit2
-window = Gtk.Window(title=%r)
-window.set_default_size(480, 640)
-view = WebKit2.WebView()
-window.add(view)
-view.load_uri("file://" + sys.argv[1])
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
+from gi.repository import GLib, Gtk, WebKit2
+page = "file://" + sys.argv[1]
+count = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+context = WebKit2.WebContext.new()
+context.set_cache_model(WebKit2.CacheModel.DOCUMENT_VIEWER)
+views = []
+for index in range(count):
+    if views:
+        view = WebKit2.WebView(related_view=views[0])
+    else:
+        view = WebKit2.WebView(web_context=context)
+    view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
+    window = Gtk.Window(title=%r if index == 0 else "Peer Other %%d" %% index)
+    window.set_default_size(480, 640)
+    window.add(view)
+    view.show()
+    views.append(view)
+def others(view, event):
+    if event == WebKit2.LoadEvent.FINISHED:
+        view.disconnect_by_func(others)
+        for other in views[1:]:
+            other.load_uri(page)
+views[0].connect("load-changed", others)
+views[0].load_uri(page)
+shown = views[0].get_toplevel()
+shown.connect("destroy", Gtk.main_quit)
+shown.show()
 Gtk.main()
-''' % PEER_TITLE
-
+""" % PEER_TITLE
 
 
 def peer_page(rows):
@@ -62,10 +112,17 @@ li { padding: 8px 16px; }
 </body></html>""" % items
 
 
+def hook_port():
+    """The port the program's hook endpoint is configured on: the environment's, or a free one."""
+    if os.environ.get("ORVEL_BENCH_PORT"):
+        return int(os.environ["ORVEL_BENCH_PORT"])
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def write_apps(home, count):
-    """`count` stopped apps in the program's configuration, each with a folder of its own."""
-    if not count:
-        return
+    """A configuration of `count` stopped apps, each with a folder of its own."""
     apps = []
     for index in range(count):
         folder = os.path.join(home, "projects", "app%02d" % index)
@@ -82,7 +139,7 @@ def write_apps(home, count):
     with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
         json.dump({"apps": apps, "cursor": {"cliPath": "agent", "apiKey": None,
                                             "autoBuildOnStop": False, "autoFixOnBuildFail": False,
-                                            "httpPort": 19428},
+                                            "httpPort": hook_port()},
                    "ui": {}, "portRegistry": {"min": 3000, "max": 3999, "reserved": [],
                                               "enabled": False}}, f)
 
@@ -186,16 +243,21 @@ def descendants(root):
 
 
 def pss_kib(root):
-    total = 0
+    """PSS of the process and its descendants, and the anonymous part of it (KiB). The file-backed
+    rest is shared with every process on the machine that maps the same libraries, so it falls
+    while others run the engine too; the anonymous part is the tree's own."""
+    total = anon = 0
     for pid in descendants(root):
         try:
             with open("/proc/%d/smaps_rollup" % pid) as f:
                 for line in f:
                     if line.startswith("Pss:"):
                         total += int(line.split()[1])
+                    elif line.startswith("Pss_Anon:"):
+                        anon += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return total, anon
 
 
 def end(proc, stop_first=False):
@@ -217,6 +279,19 @@ def end(proc, stop_first=False):
     proc.wait(10)
 
 
+def cpu_seconds(root):
+    """User and system time the process and its living descendants have spent."""
+    ticks = 0
+    for pid in descendants(root):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / TICKS
+
+
 def run_once(argv, title, home, extra_env=None):
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", **(extra_env or {}))
     env.pop("XDG_RUNTIME_DIR", None)
@@ -226,14 +301,56 @@ def run_once(argv, title, home, extra_env=None):
         left = start + MEMORY_AFTER_S - time.monotonic()
         if left > 0:
             time.sleep(left)
-        memory = pss_kib(proc.pid)
+        (memory, anon), cpu = pss_kib(proc.pid), cpu_seconds(proc.pid)
     finally:
         end(proc)
-    return painted, memory, plain
+    return painted, memory, anon, cpu, plain
 
 
 def spread(values):
     return "min %.3f  median %.3f  max %.3f" % (min(values), statistics.median(values), max(values))
+
+
+def subjects(program, peer_script):
+    """(name, argv, window title, environment) of everything measured each round."""
+    engine = engine_environment()
+    out = [("program", [program], "Orvel Launcher", {}),
+           ("peer-4", ["/usr/bin/python3", peer_script, "{page}", "4"], PEER_TITLE, engine),
+           ("peer-1", ["/usr/bin/python3", peer_script, "{page}", "1"], PEER_TITLE, engine)]
+    if os.environ.get("ORVEL_STARTUP_OTHER"):
+        out.append(("other build", [os.environ["ORVEL_STARTUP_OTHER"]], "Orvel Launcher", {}))
+    revert = os.environ.get("ORVEL_STARTUP_REVERT", "")
+    wanted = [n for n in revert.split(",") if n]
+    for name, _, default in engine_settings():
+        if "all" in wanted or name in wanted:
+            out.append(("no " + name, [program], "Orvel Launcher", {name: default}))
+    return out
+
+
+def report(count, runs):
+    names = list(runs)
+    rounds = [i for i in range(ROUNDS) if all(runs[n][i][0] for n in names)]
+    if not rounds:
+        print("%d apps: nothing painted in a round where every subject did" % count)
+        return
+    figures = (("exec to painted (s)", 0, 1.0), ("PSS after %.0f s (MiB)" % MEMORY_AFTER_S, 1, 1024.0),
+               ("anonymous PSS after %.0f s (MiB)" % MEMORY_AFTER_S, 2, 1024.0),
+               ("CPU time after %.0f s (s)" % MEMORY_AFTER_S, 3, 1.0))
+    for label, index, unit in figures:
+        print("%2d apps, %s, %d rounds  (load %s)" % (count, label, len(rounds), load()))
+        values = {n: [runs[n][i][index] / unit for i in rounds] for n in names}
+        for name in names:
+            print("    %-36s %s" % (name, spread(values[name])))
+        against = [("peer-4", "peer-4"), ("peer-1", "peer-1")]
+        for name in names:
+            pairs = against if name == "program" else [] if name.startswith("peer") else [("program", "program")]
+            for peer, _ in pairs:
+                ratios = [a / b for a, b in zip(values[name], values[peer]) if b]
+                if len(ratios) != len(rounds):
+                    continue
+                print("    %-36s per-round %s  ratio of medians %.2f" % (
+                    "%s / %s" % (name, peer), spread(ratios),
+                    statistics.median(values[name]) / statistics.median(values[peer])))
 
 
 def main(program):
@@ -241,50 +358,37 @@ def main(program):
     peer_script = os.path.join(work, "peer.py")
     with open(peer_script, "w") as f:
         f.write(PEER)
+    print("engine settings given to the peers: %s" % " ".join(
+        "%s=%s" % kv for kv in engine_environment().items()), flush=True)
     services = Services(2)
     results = {}
     try:
         for count in APP_COUNTS:
-            # The peer's page has as many rows as the popover has apps, and at least the 30 of a
+            # The peers' page has as many rows as the popover has apps, and at least the 30 of a
             # fair first screen.
             page = os.path.join(work, "peer-%d.html" % count)
             with open(page, "w") as f:
                 f.write(peer_page(max(count, 30)))
-            runs = results[count] = {"program": [], "peer": []}
+            runs = results[count] = {}
             for round_no in range(ROUNDS):
-                for name in ("program", "peer"):
+                for name, argv, title, extra in subjects(program, peer_script):
                     home = tempfile.mkdtemp(prefix="home-", dir=work)
-                    if name == "program":
+                    if title != PEER_TITLE:
                         write_apps(home, count)
-                        painted, memory, plain = run_once([program], "Orvel Launcher", home)
-                    else:
-                        painted, memory, plain = run_once(["/usr/bin/python3", peer_script, page],
-                                                          PEER_TITLE, home)
-                    runs[name].append((painted, memory))
-                    print("%2d apps round %d %-7s painted %s s  pss %d MiB  plain frames %s  (load %s)" % (
-                        count, round_no, name, "%.3f" % painted if painted else "never",
-                        memory // 1024, plain, load()), flush=True)
+                    argv = [a.replace("{page}", page) for a in argv]
+                    painted, memory, anon, cpu, plain = run_once(argv, title, home, extra)
+                    runs.setdefault(name, []).append((painted, memory, anon, cpu))
+                    print("%2d apps round %d %-32s painted %s s  pss %d MiB (anonymous %d)  cpu %.2f s  "
+                          "plain frames %s  (load %s)" % (
+                              count, round_no, name, "%.3f" % painted if painted else "never",
+                              memory // 1024, anon // 1024, cpu, plain, load()), flush=True)
                     shutil.rmtree(home, ignore_errors=True)
     finally:
         services.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     for count, runs in results.items():
-        pairs = [(p, q) for p, q in zip(runs["program"], runs["peer"]) if p[0] and q[0]]
-        if not pairs:
-            print("%d apps: nothing painted" % count)
-            continue
-        paint_p = [p[0] for p, _ in pairs]
-        paint_q = [q[0] for _, q in pairs]
-        print("%2d apps, exec to painted (s): program %s | peer %s" % (count, spread(paint_p), spread(paint_q)))
-        print("%2d apps, exec to painted, ratio of medians %.2f; per-round ratios %s  (load %s)" % (
-            count, statistics.median(paint_p) / statistics.median(paint_q),
-            spread([p[0] / q[0] for p, q in pairs]), load()))
-        mem_p = [p[1] / 1024 for p, _ in pairs]
-        mem_q = [q[1] / 1024 for _, q in pairs]
-        print("%2d apps, PSS after %.0f s (MiB): program %s | peer %s | ratio of medians %.2f  (load %s)" % (
-            count, MEMORY_AFTER_S, spread(mem_p), spread(mem_q),
-            statistics.median(mem_p) / statistics.median(mem_q), load()))
+        report(count, runs)
 
 
 def load():

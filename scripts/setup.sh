@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(
     g++ cmake ninja-build pkg-config make git
-    libgtk-3-dev libwebkit2gtk-4.1-dev libfontconfig-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
     libbrotli-dev brotli nlohmann-json3-dev libcpp-httplib-dev libfmt-dev uuid-dev
     libcurl4-openssl-dev libsodium-dev libarchive-dev
     nodejs npm

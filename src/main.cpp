@@ -24,6 +24,7 @@
 #include "context/context.h"
 #include "platform/appearance.h"
 #include "platform/desktop_gtk.h"
+#include "platform/engine_settings.h"
 #include "platform/secret_store.h"
 #include "platform/self_update.h"
 #include "platform/shell.h"

@@ -21,12 +21,10 @@
 #include "context/assets.h"
 #include "logs/log_store.h"
 #include "platform/bridge_script.h"
-#include "platform/font_stack.h"
 #include "platform/notifier.h"
 #include "platform/shell_internal.h"
 #include "project/served_images.h"
 #include "util/fs.h"
-#include "util/own_environment.h"
 #include "util/workers.h"
 #include "windows/tray_menu.h"
 
@@ -191,12 +189,6 @@ struct Shell::Impl final : public seam::AppHandle,
     const commands::CommandTable& table;
     ShellOptions options;
     WebKitWebContext* web_context = nullptr;
-    // Each view's user style sheet: the page's font stacks from the first family this system
-    // has (see font_stack.h); empty until it is known, and when they need no cut. Fontconfig's
-    // first load takes tens of milliseconds on a busy machine, so the sheet is worked out on a
-    // worker while the popover's web process starts; it comes long before the page's first layout.
-    std::string font_style_sheet;
-    util::Workers font_worker;
     std::vector<std::unique_ptr<ShellWindow>> windows;
     std::multimap<std::string, std::function<void(const util::Json&)>, std::less<>> page_listeners;
     std::function<void()> quit;
@@ -686,7 +678,6 @@ struct Shell::Impl final : public seam::AppHandle,
     void stop_calls() {
         *lifeline = nullptr;
         command_workers.stop_and_join();
-        font_worker.stop_and_join();
         lanes.clear();
     }
 
@@ -758,28 +749,6 @@ struct Shell::Impl final : public seam::AppHandle,
         webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
         // The page never navigates away: no back-forward cache to keep.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
-        // The generic keywords resolve through the views' settings, which keep WebKit's defaults.
-        WebKitSettings* defaults = webkit_settings_new();
-        GenericFamilies generics = {
-            {"serif", webkit_settings_get_serif_font_family(defaults)},
-            {"sans-serif", webkit_settings_get_sans_serif_font_family(defaults)},
-            {"monospace", webkit_settings_get_monospace_font_family(defaults)},
-            {"cursive", webkit_settings_get_cursive_font_family(defaults)},
-            {"fantasy", webkit_settings_get_fantasy_font_family(defaults)},
-        };
-        g_object_unref(defaults);
-        font_worker.spawn(
-            [this, generics = std::move(generics), lifeline = lifeline](std::stop_token) {
-                auto sheet = font_stack_style_sheet(generics);
-                if (sheet.empty()) return;
-                post_to_main([lifeline, sheet = std::move(sheet)] {
-                    Impl* impl = *lifeline;
-                    if (!impl) return;
-                    impl->font_style_sheet = sheet;
-                    for (const auto& window : impl->windows) window->add_style_sheet(sheet);
-                });
-            });
     }
 };
 
@@ -996,7 +965,6 @@ ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    if (!shell.font_style_sheet.empty()) add_style_sheet(shell.font_style_sheet);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler,
                                                                            nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(on_message),
@@ -1072,15 +1040,6 @@ std::array<const char*, 3> ShellWindow::allowed_documents() const {
     return {kOwnPagePattern, dev_pattern_.empty() ? nullptr : dev_pattern_.c_str(), nullptr};
 }
 
-void ShellWindow::add_style_sheet(const std::string& css) {
-    auto allow = allowed_documents();
-    WebKitUserStyleSheet* sheet =
-        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, allow.data(), nullptr);
-    webkit_user_content_manager_add_style_sheet(content_, sheet);
-    webkit_user_style_sheet_unref(sheet);
-}
-
 ShellWindow::~ShellWindow() {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -1103,29 +1062,6 @@ void ShellWindow::load_page() {
 
 // ---------------------------------------------------------------------------------------------
 // Shell
-
-void prepare_web_engine() {
-    // The page's scripts are a small UI that mostly waits. The optimizing script tiers earn
-    // nothing there, while compiling for them took about a third of the web process's time in
-    // its first minutes. The engine's own allocator returned freed pages to the system every
-    // moment, and each return interrupts every core to flush its address cache; the system
-    // allocator keeps them. Together they halve the web process's CPU time while idle. A user's
-    // own setting of either variable is left as it is.
-    util::set_own_variable("JSC_useDFGJIT", "false");
-    util::set_own_variable("JSC_useFTLJIT", "false");
-    util::set_own_variable("Malloc", "1");
-    // The pages' heaps are a few megabytes, marked in well under a millisecond by one thread. With
-    // a marking helper for every core, each collection (one every refresh or two of a shown
-    // popover, in this process too, which holds the script messages' values) woke them all and
-    // let them hand the little work around. Both processes read it when their first script
-    // context is made, which comes after this.
-    util::set_own_variable("JSC_numberOfGCMarkers", "1");
-    // The views paint on the CPU (see the hardware acceleration policy), yet the engine still set
-    // up its GPU buffer renderer in both processes: a GL display (a software one where there is no
-    // GPU), its threads and its driver's memory, about 10 MiB, and a compositor thread for every
-    // core in the web process, all for nothing here.
-    util::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-}
 
 Shell::Shell(const context::AppContext& context, const commands::CommandTable& table,
              ShellOptions options)

@@ -79,10 +79,6 @@ class Shell {
     std::unique_ptr<Impl> impl_;
 };
 
-// Chooses how the pages' web process runs its scripts and allocates, through the environment it
-// inherits; before the toolkit starts, while this process has one thread.
-void prepare_web_engine();
-
 // Whether a URI is a document of the program's own page (scheme and host).
 [[nodiscard]] bool is_own_page_uri(std::string_view uri);
 // "http://127.0.0.1:1420/x" -> "http://127.0.0.1:1420"; empty when the text has no authority.

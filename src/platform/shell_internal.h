@@ -72,8 +72,6 @@ class ShellWindow final : public windows::Window {
     // Starts loading the page once; later calls do nothing.
     void load_page();
     bool page_requested() const { return page_requested_; }
-    // Adds a user style sheet for the window's own page (also to a page already loaded).
-    void add_style_sheet(const std::string& css);
     // The documents the user content is for: the program's own page and, in a development
     // build, the development server's; null-terminated, as WebKit takes them.
     [[nodiscard]] std::array<const char*, 3> allowed_documents() const;

@@ -26,7 +26,6 @@
 #include "context/context.h"
 #include "logs/log_store.h"
 #include "platform/desktop_gtk.h"
-#include "platform/font_stack.h"
 #include "platform/shell.h"
 #include "project/served_images.h"
 #include "secrets/credentials.h"
@@ -40,6 +39,9 @@ using util::Json;
 using Clock = std::chrono::steady_clock;
 
 const char* const kLabels[] = {"popover", "log", "settings", "ports"};
+// The desktop's font for the whole run, set before any view starts: one the default sans-serif
+// family is not.
+constexpr const char* kDesktopFontFamily = "DejaVu Serif";
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
@@ -132,6 +134,8 @@ class ShellEnvironment : public ::testing::Environment {
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        g_object_set(gtk_settings_get_default(), "gtk-font-name",
+                     (std::string(kDesktopFontFamily) + " 10").c_str(), nullptr);
         secrets::set_credential_store(std::make_shared<secrets::MemoryCredentialStore>());
         auto built = context::build_context(context::embedded_context_inputs());
         ASSERT_TRUE(built) << built.error();
@@ -185,31 +189,40 @@ TEST(ShellGui, TheFourWindowsStartHiddenAndLoadThePageFromTheAssetTable) {
     EXPECT_NE(windows::find_window("ports"), nullptr);
 }
 
-TEST(ShellGui, EveryPageTakesItsFontStacksFromTheFirstFamilyTheSystemHas) {
-    WebKitSettings* defaults = webkit_settings_new();
-    platform::GenericFamilies generics = {
-        {"serif", webkit_settings_get_serif_font_family(defaults)},
-        {"sans-serif", webkit_settings_get_sans_serif_font_family(defaults)},
-        {"monospace", webkit_settings_get_monospace_font_family(defaults)},
+// The widths of one text drawn with `classes` of the page's style sheet, in `family`, and in the
+// default sans-serif family.
+constexpr const char* kTextWidths = R"JS(
+    const width = (apply) => {
+        const span = document.createElement("span");
+        span.textContent = "Hamburgefonstiv 0123 WWW iii";
+        apply(span);
+        document.body.appendChild(span);
+        const w = span.getBoundingClientRect().width;
+        span.remove();
+        return w;
     };
-    g_object_unref(defaults);
-    auto sheet = platform::font_stack_style_sheet(generics);
-    if (sheet.empty()) GTEST_SKIP() << "this system has the first family of each stack";
+    return [width((s) => { s.className = classes; }),
+            width((s) => { s.style.fontFamily = JSON.stringify(family); }),
+            width((s) => { s.style.fontFamily = "DejaVu Sans"; })];)JS";
+
+TEST(ShellGui, EveryPageDrawsWithTheDesktopsFontAndTheSystemsMonospace) {
+    // The environment names a desktop font unlike the one a missing first family falls back to,
+    // so text drawn in any other family than the desktop's shows in its width.
+    struct Case {
+        const char* classes;
+        const char* family;  // the family it must be drawn with
+    };
+    const Case cases[] = {{"", kDesktopFontFamily}, {"font-mono", "DejaVu Sans Mono"}};
     for (const char* label : kLabels) {
         SCOPED_TRACE(label);
         WebKitWebView* view = env->shell->web_view(label);
-        for (const char* property : {"--font-sans", "--font-mono"}) {
-            auto value = run_js(view,
-                                "return getComputedStyle(document.documentElement)"
-                                ".getPropertyValue('" +
-                                    std::string(property) + "').trim();");
-            ASSERT_TRUE(value.is_string()) << value.dump();
-            auto declared = sheet.find(std::string(property) + ": ");
-            if (declared == std::string::npos) continue;  // this stack needs no cut
-            EXPECT_NE(sheet.find(std::string(property) + ": " + value.get<std::string>() +
-                                 " !important;"),
-                      std::string::npos)
-                << value << " not in " << sheet;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.classes);
+            auto widths = run_js(view, "const classes = " + Json(c.classes).dump() + ", family = " +
+                                           Json(c.family).dump() + ";" + kTextWidths);
+            ASSERT_TRUE(widths.is_array()) << widths.dump();
+            EXPECT_EQ(widths[0], widths[1]) << widths.dump();
+            EXPECT_NE(widths[1], widths[2]) << "the fonts compared are alike: " << widths.dump();
         }
     }
 }
