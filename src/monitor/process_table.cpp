@@ -96,6 +96,8 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
     std::uint32_t session = 0;
     std::uint64_t utime = 0, stime = 0, start = 0, rss = 0;
     if (!parse_number(fields[1], ppid)) return std::nullopt;
+    std::uint32_t group = 0;
+    (void)parse_number(fields[2], group);
     (void)parse_number(fields[3], session);
     (void)parse_number(fields[11], utime);
     (void)parse_number(fields[12], stime);
@@ -105,6 +107,7 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
         rss = static_cast<std::uint64_t>(rss_pages);
     if (ppid != 0) info.parent = ppid;
     info.session = session;
+    info.group = group;
     info.start_time = start;
     info.cpu_ticks = utime + stime;
     info.memory_bytes = rss * page_size();

@@ -16,6 +16,7 @@ struct ProcessInfo {
     std::uint32_t pid = 0;
     std::optional<std::uint32_t> parent;
     std::uint32_t session = 0;
+    std::uint32_t group = 0;  // the process group
     float cpu_percent = 0;
     std::uint64_t memory_bytes = 0;
     std::string name;

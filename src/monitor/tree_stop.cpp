@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -55,8 +56,14 @@ std::set<std::uint32_t> protected_pids() {
     return out;
 }
 
-// The members to end, parents before children, leaving out protected processes and everything
-// below them.
+// Whether a process below the root left the session being ended for one of its own (tmux, a
+// daemon, a browser a dev server opened): it is not the run's, nor is anything below it.
+bool moved_away(const ProcessInfo* info, std::optional<std::uint32_t> session) {
+    return session && info && info->session != *session;
+}
+
+// The members to end, parents before children, leaving out protected processes, processes that
+// moved to a session of their own, and everything below them.
 std::vector<std::uint32_t> members(const ProcessTable& table, std::uint32_t root,
                                    std::optional<std::uint32_t> session,
                                    const std::set<std::uint32_t>& shielded) {
@@ -65,7 +72,8 @@ std::vector<std::uint32_t> members(const ProcessTable& table, std::uint32_t root
     for (auto pid : process_tree_pids(table, root)) {
         const auto* info = table.find(pid);
         bool below_excluded = info && info->parent && excluded.contains(*info->parent);
-        if (shielded.contains(pid) || below_excluded) {
+        if (shielded.contains(pid) || below_excluded ||
+            (pid != root && moved_away(info, session))) {
             excluded.insert(pid);
             continue;
         }
@@ -170,8 +178,13 @@ std::vector<std::uint32_t> adopters() {
 // Stops, halts and walks: the processes whose lists of children could not be read are answered.
 class Freezer {
   public:
-    Freezer(const std::set<std::uint32_t>& shielded, Clock::time_point deadline)
-        : shielded_(shielded), deadline_(deadline) {}
+    // With a session, processes below a root that are in another session are left alone. With a
+    // group, that process group was stopped as a whole already: the kernel stops a child that a
+    // member's fork under way brings into the group too, so its members need neither a stop of
+    // their own nor a wait until they halt.
+    Freezer(const std::set<std::uint32_t>& shielded, Clock::time_point deadline,
+            std::optional<std::uint32_t> session, std::optional<std::uint32_t> group)
+        : shielded_(shielded), deadline_(deadline), session_(session), group_(group) {}
 
     // Adds the process and everything below it. Each member is stopped and its children are read
     // at once, so that the whole tree is stopped without waiting on any one member; a list read
@@ -180,6 +193,9 @@ class Freezer {
     void add_tree(std::uint32_t root) {
         if (!known_.insert(root).second) return;
         order_.push_back(root);
+        if (group_)
+            if (auto info = read_process(root); info && info->group == *group_)
+                grouped_.insert(root);
         std::vector<std::uint32_t> unsettled = stop_below({root});
         while (!unsettled.empty()) {
             wait_halted(unsettled, deadline_);
@@ -228,6 +244,8 @@ class Freezer {
 
     [[nodiscard]] bool lists_missing() const { return lists_missing_; }
     [[nodiscard]] const std::vector<std::uint32_t>& order() const { return order_; }
+    // Whether the member is in the group stopped as a whole (and to be killed as one).
+    [[nodiscard]] bool grouped(std::uint32_t pid) const { return grouped_.contains(pid); }
 
   private:
     // Stops the given processes and everything below them, level by level without waiting:
@@ -237,8 +255,10 @@ class Freezer {
         while (!pending.empty()) {
             std::vector<std::uint32_t> next;
             for (auto pid : pending) {
-                if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) continue;
-                stopped.push_back(pid);
+                if (!grouped_.contains(pid)) {
+                    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) continue;
+                    stopped.push_back(pid);
+                }
                 read_into(pid, next);
             }
             pending = std::move(next);
@@ -262,40 +282,75 @@ class Freezer {
 
     bool admit(std::uint32_t pid) {
         // A shielded process is left alone with everything below it; a zombie has ended.
-        if (shielded_.contains(pid) || known_.contains(pid) || is_zombie_or_gone(pid)) return false;
+        if (shielded_.contains(pid) || known_.contains(pid)) return false;
+        if (session_) {
+            // Read before it is stopped: one that left the session is not to be touched at all.
+            auto info = read_process(pid);
+            if (!info || info->session != *session_) return false;
+            if (group_ && info->group == *group_) grouped_.insert(pid);
+        } else if (is_zombie_or_gone(pid)) {
+            return false;
+        }
         known_.insert(pid);
         return true;
     }
 
     const std::set<std::uint32_t>& shielded_;
     Clock::time_point deadline_;
+    std::optional<std::uint32_t> session_;
+    std::optional<std::uint32_t> group_;
+    std::set<std::uint32_t> grouped_;
     std::set<std::uint32_t> known_;
     std::vector<std::uint32_t> order_;
     bool lists_missing_ = false;
 };
 
-std::vector<std::uint32_t> end_processes(std::uint32_t root, std::optional<std::uint32_t> session) {
+// The session's own process group (its leader's, which the members of a run share unless a
+// shell with job control gave them groups of their own), stopped as a whole when it holds no
+// shielded process: one signal in place of one a member, and nothing in it to wait for.
+std::optional<std::uint32_t> stop_group(std::optional<std::uint32_t> session,
+                                        const std::set<std::uint32_t>& shielded) {
+    if (!session || out_of_range(*session) || shielded.contains(*session)) return std::nullopt;
+    for (auto pid : shielded) {
+        auto info = pid > 1 ? read_process(pid) : std::nullopt;
+        if (info && info->group == *session) return std::nullopt;
+    }
+    if (::killpg(static_cast<pid_t>(*session), SIGSTOP) != 0) return std::nullopt;
+    return session;
+}
+
+std::vector<std::uint32_t> end_processes(const std::vector<std::uint32_t>& roots,
+                                         std::optional<std::uint32_t> session) {
     auto shielded = protected_pids();
-    if (out_of_range(root) || shielded.contains(root)) return {};
     // Stop everything first, so that nothing forks or respawns a child between the moment the
     // tree is read and the moment its parent dies. No whole table is read: the tree comes from
     // the kernel's lists of children, and a session's processes that left the tree from the
     // lists of those that adopted them.
-    Freezer freezer(shielded, Clock::now() + kHaltTime);
-    freezer.add_tree(root);
+    auto group = stop_group(session, shielded);
+    Freezer freezer(shielded, Clock::now() + kHaltTime, session, group);
+    std::vector<std::uint32_t> taken;
+    for (auto root : roots) {
+        if (out_of_range(root) || shielded.contains(root)) continue;
+        freezer.add_tree(root);
+        taken.push_back(root);
+    }
+    if (taken.empty()) return {};
     if (session) {
         for (int round = 0; round < 8 && freezer.add_strays(*session); ++round) {
         }
     }
-    if (freezer.lists_missing()) freezer.add_from_tables(root, session);
+    if (freezer.lists_missing())
+        for (auto root : taken) freezer.add_from_tables(root, session);
     const auto& order = freezer.order();
     std::vector<Handle> handles;
     handles.reserve(order.size());
     for (auto pid : order) handles.push_back({pid, open_pidfd(pid)});
     std::vector<std::uint32_t> killed;
     std::vector<Handle> ended;
+    // Also what a fork under way brought into the group after its parent's list was read.
+    bool group_killed = group && ::killpg(static_cast<pid_t>(*group), SIGKILL) == 0;
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
-        if (send_kill(*it)) {
+        if (freezer.grouped(it->pid) ? group_killed : send_kill(*it)) {
             killed.push_back(it->pid);
             ended.push_back(*it);
         }
@@ -336,36 +391,32 @@ bool process_environment(int proc_fd, std::uint32_t pid, uid_t uid, std::string&
     return ours;
 }
 
-// Whether one of the entries is exactly `entry`.
-bool environment_holds(std::string_view environment, std::string_view entry) {
+// The session named by the entry that is `entry`, "@" and a number, when the environment holds one.
+std::optional<std::uint32_t> marked_session(std::string_view environment, std::string_view entry) {
     for (std::size_t at = 0; at < environment.size();) {
         auto end = environment.find('\0', at);
         if (end == std::string_view::npos) end = environment.size();
-        if (environment.substr(at, end - at) == entry) return true;
+        auto item = environment.substr(at, end - at);
         at = end + 1;
+        if (!item.starts_with(entry) || item.size() <= entry.size() + 1 ||
+            item[entry.size()] != '@')
+            continue;
+        auto digits = item.substr(entry.size() + 1);
+        std::uint32_t session = 0;
+        auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), session);
+        if (ec == std::errc() && stop == digits.data() + digits.size() && session != 0)
+            return session;
     }
-    return false;
+    return std::nullopt;
 }
 
-enum class HolderLook { Quick, Complete };
-}  // namespace
-
-bool is_protected_pid(std::uint32_t pid) {
-    return out_of_range(pid) || protected_pids().contains(pid);
-}
-
-std::vector<std::uint32_t> MonitorService::kill_process_tree(std::uint32_t pid) {
-    return end_processes(pid, std::nullopt);
-}
-
-std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t session_leader) {
-    return end_processes(session_leader, session_leader);
-}
-
-std::vector<std::uint32_t> MonitorService::kill_marked(std::string_view entry) {
-    std::vector<std::uint32_t> marked;
+// Every process of this user whose environment carries the mark, by the session the mark names,
+// each only while it is still in that session.
+std::map<std::uint32_t, std::vector<std::uint32_t>> marked_in_their_sessions(
+    std::string_view entry) {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> out;
     int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0) return marked;
+    if (proc_fd < 0) return out;
     const auto uid = ::getuid();
     std::string environment;
     if (DIR* proc = ::fdopendir(::dup(proc_fd))) {
@@ -374,16 +425,36 @@ std::vector<std::uint32_t> MonitorService::kill_marked(std::string_view entry) {
             std::string_view name(dir->d_name);
             auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
             if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
-            if (process_environment(proc_fd, pid, uid, environment) &&
-                environment_holds(environment, entry))
-                marked.push_back(pid);
+            if (!process_environment(proc_fd, pid, uid, environment)) continue;
+            auto session = marked_session(environment, entry);
+            if (!session) continue;
+            auto info = read_process(pid);
+            if (info && info->session == *session) out[*session].push_back(pid);
         }
         ::closedir(proc);
     }
     ::close(proc_fd);
+    return out;
+}
+
+}  // namespace
+
+bool is_protected_pid(std::uint32_t pid) {
+    return out_of_range(pid) || protected_pids().contains(pid);
+}
+
+std::vector<std::uint32_t> MonitorService::kill_process_tree(std::uint32_t pid) {
+    return end_processes({pid}, std::nullopt);
+}
+
+std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t session_leader) {
+    return end_processes({session_leader}, session_leader);
+}
+
+std::vector<std::uint32_t> MonitorService::kill_left_run(std::string_view entry) {
     std::vector<std::uint32_t> killed;
-    for (auto pid : marked) {
-        auto ended = kill_process_tree(pid);
+    for (const auto& [session, marked] : marked_in_their_sessions(entry)) {
+        auto ended = end_processes(marked, session);
         killed.insert(killed.end(), ended.begin(), ended.end());
     }
     sort_unique(killed);
