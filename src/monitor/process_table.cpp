@@ -122,6 +122,27 @@ std::optional<char> read_state(std::uint32_t pid) {
     return text[close + 2];
 }
 
+namespace {
+
+// Appends the pids of one thread's list of children.
+bool append_children(std::uint32_t pid, std::uint32_t tid, std::string& text,
+                     std::vector<std::uint32_t>& out) {
+    char file[96];
+    std::snprintf(file, sizeof file, "/proc/%u/task/%u/children", pid, tid);
+    if (!read_small_file(file, text)) return false;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        auto end = rest.find_first_of(" \n");
+        std::uint32_t child = 0;
+        if (parse_number(rest.substr(0, end), child) && child != 0) out.push_back(child);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/task", pid);
@@ -133,22 +154,18 @@ std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid) {
     while (auto* entry = ::readdir(tasks)) {
         std::uint32_t tid = 0;
         if (!parse_number(std::string_view(entry->d_name), tid) || tid == 0) continue;
-        char file[96];
-        std::snprintf(file, sizeof file, "/proc/%u/task/%u/children", pid, tid);
-        if (!read_small_file(file, text)) continue;
-        any = true;
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            auto end = rest.find_first_of(" \n");
-            std::uint32_t child = 0;
-            if (parse_number(rest.substr(0, end), child) && child != 0) out.push_back(child);
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
+        if (append_children(pid, tid, text, out)) any = true;
     }
     ::closedir(tasks);
     if (!any) return std::nullopt;
     return out;
+}
+
+std::optional<std::vector<std::uint32_t>> read_adopted(std::uint32_t pid) {
+    std::vector<std::uint32_t> out;
+    std::string text;
+    if (read_state(pid).value_or('Z') != 'Z' && append_children(pid, pid, text, out)) return out;
+    return read_children(pid);
 }
 
 void ProcessTable::update(std::uint32_t pid, std::chrono::steady_clock::time_point /*now*/,

@@ -55,6 +55,11 @@ class ProcessTable {
 // no longer change.
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid);
 
+// The children that the kernel hands a process when their parent dies: those on its main
+// thread's list while that thread lives (an orphan goes to the first live thread), else those of
+// every thread. A process with many threads (a service manager) is read at the cost of one.
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> read_adopted(std::uint32_t pid);
+
 // The root and every process below it, each after its parent; the root need not be in the table.
 [[nodiscard]] std::vector<std::uint32_t> process_tree_pids(const ProcessTable& table,
                                                            std::uint32_t root);

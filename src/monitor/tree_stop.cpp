@@ -210,13 +210,15 @@ class Freezer {
     bool add_strays(std::uint32_t session) {
         bool found = false;
         for (auto adopter : adopters()) {
-            auto children = read_children(adopter);
+            auto children = read_adopted(adopter);
             if (!children) {
                 lists_missing_ = true;
                 continue;
             }
             for (auto child : *children) {
                 if (known_.contains(child) || shielded_.contains(child)) continue;
+                // A service manager adopts many; one call each tells those of other sessions.
+                if (::getsid(static_cast<pid_t>(child)) != static_cast<pid_t>(session)) continue;
                 auto info = read_process(child);
                 if (!info || info->session != session) continue;
                 add_tree(child);
