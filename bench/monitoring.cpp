@@ -69,16 +69,22 @@ void end_background() {
     g_background.clear();
 }
 
-pid_t spawn(std::vector<std::string> args, bool quiet) {
+// With `own_session`, the child leads a session and process group of its own, as the launcher
+// starts its runs.
+pid_t spawn(std::vector<std::string> args, bool quiet, bool own_session = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     return pid;
 }
 
@@ -262,20 +268,8 @@ Timed time_kill(std::uint32_t root, const std::function<void()>& kill) {
 pid_t spawn_tree(const std::string& cgroup = {}) {
     std::string script =
         cgroup.empty() ? kTreeScript : std::string("kill -STOP $$; ") + kTreeScript;
-    std::vector<std::string> args{"bash", "-c", script};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "bash", &actions, &attr, argv.data(), environ) != 0) std::exit(1);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_t pid = spawn({"bash", "-c", script}, true, true);
+    if (pid < 0) std::exit(1);
     if (!cgroup.empty()) {
         int status = 0;
         if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) std::exit(1);

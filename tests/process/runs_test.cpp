@@ -194,6 +194,21 @@ while True:
     s.accept()[0].close()
 )PY";
 
+// An app of the project that runs `command` in dev mode, saved as the only app.
+config::AppEntry only_app(const std::filesystem::path& project, std::string name,
+                          std::string command) {
+    config::AppEntry entry;
+    entry.id = "app-1";
+    entry.name = std::move(name);
+    entry.subfolder = project.string();
+    entry.auto_port = false;
+    entry.dev_command = std::move(command);
+    config::LauncherConfig config;
+    config.apps = {entry};
+    EXPECT_TRUE(config::save_config(config).has_value());
+    return entry;
+}
+
 std::vector<std::uint32_t> live_copies(const std::filesystem::path& project) {
     std::vector<std::uint32_t> out;
     std::ifstream in(project / "pids.txt");
@@ -209,15 +224,7 @@ TEST(RunsLeftBehind, AKilledHostsServerIsStoppedAndNotCopiedByTheNextProgram) {
     std::ofstream(project / "server.py") << kHiddenServer;
     auto port = free_port();
     std::ofstream(project / "port.txt") << port;
-    config::AppEntry entry;
-    entry.id = "app-1";
-    entry.name = "Hidden";
-    entry.subfolder = project.string();
-    entry.auto_port = false;
-    entry.dev_command = "exec python3 server.py";
-    config::LauncherConfig config;
-    config.apps = {entry};
-    ASSERT_TRUE(config::save_config(config).has_value());
+    auto entry = only_app(project, "Hidden", "exec python3 server.py");
 
     auto run_in_a_host_then_kill_it = [&] {
         testing_support::HostProcess host(home.path());
@@ -283,14 +290,7 @@ class RunsHandingOff : public ::testing::Test {
         project = home.path() / "p";
         std::filesystem::create_directories(project);
         std::ofstream(project / "dev.sh") << kHandingOff;
-        entry.id = "app-1";
-        entry.name = "Hands off";
-        entry.subfolder = project.string();
-        entry.auto_port = false;
-        entry.dev_command = "exec bash dev.sh";
-        config::LauncherConfig config;
-        config.apps = {entry};
-        ASSERT_TRUE(config::save_config(config).has_value());
+        entry = only_app(project, "Hands off", "exec bash dev.sh");
     }
 
     // The user's processes outlive the test too: they are ended here.
