@@ -30,9 +30,10 @@ std::string run_mark(const RunKey& key) {
 }
 
 // The shell leads the run's session, so its pid names the session; only the shell itself knows
-// it before anything runs, and it writes it into the mark for all that follows.
+// it before anything runs, and it writes it into the mark for all that follows. On the script's
+// first line, so that bash's messages still count the command's own lines.
 constexpr std::string_view kSessionIntoMark =
-    "export ORVEL_LAUNCHER_RUN=\"${ORVEL_LAUNCHER_RUN}@$$\"\n";
+    "export ORVEL_LAUNCHER_RUN=\"${ORVEL_LAUNCHER_RUN}@$$\"; ";
 
 }  // namespace
 
