@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Takes the events the capture writes and drops them.
+// Takes the events the capture writes and drops them; a read's lines as the one run the shell and
+// the host take them as.
 class NullApp final : public seam::AppHandle {
   public:
     void emit(std::string_view, const util::Json& payload) override { sink_ += payload.size(); }
     void emit_serialized(std::string_view, std::string payload_json, std::string_view) override {
         sink_ += payload_json.size();
+    }
+    void emit_serialized_run(std::string_view, std::string_view payloads,
+                             std::span<const std::size_t> ends, std::string_view) override {
+        sink_ += payloads.size() + ends.size();
     }
     void post_to_main(std::function<void()> work) override { work(); }
     void notify(std::string_view) override {}

@@ -7,7 +7,8 @@ it starts with the program, the popover is shown with the log panel open on it. 
 with ORVEL_EVENT_PROBE, so its shell writes what each view has taken and the main loop's longest
 gap (a high-priority 5 ms timeout) twice a second. The time from the start file to the moment all
 four views have taken every line gives the rate; the peer is `cat file | cat > /dev/null` of the
-same file, measured in between. Runs ROUNDS times (program restarted), medians. Run under
+same file, measured in between. Runs ROUNDS times (program restarted); prints min, median and max
+of each. Run under
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/gui_log_rate.py <orvel-launcher>
 """
 import json
@@ -21,11 +22,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
+from bench_ports import hook_port, registry  # noqa: E402
 from desktop_test import Program, Services, popover, wait_for  # noqa: E402
 from wizard_flow_test import kill_processes_in  # noqa: E402
 
 LINES = int(os.environ.get("ORVEL_BENCH_LINES", "1000000"))
-ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
 VIEWS = ("popover", "log", "settings", "ports")
 
 
@@ -55,9 +57,9 @@ def one_round(program_path, lines_file):
     os.makedirs(os.path.join(home, ".orvel-launcher"))
     config = {
         "apps": [app("loud", folder, dev)],
-        "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": True, "autoFixOnBuildFail": True, "httpPort": 19420},
+        "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": True, "autoFixOnBuildFail": True, "httpPort": hook_port()},
         "ui": {"logPanelOpen": True, "logPanelAppId": "loud", "logPanelTab": "dev"},
-        "portRegistry": {"min": 3000, "max": 3999, "reserved": [], "enabled": True},
+        "portRegistry": registry(True),
     }
     with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
         json.dump(config, f)
@@ -126,13 +128,13 @@ def main(program_path):
             print("round: %.2f s, longest main-loop gap %.0f ms, events carried per view %s" % (seconds, gap, sent))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    rate = LINES / statistics.median(ours)
-    peer_rate = LINES / statistics.median(peers)
-    print("lines per run:              %d (median of %d), load average %.2f" % (LINES, ROUNDS, os.getloadavg()[0]))
-    print("into all four views:        %.0f lines/s (%.2f s)" % (rate, statistics.median(ours)))
-    print("cat file | cat > /dev/null: %.0f lines/s (%.3f s)" % (peer_rate, statistics.median(peers)))
-    print("ratio views / cat:          %.3f" % (rate / peer_rate))
-    print("longest main-loop gap:      %.0f ms (worst round; includes the probe's 5 ms period)" % max(gaps))
+    def spread(values, fmt):
+        return "min " + fmt % min(values) + "  median " + fmt % statistics.median(values) + "  max " + fmt % max(values)
+    print("lines per run:              %d, %d rounds, load average %.2f" % (LINES, ROUNDS, os.getloadavg()[0]))
+    print("into all four views (s):    " + spread(ours, "%.2f"))
+    print("cat file | cat (s):         " + spread(peers, "%.3f"))
+    print("ratio views / cat (time):   " + spread([o / p for o, p in zip(ours, peers)], "%.1f"))
+    print("longest main-loop gap (ms): " + spread(gaps, "%.0f") + " (includes the probe's 5 ms period)")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
+from bench_ports import free_port, hook_port, registry  # noqa: E402,F401
 from desktop_test import Services, wait_for  # noqa: E402
 from startup_paint import PEER, PEER_TITLE, descendants, end, peer_page  # noqa: E402
 
@@ -34,13 +35,15 @@ PHASE = float(os.environ.get("ORVEL_IDLE_SECONDS", "60"))
 APPS = int(os.environ.get("ORVEL_IDLE_APPS", "10"))
 SETTLE = 8.0
 TICKS = os.sysconf("SC_CLK_TCK")
-FIRST_PORT = int(os.environ.get("ORVEL_IDLE_FIRST_PORT", "4710"))
+# The apps' ports: a run from the environment's first one, else each one the kernel picks.
+FIRST_PORT = os.environ.get("ORVEL_IDLE_FIRST_PORT")
+PORTS = [int(FIRST_PORT) + i for i in range(APPS)] if FIRST_PORT else [free_port() for _ in range(APPS)]
 
 SERVER = "import http.server, sys\nhttp.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), http.server.BaseHTTPRequestHandler).serve_forever()\n"
 
 
 def app(index, folder):
-    port = FIRST_PORT + index
+    port = PORTS[index]
     command = "python3 serve.py %d" % port
     return {"id": "app%02d" % index, "name": "App %02d" % index, "subfolder": folder, "icon": None,
             "port": port, "autoPort": False, "devCommand": command, "buildCommand": "true",
@@ -62,9 +65,9 @@ def write_home(home, count):
     config = {
         "apps": [app(i, folder) for i, folder in enumerate(folders)],
         "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": False,
-                   "autoFixOnBuildFail": False, "httpPort": 19427},
+                   "autoFixOnBuildFail": False, "httpPort": hook_port()},
         "ui": {},
-        "portRegistry": {"min": 3000, "max": 3999, "reserved": [], "enabled": False},
+        "portRegistry": registry(False),
     }
     with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
         json.dump(config, f)
@@ -161,7 +164,7 @@ def one_round(program_path, work, peer_argv, round_no):
         window = wait_for(desktop.popover, 30)
         assert window, "the popover was never shown"
         assert wait_for(lambda: desktop.visible_windows(PEER_TITLE), 30), "no peer window"
-        up = wait_for(lambda: all(listening(FIRST_PORT + i) for i in range(APPS)), 60, 0.2)
+        up = wait_for(lambda: all(listening(port) for port in PORTS), 60, 0.2)
         assert up, "the apps did not all start"
         time.sleep(SETTLE)
         shown = measure(program, peer)

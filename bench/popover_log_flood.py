@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
+from bench_ports import hook_port, registry  # noqa: E402
 from desktop_test import Program, Services, popover, wait_for  # noqa: E402
 from wizard_flow_test import SUCCESS, button_centre, click, kill_processes_in  # noqa: E402
 
@@ -62,9 +63,9 @@ def main(program_path):
     os.makedirs(os.path.join(home, ".orvel-launcher"))
     config = {
         "apps": [app("loud", folders["loud"], "node run.js"), app("quiet", folders["quiet"], "node run.js")],
-        "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": True, "autoFixOnBuildFail": True, "httpPort": 19420},
+        "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": True, "autoFixOnBuildFail": True, "httpPort": hook_port()},
         "ui": {"logPanelOpen": True, "logPanelAppId": "loud", "logPanelTab": "dev"},
-        "portRegistry": {"min": 3000, "max": 3999, "reserved": [], "enabled": True},
+        "portRegistry": registry(True),
     }
     with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
         json.dump(config, f)

@@ -130,7 +130,7 @@ void write_project(const fs::path& project) {
   "packages": {"": {"name": "hello-server", "version": "1.0.0", "license": "ISC"}}
 })";
     std::ofstream(project / "server.js") << R"(const http = require("http");
-http.createServer((req, res) => res.end("hello\n")).listen(Number(process.env.PORT || 3000));
+http.createServer((req, res) => res.end("hello\n")).listen(Number(process.env.PORT));
 )";
 }
 

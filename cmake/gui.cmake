@@ -141,6 +141,25 @@ if(ORVEL_TESTS)
                          $<TARGET_FILE:orvel-launcher> $<TARGET_FILE:orvel-host>
                          ${CMAKE_BINARY_DIR}/screenshots)
         set_tests_properties(gui.popover PROPERTIES TIMEOUT 330)
+        # The popover widened for its log panel under a window manager that applies sizes late,
+        # quiet and with every core busy: centred on a small screen, near a wide one's right edge.
+        foreach(screen 1024x600 1600x1000)
+            add_test(NAME gui.popover_place_${screen}
+                     COMMAND timeout --kill-after=10 240
+                             ${ORVEL_XVFB_RUN} -a -s "-screen 0 ${screen}x24"
+                             ${ORVEL_DBUS_RUN_SESSION} --
+                             ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/popover_place_test.py
+                             $<TARGET_FILE:orvel-launcher> ${CMAKE_BINARY_DIR}/screenshots)
+            set_tests_properties(gui.popover_place_${screen} PROPERTIES TIMEOUT 270)
+        endforeach()
+        # A project folder that nothing on the desktop can open: the failure is on the page.
+        add_test(NAME gui.opener
+                 COMMAND timeout --kill-after=10 200
+                         ${ORVEL_XVFB_RUN} -a -s "-screen 0 1600x900x24"
+                         ${ORVEL_DBUS_RUN_SESSION} --
+                         ${ORVEL_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/gui/opener_test.py
+                         $<TARGET_FILE:orvel-launcher> ${CMAKE_BINARY_DIR}/screenshots)
+        set_tests_properties(gui.opener PROPERTIES TIMEOUT 230)
         # The editor's stop hook through the host and the real program: a real project built
         # and restarted, a failed build handed to a stand-in agent, the notices seen by dunst.
         add_test(NAME gui.editor_hook

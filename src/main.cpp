@@ -32,6 +32,7 @@
 #include "seam/app_handle.h"
 #include "secrets/credentials.h"
 #include "updater/install.h"
+#include "util/descriptor_limit.h"
 #include "util/own_environment.h"
 #include "util/try.h"
 #include "windows/activation.h"
@@ -187,6 +188,7 @@ void on_activate(GtkApplication* gtk_app, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    util::raise_descriptor_limit();
     platform::prepare_web_engine();
     // GTK 3 can neither place nor read the position of windows on native Wayland.
     gdk_set_allowed_backends("x11");

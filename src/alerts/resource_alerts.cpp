@@ -203,12 +203,12 @@ std::chrono::steady_clock::time_point last_evaluation(AlertTrackerCell& cell) {
 }
 
 std::chrono::milliseconds next_evaluation_in(AlertTrackerCell& cell,
-                                             std::chrono::steady_clock::time_point own_last) {
+                                             std::chrono::steady_clock::time_point own_last,
+                                             std::chrono::steady_clock::time_point now) {
     auto last = last_evaluation(cell);
     auto due = last + kLoopPeriod;
     if (last != own_last)
         due += std::chrono::duration_cast<std::chrono::milliseconds>(kLoopPeriod) / 4;
-    auto now = std::chrono::steady_clock::now();
     if (now >= due) return std::chrono::milliseconds{0};
     return std::chrono::ceil<std::chrono::milliseconds>(due - now);
 }

@@ -120,8 +120,10 @@ struct AlertTrackerCell {
 // the loop's own in between would measure every process once more for nothing. After another
 // caller's evaluation (not the loop's own, `own_last`) a quarter period more, so that a caller on
 // the loop's period, whose timer and work make it a little late each time, stays ahead of it.
+// `now` is the time on the clock the cell's evaluations are stamped with.
 [[nodiscard]] std::chrono::milliseconds next_evaluation_in(
-    AlertTrackerCell& cell, std::chrono::steady_clock::time_point own_last);
+    AlertTrackerCell& cell, std::chrono::steady_clock::time_point own_last,
+    std::chrono::steady_clock::time_point now);
 
 // Runs `pass` on a worker of `workers` after a loop period, and then again after the wait each
 // pass answers (at most a loop period), until a pass answers nothing or the workers stop. A pass

@@ -165,7 +165,7 @@ ConfigResult allocate_all_ports(bool force_all) {
 ConfigResult reassign_app_port(std::string_view app_id, std::optional<std::uint16_t> port) {
     if (port == 0) return std::unexpected(std::string(kPortZeroText));
     auto guard = lock_config();
-    auto config = load_config();
+    auto config = TRY(config::load_config_for_change());
     if (port) {
         bool taken = std::ranges::any_of(
             config.apps, [&](const AppEntry& app) { return app.id != app_id && app.port == port; });
@@ -187,7 +187,7 @@ ConfigResult reassign_app_port(std::string_view app_id, std::optional<std::uint1
 
 ConfigResult auto_assign_port(std::string_view app_id) {
     auto guard = lock_config();
-    auto config = load_config();
+    auto config = TRY(config::load_config_for_change());
     if (!config.port_registry.enabled)
         return std::unexpected(std::string("auto port allocation is turned off"));
     auto* app = config.find_app(app_id);

@@ -16,7 +16,6 @@
 
 namespace apps {
 
-using config::load_config;
 using config::lock_config;
 using config::save_config;
 
@@ -149,7 +148,8 @@ ConfigResult remove_apps(const std::vector<std::string>& app_ids) {
 
 ConfigResult reorder_apps(const std::vector<std::string>& app_ids) {
     auto guard = lock_config();
-    auto ordered = TRY(reorder_app_list(load_config().apps, app_ids));
+    auto loaded = TRY(config::load_config_for_change());
+    auto ordered = TRY(reorder_app_list(loaded.apps, app_ids));
     return config::update_config([&](LauncherConfig& config) { config.apps = std::move(ordered); });
 }
 

@@ -46,7 +46,8 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOp
         -> std::optional<std::chrono::milliseconds> {
             auto state = handle->state();
             if (!state) return std::nullopt;
-            auto wait = alerts::next_evaluation_in(state->alert_tracker, own_last);
+            auto wait = alerts::next_evaluation_in(state->alert_tracker, own_last,
+                                                   std::chrono::steady_clock::now());
             if (wait.count() > 0) return wait;
             auto config = config::load_config();
             auto pass = state->process_manager->monitoring_state(config);

@@ -36,14 +36,19 @@ void drop_removed_apps(caches::PersistedCacheSizes& record, const config::Launch
     if (!gone.empty()) caches::remove_app_ids(record, gone);
 }
 
-caches::Totals measure_and_save() {
-    auto config = config::load_config();
-    auto totals = compute_cache_sizes(config);
+// None when config.json could not be read: the apps it holds are unknown then, and a record
+// made without them would drop the ids lost-app recovery rebuilds apps from.
+std::optional<caches::Totals> measure_and_save() {
+    auto config = config::load_config_for_change();
+    if (!config) return std::nullopt;
+    auto totals = compute_cache_sizes(*config);
     // Saved under the write lock, leaving out apps removed while the walk ran, so that a removed
     // app never returns to the file (and lost-app recovery cannot rebuild it from there).
     auto guard = config::lock_config();
-    auto record = caches::state_to_persisted(totals.total_bytes, totals.per_app, config);
-    drop_removed_apps(record, config::load_config());
+    auto current = config::load_config_for_change();
+    if (!current) return std::nullopt;
+    auto record = caches::state_to_persisted(totals.total_bytes, totals.per_app, *config);
+    drop_removed_apps(record, *current);
     (void)caches::save_persisted_cache_sizes(record);
     return totals;
 }

@@ -13,6 +13,7 @@ void register_process_commands(CommandTable& table) {
         auto mode_text = c.mode("mode");
         auto app = TRY(::process::settle_app_port(id));
         auto mode = TRY(mode_text);
+        TRY(::process::require_mode_command(app, mode));
         auto command = ::process::resolve_command(app, mode);
         return ::process::to_json(
             c.state().process_manager->spawn_start(app, mode, command, c.app()));
@@ -30,6 +31,8 @@ void register_process_commands(CommandTable& table) {
         auto mode_text = c.mode("mode");
         auto app = TRY(found);
         auto mode = TRY(mode_text);
+        // Refused before the stop: a restart that could only fail leaves the run as it is.
+        TRY(::process::require_mode_command(app, mode));
         auto command = ::process::resolve_command(app, mode);
         return ::process::to_json(
             c.state().process_manager->spawn_restart(app, mode, command, c.app()));

@@ -98,6 +98,16 @@ LostAppRecovery g_recovery;
 
 constexpr std::size_t kMaxConfigBytes = std::size_t{64} << 20;
 
+// One read of a configuration file. `error` is set when the file could not be read for any
+// reason but "no such file" (a passing EMFILE, EACCES, EIO): what it holds is then unknown, and
+// nothing may be saved over it. A file that was read but is no configuration has no error.
+struct ConfigRead {
+    std::optional<LauncherConfig> config;
+    std::optional<std::string> error;
+};
+
+ConfigRead read_config_outcome(const fs::path& path);
+
 bool is_plain_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -174,6 +184,9 @@ std::string encode_for_file(const fs::path& path, const LauncherConfig& config) 
 struct Found {
     LauncherConfig config;
     LoadedFrom from;
+    // The first storage file of the chain that could not be read, and why; loads that find one
+    // save nothing.
+    std::optional<std::pair<fs::path, std::string>> unread;
 };
 Found find_configuration(const fs::path& storage);
 
@@ -225,8 +238,8 @@ void tell_left_unreadable_once(const fs::path& path, const std::string& error) {
     return written;
 }
 
-// read_config_file for the storage file, decoding it again only when it changed.
-std::optional<LauncherConfig> read_storage_config(const fs::path& path) {
+// read_config_outcome for the storage file, decoding it again only when it changed.
+ConfigRead read_storage_config(const fs::path& path) {
     auto before = stamp_of(path);
     if (before && g_cached_config && g_cached_config->path == path &&
         g_cached_config->stamp == *before) {
@@ -235,14 +248,14 @@ std::optional<LauncherConfig> read_storage_config(const fs::path& path) {
         if (const auto& key = config.cursor.api_key;
             key && !key->empty() && !secrets::api_key_present())
             (void)secrets::store_api_key(*key);
-        return config;
+        return {std::move(config), std::nullopt};
     }
-    auto config = read_config_file(path);
-    if (config && before && settled(*before) && stamp_of(path) == before)
-        g_cached_config = CachedConfig{path, *before, *config};
+    auto read = read_config_outcome(path);
+    if (read.config && before && settled(*before) && stamp_of(path) == before)
+        g_cached_config = CachedConfig{path, *before, *read.config};
     else
         forget_cached_config();
-    return config;
+    return read;
 }
 
 void consolidate_storage() {
@@ -257,22 +270,28 @@ void consolidate_storage() {
         util::remove_stale_temp_files(target.parent_path());
 
     auto current_path = storage / "config.json";
-    auto current = read_config_file(current_path);
+    auto current = read_config_outcome(current_path);
     // A broken config.json with a good backup: the backup is what loads answer, so it stands for
     // the storage file here, and it must not be overwritten by a copy of the broken file.
     bool broken_with_good_backup = false;
-    if (!current) {
-        current = read_config_file(storage / "config.json.bak");
-        broken_with_good_backup = current.has_value();
+    if (!current.config && !current.error) {
+        current = read_config_outcome(storage / "config.json.bak");
+        broken_with_good_backup = current.config.has_value();
     }
-    if (current && !current->apps.empty()) {
+    // A file that could not be read may hold apps: merging over it, or retiring a legacy file
+    // whose apps were never read, would lose them. The files stay as they are.
+    if (current.error) return;
+    if (current.config && !current.config->apps.empty()) {
         copy_cache_sizes_if_missing(storage, legacy);
         return;
     }
     std::vector<LauncherConfig> readable;
-    if (current) readable.push_back(*current);
-    for (const auto& dir : legacy)
-        if (auto cfg = read_config_file(dir / "config.json")) readable.push_back(std::move(*cfg));
+    if (current.config) readable.push_back(*current.config);
+    for (const auto& dir : legacy) {
+        auto read = read_config_outcome(dir / "config.json");
+        if (read.error) return;
+        if (read.config) readable.push_back(std::move(*read.config));
+    }
     if (readable.empty()) {
         copy_cache_sizes_if_missing(storage, legacy);
         return;
@@ -303,17 +322,33 @@ void consolidate_storage() {
 
 // The first source of the chain that gives a configuration.
 Found find_configuration(const fs::path& storage) {
-    if (auto config = read_storage_config(storage / "config.json"))
-        return {std::move(*config), LoadedFrom::File};
-    if (auto config = read_config_file(storage / "config.json.bak"))
-        return {std::move(*config), LoadedFrom::Backup};
+    std::optional<std::pair<fs::path, std::string>> unread;
+    auto note = [&](const fs::path& path, const ConfigRead& read) {
+        if (read.error && !unread) unread.emplace(path, *read.error);
+    };
+    auto file = storage / "config.json";
+    auto backup = storage / "config.json.bak";
+    auto read = read_storage_config(file);
+    if (read.config) return {std::move(*read.config), LoadedFrom::File, std::nullopt};
+    note(file, read);
+    read = read_config_outcome(backup);
+    if (read.config) return {std::move(*read.config), LoadedFrom::Backup, unread};
+    note(backup, read);
     std::vector<LauncherConfig> readable;
-    if (auto cfg = read_config_file(storage / "config.json")) readable.push_back(std::move(*cfg));
+    if (auto cfg = read_config_file(file)) readable.push_back(std::move(*cfg));
     for (const auto& dir : legacy_storage_dirs())
         if (auto cfg = read_config_file(dir / "config.json")) readable.push_back(std::move(*cfg));
     auto from = readable.empty() ? LoadedFrom::Empty : LoadedFrom::Older;
-    return {merge_configs(readable), from};
+    return {merge_configs(readable), from, unread};
 }
+
+// The configuration as load_config answers it, and why it must not be saved over, if it must
+// not.
+struct Loaded {
+    LauncherConfig config;
+    std::optional<std::string> read_error;
+};
+Loaded load_checked();
 
 void repair_path(std::string& field, bool& changed) {
     if (auto moved = relocate_stale_path(field)) {
@@ -381,17 +416,30 @@ void apply_read_fixups(LauncherConfig& config) {
     }
 }
 
-std::optional<LauncherConfig> read_config_file(const fs::path& path) {
-    auto bytes = util::read_file(path, kMaxConfigBytes);
-    if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+namespace {
+
+ConfigRead read_config_outcome(const fs::path& path) {
+    auto bytes = util::read_file_or_failure(path, kMaxConfigBytes);
+    if (!bytes) {
+        int code = bytes.error().code;
+        if (code == 0 || code == ENOENT) return {};
+        return {std::nullopt, std::move(bytes.error().text)};
+    }
+    if (!util::is_valid_utf8(*bytes)) return {};
     auto config = util::decode_json_text<LauncherConfig>(*bytes);
-    if (!config) return std::nullopt;
+    if (!config) return {};
     if (const auto& key = config->cursor.api_key; key && !key->empty()) {
         // Hand the key over before anything can save this record without it.
         if (!secrets::read_api_key()) (void)secrets::store_api_key(*key);
     }
     apply_read_fixups(*config);
-    return std::move(*config);
+    return {std::move(*config), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<LauncherConfig> read_config_file(const fs::path& path) {
+    return read_config_outcome(path).config;
 }
 
 std::expected<void, std::string> write_config_file(const fs::path& path,
@@ -404,19 +452,21 @@ std::expected<void, std::string> save_config(const LauncherConfig& config) {
     return write_config_file(config_path(), config);
 }
 
-LauncherConfig load_config() {
+namespace {
+
+Loaded load_checked() {
     auto guard = lock_config();
     if (!STORAGE_CONSOLIDATED) {
         STORAGE_CONSOLIDATED = true;
         consolidate_storage();
     }
-    auto storage = storage_dir();
-    auto found = find_configuration(storage);
+    auto found = find_configuration(storage_dir());
     LauncherConfig config = std::move(found.config);
     g_loaded_from = found.from;
-    if (found.from != LoadedFrom::File) {
-        auto file = storage / "config.json";
-        if (auto refused = unreadable_file_error(file)) tell_left_unreadable_once(file, *refused);
+    std::optional<std::string> read_error;
+    if (found.unread) {
+        read_error = found.unread->second;
+        tell_left_unreadable_once(found.unread->first, *read_error);
     }
 
     bool changed = false;
@@ -425,6 +475,8 @@ LauncherConfig load_config() {
         repair_path(app.cursor_project_path, changed);
         repair_path(app.group_id, changed);
     }
+    // Apps missing from a file that could not be read are not lost: nothing is rebuilt or saved.
+    if (read_error) return {std::move(config), std::move(read_error)};
     LostAppRecovery recovery;
     {
         std::lock_guard lock(g_recovery_mutex);
@@ -432,7 +484,19 @@ LauncherConfig load_config() {
     }
     if (recovery && recovery(config)) changed = true;
     if (changed) (void)save_config(config);
-    return config;
+    return {std::move(config), std::nullopt};
+}
+
+}  // namespace
+
+LauncherConfig load_config() {
+    return load_checked().config;
+}
+
+std::expected<LauncherConfig, std::string> load_config_for_change() {
+    auto loaded = load_checked();
+    if (loaded.read_error) return std::unexpected(std::move(*loaded.read_error));
+    return std::move(loaded.config);
 }
 
 LauncherConfig merge_configs(const std::vector<LauncherConfig>& configs) {
@@ -510,22 +574,22 @@ std::string canonical_project_path(std::string_view path) {
     return out;
 }
 
-std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
-                                                 std::string_view path) {
-    auto target = canonical_project_path(path);
-    if (target.empty() || config.apps.empty()) return std::nullopt;
-    struct Roots {
-        std::string subfolder, cursor;
-    };
-    std::vector<Roots> roots;
+std::vector<AppRoots> app_roots(const LauncherConfig& config) {
+    std::vector<AppRoots> roots;
     roots.reserve(config.apps.size());
     for (const auto& app : config.apps)
         roots.push_back(
             {canonical_project_path(app.subfolder), canonical_project_path(app.cursor_path())});
-    for (std::size_t i = 0; i < roots.size(); ++i)
-        if (roots[i].subfolder == target || roots[i].cursor == target) return config.apps[i];
+    return roots;
+}
 
-    auto nested = [](const std::string& outer, const std::string& inner) {
+std::optional<std::size_t> find_app_in_roots(const std::vector<AppRoots>& roots,
+                                             std::string_view target) {
+    if (target.empty() || roots.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        if (roots[i].subfolder == target || roots[i].cursor == target) return i;
+
+    auto nested = [](std::string_view outer, std::string_view inner) {
         return inner.size() > outer.size() && inner.starts_with(outer) &&
                inner[outer.size()] == '/';
     };
@@ -545,7 +609,14 @@ std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
             }
         }
     }
-    if (best) return config.apps[*best];
+    return best;
+}
+
+std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
+                                                 std::string_view path) {
+    auto target = canonical_project_path(path);
+    if (target.empty() || config.apps.empty()) return std::nullopt;
+    if (auto found = find_app_in_roots(app_roots(config), target)) return config.apps[*found];
     return std::nullopt;
 }
 
@@ -575,7 +646,7 @@ std::expected<AppEntry, std::string> load_app(std::string_view id) {
 std::expected<config::LauncherConfig, std::string> update_config(
     const std::function<void(config::LauncherConfig&)>& change) {
     auto guard = config::lock_config();
-    auto config = config::load_config();
+    auto config = TRY(config::load_config_for_change());
     change(config);
     TRY(config::save_config(config));
     return config;

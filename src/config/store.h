@@ -29,6 +29,10 @@ using ConfigGuard = std::unique_lock<std::recursive_mutex>;
                                                                  const LauncherConfig& config);
 [[nodiscard]] std::expected<void, std::string> save_config(const LauncherConfig& config);
 [[nodiscard]] LauncherConfig load_config();
+// load_config for a load-change-save: the error of the read when config.json, or the backup the
+// load fell back to, is there but could not be read (any error but "no such file"). What the
+// file holds is then unknown, so the caller saves nothing and answers that error.
+[[nodiscard]] std::expected<LauncherConfig, std::string> load_config_for_change();
 
 [[nodiscard]] LauncherConfig merge_configs(const std::vector<LauncherConfig>& configs);
 [[nodiscard]] std::optional<std::string> relocate_stale_path(std::string_view path);
@@ -45,6 +49,18 @@ void copy_cache_sizes_if_missing(const std::filesystem::path& storage,
 [[nodiscard]] std::optional<AppEntry> find_app_by_project_path(const LauncherConfig& config,
                                                                std::string_view path);
 
+// Every app's folder and editor folder, canonical, in configuration order: made once for a run of
+// lookups, since each canonicalisation asks the file system.
+struct AppRoots {
+    std::string subfolder;
+    std::string cursor;
+};
+[[nodiscard]] std::vector<AppRoots> app_roots(const LauncherConfig& config);
+// `find_app_by_project_path` over roots made once, for a target already canonical: the index of
+// the app found.
+[[nodiscard]] std::optional<std::size_t> find_app_in_roots(const std::vector<AppRoots>& roots,
+                                                           std::string_view target);
+
 // The read fix-ups every decoded file goes through (legacy keys, root folder, autostart).
 void apply_read_fixups(LauncherConfig& config);
 
@@ -57,7 +73,8 @@ void set_lost_app_recovery(LostAppRecovery recovery);
 void reset_storage_consolidated_for_tests();
 
 // Load, apply one change, save, answer the configuration as saved: all under the write lock, so
-// changes from different threads never lose each other.
+// changes from different threads never lose each other. A load that could not read the file
+// (load_config_for_change) saves nothing and answers the read's error.
 [[nodiscard]] std::expected<config::LauncherConfig, std::string> update_config(
     const std::function<void(config::LauncherConfig&)>& change);
 

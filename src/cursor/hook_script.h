@@ -14,9 +14,9 @@ program=$(cat <<'PYTHON'
 import http.client
 import json
 import os
+import socket
 import sys
-import urllib.error
-import urllib.request
+import time
 
 INSTALLED_PORT = {{PORT}}
 
@@ -54,9 +54,54 @@ def port_from_config():
     return value if value > 0 else 19420
 
 
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
+# 127.0.0.1 as the kernel's socket tables write it, for IPv4 and as a mapped IPv6 address.
+LOOPBACK = ("0100007F", "0000000000000000FFFF00000100007F")
+
+
+def far_end_uid(port, mine):
+    # The socket that took our connection: its end is the endpoint's port, its peer our port.
+    # Until it has been accepted it is listed too, under its listener's owner.
+    far = {"%s:%04X" % (address, port) for address in LOOPBACK}
+    near = {"%s:%04X" % (address, mine) for address in LOOPBACK}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as handle:
+                rows = handle.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 7 and fields[1] in far and fields[2] in near:
+                return int(fields[7])
+    return None
+
+
+def held_by_me(connection, port):
+    # Any local user can listen on the port while the launcher cannot: the token is only for a
+    # socket of our own. A connection the tables do not show yet is looked for a little longer.
+    mine = connection.getsockname()[1]
+    for _ in range(20):
+        uid = far_end_uid(port, mine)
+        if uid is not None:
+            return uid == os.geteuid()
+        time.sleep(0.05)
+    return False
+
+
+def post(port, token, body):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        if not held_by_me(connection, port):
+            return
+        # The request goes over the connection that was checked; no proxy, no redirect.
+        client = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        client.sock = connection
+        client.request("POST", "/cursor/agent-stopped", body=body,
+                       headers={"Content-Type": "application/json",
+                                "Authorization": "Bearer " + token})
+        client.getresponse().read()
+    finally:
+        connection.close()
 
 
 def main():
@@ -95,16 +140,9 @@ def main():
         port = INSTALLED_PORT
     body = json.dumps({"projectPaths": paths, "status": status},
                       separators=(", ", ": "), ensure_ascii=True).encode("utf-8")
-    request = urllib.request.Request(
-        "http://127.0.0.1:%d/cursor/agent-stopped" % port, data=body, method="POST",
-        headers={"Content-Type": "application/json", "Authorization": "Bearer " + token})
-    # No proxy and no redirect: the token goes to the loopback listener and nowhere else.
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect())
     try:
-        with opener.open(request, timeout=5) as answer:
-            answer.read()
-    except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError,
-            OverflowError):
+        post(port, token, body)
+    except (http.client.HTTPException, OSError, ValueError, OverflowError):
         pass
 
 

@@ -3,7 +3,11 @@
 // within the deadline, counted from the connection's accept, and only so many connections are
 // held at once: past the bound the oldest is dropped for the newcomer. So callers that trickle or
 // sit idle cannot starve a real one, which sends its request at once, and stopping waits for none
-// of them.
+// of them. The handlers run on that thread: what one request may ask of them must be bounded.
+//
+// Its scope, and it stays there: one route, one request per connection, no keep-alive and no
+// pipelining, no TLS, no upgrades. An endpoint that needs more moves to a maintained HTTP library
+// rather than growing this one.
 #pragma once
 
 #include <chrono>

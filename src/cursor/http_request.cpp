@@ -68,12 +68,37 @@ constexpr std::pair<int, const char*> kReasons[] = {
     {422, "Unprocessable Content"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
+    {501, "Not Implemented"},
 };
 
 const char* reason_phrase(int status) {
     for (const auto& [code, phrase] : kReasons)
         if (code == status) return phrase;
     return "Unknown";
+}
+
+// The transfer codings of a request, every field's list in order with empty elements dropped.
+// Only chunked is read, and only once and last: otherwise the body's end cannot be known (400),
+// and a coding applied before it is one this reader does not implement (501).
+std::optional<std::pair<int, std::string>> check_codings(
+    const std::vector<std::string_view>& fields) {
+    std::vector<std::string_view> codings;
+    for (auto field : fields) {
+        for (std::size_t at = 0; at <= field.size();) {
+            auto comma = std::min(field.find(',', at), field.size());
+            if (auto coding = trim_blanks(field.substr(at, comma - at)); !coding.empty())
+                codings.push_back(coding);
+            at = comma + 1;
+        }
+    }
+    auto chunked = [](std::string_view coding) { return same_name(coding, "chunked"); };
+    if (codings.empty() || !chunked(codings.back()))
+        return std::pair{400, std::string("The body's transfer coding must end with chunked")};
+    if (std::any_of(codings.begin(), codings.end() - 1, chunked))
+        return std::pair{400, std::string("A body is chunked once only")};
+    if (codings.size() > 1)
+        return std::pair{501, fmt::format("Unsupported transfer coding {}", codings.front())};
+    return std::nullopt;
 }
 
 // Takes one line ending in CRLF off the front of `input`; none while the line end has not come.
@@ -162,6 +187,12 @@ bool RequestReader::read_head(std::string_view& input) {
     auto version = line.substr(second + 1);
     if (!is_token(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0"))
         return fail(400, "Malformed request line");
+    // A target is made of visible characters only; a control byte in it is no target at all.
+    if (std::any_of(target.begin(), target.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        }))
+        return fail(400, "Malformed request line");
     request_.method = method;
     request_.path = percent_decoded(target.substr(0, target.find('?')));
 
@@ -181,10 +212,11 @@ bool RequestReader::read_head(std::string_view& input) {
 
     // The framing: a length, or chunks, never both (a request read two ways is a smuggled one).
     auto lengths = request_.header_values("Content-Length");
-    auto codings = request_.header_values("Transfer-Encoding");
-    if (!codings.empty()) {
-        if (!lengths.empty() || codings.size() != 1 || !same_name(codings[0], "chunked"))
-            return fail(400, "Unsupported transfer coding");
+    if (auto fields = request_.header_values("Transfer-Encoding"); !fields.empty()) {
+        // An HTTP/1.0 sender knows no transfer codings: its framing is faulty whatever it says.
+        if (version == "HTTP/1.0" || !lengths.empty())
+            return fail(400, "Transfer-Encoding is not allowed here");
+        if (auto refused = check_codings(fields)) return fail(refused->first, refused->second);
         chunked_ = true;
         stage_ = Stage::Body;
         return true;
@@ -222,13 +254,16 @@ void RequestReader::read_chunked(std::string_view& input) {
                     if (input.size() > kChunkLineBytes) fail(400, "Malformed chunk size");
                     return;
                 }
-                auto digits = line->substr(0, line->find(';'));
-                digits = trim_blanks(digits);
+                // The size comes first, in hex; blanks may come after it only before an
+                // extension's ";".
+                auto digits = line->substr(0, line->find_first_not_of("0123456789abcdefABCDEF"));
+                auto rest = trim_blanks(line->substr(digits.size()));
+                bool tail_ok = rest.empty() ? digits.size() == line->size() : rest[0] == ';';
                 std::uint64_t size = 0;
                 auto [end, error] =
                     std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-                if (line->size() > kChunkLineBytes || digits.empty() || error != std::errc() ||
-                    end != digits.data() + digits.size())
+                if (line->size() > kChunkLineBytes || digits.empty() || !tail_ok ||
+                    error != std::errc() || end != digits.data() + digits.size())
                     return (void)fail(400, "Malformed chunk size");
                 if (size > limits_.body_bytes - request_.body.size())
                     return (void)fail(413, "The request body is too large");

@@ -56,7 +56,7 @@ class RequestReader {
     // the body too. A request can fail after its head, on its body.
     [[nodiscard]] bool has_head() const { return has_head_; }
     [[nodiscard]] const Request& request() const { return request_; }
-    // Once `Failed`: the answer the request gets (400, 413 or 431, with a short reason).
+    // Once `Failed`: the answer the request gets (400, 413, 431 or 501, with a short reason).
     [[nodiscard]] const Response& failure() const { return failure_; }
 
   private:

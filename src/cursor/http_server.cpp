@@ -9,6 +9,7 @@
 #include "cursor/hook_token.h"
 #include "cursor/http_listener.h"
 #include "cursor/pipeline.h"
+#include "seam/notify.h"
 #include "util/text.h"
 
 namespace cursor {
@@ -87,6 +88,10 @@ std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped
     }
     if (auto it = value.find("projectPaths"); it != value.end()) {
         if (!it->is_array()) return wrong("projectPaths", "a list of strings");
+        if (it->size() > kHookMaxPaths)
+            return std::unexpected(
+                std::pair{400, fmt::format("at most {} project paths per call; this one lists {}",
+                                           kHookMaxPaths, it->size())});
         for (const auto& entry : *it) {
             if (!entry.is_string()) return wrong("projectPaths", "a list of strings");
             body.project_paths.push_back(entry.get<std::string>());
@@ -101,14 +106,16 @@ std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped
 
 std::optional<config::AppEntry> match_app_for_paths(const config::LauncherConfig& config,
                                                     const std::vector<std::string>& paths) {
-    std::optional<config::AppEntry> chosen;
+    // The apps' folders are canonicalised once for the call, not again for every path.
+    auto roots = config::app_roots(config);
+    std::optional<std::size_t> chosen;
     std::size_t best_rank = 0;
     for (const auto& path : paths) {
         auto c = config::canonical_project_path(path);
         if (c.empty()) continue;
-        auto app = config::find_app_by_project_path(config, c);
-        if (!app) continue;
-        auto s = config::canonical_project_path(app->subfolder);
+        auto found = config::find_app_in_roots(roots, c);
+        if (!found) continue;
+        const auto& s = roots[*found].subfolder;
         std::size_t rank = 1;
         if (c == s)
             rank = c.size();
@@ -118,10 +125,11 @@ std::optional<config::AppEntry> match_app_for_paths(const config::LauncherConfig
             rank = c.size();
         if (rank > best_rank) {
             best_rank = rank;
-            chosen = std::move(app);
+            chosen = *found;
         }
     }
-    return chosen;
+    if (!chosen) return std::nullopt;
+    return config.apps[*chosen];
 }
 
 util::Json agent_stopped(CursorState& state, const AgentStoppedBody& body,
@@ -238,6 +246,13 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
                      "cursor http: could not bind 127.0.0.1:%u (port in use?) \u2014 Cursor hooks "
                      "disabled\n",
                      static_cast<unsigned>(port));
+        // Standard error is seen by nobody who started the program from the desktop.
+        seam::send_notification(
+            state->app, seam::kTitle,
+            fmt::format("{}{} on 127.0.0.1 could not be opened (is another program using it?), "
+                        "so an agent's stop builds nothing until the launcher starts again with "
+                        "the port free.",
+                        kHookPortNotice, port));
         return nullptr;
     }
     auto impl = std::make_unique<HookServer::Impl>();

@@ -23,9 +23,14 @@ namespace cursor {
 
 inline constexpr std::string_view kHookRoute = "/cursor/agent-stopped";
 inline constexpr std::size_t kHookBodyLimit = 2097152;
+// The editor sends its workspace roots, a handful; a call is answered on the endpoint's one
+// thread, so what one call may ask of it is bounded.
+inline constexpr std::size_t kHookMaxPaths = 64;
 // A hook call comes whole at once from a script on this machine: these bounds leave it plenty,
 // and let no flood of slow or idle connections keep one from being answered.
 inline constexpr std::size_t kHookMaxConnections = 64;
+// How the notice that the port could not be bound begins.
+inline constexpr std::string_view kHookPortNotice = "Cursor hooks are off: port ";
 inline constexpr std::chrono::milliseconds kHookRequestDeadline{3000};
 
 struct AgentStoppedBody {
@@ -35,7 +40,8 @@ struct AgentStoppedBody {
 };
 
 // The body as the endpoint reads it. The error's first member is the HTTP status (400 for text
-// that is no JSON, 422 for JSON of another shape or a key given twice).
+// that is no JSON or more than `kHookMaxPaths` paths, 422 for JSON of another shape or a key given
+// twice).
 [[nodiscard]] std::expected<AgentStoppedBody, std::pair<int, std::string>> parse_agent_stopped_body(
     std::string_view text);
 
@@ -56,9 +62,10 @@ using PipelineRunner =
 
 class HookServer;
 
-// Binds 127.0.0.1:port and serves on a thread of its own; none (with one line on standard error)
-// when the port cannot be bound. The token is obtained once here; when it cannot be, every call
-// is refused. The handle stops the server when destroyed, closing every connection it holds.
+// Binds 127.0.0.1:port and serves on a thread of its own; none (with one line on standard error
+// and one notice) when the port cannot be bound. The token is obtained once here; when it cannot
+// be, every call is refused. The handle stops the server when destroyed, closing every
+// connection it holds.
 [[nodiscard]] std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
                                                             std::uint16_t port,
                                                             PipelineRunner runner = {});

@@ -107,6 +107,11 @@ void run_build_restart_pipeline(seam::AppHandle& app,
                                 util::Workers& runs, std::stop_token stop) {
     auto& pm = *process_manager;
     if (!still_registered(entry)) return;
+    // No build step: nothing was built, so nothing is said about a build; the restart follows.
+    if (!process::has_build_step(entry)) {
+        restart_production(app, pm, entry);
+        return;
+    }
     push_event_static(app, "build_start", "Building " + entry.name, entry.id, "running");
     auto built = pm.run_build(entry, app, stop);
     // The program is quitting: whatever the build came to, nothing is started after it.

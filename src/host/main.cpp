@@ -31,6 +31,7 @@
 #include "project/scan.h"
 #include "seam/app_handle.h"
 #include "secrets/credentials.h"
+#include "util/descriptor_limit.h"
 #include "util/json.h"
 
 namespace {
@@ -38,14 +39,6 @@ namespace {
 using util::Json;
 using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
-
-// Event names are a few bytes: compared in place, without a call out to the library.
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
 
 class HostApp final : public seam::AppHandle {
   public:
@@ -60,7 +53,7 @@ class HostApp final : public seam::AppHandle {
         emit_serialized_run(event, payload_json, {&end, 1});
     }
 
-    // A flood is one event name line after line, a read's worth at a time: the head is written
+    // A flood is one event name line after line, a read's worth at a time: the head is made
     // once, and the lines go into the buffer under one hold of its lock.
     void emit_serialized_run(std::string_view event, std::string_view payloads,
                              std::span<const std::size_t> ends,
@@ -84,21 +77,6 @@ class HostApp final : public seam::AppHandle {
                 }
                 return size;
             });
-        });
-    }
-
-    // A flood of log lines is written by its sender straight into the buffer, framed as
-    // events, under one hold of its lock: no buffer of payloads in between.
-    void emit_written_run(std::string_view event, RunWriter& writer,
-                          std::string_view /*group*/ = {}) override {
-        append_events(event, [&] {
-            const auto at = out_.size();
-            try {
-                writer.write(out_, head_, kTail, nullptr);
-            } catch (...) {
-                out_.resize(at);  // no half-written event on the output
-                throw;
-            }
         });
     }
 
@@ -222,7 +200,7 @@ class HostApp final : public seam::AppHandle {
 
     // Under out_mutex_.
     void set_head(std::string_view event) {
-        if (same_text(event, head_event_)) return;
+        if (event == head_event_) return;
         head_event_.assign(event);
         head_.assign(R"({"event":)"sv);
         logs::append_json_string(head_, event);
@@ -394,6 +372,7 @@ void serve(HostApp& app, const std::string& text) {
 }  // namespace
 
 int main() {
+    util::raise_descriptor_limit();
     // A roomier output pipe lets a flood of events go out in fewer, larger turns of the reader.
     (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
     secrets::set_credential_store(platform::make_secret_service_store());

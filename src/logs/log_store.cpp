@@ -7,9 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -143,30 +141,28 @@ std::size_t bounded_length(std::size_t length, std::size_t added) {
     return kLogKeepAfterTrim + (added - until_first_cut) % cycle;
 }
 
-std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& groups) {
+std::vector<std::size_t> superseded_log_lines(std::span<const LogLineRun> runs) {
     constexpr std::size_t follow = kLogMaxLines + 1;
     constexpr std::size_t cycle = kLogMaxLines + 1 - kLogKeepAfterTrim;
-    std::vector<bool> skip(groups.size(), false);
-    if (groups.size() <= follow) return skip;
+    std::vector<std::size_t> skip(runs.size(), 0);
     std::unordered_map<std::string_view, std::size_t> counts;
-    std::size_t run = 0;
-    while (run < groups.size()) {
-        std::size_t run_end = run;
+    std::size_t at = 0;
+    while (at < runs.size()) {
+        std::size_t stretch_end = at;
         counts.clear();
-        while (run_end < groups.size() && !groups[run_end].empty()) ++counts[groups[run_end++]];
+        for (; stretch_end < runs.size() && !runs[stretch_end].group.empty(); ++stretch_end)
+            counts[runs[stretch_end].group] += runs[stretch_end].count;
         bool any = false;
         for (auto& [group, count] : counts) {
             count = count >= follow + cycle ? (count - follow) / cycle * cycle : 0;
             any = any || count > 0;
         }
-        for (std::size_t i = run; any && i < run_end; ++i) {
-            auto& left = counts[groups[i]];
-            if (left > 0) {
-                --left;
-                skip[i] = true;
-            }
+        for (std::size_t i = at; any && i < stretch_end; ++i) {
+            auto& left = counts[runs[i].group];
+            skip[i] = std::min(left, runs[i].count);
+            left -= skip[i];
         }
-        run = run_end + 1;  // past the event that ended the run
+        at = stretch_end + 1;  // past the event that ended the stretch
     }
     return skip;
 }
@@ -456,7 +452,7 @@ std::size_t find_stop_bytewise(std::string_view text, std::size_t i) {
 // The offset of the first byte of `text` to stop at, or its length when there is none; sixteen
 // bytes a step where the processor allows, since this runs over every byte of every line.
 template <Stop kStop>
-std::size_t find_stop_sse2(std::string_view text) {
+std::size_t find_stop(std::string_view text) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= text.size(); i += 16) {
@@ -466,39 +462,6 @@ std::size_t find_stop_sse2(std::string_view text) {
     }
 #endif
     return find_stop_bytewise<kStop>(text, i);
-}
-
-#if defined(__x86_64__)
-// The same, thirty-two bytes a step, for processors that have AVX2 (nearly all in use).
-template <Stop kStop>
-__attribute__((target("avx2"))) std::size_t find_stop_avx2(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 32 <= text.size(); i += 32) {
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
-        __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')),
-                                          _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\')));
-        if constexpr (kStop == Stop::NotPlain) {
-            // Compared as signed bytes, everything from 0x80 up is below a space as well.
-            special = _mm256_or_si256(special, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block));
-        } else {
-            const __m256i control_max = _mm256_set1_epi8(0x1f);
-            special = _mm256_or_si256(
-                special, _mm256_cmpeq_epi8(_mm256_max_epu8(block, control_max), control_max));
-        }
-        if (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0)
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-    return i + find_stop_sse2<kStop>(text.substr(i));
-}
-#endif
-
-template <Stop kStop>
-std::size_t find_stop(std::string_view text) {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return find_stop_avx2<kStop>(text);
-#endif
-    return find_stop_sse2<kStop>(text);
 }
 
 }  // namespace

@@ -126,12 +126,18 @@ class LogStore {
 // The same, appended to `out`.
 void clean_log_text_into(std::string& out, std::string_view text);
 
-// Of a sequence of events handed to the page in one go, each named by its group (empty for an
-// event that is no log line), the log lines that change nothing the page shows: it keeps a list
-// as the store keeps it, so of a run of log lines (no other event between) whole trim cycles of
-// a group's oldest lines can go when more than kLogMaxLines lines of the group follow them in
-// the run. Answers true for each event that can be left out.
-[[nodiscard]] std::vector<bool> superseded_log_lines(const std::vector<std::string_view>& groups);
+// Events handed to the page in one go, in runs: `count` log lines of one group, or (an empty
+// group) one event that is no log line.
+struct LogLineRun {
+    std::string_view group;
+    std::size_t count = 1;
+};
+
+// Of such a sequence, the log lines that change nothing the page shows: it keeps a list as the
+// store keeps it, so of a stretch of log lines (no other event between) whole trim cycles of a
+// group's oldest lines can go when more than kLogMaxLines lines of the group follow them in the
+// stretch. Answers for each run how many of its first lines can be left out.
+[[nodiscard]] std::vector<std::size_t> superseded_log_lines(std::span<const LogLineRun> runs);
 
 // The length a list of `length` lines has after `added` appends, each trimmed as `append` trims.
 [[nodiscard]] std::size_t bounded_length(std::size_t length, std::size_t added);

@@ -208,13 +208,6 @@ void ProcessTable::refresh() {
     last_refresh_ = now;
 }
 
-void ProcessTable::refresh_pid(std::uint32_t pid) {
-    auto now = std::chrono::steady_clock::now();
-    double elapsed =
-        last_refresh_ ? std::chrono::duration<double>(now - *last_refresh_).count() : 0;
-    update(pid, now, elapsed);
-}
-
 const ProcessInfo* ProcessTable::find(std::uint32_t pid) const {
     auto it = processes_.find(pid);
     return it == processes_.end() ? nullptr : &it->second;

@@ -29,8 +29,6 @@ class ProcessTable {
   public:
     // Brings the whole table up to date: new processes in, ended ones out, fresh figures.
     void refresh();
-    // Refreshes one pid only (present and running, or dropped).
-    void refresh_pid(std::uint32_t pid);
 
     [[nodiscard]] const ProcessInfo* find(std::uint32_t pid) const;
     [[nodiscard]] const std::map<std::uint32_t, ProcessInfo>& processes() const {

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "commands/table.h"
 #include "config/store.h"
@@ -205,10 +208,13 @@ struct Shell::Impl final : public seam::AppHandle,
 
     // Events wait here until the main loop's next idle turn sends them as one batch per view.
     // Each is written once, as the batch entry `["name",payload]`, whatever number of views
-    // takes it.
+    // takes it. The events of a run (the lines of one read) are one item, their entries comma
+    // separated, so a run is never split between two of a view's batches.
     struct QueuedEvent {
         std::string entry;
-        std::string group;  // see AppHandle::emit_serialized; empty for most events
+        std::vector<std::size_t> ends;  // of a run: where each of its entries ends in `entry`
+        std::string group;              // see AppHandle::emit_serialized; empty for most events
+        std::size_t count() const { return ends.empty() ? 1 : ends.size(); }
     };
     std::mutex events_mutex;
     std::deque<QueuedEvent> incoming;  // filled by any thread
@@ -219,7 +225,13 @@ struct Shell::Impl final : public seam::AppHandle,
     struct ViewFeed {
         std::uint64_t next = 0;  // sequence number of the first event the view has not got
         bool busy = false;
+        gint64 last_sent = 0;  // monotonic time of its last batch
     };
+    // A hidden view shows no log line, yet every script it runs holds up the web process the
+    // views share, and so the shown popover's answer to a key. While all it has to take are log
+    // lines, it takes them at most this often; any other event goes at once.
+    static constexpr gint64 kHiddenLogPeriodUs = 250'000;
+    bool paced_flush_scheduled = false;
     std::deque<QueuedEvent> queue;
     std::uint64_t queue_start = 0;  // sequence number of queue.front()
     std::map<std::string, ViewFeed, std::less<>> feeds;
@@ -322,6 +334,30 @@ struct Shell::Impl final : public seam::AppHandle,
         queued.entry.append(payload_json);
         queued.entry.push_back(']');
         queued.group = group;
+        enqueue(std::move(queued));
+    }
+
+    void emit_serialized_run(std::string_view event, std::string_view payloads,
+                             std::span<const std::size_t> ends, std::string_view group) override {
+        if (ends.empty()) return;
+        std::string head = "[";
+        logs::append_json_string(head, event);
+        head.push_back(',');
+        QueuedEvent queued;
+        queued.entry.reserve(payloads.size() + ends.size() * (head.size() + 2));
+        queued.ends.reserve(ends.size());
+        std::size_t begin = 0;
+        for (auto end : ends) {
+            if (!queued.ends.empty()) queued.entry.push_back(',');
+            queued.entry.append(head).append(payloads.substr(begin, end - begin)).push_back(']');
+            queued.ends.push_back(queued.entry.size());
+            begin = end;
+        }
+        queued.group = group;
+        enqueue(std::move(queued));
+    }
+
+    void enqueue(QueuedEvent queued) {
         bool schedule = false;
         {
             std::lock_guard lock(events_mutex);
@@ -366,22 +402,38 @@ struct Shell::Impl final : public seam::AppHandle,
             incoming.clear();
         }
         const std::uint64_t end = queue_start + queue.size();
+        const gint64 now = g_get_monotonic_time();
+        bool paced = false;
         // Views at the same place in the queue get the same script, built once.
         std::map<std::uint64_t, std::vector<ShellWindow*>> waiting;
         for (const auto& w : windows) {
             auto [it, added] = feeds.try_emplace(std::string(w->label()));
-            if (added) it->second.next = queue_start;  // a new view takes what is still queued
-            if (!it->second.busy && it->second.next < end)
-                waiting[it->second.next].push_back(w.get());
+            auto& feed = it->second;
+            if (added) feed.next = queue_start;  // a new view takes what is still queued
+            if (feed.busy || feed.next >= end) continue;
+            if (!w->is_visible() && now - feed.last_sent < kHiddenLogPeriodUs &&
+                only_log_lines_from(feed.next)) {
+                paced = true;
+                continue;
+            }
+            waiting[feed.next].push_back(w.get());
         }
+        if (paced) schedule_paced_flush();
         for (auto& [from, views] : waiting) {
-            auto upto = std::min<std::uint64_t>(end, from + kMaxEventsPerTurn);
-            auto [script, sent] = batch_script(from - queue_start, upto - queue_start);
+            // At least one item, however many events it holds, and never more than the bound
+            // after it.
+            std::uint64_t upto = from;
+            std::size_t covered = 0;
+            while (upto < end && (covered == 0 ||
+                                  covered + queue[upto - queue_start].count() <= kMaxEventsPerTurn))
+                covered += queue[upto++ - queue_start].count();
+            auto [script, sent] = batch_script(from - queue_start, upto - queue_start, covered);
             for (auto* w : views) {
                 auto& feed = feeds[std::string(w->label())];
                 feed.next = upto;
                 feed.busy = true;
-                auto* done = new FeedDone{alive, this, std::string(w->label()), upto - from, sent};
+                feed.last_sent = now;
+                auto* done = new FeedDone{alive, this, std::string(w->label()), covered, sent};
                 webkit_web_view_evaluate_javascript(w->view(), script.c_str(),
                                                     static_cast<gssize>(script.size()), nullptr,
                                                     nullptr, nullptr, &Impl::on_batch_done, done);
@@ -403,16 +455,40 @@ struct Shell::Impl final : public seam::AppHandle,
         }
     }
 
-    // The script for queue[first, last): one call of the bridge's batch dispatcher, without the
-    // log lines the page would cut away again within that same call. Answers the script and the
-    // number of events it carries.
-    std::pair<std::string, std::size_t> batch_script(std::size_t first, std::size_t last) {
-        std::vector<bool> skip;
-        if (last - first > logs::kLogMaxLines) {
-            std::vector<std::string_view> groups;
-            groups.reserve(last - first);
-            for (std::size_t i = first; i < last; ++i) groups.emplace_back(queue[i].group);
-            skip = logs::superseded_log_lines(groups);
+    bool only_log_lines_from(std::uint64_t from) const {
+        for (auto i = from - queue_start; i < queue.size(); ++i)
+            if (queue[i].group.empty()) return false;
+        return true;
+    }
+
+    void schedule_paced_flush() {
+        if (paced_flush_scheduled) return;
+        paced_flush_scheduled = true;
+        auto* line = new std::shared_ptr<Impl*>(lifeline);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(kHiddenLogPeriodUs / 1000),
+            [](gpointer data) -> gboolean {
+                if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data)) {
+                    impl->paced_flush_scheduled = false;
+                    impl->flush_events();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
+    }
+
+    // The script for queue[first, last), which holds `events` events: one call of the bridge's
+    // batch dispatcher, without the log lines the page would cut away again within that same
+    // call. Answers the script and the number of events it carries.
+    std::pair<std::string, std::size_t> batch_script(std::size_t first, std::size_t last,
+                                                     std::size_t events) {
+        std::vector<std::size_t> skip;  // of each item, how many of its first events go
+        if (events > logs::kLogMaxLines) {
+            std::vector<logs::LogLineRun> runs;
+            runs.reserve(last - first);
+            for (std::size_t i = first; i < last; ++i)
+                runs.push_back({queue[i].group, queue[i].count()});
+            skip = logs::superseded_log_lines(runs);
         }
         std::size_t bytes = 64;
         for (std::size_t i = first; i < last; ++i) bytes += queue[i].entry.size() + 1;
@@ -421,9 +497,16 @@ struct Shell::Impl final : public seam::AppHandle,
         script = "window.__ORVEL__&&window.__ORVEL__.__dispatchBatch([";
         std::size_t sent = 0;
         for (std::size_t i = first; i < last; ++i) {
-            if (!skip.empty() && skip[i - first]) continue;
-            if (sent++) script.push_back(',');
-            script += queue[i].entry;
+            const QueuedEvent& item = queue[i];
+            const std::size_t count = item.count();
+            const std::size_t left_out = skip.empty() ? 0 : skip[i - first];
+            if (left_out == count) continue;
+            // A run's entries after the first start past the comma before them.
+            std::string_view entries = item.entry;
+            if (left_out > 0) entries.remove_prefix(item.ends[left_out - 1] + 1);
+            if (sent) script.push_back(',');
+            script += entries;
+            sent += count - left_out;
         }
         script += "]);";
         return {std::move(script), sent};
@@ -760,6 +843,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
         gtk_window_get_size(window->gtk(), &w, &h);
         emit_to_view(*window, "shell:window-resized",
                      util::Json{{"width", w * scale}, {"height", h * scale}});
+        window->resized_to(event->width, event->height);
     }
     return FALSE;
 }

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/permissions.h"
@@ -56,6 +58,7 @@ class ShellWindow final : public windows::Window {
     [[nodiscard]] std::expected<windows::PhysicalSize, std::string> outer_size() const override;
     [[nodiscard]] std::expected<windows::PhysicalSize, std::string> inner_size() const override;
     [[nodiscard]] std::expected<double, std::string> scale_factor() const override;
+    [[nodiscard]] std::optional<windows::PhysicalSize> pending_outer_size() const override;
     [[nodiscard]] std::expected<std::vector<windows::Monitor>, std::string> available_monitors()
         const override;
     bool set_background_color(windows::Rgba color) override;
@@ -63,6 +66,9 @@ class ShellWindow final : public windows::Window {
 
     void toggle_maximize();
     void start_dragging();
+    // A configure-event showed the window at this size (application pixels): ends a size
+    // request it fulfils and tells the backend.
+    void resized_to(int width, int height);
     // Starts loading the page once; later calls do nothing.
     void load_page();
     bool page_requested() const { return page_requested_; }
@@ -92,6 +98,8 @@ class ShellWindow final : public windows::Window {
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     GtkCssProvider* css_ = nullptr;
+    // The content size last asked for (application pixels) until a configure shows it.
+    std::optional<std::pair<int, int>> requested_size_;
 };
 
 // Runs one shell operation ("plugin:window|hide" ...) for a call that passed the access check.
@@ -116,9 +124,5 @@ void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_
 
 // Events only the calling view receives (resizes, updater progress).
 void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload);
-
-// Starts a program found on PATH, detached, stdin from /dev/null, in its own session; it is
-// reaped by a short-lived thread. Answers the error text when it cannot be started.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "platform/shell_internal.h"
 #include "project/served_images.h"
-#include "util/spawn.h"
+#include "util/opener.h"
 #include "windows/window.h"
 
 namespace platform {
@@ -215,19 +217,50 @@ void window_operation(ShellWindow& window, std::string_view op, const Json& args
     reply->reject(fmt::format("plugin:window|{} is not available in this shell", op));
 }
 
-}  // namespace
+// The opener's verdict on its way back to the main loop, where the reply is answered: the reply
+// never leaves the main thread, so the worker hands it on without ever dropping it.
+struct OpenOutcome {
+    ReplyPtr reply;
+    std::expected<void, std::string> result;
+};
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::unexpected("nothing to run");
-    util::SpawnOptions options;
-    options.program = argv[0];
-    options.args.assign(argv.begin() + 1, argv.end());
-    auto child = util::spawn(options);
-    if (!child)
-        return std::unexpected(fmt::format("could not start {}: {}", argv[0], child.error()));
-    util::reap_in_background(std::move(*child));
-    return {};
+void answer_on_main(OpenOutcome* outcome) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* done = static_cast<OpenOutcome*>(data);
+            if (done->result) {
+                done->reply->resolve(nullptr);
+            } else {
+                done->reply->reject(done->result.error());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        outcome, [](gpointer data) { delete static_cast<OpenOutcome*>(data); });
 }
+
+// Waits for the opener on a worker and answers the call with its failure, so that a target
+// nothing can open is told where the user asked for it.
+void open_off_main(std::string target, const ReplyPtr& reply) {
+    auto* outcome = new OpenOutcome{reply, std::unexpected(std::string("the opener did not run"))};
+    try {
+        std::thread([outcome, target = std::move(target)] {
+            try {
+                outcome->result = util::open_with_desktop(target);
+            } catch (const std::exception& e) {
+                outcome->result = std::unexpected(std::string(e.what()));
+            } catch (...) {
+            }
+            answer_on_main(outcome);
+        }).detach();
+    } catch (const std::system_error& e) {
+        outcome->result =
+            std::unexpected(fmt::format("could not wait for the opener: {}", e.what()));
+        answer_on_main(outcome);
+    }
+}
+
+}  // namespace
 
 void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_view operation,
                          const util::Json& args, const std::vector<const context::Grant*>& grants,
@@ -256,10 +289,7 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
             if (auto ok = context::check_open_url(ctx.permissions, grants, *url, with); !ok) {
                 return reply->reject(ok.error());
             }
-            if (auto started = spawn_detached({"xdg-open", *url}); !started) {
-                return reply->reject(started.error());
-            }
-            return reply->resolve(nullptr);
+            return open_off_main(*url, reply);
         }
         if (op == "open_path" || op == "reveal_item_in_dir") {
             auto path = text_arg(args, "path");
@@ -274,10 +304,7 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
             std::string target = *path;
             if (op == "reveal_item_in_dir")
                 target = std::filesystem::path(*path).parent_path().string();
-            if (auto started = spawn_detached({"xdg-open", target}); !started) {
-                return reply->reject(started.error());
-            }
-            return reply->resolve(nullptr);
+            return open_off_main(std::move(target), reply);
         }
     }
     if (module == "updater") return run_updater_operation(shell, window, op, reply);

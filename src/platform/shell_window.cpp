@@ -64,6 +64,29 @@ void ShellWindow::set_size(std::uint32_t width, std::uint32_t height) {
     int h = static_cast<int>(std::min<std::uint32_t>(height, 32767));
     if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
     gtk_window_resize(window_, std::max(1, w), std::max(1, h));
+    // GTK sends the new size to X at its next layout, and the window manager applies it later
+    // still; until a configure shows it, reads answer the old size.
+    requested_size_ = std::pair{std::max(1, w), std::max(1, h)};
+}
+
+std::optional<windows::PhysicalSize> ShellWindow::pending_outer_size() const {
+    if (!requested_size_) return std::nullopt;
+    auto outer = outer_size();
+    auto inner = inner_size();
+    if (!outer || !inner) return std::nullopt;
+    const auto scale = static_cast<std::uint32_t>(scale_of(window_));
+    const windows::PhysicalSize asked{static_cast<std::uint32_t>(requested_size_->first) * scale,
+                                      static_cast<std::uint32_t>(requested_size_->second) * scale};
+    if (asked == *inner) return std::nullopt;
+    // The frame around the content keeps its thickness.
+    return windows::PhysicalSize{
+        asked.width + (outer->width - std::min(outer->width, inner->width)),
+        asked.height + (outer->height - std::min(outer->height, inner->height))};
+}
+
+void ShellWindow::resized_to(int width, int height) {
+    if (requested_size_ && *requested_size_ == std::pair{width, height}) requested_size_.reset();
+    windows::dispatch_window_event(*this, windows::WindowEvent::Resized);
 }
 
 void ShellWindow::set_position(windows::PhysicalPosition position) {

@@ -93,6 +93,11 @@ std::expected<std::int32_t, std::string> ProcessManager::run_build(const config:
         logs::push_log_and_emit(*logs_, handle, app.id, "build", "system", text);
     };
 
+    // Nothing to build: no install for it, no shell given nothing to run.
+    if (!has_build_step(app)) {
+        build_finished(handle, app.id, 0);
+        return 0;
+    }
     if (auto install = project::resolve_install_command(folder)) {
         if (auto installed = run_install(
                 *this, InstallRun{key, folder, *install, [&stop] { return stop.stop_requested(); }},

@@ -17,29 +17,30 @@
 
 namespace process {
 
+// One line, so that the command's own first line shares the script's first line and bash's
+// messages ("bash: line 2: ...") count the user's lines, not the prelude's.
 const std::string_view SHELL_PRELUDE =
-    "\n"
-    "export PATH=\"/opt/homebrew/bin:$HOME/.local/bin:${PATH:-}\"\n"
-    "if [[ -s \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\" ]]; then\n"
-    "  source \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\"\n"
-    "  if [[ -f .node-version ]]; then\n"
-    "    nvm use \"$(tr -d '[:space:]' < .node-version)\" 2>/dev/null || nvm use --lts 2>/dev/null "
-    "|| true\n"
-    "  else\n"
-    "    nvm use 22 2>/dev/null || nvm use --lts 2>/dev/null || true\n"
-    "  fi\n"
-    "  if command -v node >/dev/null 2>&1; then\n"
-    "    export PATH=\"$(dirname \"$(command -v node)\"):$PATH\"\n"
-    "  fi\n"
-    "fi\n"
-    "if [[ -n \"${KELVANE_NPM_PATH:-}\" && -x \"$KELVANE_NPM_PATH\" ]]; then\n"
-    "  export PATH=\"$(dirname \"$KELVANE_NPM_PATH\"):$PATH\"\n"
-    "fi\n"
-    "if [[ -f .venv/bin/activate ]]; then\n"
-    "  source .venv/bin/activate\n"
-    "elif [[ -f venv/bin/activate ]]; then\n"
-    "  source venv/bin/activate\n"
-    "fi\n";
+    "export PATH=\"/opt/homebrew/bin:$HOME/.local/bin:${PATH:-}\"; "
+    "if [[ -s \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\" ]]; then "
+    "source \"${NVM_DIR:-$HOME/.nvm}/nvm.sh\"; "
+    "if [[ -f .node-version ]]; then "
+    "nvm use \"$(tr -d '[:space:]' < .node-version)\" 2>/dev/null || nvm use --lts 2>/dev/null "
+    "|| true; "
+    "else "
+    "nvm use 22 2>/dev/null || nvm use --lts 2>/dev/null || true; "
+    "fi; "
+    "if command -v node >/dev/null 2>&1; then "
+    "export PATH=\"$(dirname \"$(command -v node)\"):$PATH\"; "
+    "fi; "
+    "fi; "
+    "if [[ -n \"${KELVANE_NPM_PATH:-}\" && -x \"$KELVANE_NPM_PATH\" ]]; then "
+    "export PATH=\"$(dirname \"$KELVANE_NPM_PATH\"):$PATH\"; "
+    "fi; "
+    "if [[ -f .venv/bin/activate ]]; then "
+    "source .venv/bin/activate; "
+    "elif [[ -f venv/bin/activate ]]; then "
+    "source venv/bin/activate; "
+    "fi; ";
 
 util::SpawnOptions shell_command(std::string_view command, const std::string& folder) {
     util::SpawnOptions options;
@@ -73,8 +74,8 @@ bool is_ascii(std::string_view bytes) {
 // so far is plain text at the start of the read, the lines stay where they were read, one line
 // feed apart, and the store takes them from there; otherwise their cleaned texts lie back to
 // back in a buffer of the batch. The lines' events are written only after the store has them,
-// straight into the handle's output where it takes them so.
-class LineBatch final : public seam::AppHandle::RunWriter {
+// and go to the handle as one run.
+class LineBatch final {
   public:
     LineBatch(std::string_view stream, std::string_view app_id, std::string_view mode,
               logs::LogStore& store, seam::AppHandle& app)
@@ -83,7 +84,8 @@ class LineBatch final : public seam::AppHandle::RunWriter {
           app_(app),
           key_(std::string(app_id) + ":" + std::string(mode)),
           prefix_(logs::log_line_prefix(app_id, mode, stream)),
-          group_(logs::log_line_group(app_id, mode)) {}
+          group_(logs::log_line_group(app_id, mode)),
+          lead_(prefix_ + '"') {}
 
     // Takes the lines at the front of `chunk` made of nothing but printable ASCII, quote and
     // backslash aside, as they stand; answers how many bytes they took. `chunk` must outlive
@@ -141,10 +143,13 @@ class LineBatch final : public seam::AppHandle::RunWriter {
         first_id_ =
             store_.append_run(key_, stream_, logs::log_timestamp_now(), texts(), ends_, separator_);
         try {
-            app_.emit_written_run("log-line", *this, group_);
+            write_payloads();
+            app_.emit_serialized_run("log-line", payloads_, payload_ends_, group_);
         } catch (...) {
             // A failed emission is dropped; the lines are stored already.
         }
+        payloads_.clear();
+        payload_ends_.clear();
         texts_.clear();
         ends_.clear();
         plain_.clear();
@@ -152,28 +157,26 @@ class LineBatch final : public seam::AppHandle::RunWriter {
         separator_ = 0;
     }
 
-    void write(std::string& out, std::string_view head, std::string_view tail,
-               std::vector<std::size_t>* ends) override {
+  private:
+    // The lines' payloads into payloads_, back to back, each ending at its entry of
+    // payload_ends_.
+    void write_payloads() {
         static constexpr std::string_view kIdKey = "\",\"id\":";
-        if (head != lead_head_ || lead_.empty()) {
-            lead_head_.assign(head);
-            lead_.assign(head).append(prefix_).push_back('"');
-        }
-        if (ends) ends->reserve(ends->size() + ends_.size());
+        std::string& out = payloads_;
+        payload_ends_.reserve(ends_.size());
         logs::LogIdText id(first_id_);
         const std::string_view lead = lead_;
         const std::string_view texts = this->texts();
         const std::size_t separator = separator_;
         // The room a plain line takes besides its text, with an id of up to 20 digits.
-        const std::size_t frame = lead.size() + kIdKey.size() + 20 + 1 + tail.size();
+        const std::size_t frame = lead.size() + kIdKey.size() + 20 + 1;
         std::size_t i = 0;
         while (i < ends_.size()) {
             std::size_t begin = i == 0 ? 0 : ends_[i - 1] + separator;
             if (plain_[i] == 0) {
                 std::string_view text = texts.substr(begin, ends_[i] - begin);
-                logs::append_log_line_json(out, lead.substr(0, lead.size() - 1), text, id.view(),
-                                           false, tail);
-                if (ends) ends->push_back(out.size());
+                logs::append_log_line_json(out, prefix_, text, id.view());
+                payload_ends_.push_back(out.size());
                 id.next();
                 ++i;
                 continue;
@@ -199,11 +202,7 @@ class LineBatch final : public seam::AppHandle::RunWriter {
                     std::memcpy(to, digits.data(), digits.size());
                     to += digits.size();
                     *to++ = '}';
-                    // The default handle frames nothing after the payload: an empty view, whose
-                    // data may be null, which memcpy must not be given.
-                    if (!tail.empty()) std::memcpy(to, tail.data(), tail.size());
-                    to += tail.size();
-                    if (ends) ends->push_back(static_cast<std::size_t>(to - data));
+                    payload_ends_.push_back(static_cast<std::size_t>(to - data));
                     id.next();
                     begin = ends_[i] + separator;
                 }
@@ -212,7 +211,6 @@ class LineBatch final : public seam::AppHandle::RunWriter {
         }
     }
 
-  private:
     std::string_view texts() const { return separator_ ? read_ : std::string_view(texts_); }
 
     // Copies the lines taken where they were read into the batch's buffer, before a line that
@@ -241,8 +239,9 @@ class LineBatch final : public seam::AppHandle::RunWriter {
     std::vector<std::size_t> ends_;
     std::vector<unsigned char> plain_;  // per line: taken as it stands, nothing in it to escape
     std::uint64_t first_id_ = 0;
-    std::string lead_head_;  // the head `lead_` was made for
-    std::string lead_;       // the handle's head, then the payload up to the text's quote
+    std::string lead_;  // the payload up to the text's quote
+    std::string payloads_;
+    std::vector<std::size_t> payload_ends_;
 };
 
 }  // namespace

@@ -22,7 +22,8 @@ class AppHandle;
 namespace process {
 
 // Put before every command: the Node version manager, KELVANE_NPM_PATH and a project's Python
-// virtual environment decide the search path. Starts with a newline, ends with one.
+// virtual environment decide the search path. One line that the command's first line continues,
+// so that the command's line numbers are the script's.
 extern const std::string_view SHELL_PRELUDE;
 
 // The shell and the variables set on top of the launcher's own environment.

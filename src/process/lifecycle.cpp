@@ -162,6 +162,8 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     const auto log_key = key.text();
     const std::string& folder = app.subfolder;
 
+    // Before anything is stopped or freed: a start of nothing must not end what runs.
+    if (auto set = require_mode_command(app, mode); !set) return std::unexpected(set.error());
     if (mode == ProcessMode::Prod && mode_is_live(app, ProcessMode::Dev)) {
         stop(app, ProcessMode::Dev, resolve_command(app, ProcessMode::Dev));
     }
@@ -319,11 +321,15 @@ void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std:
     if (ended && ended->code) code = *ended->code;
     set_session_running(app_id, mode, false);
     // A server that something else killed crashed as surely as one that exited with an error;
-    // what this program killed itself took the record out first, or was marked as ours.
+    // what this program killed itself took the record out first. One whose port this program
+    // freed for another run did not crash either, whatever its shell made of that (a code 137,
+    // npm's 1): the log already says why it ended.
     std::optional<std::string> failure;
-    if (code && *code != 0) {
+    if (record->port_freed) {
+        // Quiet: no mark, no notice.
+    } else if (code && *code != 0) {
         failure = fmt::format("{} exited with code {}", mode_name(mode), *code);
-    } else if (ended && ended->signal && !record->ended_by_us) {
+    } else if (ended && ended->signal) {
         failure = fmt::format("{} {}", mode_name(mode), killed_by_signal_text(*ended->signal));
         system_line(key.text(), *failure, &handle);
     }

@@ -172,21 +172,23 @@ LiveServer ProcessManager::live_server(const config::AppEntry& app, ProcessMode 
                                        std::string_view status, monitor::PortProbe& ports) {
     auto found = detect_live_server(app.subfolder, mode, command, port, status, ports);
     if (found.status != "running" || found.pid || status == "running" || !port) return found;
+    const LiveServer others{std::string(status), std::nullopt, port, true};
     auto other = other_mode(mode);
-    if (!tracked_or_starting(app.id, other)) return found;
-    auto other_command = resolve_command(app, other);
-    auto other_port = project::resolve_port(app, other_command);
-    bool shared = other_port == port ||
-                  project::declared_command_port(app.subfolder, other_command) == port ||
-                  resolve_effective_port(app.subfolder, other, other_port, other_command) == port;
-    // The other mode's server may listen on a port its command does not name (a script that
-    // picks it): who holds the socket settles it.
-    if (!shared) {
-        if (auto root = this->status(app.id, other).pid)
-            shared = ports.listener_within(*port, *root);
+    if (tracked_or_starting(app.id, other)) {
+        auto other_command = resolve_command(app, other);
+        auto other_port = project::resolve_port(app, other_command);
+        if (other_port == port ||
+            project::declared_command_port(app.subfolder, other_command) == port ||
+            resolve_effective_port(app.subfolder, other, other_port, other_command) == port)
+            return others;
     }
-    if (!shared) return found;
-    return {std::string(status), std::nullopt, port, true};
+    // Any run of ours whose tree holds the socket has the port, also one that listens on a port
+    // its command does not name, or another app's that took the port over when it was freed.
+    const auto self = RunKey::of(app.id, mode).text();
+    for (const auto& [key, root] : tracked_pids()) {
+        if (key != self && ports.listener_within(*port, root)) return others;
+    }
+    return found;
 }
 
 LiveServer ProcessManager::detect_live_server(const std::string& folder, ProcessMode mode,

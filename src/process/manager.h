@@ -57,8 +57,8 @@ struct LiveServer {
     std::string status;
     std::optional<std::uint32_t> pid;
     std::optional<std::uint16_t> port;
-    // The open port belongs to the app's other mode, which this supervisor runs: it says nothing
-    // about this mode.
+    // The open port belongs to another run this supervisor tracks (the app's other mode, or
+    // another app's): it says nothing about this mode.
     bool port_of_other_run = false;
     bool operator==(const LiveServer&) const = default;
 };
@@ -117,8 +117,8 @@ class ProcessManager {
         const std::string& folder, ProcessMode mode, std::string_view command,
         std::optional<std::uint16_t> port, std::string_view status,
         monitor::PortProbe& ports = monitor::kernel_ports());
-    // detect_live_server for an app, which knows which of the app's runs this supervisor tracks:
-    // an open port that the other mode's tracked server holds says nothing about this mode.
+    // detect_live_server for an app, which knows which runs this supervisor tracks: an open port
+    // that another tracked run's server holds says nothing about this mode.
     [[nodiscard]] LiveServer live_server(const config::AppEntry& app, ProcessMode mode,
                                          std::string_view command,
                                          std::optional<std::uint16_t> port, std::string_view status,
@@ -191,9 +191,6 @@ class ProcessManager {
         std::optional<std::uint32_t> live_pid, std::optional<std::uint16_t> live_port);
     [[nodiscard]] std::vector<std::uint32_t> root_pids_for_config(
         const std::vector<config::AppEntry>& apps);
-    [[nodiscard]] std::vector<monitor::ProcessSnapshot> snapshots_for_config(
-        const std::vector<config::AppEntry>& apps,
-        const std::map<std::uint32_t, monitor::ProcessStats>& stats);
     [[nodiscard]] std::vector<monitor::ProcessSnapshot> all_snapshots(
         const config::LauncherConfig& config);
     [[nodiscard]] monitor::MonitoringPass monitoring_state(const config::LauncherConfig& config);
@@ -219,8 +216,14 @@ class ProcessManager {
     void system_line(std::string_view key, std::string_view text,
                      seam::AppHandle* through = nullptr);
     [[nodiscard]] std::shared_ptr<seam::AppHandle> reporter() const;
-    // Tracked children among `pids`, which this program has just killed, are marked so.
-    void note_killed(const std::vector<std::uint32_t>& pids);
+    // Marks the tracked runs other than `self` that hold a listening socket of `port` as freed
+    // by us, before the port is freed; answers them with their serials.
+    [[nodiscard]] std::vector<std::pair<RunKey, std::uint64_t>> mark_port_holders(
+        std::uint16_t port, const RunKey& self);
+    // After the freeing: tells each marked run why it ends, or takes the mark back when nothing
+    // was killed.
+    void settle_port_holders(const std::vector<std::pair<RunKey, std::uint64_t>>& holders,
+                             std::uint16_t port, bool killed, const config::AppEntry& freed_for);
 
     // Jobs.
     [[nodiscard]] std::expected<std::int32_t, std::string> run_custom_command(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "process/manager.h"
 #include "project/project.h"
@@ -39,13 +40,15 @@ void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMod
         std::erase_if(ports, [&](std::uint16_t p) { return p == spared_a || p == spared_b; });
     }
 
+    const auto self = RunKey::of(app.id, mode);
     for (auto p : ports) {
+        auto holders = mark_port_holders(p, self);
         auto killed = monitor::MonitorService::kill_processes_on_port(p);
+        settle_port_holders(holders, p, killed && !killed->empty(), app);
         if (!killed) {
             system_line(log_key,
                         fmt::format("Warning: could not free port {}: {}", p, killed.error()));
         } else if (!killed->empty()) {
-            note_killed(*killed);
             system_line(log_key,
                         fmt::format("Freed port {} (killed PIDs: {})", p, join_pids(*killed)));
         }
@@ -55,23 +58,70 @@ void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMod
     }
 }
 
-void ProcessManager::note_killed(const std::vector<std::uint32_t>& pids) {
-    for (const auto& [key, pid] : tracked_pids()) {
-        if (std::ranges::find(pids, pid) == pids.end()) continue;
-        if (auto run = RunKey::parse(key)) {
-            runs_.update(*run, [&](RunRecord& record) {
-                if (record.process && record.process->child.pid() == static_cast<pid_t>(pid))
-                    record.process->ended_by_us = true;
-            });
+std::vector<std::pair<RunKey, std::uint64_t>> ProcessManager::mark_port_holders(
+    std::uint16_t port, const RunKey& self) {
+    std::map<std::uint32_t, std::pair<RunKey, std::uint64_t>> tracked;
+    runs_.each([&](const RunKey& key, const RunRecord& run) {
+        if (key != self && run.process)
+            tracked.emplace(static_cast<std::uint32_t>(run.process->child.pid()),
+                            std::pair{key, run.process->serial});
+    });
+    if (tracked.empty() || !monitor::MonitorService::is_port_open(port)) return {};
+    auto listeners = monitor::MonitorService::listening_pids_on_port(port);
+    if (!listeners) return {};
+    // A holder is a run's when it is the run's child, lies below it, or stayed in the session
+    // the child leads (every child of ours leads one).
+    std::vector<std::pair<RunKey, std::uint64_t>> holders;
+    for (auto pid : *listeners) {
+        auto at = pid;
+        for (int depth = 0; at > 1 && depth < 64; ++depth) {
+            auto it = tracked.find(at);
+            auto info = it == tracked.end() ? monitor::read_process(at) : std::nullopt;
+            if (info && tracked.contains(info->session)) it = tracked.find(info->session);
+            if (it != tracked.end()) {
+                if (std::ranges::find(holders, it->second) == holders.end())
+                    holders.push_back(it->second);
+                break;
+            }
+            if (!info || !info->parent) break;
+            at = *info->parent;
         }
+    }
+    // Marked before the kill: the run's exit watcher wakes the moment its child ends.
+    for (const auto& [key, serial] : holders) {
+        runs_.update(key, [&](RunRecord& run) {
+            if (run.process && run.process->serial == serial) run.process->port_freed = true;
+        });
+    }
+    return holders;
+}
+
+void ProcessManager::settle_port_holders(
+    const std::vector<std::pair<RunKey, std::uint64_t>>& holders, std::uint16_t port, bool killed,
+    const config::AppEntry& freed_for) {
+    const std::string& name = freed_for.name.empty() ? freed_for.id : freed_for.name;
+    for (const auto& [key, serial] : holders) {
+        if (killed) {
+            system_line(key.text(), fmt::format("Port {} was freed for {}", port, name));
+            continue;
+        }
+        runs_.update(key, [&](RunRecord& run) {
+            if (run.process && run.process->serial == serial) run.process->port_freed = false;
+        });
     }
 }
 
 void ProcessManager::cleanup_next_dev_if_needed(const config::AppEntry& app, ProcessMode mode,
                                                 std::string_view command) {
     if (!project::is_next_dev_command(app.subfolder, command)) return;
-    auto key = RunKey::of(app.id, mode).text();
+    const auto self = RunKey::of(app.id, mode);
+    auto key = self.text();
+    // The lock's port is freed too, whoever holds it now.
+    std::vector<std::pair<RunKey, std::uint64_t>> holders;
+    auto lock = monitor::MonitorService::read_next_dev_lock(app.subfolder);
+    if (lock) holders = mark_port_holders(lock->port, self);
     auto killed = monitor::MonitorService::cleanup_next_dev_lock(app.subfolder);
+    if (lock) settle_port_holders(holders, lock->port, killed && !killed->empty(), app);
     if (!killed) {
         system_line(key,
                     fmt::format("Warning: could not clean Next.js dev lock: {}", killed.error()));

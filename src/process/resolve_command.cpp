@@ -1,6 +1,7 @@
 #include "process/resolve_command.h"
 
 #include "project/project.h"
+#include "util/text.h"
 
 namespace process {
 
@@ -24,6 +25,20 @@ std::string resolve_command(const config::AppEntry& app, ProcessMode mode) {
         return project::resolve_prod_start_command(app.subfolder, app.start_command, app.port);
     if (!app.port) return app.dev_command;
     return project::inject_port_into_npm_command(app.subfolder, app.dev_command, *app.port);
+}
+
+std::expected<void, std::string> require_mode_command(const config::AppEntry& app,
+                                                      ProcessMode mode) {
+    const auto& command = mode == ProcessMode::Dev ? app.dev_command : app.start_command;
+    if (!util::trim(command).empty()) return {};
+    return std::unexpected(mode == ProcessMode::Dev
+                               ? "No dev command is set. Set the dev command in the app's settings."
+                               : "No prod command is set. Set the start command in the app's "
+                                 "settings.");
+}
+
+bool has_build_step(const config::AppEntry& app) {
+    return !util::trim(app.build_command).empty();
 }
 
 }  // namespace process

@@ -28,4 +28,11 @@ enum class ProcessMode { Dev, Prod };
 // command for the app's folder, start command and port. Reads the project's files; never fails.
 [[nodiscard]] std::string resolve_command(const config::AppEntry& app, ProcessMode mode);
 
+// A blank dev or start command is no command: a start of its mode answers this error and runs
+// nothing (a shell given nothing to do "succeeds" at once).
+[[nodiscard]] std::expected<void, std::string> require_mode_command(const config::AppEntry& app,
+                                                                    ProcessMode mode);
+// A blank build command is no build step: a build of the app goes straight on to what follows.
+[[nodiscard]] bool has_build_step(const config::AppEntry& app);
+
 }  // namespace process

@@ -66,9 +66,9 @@ struct ManagedProcess {
     std::optional<std::int32_t> last_exit_code;
     bool error = false;
     std::uint64_t serial = 0;
-    // This program killed it while it was still tracked (freeing another run's port): its end
-    // by a signal is no crash.
-    bool ended_by_us = false;
+    // This program freed a port that its tree held, for another run: however it ends after that,
+    // it did not crash.
+    bool port_freed = false;
     // The port the log has said it listens on instead of the expected one.
     std::optional<std::uint16_t> told_port;
 };

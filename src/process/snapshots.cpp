@@ -136,21 +136,6 @@ std::vector<std::uint32_t> ProcessManager::root_pids_for_config(
     return {roots.begin(), roots.end()};
 }
 
-std::vector<monitor::ProcessSnapshot> ProcessManager::snapshots_for_config(
-    const std::vector<config::AppEntry>& apps,
-    const std::map<std::uint32_t, monitor::ProcessStats>& stats) {
-    std::vector<monitor::ProcessSnapshot> out;
-    out.reserve(apps.size() * 2);
-    for (const auto& app : apps) {
-        out.push_back(snapshot(app, ProcessMode::Dev, project::resolve_port(app, app.dev_command),
-                               app.dev_command, stats));
-        out.push_back(snapshot(app, ProcessMode::Prod,
-                               project::resolve_port(app, app.start_command), app.start_command,
-                               stats));
-    }
-    return out;
-}
-
 std::vector<monitor::ProcessSnapshot> ProcessManager::all_snapshots(
     const config::LauncherConfig& config) {
     return monitoring_state(config).snapshots;

@@ -125,7 +125,8 @@ std::string resolve_prod_start_command(const fs::path& folder, std::string_view 
         command = start_command;
     }
     if (!port) return command;
-    if (parse_npm_run_command(command)) return inject_port_into_npm_command(folder, command, *port);
+    if (parse_npm_run_command(command) || console_script_entry(folder, command))
+        return inject_port_into_npm_command(folder, command, *port);
     return inject_port_into_script_body(command, *port);
 }
 

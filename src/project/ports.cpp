@@ -149,7 +149,7 @@ std::optional<RunForm> parse_npm_run_command(std::string_view command) {
 
 std::string resolve_npm_script_body(const fs::path& folder, std::string_view command) {
     auto form = parse_npm_run_command(command);
-    if (!form) return std::string(command);
+    if (!form) return console_script_entry(folder, command).value_or(std::string(command));
     auto script = package_script(folder, *form);
     if (!script) return std::string(command);
     if (!form->args.empty()) {
@@ -272,7 +272,8 @@ std::string inject_port_into_npm_command(const fs::path& folder, std::string_vie
                                          std::uint16_t port) {
     if (command_specifies_port(folder, command)) return std::string(command);
     const std::string body = resolve_npm_script_body(folder, command);
-    if (!parse_npm_run_command(command)) return inject_port_into_script_body(body, port);
+    if (!parse_npm_run_command(command) && !console_script_entry(folder, command))
+        return inject_port_into_script_body(body, port);
     // The script's text only picks the server kind; what is added is built from fixed templates
     // and the port number, never from the project's files.
     const DevServerKind kind = detect_dev_server_kind(body);

@@ -84,8 +84,6 @@ struct ScriptRecommendation {
 // Python projects.
 enum class ScriptRole { Dev, Build, Start };
 
-[[nodiscard]] std::string_view role_name(ScriptRole role);
-
 [[nodiscard]] ProjectScripts detect_python_project_scripts(const std::filesystem::path& folder);
 [[nodiscard]] std::optional<ScriptRole> classify_python_script(std::string_view name,
                                                                std::string_view command);
@@ -94,6 +92,12 @@ enum class ScriptRole { Dev, Build, Start };
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> extract_toml_table_scripts(
     std::string_view toml, std::string_view table);
 [[nodiscard]] std::optional<std::string> parse_quoted_toml_value(std::string_view text);
+// The entry point ("pkg.cli:main", with the command's arguments) of the console script of the
+// project's pyproject.toml that the command's first word names, as proposed from
+// `[project.scripts]` or `[tool.poetry.scripts]`; none for any other command. A console script's
+// name says nothing of the server it starts ("serve" is no static server).
+[[nodiscard]] std::optional<std::string> console_script_entry(const std::filesystem::path& folder,
+                                                              std::string_view command);
 void push_python_script(std::vector<std::string>& list, std::string_view command);
 [[nodiscard]] ProjectScripts default_django_scripts();
 [[nodiscard]] ProjectScripts default_flask_scripts(const std::filesystem::path& folder);
@@ -116,7 +120,8 @@ struct RunForm {
 };
 
 [[nodiscard]] std::optional<RunForm> parse_npm_run_command(std::string_view command);
-// The package script a run form runs, with its arguments; else the command unchanged.
+// The package script a run form runs, with its arguments, or the entry point of the console
+// script a command runs (console_script_entry); else the command unchanged.
 [[nodiscard]] std::string resolve_npm_script_body(const std::filesystem::path& folder,
                                                   std::string_view command);
 // An unsigned 16-bit decimal number with an optional "+"; 0 counts.

@@ -112,18 +112,6 @@ ProjectScripts framework_defaults(const fs::path& folder) {
 
 }  // namespace
 
-std::string_view role_name(ScriptRole role) {
-    switch (role) {
-        case ScriptRole::Dev:
-            return "dev";
-        case ScriptRole::Build:
-            return "build";
-        case ScriptRole::Start:
-            return "start";
-    }
-    return "dev";
-}
-
 ProjectScripts ProjectScripts::python_defaults() {
     return {
         {"uvicorn main:app --reload"}, {"pip install -e ."}, {"uvicorn main:app --host 0.0.0.0"}};
@@ -192,7 +180,8 @@ std::optional<ScriptRole> classify_python_script(std::string_view name, std::str
 std::vector<std::pair<std::string, std::string>> extract_toml_table_scripts(
     std::string_view toml, std::string_view table) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    const std::string header = "[" + std::string(table) + "]";
+    std::string header(1, '[');
+    header.append(table).push_back(']');
     bool inside = false;
     files::for_each_line(toml, [&](std::string_view raw) {
         std::string_view line = util::trim(raw);
@@ -210,6 +199,26 @@ std::vector<std::pair<std::string, std::string>> extract_toml_table_scripts(
             pairs.emplace_back(std::string(key), std::move(*value));
     });
     return pairs;
+}
+
+std::optional<std::string> console_script_entry(const fs::path& folder, std::string_view command) {
+    std::string_view text = util::trim(command);
+    std::size_t end = 0;
+    while (end < text.size() && files::space_length_at(text, end) == 0) ++end;
+    const std::string_view word = text.substr(0, end);
+    const std::string_view args = util::trim(text.substr(end));
+    if (word.empty()) return std::nullopt;
+    auto toml = files::read_text(folder / "pyproject.toml");
+    if (!toml) return std::nullopt;
+    for (std::string_view table : {"project.scripts", "tool.poetry.scripts"}) {
+        for (const auto& [key, value] : extract_toml_table_scripts(*toml, table)) {
+            if (!is_entry_point_reference(value) ||
+                shell_word(parse_quoted_toml_value(key).value_or(key)) != word)
+                continue;
+            return args.empty() ? value : value + " " + std::string(args);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> parse_quoted_toml_value(std::string_view text) {

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/json.h"
 
@@ -35,7 +34,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
     }
 
     // Several events of one name at once, their payloads' texts back to back in `payloads`, each
-    // ending at its entry of `ends`: the lines of one read of a child's output in one call. The
+    // ending at its entry of `ends`: the lines of one read of a child's output. This is the one
+    // way a run of events crosses the seam; a handle keeps the run together (the shell hands it
+    // to each page in one call, the headless host writes it under one hold of its output). The
     // default emits them one by one; a failed one is dropped and the others still go.
     virtual void emit_serialized_run(std::string_view event, std::string_view payloads,
                                      std::span<const std::size_t> ends,
@@ -48,29 +49,6 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
             }
             begin = end;
         }
-    }
-
-    // Writes the events of a run itself: `write` appends each event's payload to `out`, framed
-    // as `head` + payload + `tail`, and, when `ends` is given, records where each framed event
-    // ends. A sender of many events implements it so a handle can have them written straight
-    // into its own output, without a buffer of payloads in between.
-    class RunWriter {
-      public:
-        virtual void write(std::string& out, std::string_view head, std::string_view tail,
-                           std::vector<std::size_t>* ends) = 0;
-
-      protected:
-        ~RunWriter() = default;
-    };
-
-    // A run of events of one name that `writer` writes. The default has the payloads written
-    // into a buffer of its own and emits them as a run.
-    virtual void emit_written_run(std::string_view event, RunWriter& writer,
-                                  std::string_view group = {}) {
-        std::string payloads;
-        std::vector<std::size_t> ends;
-        writer.write(payloads, {}, {}, &ends);
-        emit_serialized_run(event, payloads, ends, group);
     }
 
     // Runs `work` on the main thread later; never waits for it.

@@ -323,10 +323,4 @@ template <class T>
     return codec_detail::Codec<T>::encode(value);
 }
 
-// The name a decoding error gives the type: "a string", "u16", "struct PortRegistry" ...
-template <class T>
-[[nodiscard]] std::string json_type_name() {
-    return codec_detail::expected_name<T>();
-}
-
 }  // namespace util

@@ -56,31 +56,42 @@ std::string os_error_text(const std::error_code& ec) {
     return os_error_text(ec.value());
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  std::size_t max_bytes) {
+std::expected<std::string, ReadFailure> read_file_or_failure(const std::filesystem::path& path,
+                                                             std::size_t max_bytes) {
+    auto failed = [](int code) { return std::unexpected(ReadFailure{code, os_error_text(code)}); };
+    auto refused = [](std::string text) {
+        return std::unexpected(ReadFailure{0, std::move(text)});
+    };
     // Non-blocking, so that a FIFO or a device at the path cannot hold the open (or the read) for
     // ever; only regular files are read at all.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    if (fd.get() < 0) return failed(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (S_ISDIR(st.st_mode)) return refused(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
     if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) > max_bytes)
-        return std::unexpected(os_error_text(EFBIG));
+        return refused(os_error_text(EFBIG));
     std::string out;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
+            return failed(errno);
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > max_bytes) return std::unexpected(os_error_text(EFBIG));
+        if (out.size() > max_bytes) return refused(os_error_text(EFBIG));
     }
     return out;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes) {
+    auto bytes = read_file_or_failure(path, max_bytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error().text));
+    return std::move(*bytes);
 }
 
 std::filesystem::path resolve_link_target(const std::filesystem::path& path) {

@@ -19,6 +19,15 @@ namespace util {
 [[nodiscard]] std::expected<std::string, std::string> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::size_t{1} << 30);
 
+// Why a read failed: the operating system's error number, or 0 when the file was there but the
+// reader refused it (not a regular file, over the size bound); `text` as read_file answers it.
+struct ReadFailure {
+    int code = 0;
+    std::string text;
+};
+[[nodiscard]] std::expected<std::string, ReadFailure> read_file_or_failure(
+    const std::filesystem::path& path, std::size_t max_bytes = std::size_t{1} << 30);
+
 // Writes `bytes` to a temporary file beside the file `path` names (through symbolic links),
 // flushes it to disk and renames it over that file: a reader (or a crash) sees either the old
 // content or the new, never a mix. With `mode` the file gets exactly that mode; without it, the

@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "util/descriptor_limit.h"
 #include "util/fs.h"
 #include "util/own_environment.h"
 #include "util/workers.h"
@@ -108,6 +111,55 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
     }
     for (const auto& [name, value] : options.env) entries.push_back(name + "=" + value);
     return entries;
+}
+
+// Where posix_spawnp would find `name`: the first executable regular file of that name along
+// this process's PATH, an entry relative to the folder the child starts in taken from there.
+std::optional<std::string> find_program(const std::string& name,
+                                        const std::optional<std::filesystem::path>& cwd) {
+    const char* search = std::getenv("PATH");
+    std::string_view dirs = search ? search : "/bin:/usr/bin";
+    for (;;) {
+        auto colon = dirs.find(':');
+        std::filesystem::path dir(dirs.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        if (dir.is_relative() && cwd) dir = *cwd / dir;
+        auto candidate = (dir / name).string();
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+constexpr const char* kLimitShell = "/bin/sh";
+
+// The child's command line when it must get back the descriptor limit the launcher was started
+// with. posix_spawn cannot set a limit, and changing this process's own around the spawn would
+// fail other threads' opens meanwhile; so a shell sets the limit in the child and then becomes
+// the program (the same process: pid, session, descriptors and signal state stay). Nothing runs
+// in the child with the raised limit but the shell itself. Answers the errno of a failed lookup.
+std::expected<std::vector<std::string>, int> with_started_limit(
+    std::vector<std::string> argv, const std::optional<std::filesystem::path>& cwd) {
+    auto limit = started_descriptor_limit();
+    if (!limit || ::access(kLimitShell, X_OK) != 0) return argv;
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        auto found = find_program(program, cwd);
+        if (!found) return std::unexpected(ENOENT);
+        program = std::move(*found);
+    }
+    std::vector<std::string> out{kLimitShell,
+                                 "-c",
+                                 "ulimit -Sn \"$1\" 2>/dev/null; shift; exec \"$@\"",
+                                 "sh",
+                                 std::to_string(*limit),
+                                 std::move(program)};
+    out.insert(out.end(), std::make_move_iterator(argv.begin() + 1),
+               std::make_move_iterator(argv.end()));
+    return out;
 }
 
 }  // namespace
@@ -246,12 +298,14 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
             return std::unexpected(os_error_text(rc));
     }
 
-    std::vector<std::string> argv_text;
-    argv_text.reserve(options.args.size() + 1);
-    argv_text.push_back(options.program);
-    for (const auto& arg : options.args) argv_text.push_back(arg);
+    std::vector<std::string> plain_argv;
+    plain_argv.reserve(options.args.size() + 1);
+    plain_argv.push_back(options.program);
+    for (const auto& arg : options.args) plain_argv.push_back(arg);
+    auto argv_text = with_started_limit(std::move(plain_argv), options.cwd);
+    if (!argv_text) return std::unexpected(os_error_text(argv_text.error()));
     std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
+    for (auto& arg : *argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     auto env_text = build_environment(options);
     std::vector<char*> envp;
@@ -259,11 +313,9 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = options.program.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, options.program.c_str(), &plan.actions, &plan.attr,
-                                argv.data(), envp.data())
-                 : posix_spawn(&pid, options.program.c_str(), &plan.actions, &plan.attr,
-                               argv.data(), envp.data());
+    int rc = argv_text->front().find('/') == std::string::npos
+                 ? posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), envp.data())
+                 : posix_spawn(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(os_error_text(rc));
 
     Child child;

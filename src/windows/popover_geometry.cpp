@@ -222,18 +222,37 @@ void schedule_save_popover_window_position(PopoverPositionSave& slot) {
     slot.pending = shell.run_after(300ms, [] { (void)save_popover_window_position(); });
 }
 
+namespace {
+
+// Set while the popover was kept on screen with a size it did not have yet; the resize that
+// brings that size checks again with the size the window really took (a window manager may
+// grant another, or move it on its own while applying it).
+std::atomic<bool> recheck_after_resize{false};
+
+}  // namespace
+
 std::expected<void, std::string> ensure_popover_on_screen() {
     Window* window = TRY(popover_window());
     auto position = window->outer_position();
     if (!position) return std::unexpected("Failed to read window position: " + position.error());
     auto outer = window->outer_size();
     if (!outer) return std::unexpected("Failed to read window size: " + outer.error());
-    const PhysicalPosition clamped = clamp_window_position_to_screen(*window, *position, *outer);
+    // The page asks for this right after resizing: clamping with the size read back would use
+    // the old one whenever the new one has not reached the window yet.
+    const std::optional<PhysicalSize> pending = window->pending_outer_size();
+    recheck_after_resize = pending.has_value();
+    const PhysicalPosition clamped =
+        clamp_window_position_to_screen(*window, *position, pending.value_or(*outer));
     if (clamped != *position) {
         window->set_position(clamped);
         (void)save_popover_window_position();
     }
     return {};
+}
+
+void popover_resized(Window& window) {
+    if (window.pending_outer_size()) return;
+    if (recheck_after_resize.exchange(false)) (void)ensure_popover_on_screen();
 }
 
 }  // namespace windows::popover

@@ -72,6 +72,10 @@ void restore_popover_window_size(Window& window);
 // Saves the position 300 ms after the last of a run of moves.
 void schedule_save_popover_window_position(PopoverPositionSave& slot);
 // The page's check after resizing the window: pulls it back inside a monitor and stores it.
+// A size asked for but not yet in effect is the one clamped with, and checked again by
+// `popover_resized` once it is.
 [[nodiscard]] std::expected<void, std::string> ensure_popover_on_screen();
+// A configure showed the popover at a new size.
+void popover_resized(Window& window);
 
 }  // namespace windows::popover

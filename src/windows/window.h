@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,12 @@ class Window {
     [[nodiscard]] virtual std::expected<PhysicalSize, std::string> outer_size() const = 0;
     [[nodiscard]] virtual std::expected<PhysicalSize, std::string> inner_size() const = 0;
     [[nodiscard]] virtual std::expected<double, std::string> scale_factor() const = 0;
+    // The outer size the window takes once its last `set_size` has taken effect: the toolkit,
+    // the X server and the window manager apply a size some time after it was asked for, and
+    // until then `outer_size` answers the old one. None when no size request is outstanding.
+    [[nodiscard]] virtual std::optional<PhysicalSize> pending_outer_size() const {
+        return std::nullopt;
+    }
     [[nodiscard]] virtual std::expected<std::vector<Monitor>, std::string> available_monitors()
         const = 0;
 
@@ -92,6 +99,7 @@ enum class WindowEvent {
     FocusChanged,
     Shown,
     Hidden,
+    Resized,  // a configure showed the window at a new size
 };
 
 using WindowEventHandler = std::function<void(Window&, WindowEvent)>;

@@ -32,6 +32,9 @@ WindowEventHandler make_window_event_handler(seam::AppHandle& app) {
                 // The page hides its own log and settings windows itself; the rule must follow.
                 sync_app_visibility_chrome(app);
                 return;
+            case WindowEvent::Resized:
+                if (label == kPopover) popover::popover_resized(window);
+                return;
             case WindowEvent::FocusChanged:
             case WindowEvent::Shown:
                 return;

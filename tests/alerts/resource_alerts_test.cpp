@@ -257,20 +257,36 @@ TEST(AlertsCell, AFailedEvaluationLeavesTheTrackerUnusable) {
 namespace {
 
 // An evaluation by anyone (the page's refresh included) puts the loop's next pass a whole period
-// off; the loop waits as long as each pass answers and ends when one answers nothing.
+// off, and another caller's a quarter period more; the loop waits as long as each pass answers
+// and ends when one answers nothing.
 TEST(AlertsLoop, WaitsALoopPeriodFromTheLastEvaluationWhoeverMadeIt) {
-    RecordingApp app;
+    using std::chrono::milliseconds;
+    using Time = std::chrono::steady_clock::time_point;
+    const Time evaluated = Time{} + std::chrono::hours(1);
     alerts::AlertTrackerCell cell;
-    EXPECT_EQ(alerts::next_evaluation_in(cell, {}), 0ms);
-    (void)alerts::evaluate_in(cell, app, false, 0, {}, {}, {}, 0);
-    auto last = alerts::last_evaluation(cell);
-    // After the loop's own pass, a period; after another caller's, a quarter more.
-    auto own = alerts::next_evaluation_in(cell, last);
-    EXPECT_GT(own, alerts::kLoopPeriod / 2);
-    EXPECT_LE(own, std::chrono::milliseconds{alerts::kLoopPeriod});
-    auto other = alerts::next_evaluation_in(cell, {});
-    EXPECT_GT(other, std::chrono::milliseconds{alerts::kLoopPeriod});
-    EXPECT_LE(other, std::chrono::milliseconds{alerts::kLoopPeriod} * 5 / 4);
+    EXPECT_EQ(alerts::next_evaluation_in(cell, {}, evaluated), 0ms) << "never evaluated";
+    cell.last_evaluated = evaluated;
+    struct Case {
+        const char* what;
+        Time own_last;
+        milliseconds since;
+        milliseconds wait;
+    };
+    const Case cases[] = {
+        {"the loop's own pass, just made", evaluated, 0ms, 2000ms},
+        {"the loop's own pass, a while ago", evaluated, 1500ms, 500ms},
+        {"the loop's own pass, overdue", evaluated, 2001ms, 0ms},
+        {"another caller's, just made", Time{}, 0ms, 2500ms},
+        {"another caller's, a period ago", Time{}, 2000ms, 500ms},
+        {"another caller's, overdue", Time{}, 2600ms, 0ms},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(alerts::next_evaluation_in(cell, c.own_last, evaluated + c.since), c.wait)
+            << c.what;
+    // A part of a millisecond left still waits a whole one.
+    EXPECT_EQ(alerts::next_evaluation_in(cell, evaluated,
+                                         evaluated + 1999ms + std::chrono::microseconds(500)),
+              1ms);
 
     std::mutex mutex;
     std::condition_variable changed;

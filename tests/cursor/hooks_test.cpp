@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -397,6 +400,134 @@ TEST_F(HookRun, AlwaysExitsZero) {
     EXPECT_EQ(run(input, "abc"), 0);
     write_config(R"({"cursor":"x"})");
     EXPECT_EQ(run(input, ""), 0);
+}
+
+// A listener in a process of its own, as `user` when given: it tells its port, then writes every
+// connection it takes and every byte that comes on it to its standard output.
+class RecordingProcess {
+  public:
+    explicit RecordingProcess(std::optional<std::string> user) {
+        static constexpr const char* kProgram = R"(
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    print("accepted", flush=True)
+    c.settimeout(5)
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            sys.stdout.write(data.decode("latin-1"))
+            sys.stdout.flush()
+            if b"\r\n\r\n" in data:
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                break
+    except OSError:
+        pass
+    c.close()
+)";
+        util::SpawnOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {"-c", kProgram};
+        if (user) {
+            const passwd* entry = ::getpwnam(user->c_str());
+            if (!entry) return;
+            options.program = "setpriv";
+            options.args = {"--reuid=" + std::to_string(entry->pw_uid),
+                            "--regid=" + std::to_string(entry->pw_gid),
+                            "--clear-groups",
+                            "/usr/bin/python3",
+                            "-c",
+                            kProgram};
+        }
+        options.cwd = "/";
+        options.out = util::Stdio::Pipe;
+        auto child = util::spawn(options);
+        if (!child) return;
+        child_ = std::move(*child);
+        auto line = read_until("\n", std::chrono::seconds(20));
+        if (line.ends_with("\n")) port_ = static_cast<std::uint16_t>(std::stoi(line));
+        output_.clear();
+    }
+    ~RecordingProcess() {
+        if (child_.owns_process()) {
+            child_.kill(SIGKILL);
+            (void)child_.wait();
+        }
+    }
+    RecordingProcess(const RecordingProcess&) = delete;
+    RecordingProcess& operator=(const RecordingProcess&) = delete;
+
+    // 0 when it could not be started.
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Everything it wrote, once it has been ended.
+    std::string stop() {
+        child_.kill(SIGKILL);
+        (void)child_.wait();
+        read_until({}, std::chrono::seconds(20));
+        return output_;
+    }
+
+  private:
+    // Reads until `end` has come (or, when empty, until the pipe's end), or the time is up.
+    std::string read_until(std::string_view end, std::chrono::seconds within) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (end.empty() || output_.find(end) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{child_.out.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[4096];
+            auto got = ::read(child_.out.get(), buffer, sizeof buffer);
+            if (got <= 0) break;
+            output_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return output_;
+    }
+
+    util::Child child_;
+    std::uint16_t port_ = 0;
+    std::string output_;
+};
+
+TEST_F(HookRun, TheTokenGoesOnlyToAListenerOfTheSameUser) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for the listener";
+    const auto input = R"({"cwd":")" + project().string() + "\"}";
+    struct Case {
+        const char* name;
+        std::optional<std::string> user;
+        bool receives;
+    };
+    const std::vector<Case> cases = {
+        {"a listener of ours", std::nullopt, true},
+        {"another user's listener", "nobody", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.user && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] another user's listener needs root to start as " << *c.user
+                      << "\n";
+            continue;
+        }
+        RecordingProcess listener(c.user);
+        ASSERT_NE(listener.port(), 0) << "the listener did not start";
+        install(listener.port());
+        EXPECT_EQ(run(input, std::to_string(listener.port())), 0);
+        auto seen = listener.stop();
+        if (c.receives) {
+            EXPECT_NE(seen.find("Authorization: Bearer " + token_ + "\r\n"), std::string::npos)
+                << seen;
+        } else {
+            // It may see the connection that was checked, never a byte of the request.
+            EXPECT_EQ(seen.find(token_), std::string::npos) << seen;
+            EXPECT_EQ(seen.find("POST"), std::string::npos) << seen;
+        }
+    }
 }
 
 // The command lines of every process of the machine that hold `text`, as "pid: command line".

@@ -76,6 +76,40 @@ TEST(HttpRequestReader, FramesTheBodyWithinItsBoundsHoweverTheBytesCome) {
          false},
         {"a control character in a value", std::string("POST /p HTTP/1.1\r\nA: b\x01\r\n\r\n"),
          Stage::Failed, 400, "", false},
+        // A target holds visible characters only: a control byte makes the request line invalid.
+        {"a tab in the target", "POST /p\tq HTTP/1.1\r\n\r\n", Stage::Failed, 400, "", false},
+        {"a control byte in the target", std::string("POST /p\x01 HTTP/1.1\r\n\r\n"), Stage::Failed,
+         400, "", false},
+        {"a NUL in the target", std::string("POST /p\0q HTTP/1.1\r\n\r\n", 22), Stage::Failed, 400,
+         "", false},
+        {"DEL in the target", "POST /p\x7f HTTP/1.1\r\n\r\n", Stage::Failed, 400, "", false},
+        // An HTTP/1.0 message with a transfer coding has faulty framing, chunked or not.
+        {"chunks in an HTTP/1.0 request",
+         "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         Stage::Failed, 400},
+        // The size is 1*HEXDIG at the line's start; blanks only before an extension's ";".
+        {"a blank before a chunk size",
+         post + "Transfer-Encoding: chunked\r\n\r\n 2\r\nab\r\n0\r\n\r\n", Stage::Failed, 400},
+        {"a tab before a chunk size",
+         post + "Transfer-Encoding: chunked\r\n\r\n\t2\r\nab\r\n0\r\n\r\n", Stage::Failed, 400},
+        {"a blank after a chunk size with nothing after it",
+         post + "Transfer-Encoding: chunked\r\n\r\n2 \r\nab\r\n0\r\n\r\n", Stage::Failed, 400},
+        {"blanks before an extension",
+         post + "Transfer-Encoding: chunked\r\n\r\n2 \t;x\r\nab\r\n0\r\n\r\n", Stage::Done, 0,
+         "ab"},
+        // Chunked may be applied once, and last: chunked twice cannot be framed as sent.
+        {"chunked twice in one field",
+         post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", Stage::Failed, 400},
+        {"chunked in two fields",
+         post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         Stage::Failed, 400},
+        {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", Stage::Failed, 400},
+        {"an empty coding list", post + "Transfer-Encoding: ,\r\n\r\n", Stage::Failed, 400},
+        // Framed by chunks, but under a coding this reader does not implement.
+        {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+         Stage::Failed, 501},
+        {"empty list elements and any case",
+         post + "Transfer-Encoding: , CHUNKED ,\r\n\r\n2\r\nab\r\n0\r\n\r\n", Stage::Done, 0, "ab"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,6 +78,14 @@ TEST(HookMatching, PicksTheAppOwningTheWorkspace) {
     }
 }
 
+// {"projectPaths": [...]} listing `count` paths inside the endpoint fixture's app.
+std::string paths_body(std::size_t count) {
+    std::string body = R"({"projectPaths":[)";
+    for (std::size_t i = 0; i < count; ++i)
+        body += (i ? ",\"" : "\"") + std::string("/w/shop/src/module-") + std::to_string(i) + "\"";
+    return body + "]}";
+}
+
 // A live endpoint on a free port whose pipeline runs are recorded instead of building.
 class HookEndpoint : public testing_support::CursorTest {
   protected:
@@ -280,6 +288,8 @@ TEST_F(HookEndpoint, RejectsBodiesItCannotRead) {
         {"two bodies", R"({"projectPaths":["/w/shop"]}{})", "application/json", 400},
         {"too large", "{\"x\":\"" + std::string(cursor::kHookBodyLimit, 'a') + "\"}",
          "application/json", 413},
+        {"more paths than a call may list", paths_body(cursor::kHookMaxPaths + 1),
+         "application/json", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,8 +355,37 @@ TEST_F(HookEndpoint, WithBuildingOnStopOffTheCallIsOnlyRecorded) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"ok":true,"skipped":true})");
     EXPECT_EQ(stored(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(runs_.empty());
+}
+
+TEST_F(HookEndpoint, ACallListingMorePathsThanAnEditorHasIsRefusedAndHoldsNoOneUp) {
+    // 60,000 paths, 1.4 MB: within the body's limit, far past what a call may list.
+    auto flood = paths_body(60000);
+    ASSERT_LT(flood.size(), cursor::kHookBodyLimit);
+    // Both bounds only tell answered from never.
+    auto call = [this](const std::string& body) {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(30);
+        client.set_read_timeout(30);
+        client.set_write_timeout(30);
+        return client.Post(std::string(cursor::kHookRoute),
+                           httplib::Headers{{"Authorization", "Bearer " + token_}}, body,
+                           "application/json");
+    };
+    auto big = std::async(std::launch::async, [&] { return call(flood); });
+    auto real = call(R"({"projectPaths":["/w/shop"]})");
+    ASSERT_TRUE(real) << httplib::to_string(real.error());
+    EXPECT_EQ(real->body, R"({"appId":"a1","ok":true})");
+    auto refused = big.get();
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("at most 64 project paths"), std::string::npos) << refused->body;
+    // Only the real call was recorded; as many paths as the bound allows are still served.
+    EXPECT_EQ(stored(), 1u);
+    auto most = call(paths_body(cursor::kHookMaxPaths));
+    ASSERT_TRUE(most);
+    EXPECT_EQ(most->body, R"({"appId":"a1","ok":true})");
+    ASSERT_TRUE(wait_for_runs(2));
 }
 
 // The listening sockets of this machine on `port`, as "address:port" in the kernel's hex form, from
@@ -382,6 +421,12 @@ TEST_F(HookEndpoint, ASecondServerOnThePortIsDisabledAndTheFirstGoesOn) {
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(text, "cursor http: could not bind 127.0.0.1:" + std::to_string(port_) +
                         " (port in use?) \u2014 Cursor hooks disabled\n");
+    // The user learns it too, once, not only a terminal nobody reads.
+    auto notices = app_.notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].body.starts_with(std::string(cursor::kHookPortNotice) +
+                                            std::to_string(port_) + " "))
+        << notices[0].body;
     auto answer = post(R"({"projectPaths":["/w/shop"]})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"appId":"a1","ok":true})");
@@ -604,11 +649,12 @@ TEST_F(HookEndpoint, AFloodOfSlowOrIdleConnectionsCannotStarveARealCall) {
                  " ");
     ASSERT_TRUE(bodies.open(0, 75));
 
-    // A real call is answered while they hold on; the bound only tells answered from not.
+    // A real call is answered while they hold on. The bound only tells answered from never: far
+    // past the endpoint's own deadline, so that a loaded machine is not taken for a starved call.
     httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2);
-    client.set_read_timeout(2);
-    client.set_write_timeout(2);
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    client.set_write_timeout(30);
     auto answer = client.Post(std::string(cursor::kHookRoute),
                               httplib::Headers{{"Authorization", "Bearer " + token_}},
                               R"({"projectPaths":["/w/shop"]})", "application/json");

@@ -177,8 +177,18 @@ TEST_F(Pipeline, OtherwiseTheProductionServerIsRestarted) {
     EXPECT_FALSE(fs::exists(bin_ / "opened"));
 }
 
+TEST_F(Pipeline, WithoutABuildCommandTheServerIsRestartedStraightAway) {
+    entry_.build_command = " \t";
+    RecordingApp app;
+    run(app);
+    EXPECT_EQ(pm_->status(entry_.id, process::ProcessMode::Prod).status, "running");
+    EXPECT_EQ(kinds(app), (std::vector<std::string>{"restart: Shop prod restarted"}))
+        << "nothing was built, so nothing is said about a build";
+    EXPECT_TRUE(logs::get_logs(*pm_->logs(), "a1:build").empty());
+    EXPECT_TRUE(app.events_named("build-finished").empty());
+}
+
 TEST_F(Pipeline, AFailedProductionStartIsReported) {
-    entry_.start_command = "";
     fs::remove_all(project_);
     fs::create_directories(project_);
     RecordingApp app;

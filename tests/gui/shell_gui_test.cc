@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -295,16 +296,34 @@ TEST(ShellGui, AnEventReachesAllFourViewsInOrderEvenInAFlood) {
                            std::chrono::seconds(10)));
 }
 
+// A page's listener body that keeps a log's lines in `window[list]` as the page keeps them: cut
+// to the newest 4000 past 5000. Listeners stay for the page's life: each test keeps its own list.
+std::string keep_line(const std::string& list) {
+    const std::string at = "window." + list;
+    return " " + at + ".push(p.text); if (" + at + ".length > 5000) " + at + " = " + at +
+           ".slice(-4000);";
+}
+
+// The list such a listener ends with after `texts`.
+Json kept_as_the_page(const std::vector<std::string>& texts) {
+    std::vector<std::string> kept;
+    for (const auto& text : texts) {
+        kept.push_back(text);
+        if (kept.size() > 5000) kept.erase(kept.begin(), kept.end() - 4000);
+    }
+    return kept;
+}
+
 // A flood of one log's lines may reach a view with lines left out, but never one the page would
-// still show: a list kept as the page keeps it (cut to the newest 4000 past 5000) ends the same,
-// and every other event arrives.
+// still show: a list kept as the page keeps it ends the same, and every other event arrives.
 TEST(ShellGui, AFloodOfLogLinesLeavesEveryViewShowingTheSameLines) {
     for (const char* label : kLabels) {
-        run_js(env->shell->web_view(label),
-               "window.__list = []; window.__others = 0; window.__ORVEL__.listen('log-line', p => {"
-               " window.__list.push(p.text);"
-               " if (window.__list.length > 5000) window.__list = window.__list.slice(-4000); });"
-               "window.__ORVEL__.listen('gui-other', () => window.__others++); return null;");
+        run_js(
+            env->shell->web_view(label),
+            "window.__list = []; window.__others = 0; window.__ORVEL__.listen('log-line', p => {" +
+                keep_line("__list") +
+                "});"
+                "window.__ORVEL__.listen('gui-other', () => window.__others++); return null;");
     }
     constexpr int kCount = 40000;
     std::thread producer([] {
@@ -318,19 +337,68 @@ TEST(ShellGui, AFloodOfLogLinesLeavesEveryViewShowingTheSameLines) {
         }
     });
     producer.join();
-    std::vector<int> expected;
-    for (int i = 0; i < kCount; ++i) {
-        expected.push_back(i);
-        if (expected.size() > 5000) expected.erase(expected.begin(), expected.end() - 4000);
-    }
-    Json want = Json::array();
-    for (int n : expected) want.push_back(std::to_string(n));
+    std::vector<std::string> texts;
+    for (int i = 0; i < kCount; ++i) texts.push_back(std::to_string(i));
+    const Json want = kept_as_the_page(texts);
     for (const char* label : kLabels) {
         SCOPED_TRACE(label);
         WebKitWebView* view = env->shell->web_view(label);
         ASSERT_TRUE(spin_until([&] { return run_js(view, "return window.__others;") == 4; },
                                std::chrono::seconds(60)));
         EXPECT_EQ(run_js(view, "return window.__list;"), want);
+    }
+}
+
+// The lines of one read reach each page in one call, never split between two, and a flood of
+// such runs still leaves every view showing the lines the page would keep.
+TEST(ShellGui, TheLinesOfOneReadReachEachPageInOneCall) {
+    for (const char* label : kLabels) {
+        run_js(env->shell->web_view(label),
+               "window.__runs = []; window.__calls = {}; window.__call = 0; window.__open = false;"
+               "window.__ORVEL__.listen('log-line', p => {"
+               " if (!window.__open) { window.__open = true; window.__call++;"
+               "   queueMicrotask(() => { window.__open = false; }); }"
+               " const run = p.text.split('-')[0];"
+               " (window.__calls[run] = window.__calls[run] || new Set()).add(window.__call);" +
+                   keep_line("__runs") + "}); return null;");
+    }
+    constexpr int kRuns = 1000;
+    constexpr int kRunLines = 37;
+    std::thread producer([] {
+        auto& app = env->shell->handle();
+        auto prefix = logs::log_line_prefix("flood", "dev", "stdout");
+        auto group = logs::log_line_group("flood", "dev");
+        std::string payloads;
+        std::vector<std::size_t> ends;
+        for (int r = 0; r < kRuns; ++r) {
+            payloads.clear();
+            ends.clear();
+            for (int k = 0; k < kRunLines; ++k) {
+                auto id = std::to_string(r * kRunLines + k);
+                logs::append_log_line_json(payloads, prefix,
+                                           std::to_string(r) + "-" + std::to_string(k), id);
+                ends.push_back(payloads.size());
+            }
+            app.emit_serialized_run("log-line", payloads, ends, group);
+        }
+    });
+    producer.join();
+    std::vector<std::string> texts;
+    for (int r = 0; r < kRuns; ++r)
+        for (int k = 0; k < kRunLines; ++k)
+            texts.push_back(std::to_string(r) + "-" + std::to_string(k));
+    const Json want = kept_as_the_page(texts);
+    const std::string last = "'" + texts.back() + "'";
+    for (const char* label : kLabels) {
+        SCOPED_TRACE(label);
+        WebKitWebView* view = env->shell->web_view(label);
+        ASSERT_TRUE(spin_until(
+            [&] { return run_js(view, "return window.__runs.at(-1) === " + last + ";") == true; },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(run_js(view, "return window.__runs;"), want);
+        EXPECT_EQ(
+            run_js(view, "return Object.values(window.__calls).filter(s => s.size > 1).length;"),
+            0);
     }
 }
 
@@ -362,6 +430,66 @@ TEST(ShellGui, ShellOperationsFollowThePermissionList) {
                                 Json{{"url", "https://example.com"}, {"with", "firefox"}});
     EXPECT_TRUE(with_app.contains("err"));
     EXPECT_TRUE(page_invoke(view, "plugin:shell|execute", Json::object()).contains("err"));
+}
+
+// A stand-in for the desktop's opener first on PATH, ending with a given status, for one test.
+class StandInOpener {
+  public:
+    StandInOpener()
+        : bin_(std::filesystem::temp_directory_path() /
+               ("orvel-opener-" + std::to_string(::getpid()))),
+          saved_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        std::filesystem::create_directories(bin_);
+        ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+    }
+    ~StandInOpener() {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(bin_, ec);
+    }
+    StandInOpener(const StandInOpener&) = delete;
+    StandInOpener& operator=(const StandInOpener&) = delete;
+
+    void exits_with(int code) const {
+        std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nexit " << code << "\n";
+        std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+    }
+
+  private:
+    std::filesystem::path bin_;
+    std::string saved_path_;
+};
+
+TEST(ShellGui, OpeningAnswersWithTheOpenersFailure) {
+    StandInOpener opener;
+    WebKitWebView* view = env->shell->web_view("popover");
+    const std::string url = "http://localhost:41234";
+    struct Case {
+        int status;
+        const char* operation;
+        Json args;
+        Json answer;
+    };
+    const Case cases[] = {
+        {0, "plugin:opener|open_url", {{"url", url}}, {{"ok", nullptr}}},
+        {3,
+         "plugin:opener|open_url",
+         {{"url", url}},
+         {{"err", "No application is set up to open " + url}}},
+        {4,
+         "plugin:opener|open_url",
+         {{"url", url}},
+         {{"err", "The application that opens " + url + " failed"}}},
+        {3,
+         "plugin:opener|open_path",
+         {{"path", "/tmp"}},
+         {{"err", "No application is set up to open /tmp"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.status));
+        opener.exits_with(c.status);
+        EXPECT_EQ(page_invoke(view, c.operation, c.args), c.answer);
+    }
 }
 
 TEST(ShellGui, PageEventsResizesAndRelaunchReachTheShell) {

@@ -389,17 +389,37 @@ TEST(MonitorLogEventText, LeftOutLinesChangeNothingThePageShows) {
         {"runs are counted apart", {{"a", 8000}, {"", 1}, {"a", 7000}}, 2002 + 1001},
         {"lists are counted apart", {{"a", 3000}, {"b", 7000}, {"a", 3500}}, 2002},
     };
+    // The same events as runs of one line each, as the pattern's runs, and cut in runs of 37
+    // lines: what goes depends on the events alone, not on how they are run together.
     for (const auto& c : cases) {
-        std::vector<std::string_view> groups;
-        for (auto [group, count] : c.pattern) groups.insert(groups.end(), count, group);
-        auto skip = logs::superseded_log_lines(groups);
-        EXPECT_EQ(static_cast<std::size_t>(std::count(skip.begin(), skip.end(), true)), c.left_out)
-            << c.name;
-        EXPECT_EQ(shown(groups, skip), shown(groups, {})) << c.name;
-        for (std::size_t i = 0; i < groups.size(); ++i)
-            if (groups[i].empty()) {
-                EXPECT_FALSE(skip[i]) << c.name << ": only log lines go";
+        for (std::size_t piece : {std::size_t{1}, std::size_t{0}, std::size_t{37}}) {
+            SCOPED_TRACE(std::string(c.name) + ", runs of " + std::to_string(piece));
+            std::vector<logs::LogLineRun> runs;
+            std::vector<std::string_view> groups;
+            for (auto [group, count] : c.pattern) {
+                groups.insert(groups.end(), count, group);
+                for (std::size_t done = 0; done < count;) {
+                    std::size_t n = piece == 0 ? count - done : std::min(piece, count - done);
+                    if (group.empty()) n = 1;  // each event that is no log line stands alone
+                    runs.push_back({group, n});
+                    done += n;
+                }
             }
+            auto left_out = logs::superseded_log_lines(runs);
+            ASSERT_EQ(left_out.size(), runs.size());
+            std::vector<bool> skip;
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                ASSERT_LE(left_out[i], runs[i].count);
+                for (std::size_t k = 0; k < runs[i].count; ++k) skip.push_back(k < left_out[i]);
+            }
+            EXPECT_EQ(static_cast<std::size_t>(std::count(skip.begin(), skip.end(), true)),
+                      c.left_out);
+            EXPECT_EQ(shown(groups, skip), shown(groups, {}));
+            for (std::size_t i = 0; i < groups.size(); ++i)
+                if (groups[i].empty()) {
+                    EXPECT_FALSE(skip[i]) << "only log lines go";
+                }
+        }
     }
 }
 

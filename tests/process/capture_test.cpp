@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <span>
 
 #include "process/fixtures.h"
 #include "support/temp_home.h"
@@ -64,9 +65,8 @@ TEST(ProcessShellCommand, ScriptIsPreludeThenCommand) {
     ASSERT_EQ(options.args.size(), 2u);
     EXPECT_EQ(options.args[0], "-lc");
     EXPECT_EQ(options.args[1], std::string(process::SHELL_PRELUDE) + "npm run dev");
-    EXPECT_EQ(options.args[1].front(), '\n');
-    // A newline, then twenty lines each ended by one.
-    EXPECT_EQ(std::count(process::SHELL_PRELUDE.begin(), process::SHELL_PRELUDE.end(), '\n'), 21);
+    // The command's first line is the script's first line.
+    EXPECT_EQ(process::SHELL_PRELUDE.find('\n'), std::string_view::npos);
     EXPECT_EQ(options.cwd, std::filesystem::path("/some/folder"));
     EXPECT_EQ(options.in, util::Stdio::Null);
     EXPECT_EQ(options.out, util::Stdio::Pipe);
@@ -207,6 +207,57 @@ TEST_F(ProcessChildEnvironment, NpmPathVariableAndVirtualEnvironments) {
     EXPECT_EQ(one_line("echo $WHICH_VENV", project.string()), "venv");
 }
 
+TEST_F(ProcessCapture, ShellMessagesCountTheCommandsOwnLines) {
+    ScratchDir dir;
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"orvel-no-such-cmd", "bash: line 1: orvel-no-such-cmd: command not found"},
+        {"echo first\norvel-no-such-cmd", "bash: line 2: orvel-no-such-cmd: command not found"},
+        {"\n\n  orvel-no-such-cmd --flag; true",
+         "bash: line 3: orvel-no-such-cmd: command not found"},
+        {"if true; then\n  orvel-no-such-cmd\nfi",
+         "bash: line 2: orvel-no-such-cmd: command not found"},
+        {"echo $LINENO\necho $LINENO >&2", "2"},
+        {"# a comment first\nfi", "bash: -c: line 2: syntax error near unexpected token `fi'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto captured = run_captured(c.command, dir.str());
+        ASSERT_FALSE(captured.err.empty());
+        EXPECT_EQ(captured.err.front(), c.error);
+    }
+}
+
+TEST_F(ProcessChildEnvironment, VersionManagerPicksTheProjectsNode) {
+    ScratchDir dir;
+    // A stand-in for the version manager: `nvm use V` puts V's folder first on the search path,
+    // and a version it lacks fails like the real one.
+    auto nvm = dir.path() / "nvm";
+    for (const char* version : {"18.2.0", "22"}) {
+        std::filesystem::create_directories(nvm / version / "bin");
+        std::ofstream(nvm / version / "bin" / "node") << "#!/bin/sh\n";
+        std::filesystem::permissions(nvm / version / "bin" / "node",
+                                     std::filesystem::perms::owner_all);
+    }
+    std::ofstream(nvm / "nvm.sh")
+        << "nvm() { [ \"$1\" = use ] && [ -d \"$NVM_DIR/$2\" ] || return 3;\n"
+           "  export PATH=\"$NVM_DIR/$2/bin:$PATH\"; }\n";
+    ::setenv("NVM_DIR", nvm.c_str(), 1);
+    auto project = dir.path() / "project";
+    std::filesystem::create_directories(project);
+    const auto first_on_path = R"(echo "${PATH%%:*}")";
+    EXPECT_EQ(one_line(first_on_path, project.string()), (nvm / "22" / "bin").string());
+    std::ofstream(project / ".node-version") << " 18.2.0\n";
+    EXPECT_EQ(one_line(first_on_path, project.string()), (nvm / "18.2.0" / "bin").string());
+    // A version it does not have leaves the path as the login shell made it.
+    std::ofstream(project / ".node-version") << "16\n";
+    EXPECT_EQ(one_line(first_on_path, project.string()).find(nvm.string()), std::string::npos);
+    ::unsetenv("NVM_DIR");
+}
+
 TEST_F(ProcessSpawn, MissingFolderOrProgramIsAnOsError) {
     auto missing = util::spawn(process::shell_command("true", "/nonexistent/orvel-folder"));
     ASSERT_FALSE(missing.has_value());
@@ -292,30 +343,23 @@ namespace {
 // Keeps each event's text as the capture wrote it, to hold it byte for byte against the writer.
 class RawEvents final : public seam::AppHandle {
   public:
-    // `framed`: takes a read's events written straight into one output, each framed as the
-    // headless host frames it; else takes them as payloads, the default way.
-    explicit RawEvents(bool framed = false) : framed_(framed) {}
-    void emit_written_run(std::string_view event, RunWriter& writer,
-                          std::string_view group) override {
-        if (!framed_) return seam::AppHandle::emit_written_run(event, writer, group);
-        static constexpr std::string_view kHead = R"({"event":"log-line","payload":)";
-        static constexpr std::string_view kTail = "}\n";
-        std::string out = "before";
-        writer.write(out, kHead, kTail, nullptr);
-        std::string_view rest = out;
-        EXPECT_TRUE(rest.starts_with("before"));
-        rest.remove_prefix(6);
-        // Escaped payloads hold no line feed: each event is one line.
-        while (!rest.empty()) {
-            auto end = rest.find('\n');
-            ASSERT_NE(end, std::string_view::npos);
-            auto line = rest.substr(0, end + 1);
-            rest.remove_prefix(end + 1);
-            ASSERT_TRUE(line.starts_with(kHead) && line.ends_with(kTail)) << line;
-            line.remove_prefix(kHead.size());
-            line.remove_suffix(kTail.size());
-            texts.emplace_back(line);
+    // `runs`: takes a read's events as the one run the capture hands over, as the shell and the
+    // headless host do; else takes them one by one, the default way.
+    explicit RawEvents(bool runs = false) : runs_(runs) {}
+    void emit_serialized_run(std::string_view event, std::string_view payloads,
+                             std::span<const std::size_t> ends, std::string_view group) override {
+        if (!runs_) return seam::AppHandle::emit_serialized_run(event, payloads, ends, group);
+        EXPECT_EQ(event, "log-line");
+        EXPECT_EQ(group, logs::log_line_group("app", "dev"));
+        EXPECT_FALSE(ends.empty());
+        std::size_t begin = 0;
+        for (auto end : ends) {
+            EXPECT_LE(begin, end);
+            texts.emplace_back(payloads.substr(begin, end - begin));
+            begin = end;
         }
+        EXPECT_EQ(begin, payloads.size());
+        ++run_count;
     }
     void emit(std::string_view, const util::Json& payload) override {
         texts.push_back(util::to_compact_json(payload));
@@ -330,9 +374,10 @@ class RawEvents final : public seam::AppHandle {
     bool popover_focused_and_visible() override { return false; }
     std::shared_ptr<backend::AppState> state() override { return nullptr; }
     std::vector<std::string> texts;
+    std::size_t run_count = 0;
 
   private:
-    bool framed_;
+    bool runs_;
 };
 
 // Plain lines take a shorter way than lines that need cleaning, a UTF-8 check or escaping; both
@@ -376,10 +421,10 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
         texts.push_back(logs::clean_log_text(util::utf8_lossy(line)));
     }
     // A reader that can be stopped reads without blocking and waits only when the pipe is dry.
-    for (auto [framed, stoppable] : {std::pair{false, false}, {true, false}, {true, true}}) {
-        SCOPED_TRACE(framed ? "written straight into a framed output" : "as payloads");
+    for (auto [runs, stoppable] : {std::pair{false, false}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(runs ? "as one run per read" : "one by one");
         SCOPED_TRACE(stoppable ? "read by a stoppable reader" : "read by a blocking reader");
-        RawEvents app(framed);
+        RawEvents app(runs);
         logs::LogStore store;
         std::stop_source stop = stoppable ? std::stop_source() : std::stop_source(std::nostopstate);
         auto child = util::spawn(process::shell_command("cat lines.txt", dir.str()));
@@ -391,6 +436,10 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
         auto stored = logs::get_logs(store, "app:dev");
         ASSERT_EQ(stored.size(), texts.size());
         ASSERT_EQ(app.texts.size(), texts.size());
+        // The short lines of a read go over together, not one run each.
+        if (runs) {
+            EXPECT_LT(app.run_count, texts.size() / 4);
+        }
         for (std::size_t i = 0; i < texts.size(); ++i) {
             // Each event names the line it announces, by the id the store gave it.
             ASSERT_EQ(app.texts[i], util::to_compact_json(logs::log_line_payload(

@@ -298,6 +298,47 @@ TEST_F(ProcessSupervisor, StartInAMissingFolderFailsWithItsTextsAndEvents) {
                   logs::log_line_payload("app-1", "dev", "system", stored[0].text, stored[0].id)));
 }
 
+// A shell given nothing to run ends at once with success: such a start must fail before it ends
+// what already runs (prod's start stops dev first; dev's own start replaces dev).
+TEST_F(ProcessSupervisor, ABlankCommandStartsNothingAndEndsNothing) {
+    auto dev_pid = start_and_wait_listening();
+    const std::string no_prod =
+        "No prod command is set. Set the start command in the app's settings.";
+    struct Case {
+        ProcessMode mode;
+        const char* command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {ProcessMode::Prod, "", no_prod},
+        {ProcessMode::Dev, " \t\n",
+         "No dev command is set. Set the dev command in the app's settings."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(process::mode_name(c.mode));
+        auto blank = entry;
+        (c.mode == ProcessMode::Dev ? blank.dev_command : blank.start_command) = c.command;
+        // A direct start, as the build worker's and the editor pipeline's.
+        auto direct = manager->start(blank, c.mode, process::resolve_command(blank, c.mode), app);
+        ASSERT_FALSE(direct.has_value());
+        EXPECT_EQ(direct.error(), c.error);
+        auto running = manager->status("app-1", ProcessMode::Dev);
+        EXPECT_EQ(running.status, "running");
+        EXPECT_EQ(running.pid, dev_pid);
+    }
+    // A start request (an autostart) reports the failure as every failed start is reported.
+    auto blank = entry;
+    blank.start_command = "";
+    manager->spawn_start(blank, ProcessMode::Prod,
+                         process::resolve_command(blank, ProcessMode::Prod), app);
+    ASSERT_TRUE(wait_until([&] { return !events("process-start-failed").empty(); }));
+    EXPECT_EQ(events("process-start-failed")[0].payload["error"], no_prod);
+    EXPECT_EQ(log_texts("prod"), (std::vector<std::string>{"Start failed: " + no_prod}));
+    EXPECT_EQ(app.notices(), (std::vector<std::string>{"Fake: prod start failed: " + no_prod}));
+    EXPECT_TRUE(pid_alive(dev_pid));
+    EXPECT_EQ(all_pids("root").size(), 1u) << "no second server started";
+}
+
 TEST_F(ProcessSupervisor, RacingStartsAndRestartsLeaveExactlyOneChild) {
     // Two requests in a row start one worker; a restart in the middle of the start, and direct
     // starts from two threads at once, all end with one live server that the table tracks.

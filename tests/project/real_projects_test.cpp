@@ -278,6 +278,59 @@ TEST(RealProjects, ConsoleScriptsAreProposedByName) {
     EXPECT_EQ(resolve(app).dev, "PORT=39730 webapp-dev");
 }
 
+// A console script runs whatever its entry point starts: its name ("serve", "start") tells no
+// server kind, so it takes the port the generic way, in both modes, and claims no native port.
+TEST(RealProjects, ConsoleScriptsNamedLikeServersRunAsTheGenericKind) {
+    struct Case {
+        const char* what;
+        void (*generate)(const std::filesystem::path&);
+        bool auto_port;
+        Resolved resolved;
+    };
+    const Case cases[] = {
+        {"setuptools, Auto off",
+         gen::pyproject_serve_script,
+         false,
+         {std::nullopt, "serve", "start"}},
+        {"setuptools, Auto on",
+         gen::pyproject_serve_script,
+         true,
+         {kPort, "PORT=39730 serve", "PORT=39730 start"}},
+        // Poetry's start proposal is the uvicorn default, whose own port is the native one.
+        {"poetry, Auto off",
+         gen::poetry_serve_script,
+         false,
+         {8000, "PORT=8000 serve", "uvicorn main:app --host 0.0.0.0 --port 8000"}},
+        {"poetry, Auto on",
+         gen::poetry_serve_script,
+         true,
+         {kPort, "PORT=39730 serve", "uvicorn main:app --host 0.0.0.0 --port 39730"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProjectDir dir;
+        c.generate(dir.path());
+        const auto app = app_from_proposals(dir, c.auto_port);
+        EXPECT_EQ(app.dev_command, "serve");
+        EXPECT_EQ(resolve(app), c.resolved);
+        EXPECT_EQ(project::inspect_port_control(dir.path(), "serve", ""),
+                  (PortControlInfo{true, std::nullopt, std::nullopt}));
+    }
+
+    // Named by the user as the production command too; with its own flag it keeps it. A command
+    // whose first word is no console script of the project keeps its kind.
+    ProjectDir dir;
+    gen::pyproject_serve_script(dir.path());
+    auto app = app_from_proposals(dir, true);
+    app.start_command = "serve --workers 2";
+    EXPECT_EQ(resolve(app).prod, "PORT=39730 serve --workers 2");
+    app.start_command = "serve --port 9000";
+    EXPECT_EQ(resolve(app).prod, "serve --port 9000");
+    app.start_command = "npx serve@latest dist";
+    EXPECT_EQ(resolve(app).prod, "npx serve@latest dist -l 39730");
+    EXPECT_EQ(project::detect_native_port(dir.path(), "npx serve@latest dist", ""), 3000);
+}
+
 TEST(RealProjects, BuildProposalFitsTheProjectFiles) {
     using Files = std::vector<std::pair<std::string, std::string>>;
     struct Case {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/http_server.h"
 #include "util/json.h"
 
 extern char** environ;
@@ -143,10 +144,16 @@ class HostProcess {
     }
 
     void record(const util::Json& line) {
-        if (line.contains("event"))
+        if (line.contains("event")) {
             events_.push_back(line);
-        else if (line.contains("notify"))
-            notifications_.push_back(line["notify"].get<std::string>());
+        } else if (line.contains("notify")) {
+            // Hosts of tests run side by side on the configured hook port, and which of them
+            // gets it is chance: the notice of the others is no part of what a test checks here
+            // (the endpoint's own tests check it).
+            auto text = line["notify"].get<std::string>();
+            if (!text.starts_with(cursor::kHookPortNotice))
+                notifications_.push_back(std::move(text));
+        }
     }
 
     std::optional<util::Json> next_line(std::chrono::steady_clock::time_point deadline) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/child_output.h"
 #include "util/spawn.h"
 
 namespace {
@@ -18,15 +19,7 @@ std::string seen_by_child(const char* first, const char* second) {
     options.program = "/bin/sh";
     options.args = {
         "-c", std::string("printf '%s|%s' \"${") + first + "-unset}\" \"${" + second + "-unset}\""};
-    options.out = util::Stdio::Pipe;
-    auto child = util::spawn(options);
-    if (!child) return "spawn failed: " + child.error();
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(child->out.get(), buffer, sizeof buffer)) > 0;)
-        text.append(buffer, n);
-    (void)child->wait();
-    return text;
+    return testing_support::child_output(options);
 }
 
 TEST(UtilOwnEnvironment, OwnSettingsReachNoStartedProgramAndTheUsersOwnAreKept) {

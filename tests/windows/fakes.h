@@ -71,6 +71,7 @@ class FakeWindow final : public windows::Window {
         if (scale_error) return std::unexpected(*scale_error);
         return scale;
     }
+    std::optional<PhysicalSize> pending_outer_size() const override { return pending; }
     std::expected<std::vector<Monitor>, std::string> available_monitors() const override {
         if (monitors_error) return std::unexpected(*monitors_error);
         return monitors;
@@ -91,6 +92,7 @@ class FakeWindow final : public windows::Window {
     PhysicalPosition centered_at{560, 130};
     PhysicalSize outer{480, 668};
     PhysicalSize inner{480, 640};
+    std::optional<PhysicalSize> pending;  // a size asked for that has not reached the window
     double scale = 1.0;
     std::vector<Monitor> monitors{Monitor{{0, 0}, {1600, 900}, 1.0}};
     std::pair<std::uint32_t, std::uint32_t> logical_size{0, 0};

@@ -294,6 +294,93 @@ TEST_F(WindowsPopover, EnsureOnScreenMovesAndStoresOnlyWhenOutside) {
     EXPECT_EQ(stored_ui().window_x, 640);
 }
 
+// The page widens the popover for its log panel and asks at once to keep it on screen; the
+// window manager applies the new size whenever it gets to it.
+TEST_F(WindowsPopover, EnsureOnScreenClampsWithTheAskedSizeAndAgainOnceItTookEffect) {
+    const Monitor small{{0, 0}, {1024, 600}, 1.0};
+    const Monitor wide{{0, 0}, {1600, 1000}, 1.0};
+    struct Case {
+        const char* name;
+        Monitor monitor;
+        PhysicalPosition at;
+        PhysicalSize before;
+        std::optional<PhysicalSize> asked;  // none: the new size is in effect already
+        PhysicalSize granted;               // what the window manager finally applies
+        PhysicalPosition after_ask, after_configure;
+    };
+    const Case cases[] = {
+        {"centred on a small screen",
+         small,
+         {272, 0},
+         {480, 600},
+         PhysicalSize{960, 600},
+         {960, 600},
+         {64, 0},
+         {64, 0}},
+        {"near the right edge of a wide one",
+         wide,
+         {1050, 180},
+         {480, 640},
+         PhysicalSize{960, 640},
+         {960, 640},
+         {640, 180},
+         {640, 180}},
+        {"already applied: the read size is the new one",
+         wide,
+         {1050, 180},
+         {960, 640},
+         std::nullopt,
+         {960, 640},
+         {640, 180},
+         {640, 180}},
+        {"shrinking needs no move",
+         wide,
+         {640, 180},
+         {960, 640},
+         PhysicalSize{480, 640},
+         {480, 640},
+         {640, 180},
+         {640, 180}},
+        {"the manager grants more than asked",
+         small,
+         {272, 0},
+         {480, 600},
+         PhysicalSize{960, 600},
+         {1000, 600},
+         {64, 0},
+         {24, 0}},
+    };
+    windows::set_window_event_handler(windows::make_window_event_handler(app));
+    for (const auto& c : cases) {
+        popover.monitors = {c.monitor};
+        popover.position = c.at;
+        popover.outer = c.before;
+        popover.pending = c.asked;
+        ASSERT_TRUE(windows::popover::ensure_popover_on_screen()) << c.name;
+        EXPECT_EQ(popover.position, c.after_ask) << c.name;
+
+        // An intermediate configure while the size is still on its way changes nothing.
+        windows::dispatch_window_event(popover, windows::WindowEvent::Resized);
+        EXPECT_EQ(popover.position, c.after_ask) << c.name;
+
+        popover.outer = c.granted;
+        popover.pending.reset();
+        windows::dispatch_window_event(popover, windows::WindowEvent::Resized);
+        EXPECT_EQ(popover.position, c.after_configure) << c.name;
+        EXPECT_EQ(stored_ui().window_x.value_or(c.at.x), c.after_configure.x) << c.name;
+    }
+}
+
+TEST_F(WindowsPopover, AResizeWithoutAPendingCheckMovesNothing) {
+    // The user drags the window's edge past the screen: that is theirs to do.
+    popover.position = {1500, 100};
+    popover.outer = {960, 668};
+    windows::set_window_event_handler(windows::make_window_event_handler(app));
+    windows::dispatch_window_event(popover, windows::WindowEvent::Resized);
+    EXPECT_EQ(popover.position, (PhysicalPosition{1500, 100}));
+    EXPECT_TRUE(popover.log.empty());
+}
+
 TEST_F(WindowsPopover, FirstShowHappensOnceWhicheverTriggerComesFirst) {
     windows::popover::show_popover_when_ui_ready(app);
     EXPECT_TRUE(popover.visible);

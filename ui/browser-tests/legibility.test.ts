@@ -1,6 +1,6 @@
 // What a user can read on Linux, where the views are painted without compositing: floating
 // surfaces hide what lies under them, popups stay inside the window, filled buttons keep their
-// text legible in both schemes, a running app keeps its name, and headers start at the edge.
+// text legible in both schemes (5:1 and better), a running app keeps its name, and headers start at the edge.
 
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
@@ -138,14 +138,16 @@ describe("popups stay inside the window", () => {
 });
 
 describe("filled buttons", () => {
+  // Every filled button the view shows, measured from its computed colours.
+  const MIN_CONTRAST = 5;
   const legible = async (page: Page, view: string) => {
     const buttons = await filledButtonContrasts(page);
     expect(buttons.length, `${view} has filled buttons`).toBeGreaterThan(0);
-    for (const button of buttons) expect(button.ratio, `${view}: "${button.text}"${button.disabled ? " (disabled)" : ""}`).toBeGreaterThanOrEqual(4.5);
+    for (const button of buttons) expect(button.ratio, `${view}: "${button.text}"${button.disabled ? " (disabled)" : ""}`).toBeGreaterThanOrEqual(MIN_CONTRAST);
     return buttons;
   };
 
-  test.each(SCHEMES)("the popover's Start, Stop, Add app, Fix and dialog buttons reach 4.5:1 (%s)", async (colorScheme) => {
+  test.each(SCHEMES)("the popover's Start, Stop, Add app, Fix and dialog buttons reach 5:1 (%s)", async (colorScheme) => {
     const state = threeApps();
     // A starting app's button is disabled: it must stay readable too.
     state.config.apps.push(makeApp("boot", { name: "boot" }));
@@ -170,7 +172,7 @@ describe("filled buttons", () => {
     expect(hovered).toHaveLength(1);
   });
 
-  test.each(SCHEMES)("the ports window's Save buttons, enabled or not, reach 4.5:1 (%s)", async (colorScheme) => {
+  test.each(SCHEMES)("the ports window's Save buttons, enabled or not, and the allocate-all dialog's reach 5:1 (%s)", async (colorScheme) => {
     const config = makeConfig([makeApp("web", { name: "web", port: 30001, autoPort: true }), makeApp("api", { name: "api", port: 30002, autoPort: true })]);
     config.portRegistry = { min: 30000, max: 39999, reserved: [], enabled: true };
     const { page } = await openPage(session.browser, session.url, {
@@ -178,16 +180,21 @@ describe("filled buttons", () => {
       colorScheme,
       width: 800,
       height: 720,
-      setup: (s) => s.handle("get_config", () => config).handle("inspect_app_ports", () => ({})),
+      setup: (s) => s.handle("get_config", () => config).handle("inspect_app_ports", () => ({})).handle("preview_allocate_all", () => []),
     });
     await page.getByRole("textbox", { name: "Port for web" }).fill("30011");
     await page.getByLabel("Min", { exact: true }).fill("30001");
     await page.getByRole("button", { name: "Save range" }).waitFor();
     const texts = (await legible(page, `ports window (${colorScheme})`)).map((b) => `${b.text}${b.disabled ? " (disabled)" : ""}`);
     expect(texts).toEqual(expect.arrayContaining(["Save", "Save (disabled)", "Save range", "By app order"]));
+
+    await page.getByRole("button", { name: "Allocate all" }).click();
+    const dialog = page.getByRole("alertdialog");
+    await dialog.getByText("0 apps will be reassigned").waitFor();
+    expect((await legible(page, `allocate-all dialog (${colorScheme})`)).map((b) => `${b.text}${b.disabled ? " (disabled)" : ""}`)).toContain("Allocate (disabled)");
   });
 
-  test.each(SCHEMES)("the settings window's Save + install hooks reaches 4.5:1 (%s)", async (colorScheme) => {
+  test.each(SCHEMES)("the settings window's Save + install hooks reaches 5:1 (%s)", async (colorScheme) => {
     const { page, shell } = await openPage(session.browser, session.url, {
       label: "settings",
       colorScheme,
@@ -200,6 +207,16 @@ describe("filled buttons", () => {
     await shell.emit("open-settings", { appId: "web" });
     await page.getByRole("button", { name: "Save + install hooks" }).waitFor();
     await legible(page, `settings window (${colorScheme})`);
+  });
+
+  test.each(SCHEMES)("the folder scan's disabled Scan & continue reaches 5:1 (%s)", async (colorScheme) => {
+    const { page } = await open(threeApps(), { colorScheme, width: 480, height: 640 });
+    await row(page, "docs").waitFor();
+    await toolbarButton(page).click();
+    await page.getByRole("menuitem", { name: "Scan folder" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    expect((await legible(page, `folder scan (${colorScheme})`)).map((b) => `${b.text}${b.disabled ? " (disabled)" : ""}`)).toContain("Scan & continue (disabled)");
   });
 });
 

@@ -69,7 +69,12 @@ describe("ports window", () => {
     await page.getByText("Off: each app can use its own unique port. Per-app Auto switches stay saved.").waitFor();
     const allocate = page.getByRole("button", { name: "Allocate all" });
     expect(await allocate.isDisabled()).toBe(true);
-    expect(await allocate.getAttribute("title")).toBe("Turn on auto port allocation to allocate from this range");
+    // Disabled, the button takes no pointer; its tooltip still shows around it.
+    const off = (await allocate.boundingBox())!;
+    await page.mouse.move(off.x + off.width / 2, off.y + off.height / 2);
+    await expect.poll(() => page.getByRole("tooltip").textContent()).toBe("Turn on auto port allocation to allocate from this range");
+    await page.mouse.move(0, 0);
+    await expect.poll(() => page.getByRole("tooltip").count()).toBe(0);
     expect(await row(page, "a").getByRole("button", { name: "Auto-assign port" }).getAttribute("title")).toBe("Turn Auto on to assign from the range");
 
     // Another window changed the configuration; the next showing reloads it.
@@ -192,6 +197,44 @@ describe("ports window", () => {
     expect(texts[3]).toContain("Outside");
     expect(texts[3]).toContain("out of range");
     expect(texts.join("")).not.toContain("Second");
+  });
+
+  test("the Allocate all tooltip stays inside the window above its button, and is gone once the preview opens", async () => {
+    const backend: PortsBackend = {
+      config: portsConfig([makeApp("a", { name: "Shop", port: 30001, autoPort: true })]),
+      preview: () => [{ appId: "a", appName: "Shop", groupLabel: null, currentPort: 30001, reason: "forced" }],
+    };
+    const { page } = await openPorts(backend);
+    const allocate = page.getByRole("button", { name: "Allocate all" });
+    const button = (await allocate.boundingBox())!;
+    // At the button's outer end, next to the window's right edge.
+    await page.mouse.move(button.x + button.width - 2, button.y + button.height / 2);
+    const tooltip = page.getByRole("tooltip");
+    await expect.poll(() => tooltip.textContent()).toBe("Reassign out-of-range / conflicting apps. Same group +1, between groups +100.");
+    await expect.poll(() => tooltip.evaluate((element) => getComputedStyle(element).visibility)).toBe("visible");
+    const tip = (await tooltip.boundingBox())!;
+    const viewport = page.viewportSize()!;
+    expect(tip.x).toBeGreaterThanOrEqual(0);
+    expect(tip.y).toBeGreaterThanOrEqual(0);
+    expect(tip.x + tip.width).toBeLessThanOrEqual(viewport.width);
+    expect(tip.y + tip.height).toBeLessThanOrEqual(viewport.height);
+    expect(tip.y + tip.height, "above the button, not over it").toBeLessThanOrEqual(button.y);
+    expect(await allocate.getAttribute("aria-describedby")).toBe(await tooltip.getAttribute("id"));
+
+    await page.mouse.down();
+    await page.mouse.up();
+    const preview = page.getByRole("alertdialog").getByTestId("allocate-targets");
+    await preview.getByText("Shop").waitFor();
+    await preview.hover();
+    const covered = await page.evaluate(() => {
+      const list = document.querySelector("[data-testid=allocate-targets]")!.getBoundingClientRect();
+      return [...document.querySelectorAll("[role=tooltip]")].some((tip) => {
+        const box = tip.getBoundingClientRect();
+        return box.left < list.right && list.left < box.right && box.top < list.bottom && list.top < box.bottom;
+      });
+    });
+    expect(covered, "no tooltip over the preview").toBe(false);
+    expect(await tooltip.count()).toBe(0);
   });
 
   test("allocate all previews its targets, follows the force switch, and closes after a successful allocation", async () => {

@@ -1,5 +1,6 @@
 // The log panel as the popover mounts it: picks the panel's inputs out of the held backend state.
 
+import { memo } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, ProcessSnapshot, SystemSummary } from "../../api/types";
 import { LogPanel } from "./LogPanel";
@@ -15,7 +16,7 @@ export interface LogPanelSlotProps {
   onRefresh(): void;
 }
 
-export function LogPanelSlot({ state, config, summary, snapshots, onStateChange, onModeChange }: LogPanelSlotProps) {
+export const LogPanelSlot = memo(function LogPanelSlot({ state, config, summary, snapshots, onStateChange, onModeChange }: LogPanelSlotProps) {
   const app = config.apps.find((a) => a.id === state.appId) ?? null;
   const snapshotOf = (mode: string) => snapshots.find((s) => s.appId === state.appId && s.mode === mode) ?? null;
   return (
@@ -40,4 +41,4 @@ export function LogPanelSlot({ state, config, summary, snapshots, onStateChange,
       onClose={() => onStateChange(null)}
     />
   );
-}
+});

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
@@ -85,6 +85,9 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   const { config, summary, snapshots, refresh, setConfig } = backend;
 
   const [search, setSearch] = useState("");
+  // The field shows each key at once; the list follows in a render that the next key may cut
+  // short, so fast typing never waits for the rows of a filter already typed past.
+  const listSearch = useDeferredValue(search);
   const [metric, setMetric] = useState<Metric | null>(null);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [bulkImport, setBulkImport] = useState<{ target: BulkImportTarget | null } | null>(null);
@@ -115,11 +118,11 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   // Without a metric the filter reads neither snapshots nor cache sizes, so a refresh leaves it be.
   const metricInputs = metric == null ? null : { snapIndex, cacheBytes };
   const filtered = useMemo(
-    () => filterAndSort(apps ?? [], search, metric, metricInputs?.snapIndex ?? new Map(), { appCacheBytes: metricInputs?.cacheBytes ?? {} }),
-    [apps, search, metric, metricInputs?.snapIndex, metricInputs?.cacheBytes],
+    () => filterAndSort(apps ?? [], listSearch, metric, metricInputs?.snapIndex ?? new Map(), { appCacheBytes: metricInputs?.cacheBytes ?? {} }),
+    [apps, listSearch, metric, metricInputs?.snapIndex, metricInputs?.cacheBytes],
   );
   const showGroup = ui.showGroup !== false;
-  const canReorder = metric == null && search.trim() === "";
+  const canReorder = metric == null && listSearch.trim() === "";
 
   const configRef = useRef(config);
   configRef.current = config;
@@ -195,7 +198,10 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   store.prime(snapIndex);
   useLayoutEffect(() => store.notify(), [store, snapIndex]);
 
-  // Stable, so that the memoised header, search row and dialogs skip the renders of a refresh.
+  // Stable, so that the memoised header, search row, slots and dialogs skip the renders of a
+  // refresh or of a key typed in the search field.
+  const toggleMetric = useCallback((m: Metric | null) => setMetric((current) => (current === m ? null : m)), []);
+  const changeMode = useCallback((app: AppEntry, mode: Mode) => actions.onModeChange(app, mode), [actions]);
   const openWizard = useCallback(() => setWizardOpen(true), []);
   const closeWizard = useCallback(() => setWizardOpen(false), []);
   const openFolderScan = useCallback(() => setBulkImport({ target: null }), []);
@@ -241,7 +247,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
       <ProgressStripSlot config={config} />
       <div className="flex min-h-0 flex-1 flex-col gap-2 p-3">
         <MemoUpdateStrip />
-        <ResourceStripSlot summary={summary} snapshots={snapshots} config={config} metric={metric} onMetricChange={(m) => setMetric((current) => (current === m ? null : m))} />
+        <ResourceStripSlot summary={summary} snapshots={snapshots} config={config} metric={metric} onMetricChange={toggleMetric} />
         <div ref={setScroller} className="-mx-1 flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-1">
           <SearchRow search={search} onSearch={setSearch} noApps={noApps} onAddApp={openWizard} />
           {noApps ? (
@@ -252,7 +258,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
               </button>
             </div>
           ) : filtered.length === 0 ? (
-            <div className="py-10 text-center text-sm text-text-muted">{emptyText(search, metric)}</div>
+            <div className="py-10 text-center text-sm text-text-muted">{emptyText(listSearch, metric)}</div>
           ) : viewMode === "icons" ? (
             <SnapshotStoreContext.Provider value={store}>
               <IconGridView apps={filtered} allApps={config.apps} list={list} actions={actions} onSaveAppOrder={saveAppOrder} />
@@ -295,7 +301,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
               summary={summary}
               snapshots={snapshots}
               onStateChange={setLogPanel}
-              onModeChange={(app, mode: Mode) => actions.onModeChange(app, mode)}
+              onModeChange={changeMode}
               onRefresh={refresh}
             />
           </aside>

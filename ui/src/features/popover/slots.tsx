@@ -1,6 +1,7 @@
 // Places in the popover for pieces built elsewhere. Each slot shows nothing yet; its props are
-// what the popover already hands it, so filling one in touches only that slot. The slots that take
-// neither the summary nor the snapshots are memoised: a refresh renders none of them.
+// what the popover already hands it, so filling one in touches only that slot. The slots but the
+// actions menu's (nothing while closed) are memoised: a key typed in the search field renders
+// none of them, and a refresh only those that take the summary or the snapshots.
 
 import { memo } from "react";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, SystemSummary } from "../../api/types";
@@ -24,9 +25,9 @@ export interface ResourceStripSlotProps {
 }
 
 /** Totals and per-metric cards above the list; its cards choose the list's metric. */
-export function ResourceStripSlot({ summary, config, metric, onMetricChange }: ResourceStripSlotProps) {
+export const ResourceStripSlot = memo(function ResourceStripSlot({ summary, config, metric, onMetricChange }: ResourceStripSlotProps) {
   return <ResourceStrip summary={summary} apps={config.apps} metric={metric} onMetricChange={onMetricChange} />;
-}
+});
 
 /** The cache-clear progress strip under the header. */
 export const ProgressStripSlot = memo(function ProgressStripSlot(_props: { config: LauncherConfig }) {

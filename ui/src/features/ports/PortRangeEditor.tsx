@@ -2,6 +2,7 @@ import { useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { LauncherConfig, PortRegistry } from "../../api/types";
 import { Button } from "../../components/Button";
+import { Tooltip } from "../../components/Tooltip";
 import { errorText } from "../../shell/shell";
 import { checkRange, joinReserved } from "./portLogic";
 
@@ -82,19 +83,17 @@ export function PortRangeEditor({ registry, allocationEnabled, allocating, alloc
             Save range
           </Button>
         ) : null}
-        <Button
-          size="sm"
-          variant="outline"
-          disabled={allocating || !allocationEnabled}
-          title={
+        <Tooltip
+          text={
             allocationEnabled
               ? "Reassign out-of-range / conflicting apps. Same group +1, between groups +100."
               : "Turn on auto port allocation to allocate from this range"
           }
-          onClick={onAllocateAll}
         >
-          {allocating ? "Allocating…" : "Allocate all"}
-        </Button>
+          <Button size="sm" variant="outline" disabled={allocating || !allocationEnabled} onClick={onAllocateAll}>
+            {allocating ? "Allocating…" : "Allocate all"}
+          </Button>
+        </Tooltip>
       </div>
     </section>
   );
