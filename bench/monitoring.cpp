@@ -4,9 +4,11 @@
 // the same 10 running, for the cost of each stopped app.
 //
 // Then `process_stop` of an app whose command is a shell with 50 children (a tree of 51), against
-// two kills by hand of a tree of the same shape: `pkill -KILL -s` of the tree's session, which
-// finds the tree itself as a user would (the goal is judged against it), and `kill -9` run once
-// with the 51 pids read beforehand; optionally with busy loops on every core to load the machine.
+// the kernel's own ways to end a tree of the same shape: `killpg()` of its process group, and a
+// write to `cgroup.kill` of a cgroup holding it (cgroup v2; the row says why when it cannot be
+// made). Each clock runs until every member of the tree has ended, as seen on pid descriptors
+// opened before it starts. With `--only stop` the machine holds 5,000 extra idle processes unless
+// told otherwise; optionally with busy loops on every core to load the machine.
 //
 // Then the lookup of a port's holder for a process the launcher did not start, as the snapshots
 // make it on every poll: the first lookup after the holder appeared, and the repeats while it
@@ -16,18 +18,25 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,16 +69,22 @@ void end_background() {
     g_background.clear();
 }
 
-pid_t spawn(std::vector<std::string> args, bool quiet) {
+// With `own_session`, the child leads a session and process group of its own, as the launcher
+// starts its runs.
+pid_t spawn(std::vector<std::string> args, bool quiet, bool own_session = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     return pid;
 }
 
@@ -195,8 +210,121 @@ double ms_since(Clock::time_point start) {
 
 constexpr const char* kTreeScript = "for i in $(seq 50); do sleep 3600 & done; wait";
 
-// process_stop of an app whose run is a shell with 50 children, against `kill -9` of a tree of the
-// same shape by hand, round by round.
+// Descriptors of the processes, opened before a kill, that turn readable as each one ends.
+std::vector<int> open_pidfds(const std::vector<std::uint32_t>& pids) {
+    std::vector<int> fds;
+    for (auto pid : pids) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (fd < 0) {
+            std::perror("pidfd_open");
+            std::exit(1);
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Waits until every process behind the descriptors has ended, and closes them; answers when.
+Clock::time_point wait_all_ended(std::vector<int> fds) {
+    std::vector<pollfd> left;
+    for (int fd : fds) left.push_back({fd, POLLIN, 0});
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!left.empty()) {
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "%zu members of a killed tree never ended\n", left.size());
+            std::exit(1);
+        }
+        if (::poll(left.data(), left.size(), 1000) < 0 && errno != EINTR) std::exit(1);
+        std::erase_if(left, [](const pollfd& p) { return p.revents != 0; });
+    }
+    auto ended = Clock::now();
+    for (int fd : fds) ::close(fd);
+    return ended;
+}
+
+struct Timed {
+    double ended_ms = 0;     // until the last member of the tree has ended
+    double answered_ms = 0;  // until `kill` returned
+};
+
+// Times `kill` of the tree below `root`, whose members are read first: a thread already waiting
+// on their descriptors stops the clock when the last has ended, the same way for every way to
+// kill it.
+Timed time_kill(std::uint32_t root, const std::function<void()>& kill) {
+    auto fds = open_pidfds(tree_of(root));
+    Clock::time_point ended;
+    std::thread waiter([&] { ended = wait_all_ended(std::move(fds)); });
+    // The waiter is in its poll before the clock starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = Clock::now();
+    kill();
+    double answered = ms_since(start);
+    waiter.join();
+    return {std::chrono::duration<double, std::milli>(ended - start).count(), answered};
+}
+
+// A shell running the tree script as the leader of a session and process group of its own, as
+// the launcher starts its runs; with `cgroup`, moved into that cgroup before it forks anything.
+pid_t spawn_tree(const std::string& cgroup = {}) {
+    std::string script =
+        cgroup.empty() ? kTreeScript : std::string("kill -STOP $$; ") + kTreeScript;
+    pid_t pid = spawn({"bash", "-c", script}, true, true);
+    if (pid < 0) std::exit(1);
+    if (!cgroup.empty()) {
+        int status = 0;
+        if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) std::exit(1);
+        std::ofstream(cgroup + "/cgroup.procs") << pid << std::flush;
+        ::kill(pid, SIGCONT);
+    }
+    wait_for_tree(static_cast<std::uint32_t>(pid), 51);
+    return pid;
+}
+
+// A cgroup of our own below the one this process is in, where `cgroup.kill` ends everything
+// inside; none, with the reason, when this machine has no writable cgroup v2 hierarchy.
+std::expected<std::string, std::string> make_cgroup() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, path;
+    while (std::getline(self, line))
+        if (line.starts_with("0::")) path = line.substr(3);
+    if (path.empty()) return std::unexpected("this process is in no cgroup v2 hierarchy");
+    std::string mount;
+    for (const char* candidate : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        if (fs::exists(fs::path(candidate) / "cgroup.procs")) {
+            mount = candidate;
+            break;
+        }
+    if (mount.empty()) return std::unexpected("no cgroup v2 file system is mounted");
+    auto dir = mount + path + "/orvel-bench-stop-" + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0755) != 0)
+        return std::unexpected("cannot make " + dir + ": " + std::strerror(errno));
+    if (!fs::exists(dir + "/cgroup.kill")) {
+        ::rmdir(dir.c_str());
+        return std::unexpected("the kernel has no cgroup.kill (before Linux 5.14)");
+    }
+    // Moving a process in needs write access to the cgroups on its way; try it on a sleeper.
+    pid_t probe = spawn({"sleep", "60"}, true);
+    std::ofstream(dir + "/cgroup.procs") << probe << std::flush;
+    std::ifstream procs(dir + "/cgroup.procs");
+    pid_t inside = 0;
+    bool moved = static_cast<bool>(procs >> inside) && inside == probe;
+    ::kill(probe, SIGKILL);
+    ::waitpid(probe, nullptr, 0);
+    if (!moved) {
+        ::rmdir(dir.c_str());
+        return std::unexpected("cannot move a process into " + dir);
+    }
+    return dir;
+}
+
+double time_shell_kill(pid_t shell, const std::function<void()>& kill) {
+    auto timed = time_kill(static_cast<std::uint32_t>(shell), kill);
+    ::waitpid(shell, nullptr, 0);
+    return timed.ended_ms;
+}
+
+// process_stop of an app whose run is a shell with 50 children, against killpg() and cgroup.kill
+// of a tree of the same shape, round by round.
 void bench_stop(bench::BenchApp& handle, const fs::path& home, int rounds) {
     config::AppEntry app;
     app.id = "tree";
@@ -211,22 +339,9 @@ void bench_stop(bench::BenchApp& handle, const fs::path& home, int rounds) {
     auto& manager = *handle.state()->process_manager;
     const auto& table = commands::command_table();
     util::Json args = {{"appId", "tree"}, {"mode", "dev"}};
-    std::vector<double> ours, peer, by_hand, tree_kill, marks;
+    auto cgroup = make_cgroup();
+    std::vector<double> ours, whole, group, cgroup_kill;
     for (int i = 0; i < rounds; ++i) {
-        // The pieces of a stop on their own: the kill of a tree of the same shape, and the look
-        // for marked processes.
-        {
-            pid_t shell = spawn({"bash", "-c", kTreeScript}, true);
-            wait_for_tree(static_cast<std::uint32_t>(shell), 51);
-            auto start = Clock::now();
-            (void)monitor::MonitorService::kill_session_tree(static_cast<std::uint32_t>(shell));
-            tree_kill.push_back(ms_since(start));
-            int status = 0;
-            ::waitpid(shell, &status, 0);
-            start = Clock::now();
-            (void)monitor::MonitorService::kill_marked("ORVEL_BENCH_NO_SUCH_MARK=1");
-            marks.push_back(ms_since(start));
-        }
         if (!table.handle("process_start", args, handle)) std::exit(1);
         std::optional<std::uint32_t> pid;
         auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -237,49 +352,35 @@ void bench_stop(bench::BenchApp& handle, const fs::path& home, int rounds) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        auto root = *pid;
-        wait_for_tree(root, 51);
-        auto members = tree_of(root);
-        auto start = Clock::now();
-        if (!table.handle("process_stop", args, handle)) std::exit(1);
-        ours.push_back(ms_since(start));
-        for (auto pid : members)
-            if (monitor::MonitorService::is_process_running(pid)) {
-                std::fprintf(stderr, "process_stop left %u running\n", pid);
-                std::exit(1);
-            }
+        wait_for_tree(*pid, 51);
+        // The command goes on after the kill (the app's ports checked, its running flag saved):
+        // the clock of the kill stops when the last member has ended, as the peers' do, and the
+        // whole command is timed beside it.
+        auto timed = time_kill(*pid, [&] {
+            if (!table.handle("process_stop", args, handle)) std::exit(1);
+        });
+        ours.push_back(timed.ended_ms);
+        whole.push_back(timed.answered_ms);
 
-        pid_t shell = spawn({"bash", "-c", kTreeScript}, true);
-        wait_for_tree(static_cast<std::uint32_t>(shell), 51);
-        std::vector<std::string> kill_args{"kill", "-9"};
-        for (auto pid : tree_of(static_cast<std::uint32_t>(shell)))
-            kill_args.push_back(std::to_string(pid));
-        start = Clock::now();
-        pid_t killer = spawn(kill_args, true);
-        int status = 0;
-        ::waitpid(killer, &status, 0);
-        peer.push_back(ms_since(start));
-        ::waitpid(shell, &status, 0);
-
-        // By hand as a user would, finding the tree itself: the shell leads a session of its own
-        // (setsid runs it in place, being no group leader) and pkill ends that session.
-        shell = spawn({"setsid", "bash", "-c", kTreeScript}, true);
-        wait_for_tree(static_cast<std::uint32_t>(shell), 51);
-        start = Clock::now();
-        killer = spawn({"pkill", "-KILL", "-s", std::to_string(shell)}, true);
-        ::waitpid(killer, &status, 0);
-        by_hand.push_back(ms_since(start));
-        ::waitpid(shell, &status, 0);
+        pid_t shell = spawn_tree();
+        group.push_back(time_shell_kill(shell, [&] { ::killpg(shell, SIGKILL); }));
+        if (cgroup) {
+            shell = spawn_tree(*cgroup);
+            cgroup_kill.push_back(
+                time_shell_kill(shell, [&] { std::ofstream(*cgroup + "/cgroup.kill") << "1"; }));
+        }
     }
-    // The goal is judged against the kill by hand that finds the tree, as the first line.
-    bench::print_rounds("process_stop of a tree of 51 (goal <= 1.3 at load >= 20)", "process_stop",
-                        ours, "pkill -KILL -s of the tree's session", by_hand);
-    bench::print_rounds("process_stop of a tree of 51 against a kill of known pids", "process_stop",
-                        ours, "kill -9 of the 51 pids read beforehand", peer);
-    bench::print_rounds("  of which: kill_session_tree alone", "kill_session_tree", tree_kill,
-                        "pkill -KILL -s", by_hand);
-    bench::print_rounds("  of which: the look for marked processes", "kill_marked", marks,
-                        "pkill -KILL -s", by_hand);
+    bench::print_rounds("process_stop of a tree of 51, until every member has ended (goal <= 1.3)",
+                        "process_stop", ours, "killpg()", group);
+    if (cgroup) {
+        bench::print_rounds("process_stop of a tree of 51, against cgroup.kill", "process_stop",
+                            ours, "cgroup.kill", cgroup_kill);
+        ::rmdir(cgroup->c_str());
+    } else {
+        std::printf("process_stop against cgroup.kill: skipped, %s\n", cgroup.error().c_str());
+    }
+    bench::print_rounds("  the whole process_stop command, until it answers", "process_stop", whole,
+                        "killpg()", group);
 }
 
 // A listener of a port that the launcher did not start.
@@ -401,6 +502,8 @@ int main(int argc, char** argv) {
         else
             numbers.push_back(std::atoi(argv[i]));
     }
+    // The stop is judged with 5,000 idle processes on the machine.
+    if (only == "stop") extra = 5000;
     if (numbers.size() > 0) extra = numbers[0];
     if (numbers.size() > 1) rounds = numbers[1];
     auto wanted = [&](const char* section) { return only.empty() || only == section; };

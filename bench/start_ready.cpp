@@ -2,9 +2,10 @@
 // npm writes, no node_modules): from the page's `process_start` to the first HTTP answer on the
 // app's port, against the same command run by hand, `bash -lc 'PORT=<port> npm run start'` in the
 // project folder, timed the same way in the same rounds (alternating). Each run is stopped and its
-// port seen free before the next.
+// port seen free before the next. The machine holds 5,000 extra idle processes meanwhile (the
+// second argument changes the number), as a developer's desktop may.
 //
-//   bench-start_ready [rounds]     (5 at least; 7 by default)
+//   bench-start_ready [rounds] [extra-processes]     (5 rounds at least; 7 by default)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,9 +33,6 @@
 extern char** environ;
 
 namespace {
-
-using bench::load_average;
-using bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -136,19 +134,33 @@ http.createServer((req, res) => res.end("hello\n")).listen(Number(process.env.PO
 )";
 }
 
-struct Figures {
-    double min, median, max;
-};
+// Idle processes on the machine for the whole run, ended when it ends.
+std::vector<pid_t> g_idle;
 
-Figures figures(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), median(v), v.back()};
+void end_idle() {
+    for (auto pid : g_idle) ::kill(pid, SIGKILL);
+    for (auto pid : g_idle) ::waitpid(pid, nullptr, 0);
+    g_idle.clear();
+}
+
+void start_idle(int count) {
+    std::vector<std::string> args{"sleep", "3600"};
+    std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), environ) != 0)
+            fail("cannot start the idle processes");
+        g_idle.push_back(pid);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
+    int extra = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5000;
+    std::atexit(end_idle);
+    start_idle(extra);
     char pattern[] = "/tmp/orvel-bench-start-ready-XXXXXX";
     if (!::mkdtemp(pattern)) fail("no temp folder");
     const fs::path home(pattern);
@@ -183,15 +195,10 @@ int main(int argc, char** argv) {
         }
     }
     const bool installed = fs::exists(project / "node_modules");
-    const Figures a = figures(launcher), b = figures(hand);
-    std::printf("start to first HTTP answer, %d rounds each, load average %.2f\n", rounds,
-                load_average());
-    std::printf("launcher (process_start):     min %.3f s, median %.3f s, max %.3f s\n", a.min,
-                a.median, a.max);
-    std::printf("bash -lc 'PORT=%u npm run start': min %.3f s, median %.3f s, max %.3f s\n", port,
-                b.min, b.median, b.max);
-    std::printf("ratio launcher / by hand (medians): %.2f (goal <= 1.2)%s\n", a.median / b.median,
-                installed ? "; an install ran and made node_modules" : "");
+    std::printf("processes on the machine: %d extra idle ones started\n", extra);
+    bench::print_rounds("start to first HTTP answer (goal <= 1.2)", "process_start", launcher,
+                        "bash -lc 'PORT=<port> npm run start'", hand, "s");
+    if (installed) std::printf("an install ran and made node_modules\n");
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

@@ -15,7 +15,7 @@ test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine clang-format
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool desktop-file-utils
     python3-gi gir1.2-atspi-2.0 at-spi2-core imagemagick fonts-dejavu-core fonts-noto-color-emoji libgl1-mesa-dri libegl-mesa0 chromium
-    minisign openssl
+    minisign openssl tmux
     python3-django python3-flask python3-venv
 )
 

@@ -96,6 +96,8 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
     std::uint32_t session = 0;
     std::uint64_t utime = 0, stime = 0, start = 0, rss = 0;
     if (!parse_number(fields[1], ppid)) return std::nullopt;
+    std::uint32_t group = 0;
+    (void)parse_number(fields[2], group);
     (void)parse_number(fields[3], session);
     (void)parse_number(fields[11], utime);
     (void)parse_number(fields[12], stime);
@@ -105,6 +107,7 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
         rss = static_cast<std::uint64_t>(rss_pages);
     if (ppid != 0) info.parent = ppid;
     info.session = session;
+    info.group = group;
     info.start_time = start;
     info.cpu_ticks = utime + stime;
     info.memory_bytes = rss * page_size();
@@ -119,6 +122,27 @@ std::optional<char> read_state(std::uint32_t pid) {
     return text[close + 2];
 }
 
+namespace {
+
+// Appends the pids of one thread's list of children.
+bool append_children(std::uint32_t pid, std::uint32_t tid, std::string& text,
+                     std::vector<std::uint32_t>& out) {
+    char file[96];
+    std::snprintf(file, sizeof file, "/proc/%u/task/%u/children", pid, tid);
+    if (!read_small_file(file, text)) return false;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        auto end = rest.find_first_of(" \n");
+        std::uint32_t child = 0;
+        if (parse_number(rest.substr(0, end), child) && child != 0) out.push_back(child);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/task", pid);
@@ -130,22 +154,18 @@ std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid) {
     while (auto* entry = ::readdir(tasks)) {
         std::uint32_t tid = 0;
         if (!parse_number(std::string_view(entry->d_name), tid) || tid == 0) continue;
-        char file[96];
-        std::snprintf(file, sizeof file, "/proc/%u/task/%u/children", pid, tid);
-        if (!read_small_file(file, text)) continue;
-        any = true;
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            auto end = rest.find_first_of(" \n");
-            std::uint32_t child = 0;
-            if (parse_number(rest.substr(0, end), child) && child != 0) out.push_back(child);
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
+        if (append_children(pid, tid, text, out)) any = true;
     }
     ::closedir(tasks);
     if (!any) return std::nullopt;
     return out;
+}
+
+std::optional<std::vector<std::uint32_t>> read_adopted(std::uint32_t pid) {
+    std::vector<std::uint32_t> out;
+    std::string text;
+    if (read_state(pid).value_or('Z') != 'Z' && append_children(pid, pid, text, out)) return out;
+    return read_children(pid);
 }
 
 void ProcessTable::update(std::uint32_t pid, std::chrono::steady_clock::time_point /*now*/,

@@ -16,6 +16,7 @@ struct ProcessInfo {
     std::uint32_t pid = 0;
     std::optional<std::uint32_t> parent;
     std::uint32_t session = 0;
+    std::uint32_t group = 0;  // the process group
     float cpu_percent = 0;
     std::uint64_t memory_bytes = 0;
     std::string name;
@@ -51,6 +52,11 @@ class ProcessTable {
 // be read (the process is gone, or the kernel keeps no such lists). A stopped process's children
 // no longer change.
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> read_children(std::uint32_t pid);
+
+// The children that the kernel hands a process when their parent dies: those on its main
+// thread's list while that thread lives (an orphan goes to the first live thread), else those of
+// every thread. A process with many threads (a service manager) is read at the cost of one.
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> read_adopted(std::uint32_t pid);
 
 // The root and every process below it, each after its parent; the root need not be in the table.
 [[nodiscard]] std::vector<std::uint32_t> process_tree_pids(const ProcessTable& table,

@@ -124,13 +124,15 @@ class MonitorService {
     // they have ended (or after 30 ms). The tree is read from the kernel's lists of children of
     // each stopped member, not from a read of every process.
     static std::vector<std::uint32_t> kill_process_tree(std::uint32_t pid);
-    // Like kill_process_tree for a child we started in a session of its own: also every process
-    // still in that session, including descendants that were orphaned and adopted by init (or
-    // by a subreaper above us).
+    // Like kill_process_tree for a child we started in a session of its own, kept to that
+    // session: also every process still in it, including descendants that were orphaned and
+    // adopted by init (or by a subreaper above us), and never a descendant that moved to a
+    // session of its own (tmux, a daemon, a browser), nor anything below that one.
     static std::vector<std::uint32_t> kill_session_tree(std::uint32_t session_leader);
-    // Every process of this user whose environment holds `entry` ("NAME=value") exactly, and the
-    // trees below them: what a run left behind after leaving its session and its parent.
-    static std::vector<std::uint32_t> kill_marked(std::string_view entry);
+    // What a run left when the program that tracked it died: every process of this user whose
+    // environment holds `entry` ("NAME=value") followed by "@{session}" while it is still in
+    // that session, and what is below it there. Reads every process's environment.
+    static std::vector<std::uint32_t> kill_left_run(std::string_view entry);
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
     listening_pids_on_port(std::uint16_t port);
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>

@@ -176,7 +176,8 @@ void ProcessManager::stop_custom_command(std::string_view app_id, std::string_vi
     // The child just killed is already reaped: its pid may name another process by now.
     if (pid && !(child_pid && static_cast<std::uint32_t>(*child_pid) == *pid))
         monitor::MonitorService::kill_session_tree(*pid);
-    (void)end_marked(key);
+    // Nothing of it runs here: what runs is what a program left when it died.
+    if (!child && !pid) (void)end_left_run(key);
 }
 
 }  // namespace process

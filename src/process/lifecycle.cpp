@@ -33,6 +33,12 @@ std::string_view title_mode(ProcessMode mode) {
     return mode == ProcessMode::Dev ? "Dev" : "Prod";
 }
 
+// Whether the configuration the caller read says the mode was left running: without a run here,
+// that is a run a program left when it died.
+bool left_running(const config::AppEntry& app, ProcessMode mode) {
+    return mode == ProcessMode::Dev ? app.session_running_dev : app.session_running_prod;
+}
+
 ProcessStatus stopped_status(std::string_view app_id, ProcessMode mode) {
     return {std::string(app_id), std::string(mode_name(mode)), "stopped", std::nullopt, false,
             std::nullopt};
@@ -161,10 +167,13 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     if (mode == ProcessMode::Prod && mode_is_live(app, ProcessMode::Dev)) {
         stop(app, ProcessMode::Dev, resolve_command(app, ProcessMode::Dev));
     }
-    if (auto record = take_record(key)) kill_child(std::move(record->child));
-    // A run that an earlier instance of the program left behind holds no port perhaps, but it
-    // is this run all the same: one copy of it, not two.
-    (void)end_marked(key);
+    if (auto record = take_record(key)) {
+        kill_child(std::move(record->child));
+    } else if (left_running(app, mode)) {
+        // A run that an earlier instance of the program left when it died holds no port perhaps,
+        // but it is this run all the same: one copy of it, not two.
+        (void)end_left_run(key);
+    }
 
     free_ports_for_mode(app, mode, command, log_key);
     cleanup_next_dev_if_needed(app, mode, command);
@@ -246,8 +255,10 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
     });
     // The install runs in a session of its own, like every child of ours: end all of it.
     if (install) monitor::MonitorService::kill_session_tree(*install);
-    if (record) kill_child(std::move(record->child));
-    (void)end_marked(key);
+    if (record)
+        kill_child(std::move(record->child));
+    else if (!install && left_running(app, mode))
+        (void)end_left_run(key);
     free_ports_for_mode(app, mode, command, key.text());
     cleanup_next_dev_if_needed(app, mode, command);
     set_session_running(app.id, mode, false);
@@ -256,7 +267,10 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
 ProcessStatus ProcessManager::spawn_restart(const config::AppEntry& app, ProcessMode mode,
                                             std::string command, seam::AppHandle& handle) {
     stop(app, mode, command);
-    return spawn_start(app, mode, std::move(command), handle);
+    // The stop has ended whatever was left of the mode and recorded it stopped.
+    auto stopped = app;
+    (mode == ProcessMode::Dev ? stopped.session_running_dev : stopped.session_running_prod) = false;
+    return spawn_start(stopped, mode, std::move(command), handle);
 }
 
 void ProcessManager::spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,

@@ -155,13 +155,16 @@ class ProcessManager {
                                 seam::AppHandle& handle);
     void forget_stop_request(std::string_view key);
 
-    // Every command of a run carries the run's mark in its environment, so that what it leaves
-    // behind can still be found once it has left the run's session and process tree.
+    // Every command of a run carries the run's mark in its environment, naming the run and its
+    // session, so that a later instance of the program can find what a run left when this one
+    // died.
     [[nodiscard]] util::SpawnOptions command_for(const RunKey& key, std::string_view command,
                                                  const std::string& folder) const;
-    // Ends every process of this user that carries the run's mark, with its tree, also those an
-    // earlier instance of the program started; answers the pids killed.
-    std::vector<std::uint32_t> end_marked(const RunKey& key) const;
+    // Ends what a run that no live program tracks left running: the processes of this user that
+    // carry its mark and are still in its session, with what is below them there; answers the
+    // pids killed. It reads every process's environment, so it is asked only for a run this
+    // program does not track.
+    std::vector<std::uint32_t> end_left_run(const RunKey& key) const;
 
     // Builds and custom commands (process/build.cpp, process/custom.cpp).
     [[nodiscard]] std::expected<void, std::string> spawn_build(const config::AppEntry& app,

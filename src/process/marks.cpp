@@ -1,7 +1,10 @@
-// The mark every command of a run carries: a variable in its environment naming the run, which
-// its descendants inherit also when they leave the run's session with setsid and a double fork.
-// A stop or a start looks for the mark among this user's processes, so nothing a run started
-// escapes it, not even what an earlier instance of the program started and left running.
+// The mark every command of a run carries: a variable in its environment naming the run and the
+// session the run was started in, which its descendants inherit also when they leave that
+// session or their parent. A run this program tracks is stopped through its own process tree;
+// the mark serves only a run that no live program tracks, left when a program died, and there
+// only the marked processes still in the run's session are the run's: one that moved to a session
+// of its own (a tmux server, a pm2 or Gradle daemon, a browser the dev server opened) is the
+// user's.
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,19 +29,26 @@ std::string run_mark(const RunKey& key) {
     return mark;
 }
 
+// The shell leads the run's session, so its pid names the session; only the shell itself knows
+// it before anything runs, and it writes it into the mark for all that follows. On the script's
+// first line, so that bash's messages still count the command's own lines.
+constexpr std::string_view kSessionIntoMark =
+    "export ORVEL_LAUNCHER_RUN=\"${ORVEL_LAUNCHER_RUN}@$$\"; ";
+
 }  // namespace
 
 util::SpawnOptions ProcessManager::command_for(const RunKey& key, std::string_view command,
                                                const std::string& folder) const {
     auto options = shell_command(command, folder);
     options.env.emplace_back(std::string(kRunVariable), run_mark(key));
+    options.args.back().insert(0, kSessionIntoMark);
     return options;
 }
 
-std::vector<std::uint32_t> ProcessManager::end_marked(const RunKey& key) const {
+std::vector<std::uint32_t> ProcessManager::end_left_run(const RunKey& key) const {
     std::string entry(kRunVariable);
     entry.append("=").append(run_mark(key));
-    return monitor::MonitorService::kill_marked(entry);
+    return monitor::MonitorService::kill_left_run(entry);
 }
 
 }  // namespace process

@@ -8,6 +8,7 @@
 
 #include "config/store.h"
 #include "logs/log_store.h"
+#include "monitor/process_table.h"
 #include "process/autostart.h"
 #include "process/fixtures.h"
 #include "process/manager.h"
@@ -193,6 +194,21 @@ while True:
     s.accept()[0].close()
 )PY";
 
+// An app of the project that runs `command` in dev mode, saved as the only app.
+config::AppEntry only_app(const std::filesystem::path& project, std::string name,
+                          std::string command) {
+    config::AppEntry entry;
+    entry.id = "app-1";
+    entry.name = std::move(name);
+    entry.subfolder = project.string();
+    entry.auto_port = false;
+    entry.dev_command = std::move(command);
+    config::LauncherConfig config;
+    config.apps = {entry};
+    EXPECT_TRUE(config::save_config(config).has_value());
+    return entry;
+}
+
 std::vector<std::uint32_t> live_copies(const std::filesystem::path& project) {
     std::vector<std::uint32_t> out;
     std::ifstream in(project / "pids.txt");
@@ -208,15 +224,7 @@ TEST(RunsLeftBehind, AKilledHostsServerIsStoppedAndNotCopiedByTheNextProgram) {
     std::ofstream(project / "server.py") << kHiddenServer;
     auto port = free_port();
     std::ofstream(project / "port.txt") << port;
-    config::AppEntry entry;
-    entry.id = "app-1";
-    entry.name = "Hidden";
-    entry.subfolder = project.string();
-    entry.auto_port = false;
-    entry.dev_command = "exec python3 server.py";
-    config::LauncherConfig config;
-    config.apps = {entry};
-    ASSERT_TRUE(config::save_config(config).has_value());
+    auto entry = only_app(project, "Hidden", "exec python3 server.py");
 
     auto run_in_a_host_then_kill_it = [&] {
         testing_support::HostProcess host(home.path());
@@ -257,6 +265,106 @@ TEST(RunsLeftBehind, AKilledHostsServerIsStoppedAndNotCopiedByTheNextProgram) {
     EXPECT_TRUE(recorder->events("process-start-failed").empty());
     manager->stop(entry, ProcessMode::Dev, entry.dev_command);
     EXPECT_TRUE(wait_until([&] { return live_copies(project).empty(); }));
+}
+
+// A dev script that hands processes off as real ones do: a child that calls setsid in place (it
+// stays below the shell), a daemon that forks away with `setsid -f`, and a tmux server; beside
+// them the run's own: a child, and a grandchild whose parent ended (adopted, still in the
+// run's session). Each writes its pid; "ready" comes once all have.
+constexpr const char* kHandingOff = R"SH(setsid sleep 3600 &
+echo $! > kept-child.pid
+setsid -f sh -c 'echo $$ > daemon.pid; exec sleep 3600' < /dev/null > /dev/null 2>&1
+tmux -S "$PWD/tmux.sock" -f /dev/null new-session -d 'sleep 3600'
+tmux -S "$PWD/tmux.sock" display-message -p '#{pid}' > tmux.pid
+sleep 3600 &
+echo $! > member.pid
+( sleep 3600 & echo $! > orphan.pid )
+while [ ! -s daemon.pid ]; do sleep 0.05; done
+echo ready > ready
+wait
+)SH";
+
+class RunsHandingOff : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        project = home.path() / "p";
+        std::filesystem::create_directories(project);
+        std::ofstream(project / "dev.sh") << kHandingOff;
+        entry = only_app(project, "Hands off", "exec bash dev.sh");
+    }
+
+    // The user's processes outlive the test too: they are ended here.
+    void TearDown() override {
+        util::SpawnOptions kill_server;
+        kill_server.program = "tmux";
+        kill_server.args = {"-S", (project / "tmux.sock").string(), "kill-server"};
+        if (auto tmux = util::spawn(kill_server)) (void)tmux->wait();
+        for (const char* name : {"kept-child", "daemon", "tmux", "member", "orphan"})
+            if (auto pid = pid_of(name); pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    std::uint32_t pid_of(const std::string& name) const {
+        std::uint32_t pid = 0;
+        std::ifstream(project / (name + ".pid")) >> pid;
+        return pid;
+    }
+
+    bool ready() const { return std::filesystem::exists(project / "ready"); }
+
+    // The run's own are gone and every process it handed off runs on.
+    void expect_only_the_run_ended(std::uint32_t leader) const {
+        for (auto pid : {leader, pid_of("member"), pid_of("orphan")})
+            EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); })) << pid;
+        for (const char* name : {"kept-child", "daemon", "tmux"})
+            EXPECT_TRUE(pid_alive(pid_of(name))) << name << " " << pid_of(name);
+    }
+
+    testing_support::TempHome home;
+    std::filesystem::path project;
+    config::AppEntry entry;
+};
+
+TEST_F(RunsHandingOff, ATrackedStopEndsTheRunsTreeAndSessionOnly) {
+    auto logs = std::make_shared<logs::LogStore>();
+    auto manager = ProcessManager::create(logs);
+    auto recorder = process_tests::make_recorder();
+    auto started = manager->start(entry, ProcessMode::Dev, entry.dev_command, *recorder);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(wait_until([&] { return ready(); }));
+    auto leader = started->pid.value_or(0);
+    for (const char* name : {"kept-child", "daemon", "tmux", "member", "orphan"})
+        ASSERT_TRUE(pid_alive(pid_of(name))) << name;
+    auto kept = monitor::read_process(pid_of("kept-child"));
+    ASSERT_TRUE(kept && kept->parent == leader && kept->session != leader)
+        << "the fixture's setsid child must stay below the shell in a session of its own";
+    auto orphan = monitor::read_process(pid_of("orphan"));
+    ASSERT_TRUE(orphan && orphan->session == leader && orphan->parent != leader);
+
+    manager->stop(entry, ProcessMode::Dev, entry.dev_command);
+    expect_only_the_run_ended(leader);
+}
+
+TEST_F(RunsHandingOff, ARunLeftByAKilledHostEndsInItsSessionOnly) {
+    std::uint32_t leader = 0;
+    {
+        testing_support::HostProcess host(home.path());
+        auto answer = host.call("process_start", {{"appId", "app-1"}, {"mode", "dev"}});
+        ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+        ASSERT_TRUE(wait_until([&] { return ready(); }));
+        // The run's session is named after its leader, the shell the host started.
+        auto member = monitor::read_process(pid_of("member"));
+        ASSERT_TRUE(member.has_value());
+        leader = member->session;
+        ASSERT_TRUE(
+            wait_until([] { return config::load_config().apps.at(0).session_running_dev; }));
+        // The host's end is a SIGKILL: it has no chance to stop anything.
+    }
+    ASSERT_TRUE(pid_alive(leader)) << "the run outlives the host";
+    testing_support::HostProcess host(home.path());
+    auto stopped = host.call("process_stop", {{"appId", "app-1"}, {"mode", "dev"}});
+    ASSERT_TRUE(stopped["ok"].get<bool>()) << stopped.dump();
+    expect_only_the_run_ended(leader);
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace

@@ -186,7 +186,12 @@ TEST_F(ProcessSupervisor, StartLogsStopsAndLeavesNoProcessOrZombie) {
         manager->stop(entry, ProcessMode::Dev, entry.dev_command);
         EXPECT_EQ(manager->status("app-1", ProcessMode::Dev).status, "stopped");
         EXPECT_FALSE(session_running(ProcessMode::Dev));
-        for (auto pid : all_pids()) EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); })) << pid;
+        std::vector<std::uint32_t> own;
+        for (const char* name : {"root", "child", "grandchild"})
+            for (auto pid : all_pids(name)) own.push_back(pid);
+        for (auto pid : own) EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); })) << pid;
+        // A child that moved to a session of its own is the user's, though still below the run.
+        for (auto pid : all_pids("escaped")) EXPECT_TRUE(pid_alive(pid)) << pid;
         EXPECT_TRUE(wait_until([&] { return !pid_exists(root); })) << "the shell was never reaped";
         EXPECT_FALSE(monitor::MonitorService::is_port_open(port));
     }
@@ -611,9 +616,9 @@ TEST_F(ProcessSupervisor, TheOtherModesServerOnAPortNoCommandNamesDoesNotMakeThi
     (void)leftover->wait();
 }
 
-TEST_F(ProcessSupervisor, DescendantsThatLeftTheSessionAreStoppedWithTheRun) {
+TEST_F(ProcessSupervisor, DescendantsThatLeftTheSessionOutliveTheRun) {
     // setsid plus a double fork: the server's grandchild belongs to neither its tree nor its
-    // session, and listens on a port that is not the app's.
+    // session, and listens on a port that is not the app's: a daemon the run handed off.
     auto side_port = free_port();
     entry.dev_command =
         "( setsid python3 -c 'import socket,sys,time\ns=socket.socket()\n"
@@ -631,8 +636,9 @@ TEST_F(ProcessSupervisor, DescendantsThatLeftTheSessionAreStoppedWithTheRun) {
     ASSERT_NE(info->session, root) << "the fixture must leave the run's session";
 
     manager->stop(entry, ProcessMode::Dev, entry.dev_command);
-    EXPECT_TRUE(wait_until([&] { return !pid_alive(escaped.front()); }));
-    EXPECT_FALSE(monitor::MonitorService::is_port_open(side_port));
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(root); }));
+    EXPECT_TRUE(pid_alive(escaped.front()));
+    EXPECT_TRUE(monitor::MonitorService::is_port_open(side_port));
 }
 
 TEST_F(ProcessSupervisor, TheSupervisorsEndJoinsItsWorkersAndLeavesTheRunRunning) {
