@@ -7,10 +7,12 @@ length (target: at most 2x the longest line held). The peer is `cat` of the same
 /dev/null, which holds nothing: its VmHWM shows the floor a reader that keeps no line has.
 
 Soak: APPS apps whose dev command is a small HTTP server on a kernel-given port, started and
-stopped for SOAK_SECONDS in waves of WAVE apps (started together, each until its server says it
-listens, then stopped together), the waves walking round all the apps. Threads and resident size
-are sampled every 50 ms; after the soak the host idles IDLE_SECONDS and its resident size is read
-(targets: at most 32 threads, at most 50 MB after the idle).
+stopped for SOAK_SECONDS in waves of WAVE apps (by default all of them: started together, each
+until its server says it listens, then stopped together). Threads and resident size are sampled
+every 50 ms; after the soak the host idles IDLE_SECONDS and its resident size is read (targets: at
+most 32 threads, at most 50 MB after the idle). Its figures are set against those targets, which
+stand for the peer here: a supervisor that keeps the runs' lines costs more than one that keeps
+none, so no program that keeps nothing is a fair peer.
 
 Each load runs ROUNDS times on a fresh host with a temp HOME; min/median/max are printed with the
 load average. Usage: bench/soak_memory.py <orvel-host> [long|soak]
