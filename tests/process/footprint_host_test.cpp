@@ -91,7 +91,7 @@ TEST_F(FootprintHost, RunningAppsShareTheThreadsThatReadAndWatchThem) {
 
 TEST_F(FootprintHost, ALineOfManyMegabytesIsHeldOnce) {
     // Read, gathered, cleaned, stored and written out, it took four copies and the growth of one.
-    constexpr std::uint64_t kLine = 48u << 20;
+    constexpr std::uint64_t kLine = 32u << 20;
     write_apps(1, "echo host $PPID; printf '\\033[31m'; head -c " + std::to_string(kLine) +
                       " /dev/zero | tr '\\0' a; printf '\\033[0m\\r\\nafter\\n'; exec sleep 600");
     testing_support::HostProcess host(home.path());
