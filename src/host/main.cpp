@@ -58,6 +58,9 @@ class HostApp final : public seam::AppHandle {
     void emit_serialized_run(std::string_view event, std::string_view payloads,
                              std::span<const std::size_t> ends,
                              std::string_view /*group*/ = {}) override {
+        // A run larger than the buffer (a line of many megabytes) goes out from where it lies,
+        // so it is never held twice.
+        if (payloads.size() >= kOutBufferBytes) return write_run_through(event, payloads, ends);
         append_events(event, [&] {
             const auto at = out_.size();
             const auto length = ends.size() * (head_.size() + kTail.size()) + payloads.size();
@@ -215,6 +218,11 @@ class HostApp final : public seam::AppHandle {
     // meanwhile; under write_mutex_, so pieces of output never interleave and keep their order.
     void write_out() {
         std::lock_guard writing(write_mutex_);
+        write_buffered();
+    }
+
+    // Under write_mutex_.
+    void write_buffered() {
         {
             std::lock_guard lock(out_mutex_);
             if (out_.empty()) return;
@@ -222,14 +230,40 @@ class HostApp final : public seam::AppHandle {
         }
         // One write of the whole piece where the C library's buffer would cut it in three.
         std::fflush(stdout);
-        std::string_view rest = writing_;
+        write_all(writing_);
+        writing_.clear();
+        // A burst's buffer is not kept for the quiet that follows.
+        if (writing_.capacity() > 16 * kOutBufferBytes) std::string().swap(writing_);
+    }
+
+    // Writes what is buffered, then the run's events piece by piece, all under write_mutex_, so
+    // the order of what this thread sent is kept.
+    void write_run_through(std::string_view event, std::string_view payloads,
+                           std::span<const std::size_t> ends) {
+        std::string head;
+        {
+            std::lock_guard lock(out_mutex_);
+            set_head(event);
+            head = head_;
+        }
+        std::lock_guard writing(write_mutex_);
+        write_buffered();
+        std::size_t begin = 0;
+        for (auto end : ends) {
+            write_all(head);
+            write_all(payloads.substr(begin, end - begin));
+            write_all(kTail);
+            begin = end;
+        }
+    }
+
+    static void write_all(std::string_view rest) {
         while (!rest.empty()) {
             ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // nobody reads any more: what is left is dropped
+            if (n <= 0) return;  // nobody reads any more: what is left is dropped
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        writing_.clear();
     }
 
     void run_posted(std::unique_lock<std::mutex>& lock) {

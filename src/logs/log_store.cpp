@@ -62,7 +62,7 @@ constexpr std::size_t kTextBlockBytes = 256 * 1024;
 }  // namespace
 
 std::uint64_t LogStore::Texts::append(std::string_view text) {
-    if (blocks_.empty() ||
+    if (blocks_.empty() || blocks_.back().whole ||
         blocks_.back().text.size() + text.size() > blocks_.back().text.capacity()) {
         std::size_t want = blocks_.empty()
                                ? kFirstTextBlockBytes
@@ -72,11 +72,18 @@ std::uint64_t LogStore::Texts::append(std::string_view text) {
         if (spare_.capacity() >= want) room.swap(spare_);
         // Blocks are made to their full room at once: an append never moves a block.
         room.reserve(want);
-        blocks_.push_back({end_, std::move(room)});
+        blocks_.push_back({end_, std::move(room), nullptr});
     }
     blocks_.back().text.append(text);
     std::uint64_t begin = end_;
     end_ += text.size();
+    return begin;
+}
+
+std::uint64_t LogStore::Texts::adopt(std::shared_ptr<const std::string> text) {
+    std::uint64_t begin = end_;
+    end_ += text->size();
+    blocks_.push_back({begin, {}, std::move(text)});
     return begin;
 }
 
@@ -86,13 +93,12 @@ std::string_view LogStore::Texts::view(std::uint64_t begin, std::uint64_t end) c
     auto block = std::upper_bound(blocks_.begin(), blocks_.end(), begin,
                                   [](std::uint64_t at, const Block& b) { return at < b.base; });
     --block;
-    return std::string_view(block->text)
-        .substr(static_cast<std::size_t>(begin - block->base),
-                static_cast<std::size_t>(end - begin));
+    return block->bytes().substr(static_cast<std::size_t>(begin - block->base),
+                                 static_cast<std::size_t>(end - begin));
 }
 
 void LogStore::Texts::drop_before(std::uint64_t offset) {
-    while (!blocks_.empty() && blocks_.front().base + blocks_.front().text.size() <= offset &&
+    while (!blocks_.empty() && blocks_.front().base + blocks_.front().bytes().size() <= offset &&
            (blocks_.size() > 1 || offset == end_)) {
         auto& room = blocks_.front().text;
         // The room of one long line is given back rather than kept for good.
@@ -201,6 +207,21 @@ std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream
     }
     list.trim_to(keep);
     return id;
+}
+
+std::pair<std::uint64_t, std::shared_ptr<const std::string>> LogStore::append_whole(
+    std::string_view key, std::string_view stream, std::string_view timestamp, std::string text) {
+    // Made before the lock: the lock is held only for the list's own work.
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(mutex_);
+    auto& list = list_for(key);
+    std::size_t keep = bounded_length(list.entries.size(), 1);
+    std::uint64_t id = LOG_SEQ.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t begin = list.texts.adopt(shared);
+    list.entries.push_back(
+        {id, begin, begin + shared->size(), list.add_stamp(timestamp), stream_number(stream)});
+    list.trim_to(keep);
+    return {id, std::move(shared)};
 }
 
 std::vector<LogLine> LogStore::copy(std::string_view key) const {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -59,6 +61,12 @@ class LogStore {
     std::uint64_t append_run(std::string_view key, std::string_view stream,
                              std::string_view timestamp, std::string_view texts,
                              std::span<const std::size_t> ends, std::size_t separator = 0);
+    // Appends one line, cleaned already, by taking `text` over instead of copying it: a line of
+    // many megabytes is held once. Answers its id and a share of the text, which stays readable
+    // (to announce the line) even when the list lets go of it meanwhile.
+    std::pair<std::uint64_t, std::shared_ptr<const std::string>> append_whole(
+        std::string_view key, std::string_view stream, std::string_view timestamp,
+        std::string text);
     [[nodiscard]] std::vector<LogLine> copy(std::string_view key) const;
     void erase(std::string_view key);
 
@@ -81,6 +89,8 @@ class LogStore {
       public:
         // Stores `text` in one piece; answers its offset since the list was made.
         std::uint64_t append(std::string_view text);
+        // The same for a text taken over whole, in a block of its own.
+        std::uint64_t adopt(std::shared_ptr<const std::string> text);
         [[nodiscard]] std::string_view view(std::uint64_t begin, std::uint64_t end) const;
         // Gives up the blocks that hold nothing from `offset` on.
         void drop_before(std::uint64_t offset);
@@ -88,8 +98,12 @@ class LogStore {
 
       private:
         struct Block {
-            std::uint64_t base;  // offset of text[0]
+            std::uint64_t base;  // offset of the block's first byte
             std::string text;
+            std::shared_ptr<const std::string> whole;  // instead of `text`, a text taken over
+            [[nodiscard]] std::string_view bytes() const {
+                return whole ? std::string_view(*whole) : std::string_view(text);
+            }
         };
         std::deque<Block> blocks_;
         std::string spare_;  // an emptied block's room, for the next block

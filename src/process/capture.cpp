@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "seam/app_handle.h"
@@ -244,73 +245,197 @@ class LineBatch final {
     std::vector<std::size_t> payload_ends_;
 };
 
+// A line too long to wait at the buffer's front: gathered apart, then cleaned where it lies,
+// taken over by the store and announced from the store's share of it. A line of many megabytes
+// is so held once, besides the event that carries it out.
+class LongLines final {
+  public:
+    LongLines(std::string_view stream, std::string_view app_id, std::string_view mode,
+              logs::LogStore& store, seam::AppHandle& app)
+        : stream_(stream), app_id_(app_id), mode_(mode), store_(store), app_(app) {}
+
+    // Stores and announces `line` (its line feed taken off already) and leaves it empty.
+    void store_and_announce(std::string& line) {
+        if (key_.empty()) {
+            key_.append(app_id_).append(":").append(mode_);
+            prefix_ = logs::log_line_prefix(app_id_, mode_, stream_);
+            group_ = logs::log_line_group(app_id_, mode_);
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!util::is_valid_utf8(line)) line = util::utf8_lossy(line);
+        if (std::memchr(line.data(), '\r', line.size()) ||
+            std::memchr(line.data(), 0x1b, line.size())) {
+            std::string cleaned;
+            logs::clean_log_text_into(cleaned, line);
+            line.swap(cleaned);
+        }
+        auto [id, text] =
+            store_.append_whole(key_, stream_, logs::log_timestamp_now(), std::exchange(line, {}));
+        // The event is written from the store's share of the text: no copy of the line between.
+        std::string payload;
+        logs::append_log_line_json(payload, prefix_, *text, logs::LogIdText(id).view(), false,
+                                   {});
+        text.reset();
+        const std::size_t end = payload.size();
+        try {
+            app_.emit_serialized_run("log-line", payload, {&end, 1}, group_);
+        } catch (...) {
+            // A failed emission is dropped; the line is stored already.
+        }
+    }
+
+  private:
+    std::string_view stream_;
+    std::string_view app_id_;
+    std::string_view mode_;
+    logs::LogStore& store_;
+    seam::AppHandle& app_;
+    std::string key_;  // these three made with the first long line
+    std::string prefix_;
+    std::string group_;
+};
+
+}  // namespace
+
+namespace {
+
+// The reading of one pipe, a read at a time, for a thread of its own or the shared poller.
+class PipeReader {
+  public:
+    enum class Step { More, Dry, Ended };
+
+    PipeReader(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
+               std::string_view mode, logs::LogStore& store, seam::AppHandle& app)
+        : pipe_(std::move(pipe)),
+          batch_(stream, app_id, mode, store, app),
+          long_lines_(stream, app_id, mode, store, app) {
+        // A roomier pipe lets a chatty child write on while we store, instead of waking us per
+        // page.
+        (void)::fcntl(pipe_.get(), F_SETPIPE_SZ, 256 * 1024);
+    }
+
+    [[nodiscard]] int fd() const { return pipe_.get(); }
+
+    // Reads at most `reads` times; at the pipe's end (or a read error) stores what is left.
+    Step read_some(std::size_t reads) {
+        for (std::size_t k = 0; k < reads; ++k) {
+            ssize_t n = ::read(pipe_.get(), buffer_.get() + carried_, kReadBytes - carried_);
+            if (n < 0 && errno == EINTR) {
+                ++reads;
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) return Step::Dry;
+            if (n <= 0) {
+                finish();
+                return Step::Ended;
+            }
+            take(std::string_view(buffer_.get(), carried_ + static_cast<std::size_t>(n)));
+        }
+        return Step::More;
+    }
+
+    // The last line, which no line feed ended.
+    void finish() {
+        if (carried_) batch_.add(std::string_view(buffer_.get(), carried_));
+        carried_ = 0;
+        batch_.store_and_announce();
+        if (!pending_.empty()) long_lines_.store_and_announce(pending_);
+    }
+
+  private:
+    void take(std::string_view chunk) {
+        std::string_view unfinished;  // the start of the read's last line, kept in the buffer
+        while (!chunk.empty()) {
+            if (pending_.empty()) {
+                chunk.remove_prefix(batch_.add_plain_lines(chunk));
+                if (chunk.empty()) break;
+            }
+            const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+            if (!found) {
+                if (pending_.empty() && chunk.size() <= kCarriedMost)
+                    unfinished = chunk;
+                else
+                    pending_.append(chunk);
+                break;
+            }
+            auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+            if (pending_.empty()) {
+                batch_.add(chunk.substr(0, end));
+            } else {
+                pending_.append(chunk.substr(0, end));
+                batch_.store_and_announce();  // the lines before it go first
+                long_lines_.store_and_announce(pending_);
+            }
+            chunk.remove_prefix(end + 1);
+        }
+        batch_.store_and_announce();
+        // Only now, with the lines stored, may the buffer's front be written over.
+        carried_ = unfinished.size();
+        if (carried_) std::memmove(buffer_.get(), unfinished.data(), carried_);
+    }
+
+    util::UniqueFd pipe_;
+    LineBatch batch_;
+    LongLines long_lines_;
+    // Reads of a pipe's worth, not of a page: a chatty child is read in a few large pieces,
+    // each stored under one lock. Left unwritten until read into, so an idle pipe's buffer
+    // takes no memory.
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    // A line that has not reached its line feed yet: its start stays at the buffer's front, so
+    // that the next read goes on after it and the read starts with a whole line; one longer than
+    // half the buffer is gathered in `pending_` instead.
+    std::size_t carried_ = 0;
+    std::string pending_;
+};
+
+// How many reads of a pipe the poller makes before it looks at the other pipes.
+constexpr std::size_t kReadsPerTurn = 8;
+
 }  // namespace
 
 void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
                    std::string_view mode, logs::LogStore& store, seam::AppHandle& app,
                    std::stop_token stop) {
-    LineBatch batch(stream, app_id, mode, store, app);
-    // A roomier pipe lets a chatty child write on while we store, instead of waking us per page.
-    (void)::fcntl(pipe.get(), F_SETPIPE_SZ, 256 * 1024);
-    // Reads of a pipe's worth, not of a page: a chatty child is read in a few large pieces,
-    // each stored under one lock.
-    std::vector<char> buffer(kReadBytes);
-    // A line that has not reached its line feed yet: its start stays at the buffer's front, so
-    // that the next read goes on after it and the read starts with a whole line; one longer than
-    // half the buffer is gathered in `pending` instead.
-    std::size_t carried = 0;
-    std::string pending;
+    PipeReader reader(std::move(pipe), stream, app_id, mode, store, app);
     // A stop (the program's quit) wakes the reader even while the child keeps the pipe open.
     util::StopWake wake(stop);
     // With a way to be woken, the pipe is read without blocking, and waited on only once it
     // runs dry: a chatty child's output is read without a wait before each read.
     if (wake.fd() >= 0)
-        (void)::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+        (void)::fcntl(reader.fd(), F_SETFL, ::fcntl(reader.fd(), F_GETFL) | O_NONBLOCK);
     for (;;) {
         if (stop.stop_requested()) return;
-        ssize_t n = ::read(pipe.get(), buffer.data() + carried, buffer.size() - carried);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN || wake.fd() < 0) break;
-            pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if (fds[1].revents != 0 && fds[0].revents == 0) return;
-            continue;
-        }
-        if (n == 0) break;
-        std::string_view chunk(buffer.data(), carried + static_cast<std::size_t>(n));
-        std::string_view unfinished;  // the start of the read's last line, kept in the buffer
-        while (!chunk.empty()) {
-            if (pending.empty()) {
-                chunk.remove_prefix(batch.add_plain_lines(chunk));
-                if (chunk.empty()) break;
-            }
-            const void* found = std::memchr(chunk.data(), '\n', chunk.size());
-            if (!found) {
-                if (pending.empty() && chunk.size() <= kCarriedMost)
-                    unfinished = chunk;
-                else
-                    pending.append(chunk);
-                break;
-            }
-            auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-            if (pending.empty()) {
-                batch.add(chunk.substr(0, end));
-            } else {
-                pending.append(chunk.substr(0, end));
-                batch.add(pending);
-                pending.clear();
-            }
-            chunk.remove_prefix(end + 1);
-        }
-        batch.store_and_announce();
-        // Only now, with the lines stored, may the buffer's front be written over.
-        carried = unfinished.size();
-        if (carried) std::memmove(buffer.data(), unfinished.data(), carried);
+        auto step = reader.read_some(1);
+        if (step == PipeReader::Step::Ended) return;
+        if (step == PipeReader::Step::More) continue;
+        if (wake.fd() < 0) break;
+        pollfd fds[2] = {{reader.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0 && fds[0].revents == 0) return;
     }
-    if (carried) batch.add(std::string_view(buffer.data(), carried));
-    if (!pending.empty()) batch.add(pending);
-    batch.store_and_announce();
+    reader.finish();
+}
+
+bool start_output_reader(util::Poller& poller, util::UniqueFd pipe, std::string stream,
+                         std::string app_id, std::string mode,
+                         std::shared_ptr<logs::LogStore> store,
+                         std::shared_ptr<seam::AppHandle> app) {
+    // What the reader refers to, where it stays put while the reader lives.
+    struct Watched {
+        std::string stream, app_id, mode;
+        std::shared_ptr<logs::LogStore> store;
+        std::shared_ptr<seam::AppHandle> app;
+        std::optional<PipeReader> reader;
+    };
+    auto watched = std::make_unique<Watched>(std::move(stream), std::move(app_id), std::move(mode),
+                                             std::move(store), std::move(app));
+    auto& w = *watched;
+    w.reader.emplace(std::move(pipe), w.stream, w.app_id, w.mode, *w.store, *w.app);
+    const int fd = w.reader->fd();
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return poller.watch(fd, [watched = std::move(watched)]() {
+        return watched->reader->read_some(kReadsPerTurn) != PipeReader::Step::Ended;
+    });
 }
 
 std::thread start_output_reader(util::UniqueFd pipe, std::string stream, std::string app_id,
@@ -333,18 +458,6 @@ std::optional<std::expected<util::ExitStatus, std::string>> wait_for_child(
         if (!util::sleep_for(stop, std::chrono::milliseconds(50))) return std::nullopt;
     }
     return child.wait();
-}
-
-bool start_output_reader(util::Workers& workers, util::UniqueFd pipe, std::string stream,
-                         std::string app_id, std::string mode,
-                         std::shared_ptr<logs::LogStore> store,
-                         std::shared_ptr<seam::AppHandle> app) {
-    return workers.spawn([pipe = std::move(pipe), stream = std::move(stream),
-                          app_id = std::move(app_id), mode = std::move(mode),
-                          store = std::move(store),
-                          app = std::move(app)](std::stop_token stop) mutable {
-        stream_output(std::move(pipe), stream, app_id, mode, *store, *app, stop);
-    });
 }
 
 }  // namespace process

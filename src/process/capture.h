@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "logs/log_store.h"
+#include "util/poller.h"
 #include "util/spawn.h"
 #include "util/workers.h"
 
@@ -47,9 +48,9 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
                                               std::string app_id, std::string mode,
                                               std::shared_ptr<logs::LogStore> store,
                                               seam::AppHandle& app);
-// The same as one of `workers`, with shares of the store and the handle. Answers false when no
-// thread could be started.
-[[nodiscard]] bool start_output_reader(util::Workers& workers, util::UniqueFd pipe,
+// The same, read by `poller` among the pipes of other runs instead of by a thread of its own,
+// with shares of the store and the handle. Answers false when the pipe could not be watched.
+[[nodiscard]] bool start_output_reader(util::Poller& poller, util::UniqueFd pipe,
                                        std::string stream, std::string app_id, std::string mode,
                                        std::shared_ptr<logs::LogStore> store,
                                        std::shared_ptr<seam::AppHandle> app);

@@ -6,7 +6,6 @@
 // happen under that same lock, which closes the window between them: a stop either finds the
 // record or makes the start kill its own child.
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -206,9 +205,9 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
 
     std::string mode_text(mode_name(mode));
     auto shared = share_handle(handle);
-    if (!start_output_reader(workers_, std::move(child.out), "stdout", app.id, mode_text, logs_,
+    if (!start_output_reader(poller_, std::move(child.out), "stdout", app.id, mode_text, logs_,
                              shared) ||
-        !start_output_reader(workers_, std::move(child.err), "stderr", app.id, mode_text, logs_,
+        !start_output_reader(poller_, std::move(child.err), "stderr", app.id, mode_text, logs_,
                              shared)) {
         // Without readers the child would block on a full pipe; do not keep it.
         kill_child(std::move(child));
@@ -275,48 +274,56 @@ ProcessStatus ProcessManager::spawn_restart(const config::AppEntry& app, Process
 
 void ProcessManager::spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,
                                            std::uint64_t serial) {
-    (void)workers_.spawn([this, handle = std::move(handle), key = std::move(key), serial](
-                             std::stop_token stop) { watch_exit(*handle, key, serial, stop); });
-}
-
-void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,
-                                const std::stop_token& quit) {
-    const auto mode = std::get<ProcessMode>(key.job);
-    const auto& app_id = key.app_id;
-    std::optional<ManagedProcess> record;
-    // Waiting on the child's exit descriptor, the watcher wakes only when the child ends or the
-    // program quits; without one it looks every little while.
     util::UniqueFd exited;
     (void)runs_.update(key, [&](RunRecord& run) {
         if (run.process && run.process->serial == serial)
             exited = run.process->child.exit_descriptor();
     });
-    util::StopWake woken(quit);
-    for (;;) {
-        bool said_ended = false;
-        // At quit the child is left running, as every tracked child is.
-        if (exited.valid() && woken.fd() >= 0) {
-            pollfd fds[2] = {{exited.get(), POLLIN, 0}, {woken.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) exited.reset();
-            if (quit.stop_requested()) return;
-            said_ended = fds[0].revents != 0;
-        } else if (!util::sleep_for(quit, kExitPoll)) {
-            return;
-        }
-        enum class Seen { Gone, Running, Ended };
-        auto seen = runs_.update(key, [&](RunRecord& run) {
-            // Stopped, replaced, or taken out already: nothing of ours to report.
-            if (!run.process || run.process->serial != serial) return Seen::Gone;
-            if (!run.process->child.has_exited()) return Seen::Running;
-            record = std::exchange(run.process, std::nullopt);
-            return Seen::Ended;
+    // One thread waits on the exit descriptors of all runs, and wakes only when a child ends; at
+    // quit it stops, and the children are left running, as every tracked child is.
+    if (exited.valid()) {
+        const int fd = exited.get();
+        bool watched = poller_.watch(fd, [this, handle, key, serial, exited = std::move(exited)] {
+            // Said to have ended while it still runs: the descriptor cannot be trusted to wait
+            // on, and a worker looks instead.
+            if (look_for_exit(*handle, key, serial) == ExitSeen::Running)
+                spawn_exit_poll(handle, key, serial);
+            return false;
         });
-        if (seen == Seen::Gone) return;
-        if (seen == Seen::Ended) break;
-        // Said to have ended while it still runs: the descriptor cannot be trusted to wait on.
-        if (said_ended) exited.reset();
+        if (watched) return;
     }
-    auto ended = record->child.wait();
+    spawn_exit_poll(std::move(handle), std::move(key), serial);
+}
+
+void ProcessManager::spawn_exit_poll(std::shared_ptr<seam::AppHandle> handle, RunKey key,
+                                     std::uint64_t serial) {
+    (void)workers_.spawn(
+        [this, handle = std::move(handle), key = std::move(key), serial](std::stop_token stop) {
+            while (util::sleep_for(stop, kExitPoll)) {
+                if (look_for_exit(*handle, key, serial) != ExitSeen::Running) return;
+            }
+        });
+}
+
+ProcessManager::ExitSeen ProcessManager::look_for_exit(seam::AppHandle& handle, const RunKey& key,
+                                                       std::uint64_t serial) {
+    std::optional<ManagedProcess> record;
+    auto seen = runs_.update(key, [&](RunRecord& run) {
+        // Stopped, replaced, or taken out already: nothing of ours to report.
+        if (!run.process || run.process->serial != serial) return ExitSeen::Gone;
+        if (!run.process->child.has_exited()) return ExitSeen::Running;
+        record = std::exchange(run.process, std::nullopt);
+        return ExitSeen::Ended;
+    });
+    if (seen == ExitSeen::Ended) report_exit(handle, key, std::move(*record));
+    return seen;
+}
+
+void ProcessManager::report_exit(seam::AppHandle& handle, const RunKey& key,
+                                 ManagedProcess record) {
+    const auto mode = std::get<ProcessMode>(key.job);
+    const auto& app_id = key.app_id;
+    auto ended = record.child.wait();
     std::optional<int> code;
     if (ended && ended->code) code = *ended->code;
     set_session_running(app_id, mode, false);
@@ -325,7 +332,7 @@ void ProcessManager::watch_exit(seam::AppHandle& handle, const RunKey& key, std:
     // freed for another run did not crash either, whatever its shell made of that (a code 137,
     // npm's 1): the log already says why it ended.
     std::optional<std::string> failure;
-    if (record->port_freed) {
+    if (record.port_freed) {
         // Quiet: no mark, no notice.
     } else if (code && *code != 0) {
         failure = fmt::format("{} exited with code {}", mode_name(mode), *code);

@@ -49,6 +49,7 @@ void set_session_running(std::string_view app_id, ProcessMode mode, bool value) 
 ProcessManager::ProcessManager(std::shared_ptr<logs::LogStore> logs) : logs_(std::move(logs)) {}
 
 ProcessManager::~ProcessManager() {
+    poller_.stop_and_join();
     workers_.stop_and_join();
 }
 

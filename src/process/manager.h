@@ -27,6 +27,7 @@
 #include "process/resolve_command.h"
 #include "process/run_table.h"
 #include "util/json.h"
+#include "util/poller.h"
 #include "util/spawn.h"
 #include "util/workers.h"
 
@@ -88,7 +89,10 @@ class ProcessManager {
 
     // The program's quit: asks every worker to stop and waits for them. Starts, builds and
     // custom commands asked for afterwards do not run.
-    void shutdown() { workers_.stop_and_join(); }
+    void shutdown() {
+        poller_.stop_and_join();
+        workers_.stop_and_join();
+    }
 
     [[nodiscard]] const std::shared_ptr<logs::LogStore>& logs() const { return logs_; }
     // The handle that announces the lines written outside a request that brings one (a stop, the
@@ -208,8 +212,13 @@ class ProcessManager {
                       const std::stop_token& stop);
     void spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,
                                std::uint64_t serial);
-    void watch_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial,
-                    const std::stop_token& stop);
+    // A worker that looks for the run's end every little while, where its exit descriptor
+    // cannot be waited on.
+    void spawn_exit_poll(std::shared_ptr<seam::AppHandle> handle, RunKey key, std::uint64_t serial);
+    enum class ExitSeen { Gone, Running, Ended };
+    // Takes an ended run's record out and reports the end.
+    ExitSeen look_for_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial);
+    void report_exit(seam::AppHandle& handle, const RunKey& key, ManagedProcess record);
     std::optional<ManagedProcess> take_record(const RunKey& key);
     // Stores a "system" line under "{appId}:{mode}" and announces it, through `through` or else
     // the handle named by report_to.
@@ -254,6 +263,8 @@ class ProcessManager {
     // A handle shared with the supervisor is held weakly; one nobody shares (the shell's) is lent.
     std::weak_ptr<seam::AppHandle> shared_reporter_;
     std::shared_ptr<seam::AppHandle> lent_reporter_;
+    // The output readers and exit watchers of the runs, all on one thread.
+    util::Poller poller_;
     // Last, so that every worker has been joined before anything it uses goes.
     util::Workers workers_;
     std::atomic<std::uint64_t> next_custom_run_{1};

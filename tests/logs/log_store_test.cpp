@@ -259,7 +259,8 @@ TEST(MonitorLogStore, BatchAppendTrimsExactlyAsSingleAppends) {
     }
 }
 
-// However lines come in (one, a batch of whole lines, or a run of texts back to back) and however
+// However lines come in (one, a batch of whole lines, a run of texts back to back, or a text
+// taken over whole) and however
 // often the list is cut back, the store answers what a plain list of whole lines, trimmed after
 // each append, would hold: the same ids, streams, texts and timestamps in the same order.
 TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
@@ -291,11 +292,26 @@ TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
         }
     };
     std::uint64_t own_id = std::uint64_t{1} << 40;
-    for (int step = 0; step < 90; ++step) {
+    std::shared_ptr<const std::string> kept_share;
+    std::string kept_text;
+    for (int step = 0; step < 120; ++step) {
         std::string stamp = "2026-01-01T00:00:00." + std::to_string(100 + step) + "+01:00";
         const std::string& stream = streams[next(3)];
-        auto way = next(3);
-        if (way == 0) {
+        auto way = next(4);
+        if (way == 3) {
+            // Taken over whole: a line of its own block, after which short texts go on in
+            // blocks of their own again.
+            for (auto n = 1 + next(3); n > 0; --n) {
+                std::string line = step % 7 == 0 ? std::string(5 << 20, 'W') : text(step);
+                auto [id, share] = store.append_whole("k", stream, stamp, line);
+                ASSERT_EQ(*share, line);
+                keep({id, stream, line, stamp});
+                if (!kept_share || share->size() > kept_share->size()) {
+                    kept_share = share;
+                    kept_text = line;
+                }
+            }
+        } else if (way == 0) {
             logs::LogLine line{own_id++, stream, text(step), stamp};
             store.append("k", line);
             keep(line);
@@ -328,6 +344,9 @@ TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
     }
     store.erase("k");
     EXPECT_TRUE(store.copy("k").empty());
+    // A line being announced stays readable after its list let go of it.
+    ASSERT_TRUE(kept_share);
+    EXPECT_EQ(*kept_share, kept_text);
 }
 
 TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {

@@ -13,20 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits, for as long as a test may take, until `done` holds.
-template <class Done>
-bool eventually(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing_support::eventually;
 
 TEST(UtilWorkers, ShutdownWakesSleepersJoinsThemAndRefusesLaterWork) {
     util::Workers workers;

@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""Memory and threads of the headless host under two loads, against their targets.
+
+Long line: one app whose dev command prints LONG_MB megabytes without a line feed and ends;
+the host's peak resident size (VmHWM) once the line's event has come out, against the line's
+length (target: at most 2x the longest line held). The peer is `cat` of the same output into
+/dev/null, which holds nothing: its VmHWM shows the floor a reader that keeps no line has.
+
+Soak: APPS apps whose dev command is a small HTTP server on a kernel-given port, started and
+stopped for SOAK_SECONDS in waves of WAVE apps (by default all of them: started together, each
+until its server says it listens, then stopped together). Threads and resident size are sampled
+every 50 ms; after the soak the host idles IDLE_SECONDS and its resident size is read (targets: at
+most 32 threads, at most 50 MB after the idle). Its figures are set against those targets, which
+stand for the peer here: a supervisor that keeps the runs' lines costs more than one that keeps
+none, so no program that keeps nothing is a fair peer.
+
+Each load runs ROUNDS times on a fresh host with a temp HOME; min/median/max are printed with the
+load average. Usage: bench/soak_memory.py <orvel-host> [long|soak]
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_record import app  # noqa: E402
+
+ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
+LONG_MB = int(os.environ.get("ORVEL_BENCH_LONG_MB", "100"))
+APPS = int(os.environ.get("ORVEL_SOAK_APPS", "30"))
+WAVE = int(os.environ.get("ORVEL_SOAK_WAVE", "30"))
+SOAK_SECONDS = float(os.environ.get("ORVEL_SOAK_SECONDS", "300"))
+IDLE_SECONDS = float(os.environ.get("ORVEL_SOAK_IDLE_SECONDS", "60"))
+
+SERVER = "exec python3 -u -m http.server 0 --bind 127.0.0.1"
+
+
+def status_fields(pid):
+    fields = {}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+    except OSError:
+        pass
+    return fields
+
+
+def kib(fields, key):
+    return int(fields.get(key, "0 kB").split()[0])
+
+
+class Host:
+    """A host on a temp HOME whose output is read on a thread, answers matched by id."""
+
+    def __init__(self, host_path, apps):
+        self.home = tempfile.mkdtemp(prefix="orvel-soak-")
+        self.folders = []
+        entries = []
+        for i, dev in enumerate(apps):
+            folder = os.path.join(self.home, "projects", "app%d" % i)
+            os.makedirs(folder)
+            self.folders.append(folder)
+            entries.append(app("app%d" % i, folder, dev))
+        os.makedirs(os.path.join(self.home, ".orvel-launcher"))
+        # The hook endpoint takes a kernel-given port, never the one a running launcher holds.
+        config = {"apps": entries,
+                  "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": False,
+                             "autoFixOnBuildFail": False, "httpPort": 0}}
+        with open(os.path.join(self.home, ".orvel-launcher", "config.json"), "w") as f:
+            json.dump(config, f)
+        env = dict(os.environ, HOME=self.home)
+        self.proc = subprocess.Popen([host_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env)
+        self.lock = threading.Condition()
+        self.answers = {}
+        self.lines = []  # (appId, text) of every log-line, texts cut to 200 characters
+        self.longest = 0
+        self.next_id = 1
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for raw in self.proc.stdout:
+            try:
+                line = json.loads(raw)
+            except ValueError:
+                continue
+            with self.lock:
+                if "id" in line:
+                    self.answers[line["id"]] = line
+                elif line.get("event") == "log-line":
+                    payload = line["payload"]
+                    text = payload.get("text", "")
+                    self.longest = max(self.longest, len(text))
+                    self.lines.append((payload.get("appId"), text[:200]))
+                self.lock.notify_all()
+
+    def call(self, cmd, args, timeout=60):
+        with self.lock:
+            request_id = self.next_id
+            self.next_id += 1
+        self.proc.stdin.write((json.dumps({"id": request_id, "cmd": cmd, "args": args}) + "\n")
+                              .encode())
+        self.proc.stdin.flush()
+        with self.lock:
+            if not self.lock.wait_for(lambda: request_id in self.answers, timeout):
+                raise RuntimeError("no answer to %s" % cmd)
+            return self.answers.pop(request_id)
+
+    def wait(self, test, timeout):
+        with self.lock:
+            return self.lock.wait_for(lambda: test(self), timeout)
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(20)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        for folder in self.folders:
+            kill_processes_in(folder)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def kill_processes_in(folder):
+    """Ends whatever still runs in one of our apps' folders (a server a crash left behind)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/cwd" % entry) == folder:
+                os.kill(int(entry), 9)
+        except OSError:
+            pass
+
+
+class Sampler:
+    def __init__(self, pid):
+        self.pid = pid
+        self.threads = 0
+        self.rss_kib = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.05):
+            fields = status_fields(self.pid)
+            self.threads = max(self.threads, int(fields.get("Threads", "0")))
+            self.rss_kib = max(self.rss_kib, kib(fields, "VmRSS"))
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def long_line_round(host_path):
+    size = LONG_MB * 1024 * 1024
+    # The line ends with the pipe, when the command has printed it all and ended.
+    dev = "head -c %d /dev/zero | tr '\\0' a" % size
+    host = Host(host_path, [dev])
+    try:
+        host.call("get_config", {})  # started and idle
+        idle = kib(status_fields(host.proc.pid), "VmRSS")
+        assert host.call("process_start", {"appId": "app0", "mode": "dev"})["ok"]
+        assert host.wait(lambda h: h.longest >= size, 120), "the long line never came out"
+        time.sleep(0.5)
+        fields = status_fields(host.proc.pid)
+        return kib(fields, "VmHWM") * 1024, idle * 1024, kib(fields, "VmRSS") * 1024
+    finally:
+        host.close()
+
+
+def peer_round():
+    size = LONG_MB * 1024 * 1024
+    # `cat` keeps nothing; its peak is what any reader of the pipe costs.
+    probe = subprocess.run(["/usr/bin/time", "-f", "%M", "/bin/sh", "-c",
+                            "head -c %d /dev/zero | tr '\\0' a | cat > /dev/null" % size],
+                           capture_output=True, text=True)
+    return int(probe.stderr.strip().splitlines()[-1]) * 1024
+
+
+def soak_round(host_path):
+    host = Host(host_path, [SERVER] * APPS)
+    try:
+        host.call("get_config", {})
+        start_rss = kib(status_fields(host.proc.pid), "VmRSS")
+        sampler = Sampler(host.proc.pid)
+        end = time.monotonic() + SOAK_SECONDS
+        first = 0
+        waves = 0
+        while time.monotonic() < end:
+            wave = ["app%d" % ((first + i) % APPS) for i in range(min(WAVE, APPS))]
+            first = (first + WAVE) % APPS
+            with host.lock:
+                seen = len(host.lines)
+            for app_id in wave:
+                assert host.call("process_start", {"appId": app_id, "mode": "dev"})["ok"]
+            ready = host.wait(lambda h: {a for a, t in h.lines[seen:] if "Serving HTTP" in t}
+                              >= set(wave), 60)
+            assert ready, "a wave's servers did not all come up"
+            for app_id in wave:
+                assert host.call("process_stop", {"appId": app_id, "mode": "dev"})["ok"]
+            waves += 1
+        after_soak = kib(status_fields(host.proc.pid), "VmRSS")
+        time.sleep(IDLE_SECONDS)
+        sampler.end()
+        fields = status_fields(host.proc.pid)
+        return {"threads": sampler.threads, "peak_rss": sampler.rss_kib * 1024,
+                "start_rss": start_rss * 1024, "after_soak": after_soak * 1024,
+                "after_idle": kib(fields, "VmRSS") * 1024,
+                "idle_threads": int(fields.get("Threads", "0")), "waves": waves}
+    finally:
+        host.close()
+
+
+def spread(values, scale=1.0, unit=""):
+    values = [v / scale for v in values]
+    return "min %.1f%s / median %.1f%s / max %.1f%s" % (
+        min(values), unit, statistics.median(values), unit, max(values), unit)
+
+
+MB = 1024.0 * 1024.0
+
+
+def long_main(host_path):
+    peaks, idles, afters, peers = [], [], [], []
+    for _ in range(ROUNDS):
+        peak, idle, after = long_line_round(host_path)
+        peer = peer_round()
+        peaks.append(peak)
+        idles.append(idle)
+        afters.append(after)
+        peers.append(peer)
+        print("round: host VmHWM %.1f MB (idle before %.1f MB, after %.1f MB), cat %.1f MB"
+              % (peak / MB, idle / MB, after / MB, peer / MB), flush=True)
+    line = LONG_MB * MB
+    print("long line of %d MB, %d rounds, load average %.2f"
+          % (LONG_MB, ROUNDS, os.getloadavg()[0]))
+    print("  host VmHWM:          %s" % spread(peaks, MB, " MB"))
+    print("  host VmRSS after:    %s" % spread(afters, MB, " MB"))
+    print("  peer cat VmHWM:      %s" % spread(peers, MB, " MB"))
+    print("  ratio VmHWM / line:  %s   (target at most 2.0)"
+          % spread([p / line for p in peaks]))
+    print("  ratio host / cat:    %s" % spread([p / q for p, q in zip(peaks, peers)]))
+
+
+def soak_main(host_path):
+    results = []
+    for _ in range(ROUNDS):
+        r = soak_round(host_path)
+        results.append(r)
+        print("round: %d waves, peak threads %d, RSS start %.1f / peak %.1f / after soak %.1f / "
+              "after %.0f s idle %.1f MB, threads idle %d"
+              % (r["waves"], r["threads"], r["start_rss"] / MB, r["peak_rss"] / MB,
+                 r["after_soak"] / MB, IDLE_SECONDS, r["after_idle"] / MB, r["idle_threads"]),
+              flush=True)
+    print("soak of %d apps in waves of %d for %.0f s, %d rounds, load average %.2f"
+          % (APPS, WAVE, SOAK_SECONDS, ROUNDS, os.getloadavg()[0]))
+    print("  peak threads:        %s   (target at most 32)"
+          % spread([r["threads"] for r in results]))
+    print("  RSS peak:            %s" % spread([r["peak_rss"] for r in results], MB, " MB"))
+    print("  RSS after idle:      %s   (target at most 50 MB)"
+          % spread([r["after_idle"] for r in results], MB, " MB"))
+    print("  ratio RSS after idle / target: %s"
+          % spread([r["after_idle"] / (50 * MB) for r in results]))
+
+
+if __name__ == "__main__":
+    which = sys.argv[2] if len(sys.argv) > 2 else "both"
+    path = os.path.abspath(sys.argv[1])
+    if which in ("long", "both"):
+        long_main(path)
+    if which in ("soak", "both"):
+        soak_main(path)
