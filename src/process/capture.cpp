@@ -273,8 +273,7 @@ class LongLines final {
             store_.append_whole(key_, stream_, logs::log_timestamp_now(), std::exchange(line, {}));
         // The event is written from the store's share of the text: no copy of the line between.
         std::string payload;
-        logs::append_log_line_json(payload, prefix_, *text, logs::LogIdText(id).view(), false,
-                                   {});
+        logs::append_log_line_json(payload, prefix_, *text, logs::LogIdText(id).view(), false, {});
         text.reset();
         const std::size_t end = payload.size();
         try {
