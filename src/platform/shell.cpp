@@ -1,166 +1,22 @@
+// The shell as its callers see it, and the state the shell's other files lean on: the windows,
+// the page listeners, posting to the main loop, notices and exit. What grew around that state
+// (schemes, page calls, event delivery, window wiring) has a file of its own, sharing the state
+// through shell_impl.h, so each can be read and changed without the others.
 #include "platform/shell.h"
 
-#include <fmt/format.h>
-#include <sys/random.h>
-
-#include <cerrno>
-#include <filesystem>
-
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <span>
-#include <thread>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "commands/table.h"
-#include "config/store.h"
-#include "context/assets.h"
-#include "logs/log_store.h"
 #include "platform/bridge_script.h"
 #include "platform/notifier.h"
-#include "platform/shell_internal.h"
-#include "project/served_images.h"
-#include "util/fs.h"
-#include "util/workers.h"
-#include "windows/tray_menu.h"
+#include "platform/shell_impl.h"
+#include "windows/window.h"
 
 namespace platform {
-
-namespace {
-
-// Of the queue, at most this many events go into one view's batch.
-constexpr std::size_t kMaxEventsPerTurn = 25000;
-constexpr std::uintmax_t kMaxLocalFileBytes = std::uintmax_t{64} << 20;
-
-std::string random_secret() {
-    unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        auto got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) continue;
-            throw std::runtime_error("no secure random source for the bridge secret");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
-}
-
-bool equal_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-std::string js_string_property(JSCValue* object, const char* name) {
-    if (!jsc_value_is_object(object)) return {};
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::string out;
-    if (value && jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        out = text ? text : "";
-        g_free(text);
-    }
-    if (value) g_object_unref(value);
-    return out;
-}
-
-void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-}
-
-void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& type) {
-    auto* owned = new std::string(std::move(bytes));
-    GBytes* data = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(data);
-}
-
-// For the benchmark of event delivery only: with ORVEL_EVENT_PROBE naming a file, the shell
-// appends to it twice a second what each view has taken so far and the longest gap between two
-// turns of the main loop, found by a high-priority timeout that is due every few milliseconds.
-struct EventProbe {
-    static constexpr guint kTickMs = 5;
-    std::FILE* out = nullptr;
-    guint source = 0;
-    gint64 last_tick = 0;
-    gint64 last_report = 0;
-    gint64 longest_gap = 0;  // since the last report
-    gint64 longest_ever = 0;
-    gint64 longest_flush = 0;  // the longest turn spent handing batches to the views
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> views;  // covered, sent
-
-    static std::unique_ptr<EventProbe> from_environment() {
-        const char* path = std::getenv("ORVEL_EVENT_PROBE");
-        if (!path || !*path) return nullptr;
-        auto probe = std::make_unique<EventProbe>();
-        probe->out = std::fopen(path, "a");
-        if (!probe->out) return nullptr;
-        probe->last_tick = probe->last_report = g_get_monotonic_time();
-        probe->source =
-            g_timeout_add_full(G_PRIORITY_HIGH, kTickMs, &EventProbe::tick, probe.get(), nullptr);
-        return probe;
-    }
-    ~EventProbe() {
-        if (source) g_source_remove(source);
-        if (out) std::fclose(out);
-    }
-
-    static gboolean tick(gpointer data) {
-        auto& probe = *static_cast<EventProbe*>(data);
-        gint64 now = g_get_monotonic_time();
-        probe.longest_gap = std::max(probe.longest_gap, now - probe.last_tick);
-        probe.longest_ever = std::max(probe.longest_ever, probe.longest_gap);
-        probe.last_tick = now;
-        if (now - probe.last_report >= 500'000) {
-            util::Json views = util::Json::object();
-            for (const auto& [label, counts] : probe.views)
-                views[label] = util::Json::array({counts.first, counts.second});
-            util::Json line = {{"t", static_cast<double>(now) / 1e6},
-                               {"gapMs", static_cast<double>(probe.longest_gap) / 1000.0},
-                               {"maxGapMs", static_cast<double>(probe.longest_ever) / 1000.0},
-                               {"flushMs", static_cast<double>(probe.longest_flush) / 1000.0},
-                               {"views", views}};
-            std::fprintf(probe.out, "%s\n", util::to_compact_json(line).c_str());
-            std::fflush(probe.out);
-            probe.longest_gap = 0;
-            probe.longest_flush = 0;
-            probe.last_report = now;
-        }
-        return G_SOURCE_CONTINUE;
-    }
-};
-
-void probe_batch(EventProbe& probe, const std::string& label, std::uint64_t covered,
-                 std::size_t sent) {
-    auto& counts = probe.views[label];
-    counts.first += covered;
-    counts.second += sent;
-}
-
-}  // namespace
 
 bool is_own_page_uri(std::string_view uri) {
     if (!uri.starts_with(kPageOrigin)) return false;
@@ -180,884 +36,94 @@ std::string url_origin(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 // The shell's state and the application handle.
 
-struct Shell::Impl final : public seam::AppHandle,
-                           public std::enable_shared_from_this<Shell::Impl> {
-    Impl(const context::AppContext& ctx, const commands::CommandTable& t, ShellOptions opts)
-        : context(ctx), table(t), options(opts) {}
+Shell::Impl::Impl(const context::AppContext& ctx, const commands::CommandTable& t,
+                  ShellOptions opts)
+    : context(ctx), table(t), options(opts) {}
 
-    const context::AppContext& context;
-    const commands::CommandTable& table;
-    ShellOptions options;
-    WebKitWebContext* web_context = nullptr;
-    std::vector<std::unique_ptr<ShellWindow>> windows;
-    std::multimap<std::string, std::function<void(const util::Json&)>, std::less<>> page_listeners;
-    std::function<void()> quit;
-    std::function<windows::Window*(std::string_view)> previous_lookup;
-    bool lookup_installed = false;
-    int exit_status = 0;
-    bool relaunch = false;
-    GThread* main_thread = g_thread_self();
+Shell::Impl::~Impl() {
+    *alive = false;
+}
 
-    // Events wait here until the main loop's next idle turn sends them as one batch per view.
-    // Each is written once, as the batch entry `["name",payload]`, whatever number of views
-    // takes it. The events of a run (the lines of one read) are one item, their entries comma
-    // separated, so a run is never split between two of a view's batches.
-    struct QueuedEvent {
-        std::string entry;
-        std::vector<std::size_t> ends;  // of a run: where each of its entries ends in `entry`
-        std::string group;              // see AppHandle::emit_serialized; empty for most events
-        std::size_t count() const { return ends.empty() ? 1 : ends.size(); }
-    };
-    std::mutex events_mutex;
-    std::deque<QueuedEvent> incoming;  // filled by any thread
-    bool flush_scheduled = false;
-    // Main thread only. A view is handed its next batch only once its page has run the last one,
-    // so a page that cannot keep up gets fewer, larger batches instead of a backlog of scripts
-    // in front of the user's clicks. `queue` holds what some view still has to get.
-    struct ViewFeed {
-        std::uint64_t next = 0;  // sequence number of the first event the view has not got
-        bool busy = false;
-        gint64 last_sent = 0;  // monotonic time of its last batch
-    };
-    // A hidden view shows no log line, yet every script it runs holds up the web process the
-    // views share, and so the shown popover's answer to a key. While all it has to take are log
-    // lines, it takes them at most this often; any other event goes at once.
-    static constexpr gint64 kHiddenLogPeriodUs = 250'000;
-    bool paced_flush_scheduled = false;
-    std::deque<QueuedEvent> queue;
-    std::uint64_t queue_start = 0;  // sequence number of queue.front()
-    std::map<std::string, ViewFeed, std::less<>> feeds;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    std::unique_ptr<EventProbe> probe;
-    bool probe_checked = false;
+bool Shell::Impl::is_own_page(std::string_view uri) const {
+    if (is_own_page_uri(uri)) return true;
+    auto dev = url_origin(options.dev_server_url);
+    if (dev.empty() || !uri.starts_with(dev)) return false;
+    auto rest = uri.substr(dev.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
 
-    ~Impl() override { *alive = false; }
+void Shell::Impl::load_all_pages() {
+    other_pages_waiting = false;
+    for (const auto& window : windows) window->load_page();
+}
 
-    std::atomic<bool> popover_active{false};
-    std::mutex state_mutex;
-    std::shared_ptr<backend::AppState> app_state;
-
-    // The page calls of one view, answered in the order they came: a call starts only once the
-    // one before it has answered. Views do not wait for each other. Main thread only.
-    struct PendingCall {
-        std::string cmd;
-        util::Json args;
-        ReplyPtr reply;
-    };
-    struct CallLane {
-        std::deque<PendingCall> waiting;
-        bool busy = false;
-    };
-    std::map<std::string, CallLane, std::less<>> lanes;
-    // What an answer coming back from a worker finds; emptied when the calls are stopped, so an
-    // answer posted after that is dropped instead of reaching a shell that is gone.
-    std::shared_ptr<Impl*> lifeline = std::make_shared<Impl*>(this);
-    // The bodies that walk folders or wait on children; joined before the windows go.
-    util::Workers command_workers;
-
-    // The page's own documents: our scheme, and in a development build the dev server's origin.
-    bool is_own_page(std::string_view uri) const {
-        if (is_own_page_uri(uri)) return true;
-        auto dev = url_origin(options.dev_server_url);
-        if (dev.empty() || !uri.starts_with(dev)) return false;
-        auto rest = uri.substr(dev.size());
-        return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-    }
-
-    void load_all_pages() {
-        other_pages_waiting = false;
-        for (const auto& window : windows) window->load_page();
-    }
-
-    // The other windows' pages share the popover's web process, and loading them at its first
-    // show would hold up its first paint (the more apps, the longer its first render). They load
-    // once the popover's page, shown, turns to the backend again (it has rendered and laid out by
-    // then), or after a bound when it does not.
-    static constexpr guint kOtherPagesBoundMs = 1000;
-    bool other_pages_waiting = false;
-
-    void load_other_pages_soon() {
-        bool all_requested = true;
-        for (const auto& window : windows)
-            all_requested = all_requested && window->page_requested();
-        if (other_pages_waiting || all_requested) return;
-        other_pages_waiting = true;
-        auto* line = new std::shared_ptr<Impl*>(lifeline);
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, kOtherPagesBoundMs,
-            [](gpointer data) -> gboolean {
-                if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data))
-                    if (impl->other_pages_waiting) impl->load_all_pages();
-                return G_SOURCE_REMOVE;
-            },
-            line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
-    }
-
-    ShellWindow* find(std::string_view label) const {
-        for (const auto& w : windows) {
-            if (w->label() == label) return w.get();
-        }
-        return nullptr;
-    }
-
-    void refresh_popover_mirror() {
-        auto* popover = find(windows::kPopover);
-        popover_active.store(popover && popover->is_visible() && popover->is_focused());
-    }
-
-    // --- AppHandle ----------------------------------------------------------------------------
-    void emit(std::string_view event, const util::Json& payload) override {
-        std::string text;
-        try {
-            text = util::to_compact_json(payload);
-        } catch (...) {
-            return;  // an event that cannot be written is dropped, like any failed emit
-        }
-        emit_serialized(event, std::move(text), {});
-    }
-
-    void emit_serialized(std::string_view event, std::string payload_json,
-                         std::string_view group) override {
-        QueuedEvent queued;
-        queued.entry.reserve(event.size() + payload_json.size() + 5);
-        queued.entry.push_back('[');
-        logs::append_json_string(queued.entry, event);
-        queued.entry.push_back(',');
-        queued.entry.append(payload_json);
-        queued.entry.push_back(']');
-        queued.group = group;
-        enqueue(std::move(queued));
-    }
-
-    void emit_serialized_run(std::string_view event, std::string_view payloads,
-                             std::span<const std::size_t> ends, std::string_view group) override {
-        if (ends.empty()) return;
-        std::string head = "[";
-        logs::append_json_string(head, event);
-        head.push_back(',');
-        QueuedEvent queued;
-        queued.entry.reserve(payloads.size() + ends.size() * (head.size() + 2));
-        queued.ends.reserve(ends.size());
-        std::size_t begin = 0;
-        for (auto end : ends) {
-            if (!queued.ends.empty()) queued.entry.push_back(',');
-            queued.entry.append(head).append(payloads.substr(begin, end - begin)).push_back(']');
-            queued.ends.push_back(queued.entry.size());
-            begin = end;
-        }
-        queued.group = group;
-        enqueue(std::move(queued));
-    }
-
-    void enqueue(QueuedEvent queued) {
-        bool schedule = false;
-        {
-            std::lock_guard lock(events_mutex);
-            incoming.push_back(std::move(queued));
-            schedule = !flush_scheduled;
-            flush_scheduled = true;
-        }
-        if (schedule) schedule_flush();
-    }
-
-    void schedule_flush() {
-        // Idle priority: input, redraws and command calls go first, so a flood of log lines is
-        // delivered in large batches instead of starving the interface.
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer self) -> gboolean {
-                static_cast<Impl*>(self)->flush_events();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-    }
-
-    void flush_events() {
-        if (!probe_checked) {
-            probe_checked = true;
-            probe = EventProbe::from_environment();
-        }
-        gint64 began = probe ? g_get_monotonic_time() : 0;
-        struct Timed {
-            EventProbe* probe;
-            gint64 began;
-            ~Timed() {
-                if (probe)
-                    probe->longest_flush =
-                        std::max(probe->longest_flush, g_get_monotonic_time() - began);
-            }
-        } timed{probe.get(), began};
-        {
-            std::lock_guard lock(events_mutex);
-            flush_scheduled = false;
-            for (auto& event : incoming) queue.push_back(std::move(event));
-            incoming.clear();
-        }
-        const std::uint64_t end = queue_start + queue.size();
-        const gint64 now = g_get_monotonic_time();
-        bool paced = false;
-        // Views at the same place in the queue get the same script, built once.
-        std::map<std::uint64_t, std::vector<ShellWindow*>> waiting;
-        for (const auto& w : windows) {
-            auto [it, added] = feeds.try_emplace(std::string(w->label()));
-            auto& feed = it->second;
-            if (added) feed.next = queue_start;  // a new view takes what is still queued
-            if (feed.busy || feed.next >= end) continue;
-            if (!w->is_visible() && now - feed.last_sent < kHiddenLogPeriodUs &&
-                only_log_lines_from(feed.next)) {
-                paced = true;
-                continue;
-            }
-            waiting[feed.next].push_back(w.get());
-        }
-        if (paced) schedule_paced_flush();
-        for (auto& [from, views] : waiting) {
-            // At least one item, however many events it holds, and never more than the bound
-            // after it.
-            std::uint64_t upto = from;
-            std::size_t covered = 0;
-            while (upto < end && (covered == 0 ||
-                                  covered + queue[upto - queue_start].count() <= kMaxEventsPerTurn))
-                covered += queue[upto++ - queue_start].count();
-            auto [script, sent] = batch_script(from - queue_start, upto - queue_start, covered);
-            for (auto* w : views) {
-                auto& feed = feeds[std::string(w->label())];
-                feed.next = upto;
-                feed.busy = true;
-                feed.last_sent = now;
-                auto* done = new FeedDone{alive, this, std::string(w->label()), covered, sent};
-                webkit_web_view_evaluate_javascript(w->view(), script.c_str(),
-                                                    static_cast<gssize>(script.size()), nullptr,
-                                                    nullptr, nullptr, &Impl::on_batch_done, done);
-            }
-        }
-        // Forget what every view has; a view that is gone waits for nothing.
-        std::uint64_t keep_from = end;
-        for (auto it = feeds.begin(); it != feeds.end();) {
-            if (!find(it->first)) {
-                it = feeds.erase(it);
-                continue;
-            }
-            keep_from = std::min(keep_from, it->second.next);
-            ++it;
-        }
-        while (queue_start < keep_from) {
-            queue.pop_front();
-            ++queue_start;
-        }
-    }
-
-    bool only_log_lines_from(std::uint64_t from) const {
-        for (auto i = from - queue_start; i < queue.size(); ++i)
-            if (queue[i].group.empty()) return false;
-        return true;
-    }
-
-    void schedule_paced_flush() {
-        if (paced_flush_scheduled) return;
-        paced_flush_scheduled = true;
-        auto* line = new std::shared_ptr<Impl*>(lifeline);
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(kHiddenLogPeriodUs / 1000),
-            [](gpointer data) -> gboolean {
-                if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data)) {
-                    impl->paced_flush_scheduled = false;
-                    impl->flush_events();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
-    }
-
-    // The script for queue[first, last), which holds `events` events: one call of the bridge's
-    // batch dispatcher, without the log lines the page would cut away again within that same
-    // call. Answers the script and the number of events it carries.
-    std::pair<std::string, std::size_t> batch_script(std::size_t first, std::size_t last,
-                                                     std::size_t events) {
-        std::vector<std::size_t> skip;  // of each item, how many of its first events go
-        if (events > logs::kLogMaxLines) {
-            std::vector<logs::LogLineRun> runs;
-            runs.reserve(last - first);
-            for (std::size_t i = first; i < last; ++i)
-                runs.push_back({queue[i].group, queue[i].count()});
-            skip = logs::superseded_log_lines(runs);
-        }
-        std::size_t bytes = 64;
-        for (std::size_t i = first; i < last; ++i) bytes += queue[i].entry.size() + 1;
-        std::string script;
-        script.reserve(bytes);
-        script = "window.__ORVEL__&&window.__ORVEL__.__dispatchBatch([";
-        std::size_t sent = 0;
-        for (std::size_t i = first; i < last; ++i) {
-            const QueuedEvent& item = queue[i];
-            const std::size_t count = item.count();
-            const std::size_t left_out = skip.empty() ? 0 : skip[i - first];
-            if (left_out == count) continue;
-            // A run's entries after the first start past the comma before them.
-            std::string_view entries = item.entry;
-            if (left_out > 0) entries.remove_prefix(item.ends[left_out - 1] + 1);
-            if (sent) script.push_back(',');
-            script += entries;
-            sent += count - left_out;
-        }
-        script += "]);";
-        return {std::move(script), sent};
-    }
-
-    struct FeedDone {
-        std::shared_ptr<bool> alive;
-        Impl* shell;
-        std::string label;
-        std::uint64_t covered;  // events of the queue the batch stood for
-        std::size_t sent;       // events it carried
-    };
-
-    static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<FeedDone> done(static_cast<FeedDone*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        if (!*done->alive) return;
-        Impl& shell = *done->shell;
-        if (shell.probe) probe_batch(*shell.probe, done->label, done->covered, done->sent);
-        auto it = shell.feeds.find(done->label);
-        if (it == shell.feeds.end()) return;
-        it->second.busy = false;
-        bool more = it->second.next < shell.queue_start + shell.queue.size();
-        {
-            std::lock_guard lock(shell.events_mutex);
-            if (!more && shell.incoming.empty()) return;
-            if (shell.flush_scheduled) return;
-            shell.flush_scheduled = true;
-        }
-        shell.schedule_flush();
-    }
-
-    void post_to_main(std::function<void()> work) override {
-        auto* boxed = new std::function<void()>(std::move(work));
-        auto run = [](gpointer data) -> gboolean {
-            auto* fn = static_cast<std::function<void()>*>(data);
-            try {
-                (*fn)();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "orvel-launcher: posted work failed: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "orvel-launcher: posted work failed\n");
-            }
+void Shell::Impl::load_other_pages_soon() {
+    bool all_requested = true;
+    for (const auto& window : windows) all_requested = all_requested && window->page_requested();
+    if (other_pages_waiting || all_requested) return;
+    other_pages_waiting = true;
+    auto* line = new std::shared_ptr<Impl*>(lifeline);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kOtherPagesBoundMs,
+        [](gpointer data) -> gboolean {
+            if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data))
+                if (impl->other_pages_waiting) impl->load_all_pages();
             return G_SOURCE_REMOVE;
-        };
-        auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
-        // Always deferred, also from the main thread itself, so the poster never runs the work
-        // inside its own call (and never waits for it).
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, run, boxed, destroy);
-        g_source_attach(source, nullptr);
-        g_source_unref(source);
+        },
+        line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
+}
+
+ShellWindow* Shell::Impl::find(std::string_view label) const {
+    for (const auto& w : windows) {
+        if (w->label() == label) return w.get();
     }
+    return nullptr;
+}
 
-    void notify(std::string_view body) override { send_notice(body); }
-    void notify_with_action(std::string body, std::string action_label,
-                            std::function<void()> on_action) override {
-        send_notice_with_action(std::move(body), std::move(action_label), std::move(on_action));
-    }
+void Shell::Impl::refresh_popover_mirror() {
+    auto* popover = find(windows::kPopover);
+    popover_active.store(popover && popover->is_visible() && popover->is_focused());
+}
 
-    bool popover_focused_and_visible() override { return popover_active.load(); }
-
-    std::shared_ptr<backend::AppState> state() override {
-        std::lock_guard lock(state_mutex);
-        return app_state;
-    }
-
-    // --- Page calls ---------------------------------------------------------------------------
-    context::Caller caller_of(ShellWindow& window, std::string_view secret) const {
-        const char* uri = webkit_web_view_get_uri(window.view());
-        std::string url = uri ? uri : "";
-        bool local = is_own_page(url) && equal_constant_time(secret, window.secret());
-        return {std::string(window.label()), std::string(window.label()), local, url};
-    }
-
-    void on_message(ShellWindow& window, JSCValue* message, const ReplyPtr& reply) {
-        auto caller = caller_of(window, js_string_property(message, "secret"));
-        auto kind = js_string_property(message, "kind");
-        if (kind == "emit") {
-            if (!caller.local)
-                return reply->reject("events are accepted only from the program's own page");
-            auto name = js_string_property(message, "event");
-            auto payload = util::parse_json_strict(js_string_property(message, "payload"));
-            reply->resolve(nullptr);
-            deliver_page_event(name, payload ? *payload : util::Json(nullptr));
-            return;
+void Shell::Impl::post_to_main(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    auto run = [](gpointer data) -> gboolean {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        try {
+            (*fn)();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvel-launcher: posted work failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "orvel-launcher: posted work failed\n");
         }
-        if (kind != "invoke") return reply->reject("unknown bridge message");
-        auto cmd = js_string_property(message, "cmd");
-        auto args_text = js_string_property(message, "args");
-
-        if (cmd.starts_with("plugin:")) {
-            auto grants = context::check_access(context.permissions, cmd, caller);
-            if (!grants) return reply->reject(grants.error());
-            auto args = util::parse_json_strict(args_text);
-            run_shell_operation(*this, window, cmd, args ? *args : util::Json::object(), *grants,
-                                reply);
-            return;
-        }
-        if (auto allowed = context::check_own_command(context.permissions, cmd, caller); !allowed) {
-            return reply->reject(allowed.error());
-        }
-        auto args = util::parse_json_strict(args_text);
-        if (!args) {
-            // Not a JSON argument object: the table reports it against the first key it needs.
-            args = util::Json(nullptr);
-        }
-        queue_call(std::string(window.label()), std::move(cmd), std::move(*args), reply);
-    }
-
-    static void settle(const ReplyPtr& reply, const commands::Answer& answer) {
-        if (!answer) return reply->reject(answer.error());
-        reply->resolve(*answer);
-    }
-
-    void queue_call(std::string label, std::string cmd, util::Json args, const ReplyPtr& reply) {
-        if (other_pages_waiting && label == windows::kPopover) load_all_pages();
-        auto& lane = lanes[label];
-        lane.waiting.push_back({std::move(cmd), std::move(args), reply});
-        if (!lane.busy) run_lane(label, lane);
-    }
-
-    void run_lane(const std::string& label, CallLane& lane) {
-        while (!lane.busy && !lane.waiting.empty()) {
-            if (table.runs(lane.waiting.front().cmd) == commands::Runs::OffMain &&
-                start_off_main(label, lane.waiting.front())) {
-                lane.busy = true;
-                return;
-            }
-            auto call = std::move(lane.waiting.front());
-            lane.waiting.pop_front();
-            // Busy while the body runs: a body that turns the loop itself must not let a later
-            // call of the same view start inside it.
-            lane.busy = true;
-            auto answer = table.handle(call.cmd, call.args, *this);
-            lane.busy = false;
-            settle(call.reply, answer);
-        }
-    }
-
-    // The body runs on a worker and its answer comes back through the main loop; the reply
-    // itself never leaves the main thread. False when no worker could be had.
-    bool start_off_main(const std::string& label, const PendingCall& call) {
-        return command_workers.spawn([this, label, cmd = call.cmd, args = call.args,
-                                      lifeline = lifeline](std::stop_token stop) mutable {
-            commands::Answer answer = std::unexpected(std::string("the call failed"));
-            try {
-                answer = table.handle(cmd, args, *this, stop);
-            } catch (...) {
-                // handle() answers every exception of a body; this keeps the lane from waiting
-                // forever on one that cannot even be described.
-            }
-            post_to_main([lifeline, label, answer = std::move(answer)]() mutable {
-                if (Impl* impl = *lifeline) impl->finish_off_main(label, std::move(answer));
-            });
-        });
-    }
-
-    void finish_off_main(const std::string& label, commands::Answer answer) {
-        auto it = lanes.find(label);
-        if (it == lanes.end() || it->second.waiting.empty()) return;
-        auto& lane = it->second;
-        auto call = std::move(lane.waiting.front());
-        lane.waiting.pop_front();
-        lane.busy = false;
-        settle(call.reply, answer);
-        run_lane(label, lane);
-    }
-
-    // Ends the calls at quit: running bodies are asked to stop and joined, waiting calls are
-    // answered as dropped. Idempotent.
-    void stop_calls() {
-        *lifeline = nullptr;
-        command_workers.stop_and_join();
-        lanes.clear();
-    }
-
-    void deliver_page_event(const std::string& name, const util::Json& payload) {
-        auto [first, last] = page_listeners.equal_range(name);
-        std::vector<std::function<void(const util::Json&)>> targets;
-        for (auto it = first; it != last; ++it) targets.push_back(it->second);
-        for (auto& listener : targets) {
-            try {
-                listener(payload);
-            } catch (...) {
-            }
-        }
-    }
-
-    // --- Schemes ------------------------------------------------------------------------------
-    void serve_page(WebKitURISchemeRequest* request) {
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        const char* uri = webkit_uri_scheme_request_get_uri(request);
-        if (!uri || !is_own_page_uri(uri)) return finish_not_found(request, "unknown host");
-        if (!context.assets) return finish_not_found(request, "no assets");
-        auto served = context::serve_asset(*context.assets, path ? path : "");
-        if (!served)
-            return finish_not_found(request, std::string("not found: ") + (path ? path : ""));
-        finish_bytes(request, std::move(served->bytes), served->media_type);
-    }
-
-    void serve_local_file(WebKitURISchemeRequest* request) {
-        // Local files go only to the program's own page, never to a page of another origin.
-        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-        const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-        if (!page || !is_own_page(page)) return finish_not_found(request, "not available");
-        const char* raw = webkit_uri_scheme_request_get_path(request);
-        std::string path =
-            context::percent_decode(raw && raw[0] == '/' ? raw + 1 : (raw ? raw : ""));
-        if (!context::asset_path_allowed(context.asset_scope, path)) {
-            return finish_not_found(request, "outside the asset scope");
-        }
-        std::vector<std::string> config_icons;
-        for (const auto& app : config::load_config().apps)
-            if (app.icon) config_icons.push_back(*app.icon);
-        if (!project::may_serve_image(path, config_icons))
-            return finish_not_found(request, "not an image the page was given");
-        std::error_code ec;
-        auto status = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::is_regular_file(status)) return finish_not_found(request, path);
-        auto bytes = util::read_file(path, kMaxLocalFileBytes);
-        if (!bytes) return finish_not_found(request, bytes.error());
-        finish_bytes(request, std::move(*bytes), std::string(context::media_type_for(path)));
-    }
-
-    void setup_web_context() {
-        web_context = webkit_web_context_new();
-        webkit_web_context_register_uri_scheme(
-            web_context, kPageScheme,
-            [](WebKitURISchemeRequest* request, gpointer self) {
-                static_cast<Impl*>(self)->serve_page(request);
-            },
-            this, nullptr);
-        webkit_web_context_register_uri_scheme(
-            web_context, kFileScheme,
-            [](WebKitURISchemeRequest* request, gpointer self) {
-                static_cast<Impl*>(self)->serve_local_file(request);
-            },
-            this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
-        // The page never navigates away: no back-forward cache to keep.
-        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Replies
-
-Reply::Reply(WebKitScriptMessageReply* reply, JSCContext* js)
-    : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-
-Reply::~Reply() {
-    if (!done_) webkit_script_message_reply_return_error_message(reply_, "the call was dropped");
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(js_);
+        return G_SOURCE_REMOVE;
+    };
+    auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+    // Always deferred, also from the main thread itself, so the poster never runs the work
+    // inside its own call (and never waits for it).
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run, boxed, destroy);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
-void Reply::resolve(const util::Json& value) {
-    if (done_) return;
-    done_ = true;
-    std::string text;
-    try {
-        text = util::to_compact_json(value);
-    } catch (const std::exception& e) {
-        webkit_script_message_reply_return_error_message(reply_, e.what());
-        return;
-    }
-    JSCValue* js_value = jsc_value_new_string(js_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, js_value);
-    g_object_unref(js_value);
+void Shell::Impl::notify(std::string_view body) {
+    send_notice(body);
 }
 
-void Reply::reject(const std::string& text) {
-    if (done_) return;
-    done_ = true;
-    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+void Shell::Impl::notify_with_action(std::string body, std::string action_label,
+                                     std::function<void()> on_action) {
+    send_notice_with_action(std::move(body), std::move(action_label), std::move(on_action));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Windows
-
-namespace {
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    windows::dispatch_window_event(*window, windows::WindowEvent::CloseRequested);
-    return TRUE;  // the program's windows are never closed by the user: they hide
+bool Shell::Impl::popover_focused_and_visible() {
+    return popover_active.load();
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    bool moved = event->x != window->last_x || event->y != window->last_y;
-    bool resized = event->width != window->last_width || event->height != window->last_height;
-    bool first = window->last_width < 0;
-    window->last_x = event->x;
-    window->last_y = event->y;
-    window->last_width = event->width;
-    window->last_height = event->height;
-    if (moved && !first) windows::dispatch_window_event(*window, windows::WindowEvent::Moved);
-    if (resized) {
-        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk()));
-        int w = 0, h = 0;
-        gtk_window_get_size(window->gtk(), &w, &h);
-        emit_to_view(*window, "shell:window-resized",
-                     util::Json{{"width", w * scale}, {"height", h * scale}});
-        window->resized_to(event->width, event->height);
-    }
-    return FALSE;
-}
-
-void on_active_changed(GObject*, GParamSpec*, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    window->shell().refresh_popover_mirror();
-    windows::dispatch_window_event(*window, windows::WindowEvent::FocusChanged);
-}
-
-void on_shown(GtkWidget*, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    // A window shown before its page was asked for loads it now; the popover's first show lets
-    // the pages of the other windows follow (they wait so as not to hold up its first paint).
-    window->load_page();
-    if (window->label() == windows::kPopover) window->shell().load_other_pages_soon();
-    window->shell().refresh_popover_mirror();
-    windows::dispatch_window_event(*window, windows::WindowEvent::Shown);
-}
-
-void on_hidden(GtkWidget*, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    window->shell().refresh_popover_mirror();
-    windows::dispatch_window_event(*window, windows::WindowEvent::Hidden);
-}
-
-// A desktop without a tray host offers no other way out: Ctrl+Q in any window ends the program
-// as the tray's "Quit" does.
-gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-    windows::handle_menu_event(shell_handle(static_cast<ShellWindow*>(data)->shell()), "quit");
-    return TRUE;
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
-    try {
-        window->shell().on_message(*window, value, answer);
-    } catch (const std::exception& e) {
-        answer->reject(e.what());
-    } catch (...) {
-        answer->reject("the call failed");
-    }
-    return TRUE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-    auto* window = static_cast<ShellWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    if (!window->shell().options.refuse_foreign_navigation) return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    std::string_view target = uri ? uri : "";
-    if (window->shell().is_own_page(target) || target == "about:blank" || target == "about:srcdoc")
-        return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;  // no new windows
-}
-
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-    webkit_web_view_reload(view);
-}
-
-bool is_edit_action(WebKitContextMenuAction action) {
-    switch (action) {
-        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
-        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
-        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
-        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The browser's own menu (back, forward, reload ...) would let a click throw the page's state
-// away; only a text field keeps its editing items.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                         WebKitHitTestResult* hit, gpointer) {
-    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
-    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-    bool previous_kept_separator = true;  // no separator at the top
-    for (GList* it = items; it; it = it->next) {
-        auto* item = static_cast<WebKitContextMenuItem*>(it->data);
-        bool separator = webkit_context_menu_item_is_separator(item);
-        bool keep = separator ? !previous_kept_separator
-                              : is_edit_action(webkit_context_menu_item_get_stock_action(item));
-        if (keep)
-            previous_kept_separator = separator;
-        else
-            webkit_context_menu_remove(menu, item);
-    }
-    g_list_free(items);
-    guint left = webkit_context_menu_get_n_items(menu);
-    if (left > 0) {
-        auto* last = webkit_context_menu_get_item_at_position(menu, left - 1);
-        if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
-    }
-    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
-}
-
-}  // namespace
-
-// The documents of the program's own page, for the views' user script and style sheets.
-constexpr const char* kOwnPagePattern = "orvel://localhost/*";
-
-ShellWindow::ShellWindow(Shell::Impl& shell, const context::WindowDefinition& d)
-    : shell_(shell), label_(d.label), secret_(random_secret()), resizable_(d.resizable) {
-    content_ = webkit_user_content_manager_new();
-    auto dev_origin = url_origin(shell.options.dev_server_url);
-    auto script_text = bridge_script(label_, secret_, dev_origin);
-    // Only documents of the program's own page get the bridge (and with it the view's secret).
-    // The patterns cannot name a port; the script itself checks the development origin.
-    std::string dev_pattern;
-    if (!dev_origin.empty()) {
-        auto scheme_end = dev_origin.find("://");
-        auto host = dev_origin.substr(scheme_end + 3);
-        auto colon = host.rfind(':');
-        auto bracket = host.find(']');
-        if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-            host.resize(colon);
-        }
-        dev_pattern = dev_origin.substr(0, scheme_end + 3) + host + "/*";
-    }
-    dev_pattern_ = std::move(dev_pattern);
-    auto allow = allowed_documents();
-    WebKitUserScript* script =
-        webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler,
-                                                                           nullptr);
-    g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(on_message),
-                     this);
-
-    WebKitWebView* related = shell.windows.empty() ? nullptr : shell.windows.front()->view();
-    if (related) {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                             "user-content-manager", content_, nullptr));
-    } else {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-                                             "user-content-manager", content_, nullptr));
-    }
-    g_object_ref_sink(view_);
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    // The page is a small, flat UI: painted on the CPU it shows sooner after start and its web
-    // process needs about a third less memory than with a GL compositor (a software one where
-    // there is no GPU, as under Xvfb), and no graphics driver can leave the view blank.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_javascript(settings, d.javascript);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    g_object_ref_sink(window_);
-    gtk_window_set_title(window_, d.title.c_str());
-    gtk_window_set_default_size(window_, static_cast<int>(d.width), static_cast<int>(d.height));
-    gtk_window_set_resizable(window_, d.resizable);
-    if (!d.resizable) {
-        // A window that cannot be resized takes its child's size request, not its default size.
-        gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(d.width),
-                                    static_cast<int>(d.height));
-    }
-    gtk_window_set_skip_taskbar_hint(window_, d.skip_taskbar);
-    gtk_window_set_skip_pager_hint(window_, d.skip_taskbar);
-    gtk_window_set_decorated(window_, d.decorations);
-    gtk_window_set_deletable(window_, d.closable);
-    gtk_window_set_keep_above(window_, d.always_on_top);
-    gtk_window_set_accept_focus(window_, TRUE);
-    gtk_window_set_focus_on_map(window_, d.focus);
-    gtk_window_set_role(window_, label_.c_str());
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
-
-    css_ = gtk_css_provider_new();
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                   GTK_STYLE_PROVIDER(css_),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    set_background_color({d.background.r, d.background.g, d.background.b, d.background.a});
-    set_webview_background_color({d.background.r, d.background.g, d.background.b, d.background.a});
-
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
-    g_signal_connect(window_, "show", G_CALLBACK(on_shown), this);
-    g_signal_connect(window_, "hide", G_CALLBACK(on_hidden), this);
-    // Accelerators come before the focused widget: the page never sees this key.
-    GtkAccelGroup* keys = gtk_accel_group_new();
-    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
-                            g_cclosure_new(G_CALLBACK(on_quit_key), this, nullptr));
-    gtk_window_add_accel_group(window_, keys);
-    g_object_unref(keys);
-}
-
-std::array<const char*, 3> ShellWindow::allowed_documents() const {
-    return {kOwnPagePattern, dev_pattern_.empty() ? nullptr : dev_pattern_.c_str(), nullptr};
-}
-
-ShellWindow::~ShellWindow() {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_signal_handlers_disconnect_by_data(window_, this);
-    g_signal_handlers_disconnect_by_data(view_, this);
-    gtk_widget_destroy(GTK_WIDGET(window_));
-    g_object_unref(window_);
-    g_object_unref(view_);
-    g_object_unref(content_);
-    g_object_unref(css_);
-}
-
-void ShellWindow::load_page() {
-    if (page_requested_) return;
-    page_requested_ = true;
-    std::string url = shell_.options.dev_server_url.empty()
-                          ? std::string(kPageOrigin) + "/" + "index.html"
-                          : shell_.options.dev_server_url;
-    webkit_web_view_load_uri(view_, url.c_str());
+std::shared_ptr<backend::AppState> Shell::Impl::state() {
+    std::lock_guard lock(state_mutex);
+    return app_state;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1196,15 +262,6 @@ void shell_request_exit(Shell::Impl& shell, int code, bool relaunch) {
         impl->relaunch = relaunch;
         if (impl->quit) impl->quit();
     });
-}
-
-void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload) {
-    std::string script = "window.__ORVEL__&&window.__ORVEL__.__dispatch(" +
-                         util::to_compact_json(util::Json(std::string(event))) + "," +
-                         util::to_compact_json(payload) + ");";
-    webkit_web_view_evaluate_javascript(window.view(), script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
 }
 
 }  // namespace platform

@@ -1,0 +1,188 @@
+// The page's calls: the bridge message, its access checks, the per-view lanes that answer a
+// view's calls in order, the bodies sent off the main loop, and the replies. Kept apart from
+// event delivery: calls go page to backend and are answered once, events go the other way.
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/shell_impl.h"
+
+namespace platform {
+
+namespace {
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string js_string_property(JSCValue* object, const char* name) {
+    if (!jsc_value_is_object(object)) return {};
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = text ? text : "";
+        g_free(text);
+    }
+    if (value) g_object_unref(value);
+    return out;
+}
+
+}  // namespace
+
+context::Caller Shell::Impl::caller_of(ShellWindow& window, std::string_view secret) const {
+    const char* uri = webkit_web_view_get_uri(window.view());
+    std::string url = uri ? uri : "";
+    bool local = is_own_page(url) && equal_constant_time(secret, window.secret());
+    return {std::string(window.label()), std::string(window.label()), local, url};
+}
+
+void Shell::Impl::on_message(ShellWindow& window, JSCValue* message, const ReplyPtr& reply) {
+    auto caller = caller_of(window, js_string_property(message, "secret"));
+    auto kind = js_string_property(message, "kind");
+    if (kind == "emit") {
+        if (!caller.local)
+            return reply->reject("events are accepted only from the program's own page");
+        auto name = js_string_property(message, "event");
+        auto payload = util::parse_json_strict(js_string_property(message, "payload"));
+        reply->resolve(nullptr);
+        deliver_page_event(name, payload ? *payload : util::Json(nullptr));
+        return;
+    }
+    if (kind != "invoke") return reply->reject("unknown bridge message");
+    auto cmd = js_string_property(message, "cmd");
+    auto args_text = js_string_property(message, "args");
+
+    if (cmd.starts_with("plugin:")) {
+        auto grants = context::check_access(context.permissions, cmd, caller);
+        if (!grants) return reply->reject(grants.error());
+        auto args = util::parse_json_strict(args_text);
+        run_shell_operation(*this, window, cmd, args ? *args : util::Json::object(), *grants,
+                            reply);
+        return;
+    }
+    if (auto allowed = context::check_own_command(context.permissions, cmd, caller); !allowed) {
+        return reply->reject(allowed.error());
+    }
+    auto args = util::parse_json_strict(args_text);
+    if (!args) {
+        // Not a JSON argument object: the table reports it against the first key it needs.
+        args = util::Json(nullptr);
+    }
+    queue_call(std::string(window.label()), std::move(cmd), std::move(*args), reply);
+}
+
+void Shell::Impl::settle(const ReplyPtr& reply, const commands::Answer& answer) {
+    if (!answer) return reply->reject(answer.error());
+    reply->resolve(*answer);
+}
+
+void Shell::Impl::queue_call(std::string label, std::string cmd, util::Json args,
+                             const ReplyPtr& reply) {
+    if (other_pages_waiting && label == windows::kPopover) load_all_pages();
+    auto& lane = lanes[label];
+    lane.waiting.push_back({std::move(cmd), std::move(args), reply});
+    if (!lane.busy) run_lane(label, lane);
+}
+
+void Shell::Impl::run_lane(const std::string& label, CallLane& lane) {
+    while (!lane.busy && !lane.waiting.empty()) {
+        if (table.runs(lane.waiting.front().cmd) == commands::Runs::OffMain &&
+            start_off_main(label, lane.waiting.front())) {
+            lane.busy = true;
+            return;
+        }
+        auto call = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+        // Busy while the body runs: a body that turns the loop itself must not let a later
+        // call of the same view start inside it.
+        lane.busy = true;
+        auto answer = table.handle(call.cmd, call.args, *this);
+        lane.busy = false;
+        settle(call.reply, answer);
+    }
+}
+
+bool Shell::Impl::start_off_main(const std::string& label, const PendingCall& call) {
+    return command_workers.spawn([this, label, cmd = call.cmd, args = call.args,
+                                  lifeline = lifeline](std::stop_token stop) mutable {
+        commands::Answer answer = std::unexpected(std::string("the call failed"));
+        try {
+            answer = table.handle(cmd, args, *this, stop);
+        } catch (...) {
+            // handle() answers every exception of a body; this keeps the lane from waiting
+            // forever on one that cannot even be described.
+        }
+        post_to_main([lifeline, label, answer = std::move(answer)]() mutable {
+            if (Impl* impl = *lifeline) impl->finish_off_main(label, std::move(answer));
+        });
+    });
+}
+
+void Shell::Impl::finish_off_main(const std::string& label, commands::Answer answer) {
+    auto it = lanes.find(label);
+    if (it == lanes.end() || it->second.waiting.empty()) return;
+    auto& lane = it->second;
+    auto call = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    lane.busy = false;
+    settle(call.reply, answer);
+    run_lane(label, lane);
+}
+
+void Shell::Impl::stop_calls() {
+    *lifeline = nullptr;
+    command_workers.stop_and_join();
+    lanes.clear();
+}
+
+void Shell::Impl::deliver_page_event(const std::string& name, const util::Json& payload) {
+    auto [first, last] = page_listeners.equal_range(name);
+    std::vector<std::function<void(const util::Json&)>> targets;
+    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+    for (auto& listener : targets) {
+        try {
+            listener(payload);
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+Reply::Reply(WebKitScriptMessageReply* reply, JSCContext* js)
+    : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+
+Reply::~Reply() {
+    if (!done_) webkit_script_message_reply_return_error_message(reply_, "the call was dropped");
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+}
+
+void Reply::resolve(const util::Json& value) {
+    if (done_) return;
+    done_ = true;
+    std::string text;
+    try {
+        text = util::to_compact_json(value);
+    } catch (const std::exception& e) {
+        webkit_script_message_reply_return_error_message(reply_, e.what());
+        return;
+    }
+    JSCValue* js_value = jsc_value_new_string(js_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, js_value);
+    g_object_unref(js_value);
+}
+
+void Reply::reject(const std::string& text) {
+    if (done_) return;
+    done_ = true;
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+}
+
+}  // namespace platform
