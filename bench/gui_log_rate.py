@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
+from app_record import app  # noqa: E402
 from bench_ports import hook_port, registry  # noqa: E402
 from desktop_test import Program, Services, popover, wait_for  # noqa: E402
 from wizard_flow_test import kill_processes_in  # noqa: E402
@@ -29,15 +30,6 @@ from wizard_flow_test import kill_processes_in  # noqa: E402
 LINES = int(os.environ.get("ORVEL_BENCH_LINES", "1000000"))
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
 VIEWS = ("popover", "log", "settings", "ports")
-
-
-def app(app_id, folder, dev):
-    return {"id": app_id, "name": app_id, "subfolder": folder, "icon": None, "port": None,
-            "autoPort": False, "devCommand": dev, "buildCommand": "true", "startCommand": dev,
-            "devEnabled": True, "buildEnabled": False, "startEnabled": False,
-            "cursorProjectPath": None, "groupId": None, "groupLabel": None, "packagePath": None,
-            "autoStartDev": True, "autoStartProd": False, "sessionRunningDev": False,
-            "sessionRunningProd": False, "preferredMode": "dev", "customCommands": []}
 
 
 def probe_lines(path):
@@ -56,7 +48,7 @@ def one_round(program_path, lines_file):
     dev = "while [ ! -e go ]; do sleep 0.05; done; exec cat %s" % lines_file
     os.makedirs(os.path.join(home, ".orvel-launcher"))
     config = {
-        "apps": [app("loud", folder, dev)],
+        "apps": [app("loud", folder, dev, autostart=True)],
         "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": True, "autoFixOnBuildFail": True, "httpPort": hook_port()},
         "ui": {"logPanelOpen": True, "logPanelAppId": "loud", "logPanelTab": "dev"},
         "portRegistry": registry(True),

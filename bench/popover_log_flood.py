@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
+from app_record import app  # noqa: E402
 from bench_ports import hook_port, registry  # noqa: E402
 from desktop_test import Program, Services, popover, wait_for  # noqa: E402
 from wizard_flow_test import SUCCESS, button_centre, click, kill_processes_in  # noqa: E402
@@ -34,15 +35,6 @@ const t = setInterval(() => {
   if (Date.now() > end) { clearInterval(t); setInterval(() => {}, 1000); }
 }, 10);
 """ % (RATE, SECONDS)
-
-
-def app(app_id, folder, dev):
-    return {"id": app_id, "name": app_id, "subfolder": folder, "icon": None, "port": None,
-            "autoPort": False, "devCommand": dev, "buildCommand": "true", "startCommand": dev,
-            "devEnabled": True, "buildEnabled": False, "startEnabled": False,
-            "cursorProjectPath": None, "groupId": None, "groupLabel": None, "packagePath": None,
-            "autoStartDev": False, "autoStartProd": False, "sessionRunningDev": False,
-            "sessionRunningProd": False, "preferredMode": "dev", "customCommands": []}
 
 
 def header(window, width):
