@@ -66,4 +66,35 @@ describe("log window", () => {
     // Cut one line at a time as the store does: 4000 at the 5001st, then 999 more.
     expect(heldLines()).toBe(4999);
   });
+
+  it("holds lines that follow an apply closely back until the apply interval has passed", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
+    vi.spyOn(window, "cancelAnimationFrame").mockImplementation(() => {});
+    const clock = vi.spyOn(performance, "now").mockReturnValue(1000);
+    const shell = shellWithLogs({});
+    render(<LogWindow />);
+    act(() => shell.__dispatch("open-log", { appId: "web", mode: "dev" }));
+    await waitFor(() => expect(shell.listenerCount("log-line")).toBe(1));
+    await waitFor(() => expect(shell.calls.some((c) => c.cmd === "get_logs")).toBe(true));
+    frames.length = 0;
+    const line = (text: string) => shell.__dispatch("log-line", { appId: "web", mode: "dev", stream: "stdout", text });
+
+    act(() => line("first"));
+    act(() => frames.shift()!(1000));
+    expect(heldLines()).toBe(1);
+    // The list's own frames (the scroll to the end) are not the ones counted here.
+    frames.length = 0;
+
+    clock.mockReturnValue(1010);
+    act(() => {
+      line("second");
+      line("third");
+    });
+    // Still inside the interval: no frame yet, then one for both lines.
+    expect(frames).toHaveLength(0);
+    await waitFor(() => expect(frames).toHaveLength(1));
+    act(() => frames.shift()!(1080));
+    expect(heldLines()).toBe(3);
+  });
 });
