@@ -19,6 +19,20 @@ function shellWithLogs(stored: Record<string, Array<{ id: number; stream: string
 // here (the drawn text is checked in the browser).
 const heldLines = () => Number(screen.getByTestId("log-lines").dataset.lineCount);
 
+/** An open live log of web (dev) whose animation frames run only when the test runs them. */
+async function liveLogWithHeldFrames() {
+  const frames: FrameRequestCallback[] = [];
+  vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
+  vi.spyOn(window, "cancelAnimationFrame").mockImplementation(() => {});
+  const shell = shellWithLogs({});
+  render(<LogWindow />);
+  act(() => shell.__dispatch("open-log", { appId: "web", mode: "dev" }));
+  await waitFor(() => expect(shell.listenerCount("log-line")).toBe(1));
+  await waitFor(() => expect(shell.calls.some((c) => c.cmd === "get_logs")).toBe(true));
+  frames.length = 0;
+  return { shell, frames };
+}
+
 describe("log window", () => {
   it("follows open-log, appends only its own live lines, and reloads on a repeated open", async () => {
     const stored = { "web:prod": [{ id: 7, stream: "stdout", text: "built", timestamp: "2026-03-04T05:06:07+01:00" }] };
@@ -47,15 +61,7 @@ describe("log window", () => {
   });
 
   it("appends a burst of live lines in one batch per animation frame", async () => {
-    const frames: FrameRequestCallback[] = [];
-    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
-    vi.spyOn(window, "cancelAnimationFrame").mockImplementation(() => {});
-    const shell = shellWithLogs({});
-    render(<LogWindow />);
-    act(() => shell.__dispatch("open-log", { appId: "web", mode: "dev" }));
-    await waitFor(() => expect(shell.listenerCount("log-line")).toBe(1));
-    await waitFor(() => expect(shell.calls.some((c) => c.cmd === "get_logs")).toBe(true));
-    frames.length = 0;
+    const { shell, frames } = await liveLogWithHeldFrames();
 
     act(() => {
       for (let i = 0; i < 6000; i++) shell.__dispatch("log-line", { appId: "web", mode: "dev", stream: "stdout", text: `line ${i}` });
@@ -65,5 +71,28 @@ describe("log window", () => {
     act(() => frames.shift()!(performance.now()));
     // Cut one line at a time as the store does: 4000 at the 5001st, then 999 more.
     expect(heldLines()).toBe(4999);
+  });
+
+  it("holds lines that follow an apply closely back until the apply interval has passed", async () => {
+    const clock = vi.spyOn(performance, "now").mockReturnValue(1000);
+    const { shell, frames } = await liveLogWithHeldFrames();
+    const line = (text: string) => shell.__dispatch("log-line", { appId: "web", mode: "dev", stream: "stdout", text });
+
+    act(() => line("first"));
+    act(() => frames.shift()!(1000));
+    expect(heldLines()).toBe(1);
+    // The list's own frames (the scroll to the end) are not the ones counted here.
+    frames.length = 0;
+
+    clock.mockReturnValue(1010);
+    act(() => {
+      line("second");
+      line("third");
+    });
+    // Still inside the interval: no frame yet, then one for both lines.
+    expect(frames).toHaveLength(0);
+    await waitFor(() => expect(frames).toHaveLength(1));
+    act(() => frames.shift()!(1080));
+    expect(heldLines()).toBe(3);
   });
 });

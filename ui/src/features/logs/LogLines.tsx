@@ -23,8 +23,8 @@ function rowSize(element: Element, entry: ResizeObserverEntry | undefined, insta
   return instance.itemSizeCache.get(instance.options.getItemKey(index)) ?? instance.options.estimateSize(index);
 }
 
-// Rows are keyed by their place in the view, not by their line: a batch that scrolls the view
-// by many lines writes new text into the same elements instead of replacing every one of them.
+// Rows are keyed by their line: as the view glides to the end, the rows still in view keep their
+// element and its laid-out text, and only the lines coming into view are rendered and shaped.
 const LogRow = memo(function LogRow({
   line,
   index,
@@ -155,7 +155,6 @@ export function LogLines({
   };
 
   const items = virtualizer.getVirtualItems();
-  const first = items[0]?.index ?? 0;
   return (
     <div
       ref={scroller}
@@ -176,7 +175,7 @@ export function LogLines({
       ) : (
         <div ref={rows} className="relative w-full" style={{ height: totalSize }}>
           {items.map((item) => (
-            <LogRow key={item.index - first} line={lines[item.index]} index={item.index} start={item.start} measureRef={virtualizer.measureElement} />
+            <LogRow key={item.key} line={lines[item.index]} index={item.index} start={item.start} measureRef={virtualizer.measureElement} />
           ))}
         </div>
       )}

@@ -1,6 +1,7 @@
 // The lines of one log: loaded from the backend's store, then fed by "log-line" events. Live
-// lines are gathered and appended once per animation frame, so a chatty server costs one render
-// per frame however many lines it prints, and the list never outgrows what the store keeps.
+// lines are gathered and appended in one animation frame at most every `LIVE_APPLY_INTERVAL_MS`,
+// so a chatty server costs a few renders a second however many lines it prints, and the list
+// never outgrows what the store keeps.
 // Events carry the stored line's id (newer hosts): a line the view holds already, from the
 // store's answer or an earlier event, is not shown twice.
 
@@ -8,7 +9,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import { listen, type Unlisten } from "../../shell/shell";
 import type { LogLineEvent } from "../../api/types";
-import { appendBounded, liveLine, mergeStoredAnswer, STORE_CUT_ABOVE, storedLine, type DisplayLine } from "./logModel";
+import { appendBounded, applyDelay, LIVE_APPLY_INTERVAL_MS, liveLine, mergeStoredAnswer, STORE_CUT_ABOVE, storedLine, type DisplayLine } from "./logModel";
 
 /** Flushes even when the view is hidden and animation frames stop coming. */
 const FLUSH_FALLBACK_MS = 250;
@@ -45,6 +46,9 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
   const pending = useRef<DisplayLine[]>([]);
   const frame = useRef<number | null>(null);
   const timer = useRef<number | null>(null);
+  /** Holds the frame request back until the apply interval has passed. */
+  const pacer = useRef<number | null>(null);
+  const lastApply = useRef<number | null>(null);
   const generation = useRef(0);
   /** Store ids of the shown and pending lines; ids are unique across all logs. */
   const held = useRef(new Set<number>());
@@ -54,8 +58,10 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
   const cancelFlush = useCallback(() => {
     if (frame.current != null) cancelAnimationFrame(frame.current);
     if (timer.current != null) window.clearTimeout(timer.current);
+    if (pacer.current != null) window.clearTimeout(pacer.current);
     frame.current = null;
     timer.current = null;
+    pacer.current = null;
   }, []);
 
   const flush = useCallback(() => {
@@ -63,6 +69,7 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
     const batch = pending.current;
     pending.current = [];
     if (batch.length === 0) return;
+    lastApply.current = performance.now();
     setLines((prev) => {
       const next = appendBounded(prev, batch);
       // Lines cut from the front leave their ids behind; forget them now and then.
@@ -120,7 +127,15 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
             arrived.current?.push(line);
           }
           pending.current.push(line);
-          if (frame.current == null) frame.current = requestAnimationFrame(flush);
+          if (frame.current == null && pacer.current == null) {
+            const delay = applyDelay(performance.now(), lastApply.current, LIVE_APPLY_INTERVAL_MS);
+            if (delay === 0) frame.current = requestAnimationFrame(flush);
+            else
+              pacer.current = window.setTimeout(() => {
+                pacer.current = null;
+                frame.current = requestAnimationFrame(flush);
+              }, delay);
+          }
           if (timer.current == null) timer.current = window.setTimeout(flush, FLUSH_FALLBACK_MS);
         },
       ],
