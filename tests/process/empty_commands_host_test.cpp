@@ -154,7 +154,8 @@ TEST(EmptyCommandsHost, BlankCommandsStartNothingAndABlankBuildIsNoStep) {
     ASSERT_TRUE(finished);
     EXPECT_EQ((*finished)["exitCode"], 0);
     ASSERT_TRUE(eventually([&] { return testing_support::port_accepts(port); }))
-        << "the production start never served: " << util::Json(log_texts(host, express, "prod")).dump();
+        << "the production start never served: "
+        << util::Json(log_texts(host, express, "prod")).dump();
     EXPECT_TRUE(log_texts(host, express, "build").empty()) << "no \"Running build: \" line";
     auto prod = log_texts(host, express, "prod");
     ASSERT_FALSE(prod.empty());
