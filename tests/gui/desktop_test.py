@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -25,6 +26,13 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    """A loopback port the kernel has just handed out: tests run side by side never share one."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
 
 def unlock_keyring():
@@ -398,7 +406,7 @@ class NoticeFocusTest(DesktopCase):
         with open(self.config, "w") as f:
             json.dump({"apps": apps,
                        "cursor": {"cliPath": "agent", "autoBuildOnStop": True,
-                                  "autoFixOnBuildFail": True, "httpPort": 19429},
+                                  "autoFixOnBuildFail": True, "httpPort": free_port()},
                        "ui": {}, "portRegistry": {"min": 30000, "max": 39999, "reserved": [],
                                                   "enabled": True}}, f)
         dunst = Dunst(self.home)
@@ -552,7 +560,7 @@ class KeyringPromptTest(unittest.TestCase):
             json.dump({"apps": apps,
                        "cursor": {"cliPath": "agent", "apiKey": "sk-waiting-for-a-keyring",
                                   "autoBuildOnStop": True, "autoFixOnBuildFail": True,
-                                  "httpPort": 19433},
+                                  "httpPort": free_port()},
                        "ui": {}}, f)
         bus = PrivateBus(home)
         self.addCleanup(bus.stop)

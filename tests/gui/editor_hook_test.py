@@ -21,7 +21,7 @@ import unittest
 import urllib.request
 
 import desktop_test
-from desktop_test import Dunst, Program, Services, wait_for
+from desktop_test import Dunst, Program, Services, free_port, wait_for
 
 HOST = None
 APP_ID = "shop-1"
@@ -56,12 +56,6 @@ d="$(dirname "$0")"
 printf '%s\\0' "$@" > "$d/argv.tmp" && mv "$d/argv.tmp" "$d/argv"
 echo "fixed the build"
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def server_pid(port):

@@ -197,7 +197,7 @@ class ManageAppTest(desktop.DesktopCase):
         with open(self.config, "w") as f:
             json.dump({"apps": [app],
                        "cursor": {"cliPath": "agent", "autoBuildOnStop": True, "autoFixOnBuildFail": True,
-                                  "httpPort": 19431},
+                                  "httpPort": desktop.free_port()},
                        "ui": {}, "portRegistry": {"min": 30000, "max": 39999, "reserved": [], "enabled": True}}, f)
 
     def start_program(self):

@@ -16,7 +16,7 @@ import unittest
 import urllib.request
 
 import desktop_test
-from desktop_test import DesktopCase, geometry, popover, popover_luma, screen_pixels, wait_for, xdotool
+from desktop_test import DesktopCase, free_port, geometry, popover, popover_luma, screen_pixels, wait_for, xdotool
 
 HOST = None
 SHOTS = None
@@ -26,12 +26,6 @@ LIGHT_RED = (255, 59, 48)  # the danger colour of the light scheme: the error do
 # The filled buttons' darker fills, under white text that reads at 4.5:1.
 START_FILL = (30, 125, 54)
 STOP_FILL = (215, 0, 21)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def host(home, *calls):
