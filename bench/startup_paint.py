@@ -18,8 +18,8 @@ ORVEL_BENCH_ROUNDS sets the rounds (default 7), ORVEL_STARTUP_APPS the app count
 and at least 30). ORVEL_STARTUP_REVERT names engine settings (comma-separated, "all" for every
 one) to measure the program with each undone, as an extra subject: what each setting buys on
 the installed engine. ORVEL_STARTUP_OTHER names another build of the program to measure in the
-same rounds (a change's before and after). ORVEL_BENCH_PORT gives the configuration's hook port;
-without it the kernel picks a free one. Each count prints min, median and max of every subject and of the
+same rounds (a change's before and after). ORVEL_BENCH_HOOK_PORT gives the configuration's hook
+port and ORVEL_BENCH_PORT_RANGE its port range; without them the kernel picks free ones. Each count prints min, median and max of every subject and of the
 per-round ratios against both peers. The frames seen between mapping and the first painted one
 are printed too: a black frame before the page shows up there."""
 import ctypes
@@ -29,7 +29,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -40,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
 from desktop_test import Services  # noqa: E402
+from bench_ports import hook_port, registry  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "7"))
 APP_COUNTS = [int(n) for n in os.environ.get("ORVEL_STARTUP_APPS", "0,30").split(",")]
@@ -112,23 +112,15 @@ li { padding: 8px 16px; }
 </body></html>""" % items
 
 
-def hook_port():
-    """The port the program's hook endpoint is configured on: the environment's, or a free one."""
-    if os.environ.get("ORVEL_BENCH_PORT"):
-        return int(os.environ["ORVEL_BENCH_PORT"])
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def write_apps(home, count):
     """A configuration of `count` stopped apps, each with a folder of its own."""
     apps = []
+    ports = registry(False, max(count, 1))
     for index in range(count):
         folder = os.path.join(home, "projects", "app%02d" % index)
         os.makedirs(folder)
         apps.append({"id": "app%02d" % index, "name": "App %02d" % index, "subfolder": folder,
-                     "icon": None, "port": 4800 + index, "autoPort": False,
+                     "icon": None, "port": ports["min"] + index, "autoPort": False,
                      "devCommand": "npm run dev", "buildCommand": "npm run build",
                      "startCommand": "npm start", "devEnabled": True, "buildEnabled": True,
                      "startEnabled": True, "cursorProjectPath": None, "groupId": None,
@@ -140,8 +132,7 @@ def write_apps(home, count):
         json.dump({"apps": apps, "cursor": {"cliPath": "agent", "apiKey": None,
                                             "autoBuildOnStop": False, "autoFixOnBuildFail": False,
                                             "httpPort": hook_port()},
-                   "ui": {}, "portRegistry": {"min": 3000, "max": 3999, "reserved": [],
-                                              "enabled": False}}, f)
+                   "ui": {}, "portRegistry": ports}, f)
 
 
 # --- X11 reads, straight from the server -----------------------------------------------------
