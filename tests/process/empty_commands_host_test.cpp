@@ -153,14 +153,17 @@ TEST(EmptyCommandsHost, BlankCommandsStartNothingAndABlankBuildIsNoStep) {
     auto finished = host.wait_event("build-finished");
     ASSERT_TRUE(finished);
     EXPECT_EQ((*finished)["exitCode"], 0);
-    ASSERT_TRUE(eventually([&] { return testing_support::port_accepts(port); }))
+    EXPECT_TRUE(eventually([&] { return testing_support::port_accepts(port); }))
         << "the production start never served: "
         << util::Json(log_texts(host, express, "prod")).dump();
     EXPECT_TRUE(log_texts(host, express, "build").empty()) << "no \"Running build: \" line";
     auto prod = log_texts(host, express, "prod");
-    ASSERT_FALSE(prod.empty());
-    EXPECT_TRUE(prod.front().starts_with("Started Prod: ")) << prod.front();
-    EXPECT_NE(prod.front().find("npm"), std::string::npos) << prod.front();
+    EXPECT_FALSE(prod.empty());
+    if (!prod.empty()) {
+        EXPECT_TRUE(prod.front().starts_with("Started Prod: ")) << prod.front();
+        EXPECT_NE(prod.front().find("npm"), std::string::npos) << prod.front();
+    }
+    // Also when the checks above failed: a server that came up late must not outlive the test.
     EXPECT_TRUE(host.call("process_stop", {{"appId", express}, {"mode", "prod"}})["ok"]);
     EXPECT_TRUE(host.notifications().empty());
     EXPECT_EQ(host.finish(), 0);
