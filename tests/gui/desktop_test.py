@@ -8,6 +8,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -29,10 +30,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def free_port():
-    """A loopback port the kernel has just handed out: tests run side by side never share one."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A loopback port free now, below the kernel's range for outgoing connections: a port from that
+    range can be taken as the local end of a connection that a test running beside this one makes
+    before the program binds it."""
+    low = 20000
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = min(int(f.read().split()[0]), 32768)
+    while True:
+        port = random.randrange(low, high)
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def unlock_keyring():
@@ -419,8 +430,9 @@ class NoticeFocusTest(DesktopCase):
             self.assertTrue(wait_for(lambda: dunst.displayed() >= 1, 20), "the late exit is told")
             dunst.ctl("close-all")
             self.assertTrue(wait_for(lambda: dunst.closed_bodies(), 5))
-            self.assertEqual(dunst.closed_bodies(),
-                             [("Orvel Launcher", "late: dev exited with code 4")])
+            # What the apps' exits told; the hook endpoint's own notice is another suite's matter.
+            told = [b for b in dunst.closed_bodies() if not b[1].startswith("Cursor hooks are off")]
+            self.assertEqual(told, [("Orvel Launcher", "late: dev exited with code 4")])
             self.quit(program, name, menu_path, items)
         finally:
             dunst.stop()
