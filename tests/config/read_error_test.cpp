@@ -92,6 +92,10 @@ class PassingReadError : public ::testing::Test {
 };
 
 TEST_F(PassingReadError, NoLoadChangeSaveSavesOverAFileItCouldNotRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "the sanitizers' runtime opens files of its own, which a full descriptor table denies";
+#endif
     using Change = std::function<apps::ConfigResult()>;
     const std::pair<const char*, Change> paths[] = {
         {"update_config",
@@ -144,6 +148,10 @@ TEST_F(PassingReadError, NoLoadChangeSaveSavesOverAFileItCouldNotRead) {
 }
 
 TEST_F(PassingReadError, AReadOnlyLoadStillAnswersAndAMissingFileIsNoError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "the sanitizers' runtime opens files of its own, which a full descriptor table denies";
+#endif
     {
         FullDescriptorTable table;
         ASSERT_TRUE(table.full());

@@ -90,6 +90,10 @@ TEST_F(FootprintHost, RunningAppsShareTheThreadsThatReadAndWatchThem) {
 }
 
 TEST_F(FootprintHost, ALineOfManyMegabytesIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "the address sanitizer's redzones and quarantine are no measure of what is held";
+#endif
     // Read, gathered, cleaned, stored and written out, it took four copies and the growth of one.
     constexpr std::uint64_t kLine = 32u << 20;
     write_apps(1, "echo host $PPID; printf '\\033[31m'; head -c " + std::to_string(kLine) +
