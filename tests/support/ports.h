@@ -1,5 +1,5 @@
-// Loopback ports for tests: one the kernel just handed out (and freed again), and whether a port
-// accepts connections now.
+// Loopback ports for tests: one free now, out of the way of outgoing connections, and whether a
+// port accepts connections now.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,20 +7,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace testing_support {
 
+// A loopback port free now, below the kernel's range for outgoing connections (from 32768 on
+// these machines): a port from that range can become the local end of a connection that a test
+// running beside this one makes before this test's server binds it. Each process walks its own
+// stretch first, so tests side by side seldom try the same port.
 inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 97u};
+    for (int tries = 0; tries < 10000; ++tries) {
+        const auto port = static_cast<std::uint16_t>(20000 + next++ % 10000);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    return 0;
 }
 
 // A connected socket to 127.0.0.1:port, or -1.
