@@ -1,12 +1,14 @@
 import { X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { saveAppChanges } from "../../api/appChanges";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry } from "../../api/types";
 import { Button } from "../../components/Button";
 import { Sheet } from "../../components/Sheet";
 import { cn } from "../../lib/cn";
 import { errorText } from "../../shell/shell";
-import { buildDialogRows, commandsToSave, type DialogRows } from "./customCommandRows";
+import { typedValues } from "../../lib/typedValues";
+import { buildDialogRows, commandsToSave, rowField, rowsWithTyped, type DialogRows } from "./customCommandRows";
 
 export interface CustomCommandsDialogProps {
   app: AppEntry;
@@ -22,6 +24,7 @@ const newId = () => crypto.randomUUID();
 export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDialogProps) {
   const [rows, setRows] = useState<DialogRows | null>(null);
   const [saving, setSaving] = useState(false);
+  const fieldsRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let alive = true;
@@ -49,7 +52,9 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
     setSaving(true);
     setFailure(null);
     try {
-      await backendBridge.updateApp({ ...app, customCommands: commandsToSave(rows, newId) });
+      // The fields as they stand at the click, onto the app as stored now.
+      const typed = rowsWithTyped(rows, typedValues(fieldsRef.current));
+      await saveAppChanges(app.id, { customCommands: commandsToSave(typed, newId) });
       onSaved();
       onClose();
     } catch (error) {
@@ -62,7 +67,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
 
   return (
     <Sheet open kind="Custom commands" title={app.name} onClose={onClose}>
-      <div className="flex max-h-[60vh] flex-col gap-4 overflow-y-auto text-xs" onKeyDown={(event) => event.key !== "Escape" && event.stopPropagation()}>
+      <div ref={fieldsRef} className="flex max-h-[60vh] flex-col gap-4 overflow-y-auto text-xs" onKeyDown={(event) => event.key !== "Escape" && event.stopPropagation()}>
         {rows == null ? (
           <p className="text-text-muted">Loading scripts…</p>
         ) : (
@@ -88,6 +93,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
                       <input
                         className={FIELD}
                         placeholder="Label"
+                        data-field={rowField("recommendation", index, "label")}
                         disabled={!row.enabled}
                         value={row.label}
                         onChange={(event) => patchRecommendation(index, { label: event.target.value })}
@@ -95,6 +101,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
                       <input
                         className={cn(FIELD, "font-mono")}
                         placeholder="pnpm deploy"
+                        data-field={rowField("recommendation", index, "command")}
                         disabled={!row.enabled}
                         value={row.command}
                         onChange={(event) => patchRecommendation(index, { command: event.target.value })}
@@ -114,12 +121,14 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
                   <input
                     className={cn(FIELD, "flex-1")}
                     placeholder="Label"
+                    data-field={rowField("custom", index, "label")}
                     value={row.label}
                     onChange={(event) => patchCustom(index, { label: event.target.value })}
                   />
                   <input
                     className={cn(FIELD, "flex-[2] font-mono")}
                     placeholder="pnpm deploy"
+                    data-field={rowField("custom", index, "command")}
                     value={row.command}
                     onChange={(event) => patchCustom(index, { command: event.target.value })}
                   />

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { AppEntry } from "../../api/types";
 import { Button } from "../../components/Button";
 import { Sheet } from "../../components/Sheet";
@@ -13,9 +13,12 @@ export interface RunCommandDialogProps {
 export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps) {
   const [text, setText] = useState("");
   const command = text.trim();
+  const fieldRef = useRef<HTMLInputElement>(null);
   const run = () => {
-    if (!command) return;
-    onRun(command);
+    // What the field holds at the press, which the state may not have caught up with.
+    const typed = (fieldRef.current?.value ?? text).trim();
+    if (!typed) return;
+    onRun(typed);
     onClose();
   };
   return (
@@ -34,6 +37,7 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
         <label className="flex flex-col gap-1 text-xs font-medium text-text-muted">
           Command
           <input
+            ref={fieldRef}
             autoFocus
             className="h-8 rounded-md border border-border bg-surface-strong px-2.5 font-mono text-xs text-text-primary outline-none focus:border-accent"
             placeholder="npm run lint"
