@@ -84,7 +84,7 @@ describe("a settings window left open", () => {
     ports.page.setDefaultTimeout(15_000);
     await ports.shell.emit("open-ports");
     const row = ports.page.getByTestId(`port-row-${id}`);
-    await row.getByLabel("Port for Shop").fill(String(newPort));
+    await row.getByLabel("Port for Shop", { exact: true }).fill(String(newPort));
     await row.getByRole("button", { name: "Save", exact: true }).click();
     await expect.poll(async () => (await storedApp(id)).port).toBe(newPort);
 

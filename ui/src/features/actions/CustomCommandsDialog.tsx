@@ -7,7 +7,7 @@ import { Button } from "../../components/Button";
 import { Sheet } from "../../components/Sheet";
 import { cn } from "../../lib/cn";
 import { errorText } from "../../shell/shell";
-import { typedValues } from "../../lib/typedValues";
+import { holdFocusWhileTyping, keysSettled, typedValues } from "../../lib/typedValues";
 import { buildDialogRows, commandsToSave, rowField, rowsWithTyped, type DialogRows } from "./customCommandRows";
 
 export interface CustomCommandsDialogProps {
@@ -47,13 +47,17 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
     setRows((current) => current && { ...current, custom: current.custom.map((row, i) => (i === index ? { ...row, ...patch } : row)) });
 
   const [failure, setFailure] = useState<string | null>(null);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
   const save = async () => {
-    if (!rows) return;
+    if (!rows || saving) return;
     setSaving(true);
     setFailure(null);
     try {
-      // The fields as they stand at the click, onto the app as stored now.
-      const typed = rowsWithTyped(rows, typedValues(fieldsRef.current));
+      // The fields as they stand at the click (keys typed just before it may still be arriving),
+      // onto the app as stored now.
+      await keysSettled();
+      const typed = rowsWithTyped(rowsRef.current ?? rows, typedValues(fieldsRef.current));
       await saveAppChanges(app.id, { customCommands: commandsToSave(typed, newId) });
       onSaved();
       onClose();
@@ -163,7 +167,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
         <Button variant="outline" size="sm" onClick={onClose}>
           Cancel
         </Button>
-        <Button size="sm" disabled={saving || rows == null} onClick={() => void save()}>
+        <Button size="sm" disabled={saving || rows == null} onMouseDown={holdFocusWhileTyping} onClick={() => void save()}>
           {saving ? "Saving…" : "Save"}
         </Button>
       </div>

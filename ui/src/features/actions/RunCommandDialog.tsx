@@ -2,6 +2,7 @@ import { useRef, useState } from "react";
 import type { AppEntry } from "../../api/types";
 import { Button } from "../../components/Button";
 import { Sheet } from "../../components/Sheet";
+import { holdFocusWhileTyping, keysSettled } from "../../lib/typedValues";
 
 export interface RunCommandDialogProps {
   app: AppEntry;
@@ -14,8 +15,9 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
   const [text, setText] = useState("");
   const command = text.trim();
   const fieldRef = useRef<HTMLInputElement>(null);
-  const run = () => {
-    // What the field holds at the press, which the state may not have caught up with.
+  const run = async () => {
+    // What the field holds at the press: keys typed just before it may still be arriving.
+    await keysSettled();
     const typed = (fieldRef.current?.value ?? text).trim();
     if (!typed) return;
     onRun(typed);
@@ -27,7 +29,7 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
         className="flex flex-col gap-3"
         onSubmit={(event) => {
           event.preventDefault();
-          run();
+          void run();
         }}
         onKeyDown={(event) => {
           // The rows behind the dialog listen for keys too.
@@ -49,7 +51,7 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
           <Button type="button" variant="outline" size="sm" onClick={onClose}>
             Cancel
           </Button>
-          <Button type="submit" size="sm" disabled={!command}>
+          <Button type="submit" size="sm" disabled={!command} onMouseDown={holdFocusWhileTyping}>
             Run
           </Button>
         </div>

@@ -8,7 +8,7 @@ import { PortConflictDialog, type PortConflict } from "../ports/PortConflictDial
 import { findPortConflict, suggestPort } from "../ports/portSuggestion";
 import { WindowHeader } from "../../views/WindowHeader";
 import { isPortLocked, portHint } from "./portControl";
-import { typedValues } from "../../lib/typedValues";
+import { holdFocusWhileTyping, keysSettled, typedValues } from "../../lib/typedValues";
 import { draftWithTyped, fieldValue, shownApp, type SettingsDraft } from "./settingsDraft";
 import { useSettingsEditor } from "./useSettingsEditor";
 
@@ -38,6 +38,8 @@ export function SettingsWindow() {
   const { app, stored, draft, otherApps, portControl, edit, save, saveError, checkPort, portError, clearPortError } = useSettingsEditor();
   const [conflict, setConflict] = useState<{ shown: PortConflict; draft: SettingsDraft } | null>(null);
   const fieldsRef = useRef<HTMLDivElement>(null);
+  const settling = useRef(false);
+  const latest = useRef({ draft, stored, otherApps, locked: false });
 
   if (!app || !stored) {
     return (
@@ -51,6 +53,7 @@ export function SettingsWindow() {
   }
 
   const locked = isPortLocked(app, portControl);
+  latest.current = { draft, stored, otherApps, locked };
   const hint = portHint(portControl);
   const text = (key: keyof AppEntry) => (app[key] as string | null | undefined) ?? "";
   const bind = (key: "name" | "subfolder" | "devCommand" | "buildCommand" | "startCommand" | "cursorProjectPath") => ({
@@ -61,8 +64,14 @@ export function SettingsWindow() {
     className: FIELD,
   });
 
-  const onSave = () => {
-    // The fields as they stand at the click, whatever the view has rendered of them.
+  const onSave = async () => {
+    if (settling.current) return;
+    // The fields as they stand at the click: keys typed just before it may still be arriving.
+    settling.current = true;
+    await keysSettled();
+    settling.current = false;
+    const { draft, stored, otherApps, locked } = latest.current;
+    if (!stored) return;
     const changes = draftWithTyped(draft, stored, typedValues(fieldsRef.current));
     const toSave = shownApp(stored, changes);
     if (!checkPort(toSave, locked)) return;
@@ -142,7 +151,7 @@ export function SettingsWindow() {
         <Button variant="outline" onClick={() => void currentWindow.hide().catch(() => {})}>
           Cancel
         </Button>
-        <Button onClick={onSave}>Save + install hooks</Button>
+        <Button onMouseDown={holdFocusWhileTyping} onClick={() => void onSave()}>Save + install hooks</Button>
       </footer>
       <PortConflictDialog conflict={conflict?.shown ?? null} onConfirm={onConfirmConflict} onCancel={() => setConflict(null)} />
     </div>
