@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
         gtk_application_new("com.kelvane.OrvelLauncher", G_APPLICATION_DEFAULT_FLAGS);
     p.shell->set_quit_function([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
-    // A termination request from the session or a terminal ends the program the way "Quit" does.
-    for (int sig : {SIGTERM, SIGINT}) {
+    // A termination request from the session or a terminal ends the program the way "Quit" does;
+    // so does the hang-up of the terminal that started it, which would otherwise kill it outright.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(
             sig,
             [](gpointer) -> gboolean {

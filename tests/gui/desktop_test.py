@@ -476,8 +476,8 @@ def top_level_windows():
 
 
 class EndingAndMenuTest(DesktopCase):
-    def test_sigterm_and_sigint_end_the_program_as_quit_does(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+    def test_sigterm_sigint_and_sighup_end_the_program_as_quit_does(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             program, _, _, _, _ = self.start()
             program.proc.send_signal(sig)
             self.assertEqual(program.wait(10), 0, "after %s" % sig.name)

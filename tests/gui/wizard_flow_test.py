@@ -25,6 +25,9 @@ from desktop_test import Program, Services, popover, visible_windows, wait_for, 
 ACCENT = (0, 104, 217)
 SUCCESS = (30, 125, 54)
 
+# 44 characters, typed at 10 ms a key.
+TYPED_NAME = "Northwind storefront with billing admin area"
+
 SERVER_JS = """
 let n = 0;
 setInterval(() => { n += 1; console.log(`hello from the dev server ${n}`); }, 200);
@@ -195,7 +198,15 @@ class WizardFlow(unittest.TestCase):
         time.sleep(1.0)
         self.forward(window, "Continue")
         time.sleep(1.0)
-        self.forward(window, "Add app")
+        # The name field has the focus. A long name typed fast and "Add app" clicked the moment
+        # the last key is sent: what is saved is what the field holds at the click.
+        x, y, width, height = desktop.geometry(window)
+        add = wait_for(lambda: button_centre(window, ACCENT, (width // 2, height - 70, width, height)), 10)
+        self.require(add, "the Add app button is shown", window)
+        xdotool("key", "ctrl+a", "BackSpace")
+        xdotool("mousemove", "--window", window, add[0], add[1])
+        xdotool("type", "--delay", "10", TYPED_NAME)
+        xdotool("click", "1")
 
         config_path = os.path.join(self.home, ".orvel-launcher", "config.json")
 
@@ -208,6 +219,7 @@ class WizardFlow(unittest.TestCase):
         apps = wait_for(registered, 15)
         self.assertEqual(len(apps), 1, "the wizard registered the folder")
         self.assertEqual(apps[0]["devCommand"], "npm run dev")
+        self.assertEqual(apps[0]["name"], TYPED_NAME)
 
         # Select the row (the log panel opens on its dev tab), then start it.
         start = wait_for(lambda: button_centre(window, SUCCESS), 15)

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import type { AppEntry } from "../src/api/types";
 import { openPage, useBrowser, type StandInShell } from "./harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
@@ -34,6 +34,59 @@ async function openMenu(page: Page, appId: string) {
 }
 
 describe("app actions menu", () => {
+  test("the keyboard: the opened menu has the focus, arrows move between items, Escape gives the focus back to its button", async () => {
+    const state: FakeBackend = { config: makeConfig([makeApp("web", { name: "Web" })]), summary: makeSummary(), snapshots: [] };
+    const { page } = await open(state);
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
+    const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "");
+    const holdsFocus = (locator: Locator) => locator.evaluate((el) => el.contains(document.activeElement));
+
+    // The row's menu, opened from its button with the keyboard and with the pointer.
+    const button = row(page, "web").getByRole("button", { name: "More options" });
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await menu(page).waitFor();
+    await expect.poll(focused).toBe("Restart");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(focused).toMatch(/^Clear cache/);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    // Round from the first item to the last.
+    await expect.poll(focused).toBe("Remove");
+    await page.keyboard.press("Home");
+    await expect.poll(focused).toBe("Restart");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => menu(page).count()).toBe(0);
+    await expect.poll(focusedLabel).toBe("More options");
+    expect(await holdsFocus(row(page, "web"))).toBe(true);
+
+    await button.click();
+    await menu(page).waitFor();
+    await expect.poll(focused).toBe("Restart");
+    // Tab stays with the menu's own controls instead of walking the page behind it first.
+    await page.keyboard.press("Tab");
+    expect(await holdsFocus(menu(page))).toBe(true);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => menu(page).count()).toBe(0);
+    expect(await holdsFocus(row(page, "web"))).toBe(true);
+
+    // The toolbar's menu does the same.
+    const toolbar = page.locator("header").getByRole("button", { name: "More options" });
+    await toolbar.click();
+    const toolbarMenu = page.getByRole("menu", { name: "More options" });
+    await toolbarMenu.waitFor();
+    await expect.poll(focused).toBe("Scan folder");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(focused).toBe("Show group");
+    await page.keyboard.press("End");
+    await expect.poll(focused).toBe("Quit");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(focused).toBe("Scan folder");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => toolbarMenu.count()).toBe(0);
+    expect(await toolbar.evaluate((el) => el === document.activeElement)).toBe(true);
+  });
+
   test("opens under the pointer, kept 8 px inside a small window, and closes on Escape or a press outside", async () => {
     const state: FakeBackend = { config: makeConfig([makeApp("web", { name: "Web" })]), summary: makeSummary(), snapshots: [] };
     const { page } = await open(state, undefined, { width: 360, height: 480 });

@@ -126,8 +126,15 @@ export class StandInShell {
   readonly calls: Call[] = [];
   readonly emitted: Array<{ event: string; payload: unknown }> = [];
   private readonly handlers = new Map<string, Handler>();
+  private fallback: ((cmd: string, args: Record<string, unknown>) => unknown) | null = null;
 
   constructor(readonly page: Page) {}
+
+  /** Answers every backend command without a handler of its own (a real backend behind the page). */
+  handleRest(fallback: (cmd: string, args: Record<string, unknown>) => unknown): this {
+    this.fallback = fallback;
+    return this;
+  }
 
   /** Answers `cmd` with the handler's value; a thrown error becomes the command's error text. */
   handle(cmd: string, handler: Handler): this {
@@ -146,7 +153,8 @@ export class StandInShell {
       return JSON.stringify({ ok: true, value: null });
     }
     this.calls.push({ cmd, args });
-    const handler = this.handlers.get(cmd);
+    const fallback = this.fallback;
+    const handler = this.handlers.get(cmd) ?? (fallback && !cmd.startsWith("plugin:") ? (a: Record<string, unknown>) => fallback(cmd, a) : undefined);
     if (!handler) {
       // Shell operations succeed quietly; unknown backend commands fail as the table does.
       if (cmd.startsWith("plugin:")) return JSON.stringify({ ok: true, value: cmd === "plugin:window|scale_factor" ? 1 : null });

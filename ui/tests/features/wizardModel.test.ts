@@ -15,6 +15,7 @@ import {
   setupValid,
   wizardCreateParams,
   wizardSteps,
+  withTypedSetup,
   type CandidateSetup,
   type Setups,
 } from "../../src/features/wizard/wizardModel";
@@ -236,5 +237,24 @@ describe("create parameters", () => {
     const params = wizardCreateParams(c, setup(extra), group, "i", port);
     expect("port" in params).toBe(false);
     expect(params.autoPort).toBe(auto);
+  });
+});
+
+describe("the configure page's fields at the click", () => {
+  const setups: Setups = { x: setup({ name: "Web sh", devCommand: "npm run dev" }), y: setup({ name: "Other" }) };
+  it.each<[string, Record<string, string>, Partial<CandidateSetup> | null]>([
+    ["a name typed past the state is what is saved", { name: "Web shop" }, { name: "Web shop" }],
+    ["a typed command and an emptied one", { devCommand: "node server.js", buildCommand: "" }, { devCommand: "node server.js", buildCommand: "" }],
+    ["fields that say what the state holds change nothing", { name: "Web sh", devCommand: "npm run dev" }, null],
+    ["a field the page does not hold keeps its state", { port: "4000" }, null],
+  ])("%s", (_, typed, change) => {
+    const next = withTypedSetup(setups, "x", new Map(Object.entries(typed)));
+    if (change == null) expect(next).toBe(setups);
+    else expect(next).toEqual({ ...setups, x: { ...setups.x, ...change } });
+    expect(next.y).toBe(setups.y);
+  });
+
+  it("an unknown candidate changes nothing", () => {
+    expect(withTypedSetup(setups, "z", new Map([["name", "Z"]]))).toBe(setups);
   });
 });

@@ -3,6 +3,7 @@
 // opens after their start.
 
 import { useEffect, useMemo, useState } from "react";
+import { saveAppChanges } from "../../api/appChanges";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, SystemSummary } from "../../api/types";
 import { listen } from "../../shell/shell";
@@ -101,7 +102,7 @@ export function AppActionsHost(props: AppActionsHostProps) {
       tile = {
         modes,
         onModeChange: (next) => {
-          if (app.preferredMode !== next) backendBridge.updateApp({ ...app, preferredMode: next }).then(onRefresh, () => {});
+          if (app.preferredMode !== next) saveAppChanges(app.id, { preferredMode: next }).then(onRefresh, () => {});
         },
         url: state.port != null ? `http://localhost:${state.port}` : null,
         canBuild: app.buildEnabled !== false && !prodActive,

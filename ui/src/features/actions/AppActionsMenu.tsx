@@ -22,6 +22,7 @@ import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
 import { formatBytes } from "../../lib/format";
 import { errorText, listen, opener, writeClipboardText } from "../../shell/shell";
+import { useMenuKeyboard } from "../../lib/menuKeyboard";
 import { usePopupPosition } from "../../lib/popupPlacement";
 import { clampMenuPosition, type Point } from "./menuPlacement";
 
@@ -132,19 +133,10 @@ export function AppActionsMenu<Target extends MenuGroupTarget>(props: AppActions
     const onDown = (event: MouseEvent) => {
       if (!ref.current?.contains(event.target as Node)) onClose();
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.stopPropagation();
-        onClose();
-      }
-    };
     document.addEventListener("mousedown", onDown, true);
-    document.addEventListener("keydown", onKey, true);
-    return () => {
-      document.removeEventListener("mousedown", onDown, true);
-      document.removeEventListener("keydown", onKey, true);
-    };
+    return () => document.removeEventListener("mousedown", onDown, true);
   }, [onClose]);
+  useMenuKeyboard(ref, true, onClose);
 
   /** Waits for the command, then closes (refreshing first when asked); a failure keeps the menu open with its text. */
   const awaiting = (command: () => Promise<unknown>, refresh: boolean) => async () => {

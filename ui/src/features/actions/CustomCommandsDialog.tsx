@@ -1,12 +1,14 @@
 import { X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { saveAppChanges } from "../../api/appChanges";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry } from "../../api/types";
 import { Button } from "../../components/Button";
 import { Sheet } from "../../components/Sheet";
 import { cn } from "../../lib/cn";
 import { errorText } from "../../shell/shell";
-import { buildDialogRows, commandsToSave, type DialogRows } from "./customCommandRows";
+import { holdFocusWhileTyping, keysSettled, typedValues } from "../../lib/typedValues";
+import { buildDialogRows, commandsToSave, rowField, rowsWithTyped, type DialogRows } from "./customCommandRows";
 
 export interface CustomCommandsDialogProps {
   app: AppEntry;
@@ -22,6 +24,7 @@ const newId = () => crypto.randomUUID();
 export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDialogProps) {
   const [rows, setRows] = useState<DialogRows | null>(null);
   const [saving, setSaving] = useState(false);
+  const fieldsRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let alive = true;
@@ -44,12 +47,18 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
     setRows((current) => current && { ...current, custom: current.custom.map((row, i) => (i === index ? { ...row, ...patch } : row)) });
 
   const [failure, setFailure] = useState<string | null>(null);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
   const save = async () => {
-    if (!rows) return;
+    if (!rows || saving) return;
     setSaving(true);
     setFailure(null);
     try {
-      await backendBridge.updateApp({ ...app, customCommands: commandsToSave(rows, newId) });
+      // The fields as they stand at the click (keys typed just before it may still be arriving),
+      // onto the app as stored now.
+      await keysSettled();
+      const typed = rowsWithTyped(rowsRef.current ?? rows, typedValues(fieldsRef.current));
+      await saveAppChanges(app.id, { customCommands: commandsToSave(typed, newId) });
       onSaved();
       onClose();
     } catch (error) {
@@ -62,7 +71,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
 
   return (
     <Sheet open kind="Custom commands" title={app.name} onClose={onClose}>
-      <div className="flex max-h-[60vh] flex-col gap-4 overflow-y-auto text-xs" onKeyDown={(event) => event.key !== "Escape" && event.stopPropagation()}>
+      <div ref={fieldsRef} className="flex max-h-[60vh] flex-col gap-4 overflow-y-auto text-xs" onKeyDown={(event) => event.key !== "Escape" && event.stopPropagation()}>
         {rows == null ? (
           <p className="text-text-muted">Loading scripts…</p>
         ) : (
@@ -88,6 +97,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
                       <input
                         className={FIELD}
                         placeholder="Label"
+                        data-field={rowField("recommendation", index, "label")}
                         disabled={!row.enabled}
                         value={row.label}
                         onChange={(event) => patchRecommendation(index, { label: event.target.value })}
@@ -95,6 +105,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
                       <input
                         className={cn(FIELD, "font-mono")}
                         placeholder="pnpm deploy"
+                        data-field={rowField("recommendation", index, "command")}
                         disabled={!row.enabled}
                         value={row.command}
                         onChange={(event) => patchRecommendation(index, { command: event.target.value })}
@@ -114,12 +125,14 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
                   <input
                     className={cn(FIELD, "flex-1")}
                     placeholder="Label"
+                    data-field={rowField("custom", index, "label")}
                     value={row.label}
                     onChange={(event) => patchCustom(index, { label: event.target.value })}
                   />
                   <input
                     className={cn(FIELD, "flex-[2] font-mono")}
                     placeholder="pnpm deploy"
+                    data-field={rowField("custom", index, "command")}
                     value={row.command}
                     onChange={(event) => patchCustom(index, { command: event.target.value })}
                   />
@@ -154,7 +167,7 @@ export function CustomCommandsDialog({ app, onSaved, onClose }: CustomCommandsDi
         <Button variant="outline" size="sm" onClick={onClose}>
           Cancel
         </Button>
-        <Button size="sm" disabled={saving || rows == null} onClick={() => void save()}>
+        <Button size="sm" disabled={saving || rows == null} onMouseDown={holdFocusWhileTyping} onClick={() => void save()}>
           {saving ? "Saving…" : "Save"}
         </Button>
       </div>

@@ -1,7 +1,8 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { AppEntry } from "../../api/types";
 import { Button } from "../../components/Button";
 import { Sheet } from "../../components/Sheet";
+import { holdFocusWhileTyping, keysSettled } from "../../lib/typedValues";
 
 export interface RunCommandDialogProps {
   app: AppEntry;
@@ -13,9 +14,13 @@ export interface RunCommandDialogProps {
 export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps) {
   const [text, setText] = useState("");
   const command = text.trim();
-  const run = () => {
-    if (!command) return;
-    onRun(command);
+  const fieldRef = useRef<HTMLInputElement>(null);
+  const run = async () => {
+    // What the field holds at the press: keys typed just before it may still be arriving.
+    await keysSettled();
+    const typed = (fieldRef.current?.value ?? text).trim();
+    if (!typed) return;
+    onRun(typed);
     onClose();
   };
   return (
@@ -24,7 +29,7 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
         className="flex flex-col gap-3"
         onSubmit={(event) => {
           event.preventDefault();
-          run();
+          void run();
         }}
         onKeyDown={(event) => {
           // The rows behind the dialog listen for keys too.
@@ -34,6 +39,7 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
         <label className="flex flex-col gap-1 text-xs font-medium text-text-muted">
           Command
           <input
+            ref={fieldRef}
             autoFocus
             className="h-8 rounded-md border border-border bg-surface-strong px-2.5 font-mono text-xs text-text-primary outline-none focus:border-accent"
             placeholder="npm run lint"
@@ -45,7 +51,7 @@ export function RunCommandDialog({ app, onRun, onClose }: RunCommandDialogProps)
           <Button type="button" variant="outline" size="sm" onClick={onClose}>
             Cancel
           </Button>
-          <Button type="submit" size="sm" disabled={!command}>
+          <Button type="submit" size="sm" disabled={!command} onMouseDown={holdFocusWhileTyping}>
             Run
           </Button>
         </div>

@@ -58,3 +58,21 @@ export function commandsToSave(rows: DialogRows, newId: () => string): CustomCom
     return true;
   });
 }
+
+/** The field name a row's text input carries, so a save can read what it holds at the click. */
+export function rowField(section: "recommendation" | "custom", index: number, part: "label" | "command"): string {
+  return `${section}.${index}.${part}`;
+}
+
+/** The rows with the texts their fields hold now (`typed`, by `rowField` name). */
+export function rowsWithTyped(rows: DialogRows, typed: Map<string, string>): DialogRows {
+  const take = <T extends { label: string; command: string }>(section: "recommendation" | "custom", row: T, index: number): T => ({
+    ...row,
+    label: typed.get(rowField(section, index, "label")) ?? row.label,
+    command: typed.get(rowField(section, index, "command")) ?? row.command,
+  });
+  return {
+    recommendations: rows.recommendations.map((row, index) => take("recommendation", row, index)),
+    custom: rows.custom.map((row, index) => take("custom", row, index)),
+  };
+}

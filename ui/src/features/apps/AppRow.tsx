@@ -119,6 +119,9 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
 
   const openMenu = (event: MouseEvent<HTMLElement>) => {
     event.stopPropagation();
+    // The button holds the focus while its menu is open (not every engine focuses a clicked
+    // button), so Escape in the menu has it to go back to.
+    event.currentTarget.focus({ preventScroll: true });
     const rect = event.currentTarget.getBoundingClientRect();
     actions.onOpenActions(app, { x: rect.right - 168, y: rect.bottom + 4 }, false, true);
   };

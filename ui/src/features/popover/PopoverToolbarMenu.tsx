@@ -1,5 +1,6 @@
 import { Check, Ellipsis } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { useMenuKeyboard } from "../../lib/menuKeyboard";
 import { processControl } from "../../shell/shell";
 import { toolbarMenuLeft } from "./panelGeometry";
 
@@ -25,14 +26,10 @@ export function PopoverToolbarMenu({ showGroup, onScanFolder, onToggleShowGroup,
       if (button.current?.contains(target) || menu.current?.contains(target)) return;
       setPlace(null);
     };
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setPlace(null);
     document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("mousedown", onPress);
   }, [place]);
+  useMenuKeyboard(menu, place != null, () => setPlace(null), button);
 
   const toggle = () => {
     if (place) return setPlace(null);
@@ -62,6 +59,7 @@ export function PopoverToolbarMenu({ showGroup, onScanFolder, onToggleShowGroup,
         <div
           ref={menu}
           role="menu"
+          aria-label="More options"
           style={{ left: place.left, top: place.top, minWidth: TOOLBAR_MENU_WIDTH }}
           className="fixed z-30 rounded-lg border border-border bg-surface-strong p-1 shadow-lg"
         >

@@ -1,4 +1,5 @@
 import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { saveAppChanges } from "../../api/appChanges";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
 import { usePopoverBackend } from "../../lib/usePopoverBackend";
@@ -156,7 +157,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
       onModeChange: (app, mode) => {
         setLogPanel((panel) => (panel?.appId === app.id && (panel.tab === "dev" || panel.tab === "prod") ? { ...panel, tab: mode } : panel));
         const current = configRef.current?.apps.find((a) => a.id === app.id) ?? app;
-        if (current.preferredMode !== mode) keep(backendBridge.updateApp({ ...current, preferredMode: mode }));
+        if (current.preferredMode !== mode) keep(saveAppChanges(app.id, { preferredMode: mode }));
       },
       onAppStarted: (app, mode) => setLogPanel((panel) => followStart(panel, app.id, mode)),
       onDeleteApp: (app) => removeApps([app.id], `Remove "${app.name}" from the launcher? Running processes will be stopped.`),
@@ -175,8 +176,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   const moveToGroup = useCallback(
     (app: AppEntry, targetKey: string | null) => {
       const target = targetKey == null ? null : (groupTargets(allSections).find((t) => t.key === targetKey) ?? null);
-      backendBridge
-        .updateApp({ ...app, ...moveToGroupFields(app, target) })
+      saveAppChanges(app.id, moveToGroupFields(app, target))
         .then((next) => {
           take(next);
           refresh();

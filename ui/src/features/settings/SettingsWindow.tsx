@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type { AppEntry } from "../../api/types";
 import { currentWindow } from "../../shell/shell";
 import { cn } from "../../lib/cn";
@@ -8,6 +8,8 @@ import { PortConflictDialog, type PortConflict } from "../ports/PortConflictDial
 import { findPortConflict, suggestPort } from "../ports/portSuggestion";
 import { WindowHeader } from "../../views/WindowHeader";
 import { isPortLocked, portHint } from "./portControl";
+import { holdFocusWhileTyping, keysSettled, typedValues } from "../../lib/typedValues";
+import { draftWithTyped, fieldValue, shownApp, type SettingsDraft } from "./settingsDraft";
 import { useSettingsEditor } from "./useSettingsEditor";
 
 const FIELD =
@@ -33,10 +35,13 @@ function Field({ label, htmlFor, children, hint, error }: { label: string; htmlF
 
 /** The `settings` window: the editor of one registered app. */
 export function SettingsWindow() {
-  const { app, otherApps, portControl, setApp, save, saveError, checkPort, portError, clearPortError } = useSettingsEditor();
-  const [conflict, setConflict] = useState<PortConflict | null>(null);
+  const { app, stored, draft, otherApps, portControl, edit, save, saveError, checkPort, portError, clearPortError } = useSettingsEditor();
+  const [conflict, setConflict] = useState<{ shown: PortConflict; draft: SettingsDraft } | null>(null);
+  const fieldsRef = useRef<HTMLDivElement>(null);
+  const settling = useRef(false);
+  const latest = useRef({ draft, stored, otherApps, locked: false });
 
-  if (!app) {
+  if (!app || !stored) {
     return (
       <div className="flex h-full flex-col">
         <WindowHeader title="App settings" />
@@ -48,44 +53,52 @@ export function SettingsWindow() {
   }
 
   const locked = isPortLocked(app, portControl);
+  latest.current = { draft, stored, otherApps, locked };
   const hint = portHint(portControl);
   const text = (key: keyof AppEntry) => (app[key] as string | null | undefined) ?? "";
   const bind = (key: "name" | "subfolder" | "devCommand" | "buildCommand" | "startCommand" | "cursorProjectPath") => ({
     id: `settings-${key}`,
+    "data-field": key,
     value: text(key),
-    onChange: (event: React.ChangeEvent<HTMLInputElement>) => {
-      const value = event.target.value;
-      // The editor folder falls back to the project folder only when it is absent, not when blank.
-      const stored = key === "cursorProjectPath" && value === "" ? null : value;
-      setApp((current) => ({ ...current, [key]: stored }));
-    },
+    onChange: (event: React.ChangeEvent<HTMLInputElement>) => edit(key, fieldValue(key, event.target.value) as string),
     className: FIELD,
   });
 
-  const onSave = () => {
-    if (!checkPort(app, locked)) return;
-    if (!locked && app.port != null) {
-      const other = findPortConflict(app.port, otherApps, app.id);
+  const onSave = async () => {
+    if (settling.current) return;
+    // The fields as they stand at the click: keys typed just before it may still be arriving.
+    settling.current = true;
+    await keysSettled();
+    settling.current = false;
+    const { draft, stored, otherApps, locked } = latest.current;
+    if (!stored) return;
+    const changes = draftWithTyped(draft, stored, typedValues(fieldsRef.current));
+    const toSave = shownApp(stored, changes);
+    if (!checkPort(toSave, locked)) return;
+    if (!locked && toSave.port != null) {
+      const other = findPortConflict(toSave.port, otherApps, toSave.id);
       if (other) {
-        setConflict({ attemptedPort: app.port, suggestedPort: suggestPort(app.port, otherApps, app.id), conflictLabel: other.name });
+        setConflict({
+          shown: { attemptedPort: toSave.port, suggestedPort: suggestPort(toSave.port, otherApps, toSave.id), conflictLabel: other.name },
+          draft: changes,
+        });
         return;
       }
     }
     // A failure keeps the window open and says what was kept.
-    void save(app);
+    void save(changes);
   };
 
   const onConfirmConflict = (port: number) => {
+    const changes = conflict?.draft ?? draft;
     setConflict(null);
-    const next = { ...app, port };
-    setApp(() => next);
-    void save(next);
+    void save({ ...changes, port });
   };
 
   return (
     <div className="flex h-full flex-col">
       <WindowHeader title={`App settings — ${app.name}`} />
-      <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 py-4">
+      <div ref={fieldsRef} className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 py-4">
         <Field label="Name" htmlFor="settings-name">
           <input {...bind("name")} />
         </Field>
@@ -96,11 +109,12 @@ export function SettingsWindow() {
           value={app.icon ?? ""}
           projectPath={app.subfolder}
           autoDetect={false}
-          onChange={(icon) => setApp((current) => ({ ...current, icon: icon || null }))}
+          onChange={(icon) => edit("icon", icon || null)}
         />
         <Field label="Port" htmlFor="settings-port" hint={locked ? hint : undefined} error={locked ? null : portError}>
           <input
             id="settings-port"
+            data-field="port"
             type="number"
             inputMode="numeric"
             className={FIELD}
@@ -110,10 +124,8 @@ export function SettingsWindow() {
             title={locked ? hint : undefined}
             placeholder={locked ? "native" : "Unique port, or empty for auto-assign"}
             onChange={(event) => {
-              const raw = event.target.value;
-              const port = raw === "" ? null : Number(raw);
               clearPortError();
-              setApp((current) => ({ ...current, port: port != null && Number.isFinite(port) ? port : null }));
+              edit("port", fieldValue("port", event.target.value) as number | null);
             }}
           />
         </Field>
@@ -139,9 +151,9 @@ export function SettingsWindow() {
         <Button variant="outline" onClick={() => void currentWindow.hide().catch(() => {})}>
           Cancel
         </Button>
-        <Button onClick={onSave}>Save + install hooks</Button>
+        <Button onMouseDown={holdFocusWhileTyping} onClick={() => void onSave()}>Save + install hooks</Button>
       </footer>
-      <PortConflictDialog conflict={conflict} onConfirm={onConfirmConflict} onCancel={() => setConflict(null)} />
+      <PortConflictDialog conflict={conflict?.shown ?? null} onConfirm={onConfirmConflict} onCancel={() => setConflict(null)} />
     </div>
   );
 }

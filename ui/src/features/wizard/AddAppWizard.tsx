@@ -7,6 +7,7 @@ import type { LauncherConfig, ProjectCandidate } from "../../api/types";
 import { Button } from "../../components/Button";
 import { Switch } from "../../components/Switch";
 import { cn } from "../../lib/cn";
+import { holdFocusWhileTyping, keysSettled, typedValues } from "../../lib/typedValues";
 import { dialog, errorText } from "../../shell/shell";
 import { IconPicker } from "../icons/IconPicker";
 import { derivedIcon, projectIcon } from "../icons/iconValue";
@@ -31,6 +32,7 @@ import {
   setupValid,
   wizardCreateParams,
   wizardSteps,
+  withTypedSetup,
   type CandidateSetup,
   type Setups,
 } from "./wizardModel";
@@ -52,12 +54,23 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [batch, setBatch] = useState<ProjectCandidate[]>([]);
   const [setups, setSetups] = useState<Setups>({});
+  const setupsRef = useRef(setups);
+  setupsRef.current = setups;
   const [icon, setIcon] = useState("");
   const [detecting, setDetecting] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [conflict, setConflict] = useState<PortConflict | null>(null);
   const generation = useRef(0);
+  const configureRef = useRef<HTMLDivElement>(null);
+  const settling = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
 
   useEffect(() => {
     if (open) return;
@@ -198,7 +211,7 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
     else setStepIndex(index + 1);
   };
 
-  const forward = () => {
+  const forward = async () => {
     if (step.kind === "confirm") {
       const chosen = candidates.filter((c) => selected.has(c.id));
       setBatch(chosen);
@@ -206,12 +219,22 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
       setStepIndex(2);
       return;
     }
-    if (step.kind !== "configure") return;
+    if (step.kind !== "configure" || settling.current) return;
     setError(null);
+    // The fields as they stand at the click: keys typed just before it may still be arriving.
+    settling.current = true;
+    const ticket = generation.current;
+    await keysSettled();
+    settling.current = false;
+    // Closed or gone meanwhile: nothing to add.
+    if (!alive.current || ticket !== generation.current) return;
+    const latest = setupsRef.current;
+    const typedSetups = withTypedSetup(latest, step.candidate.id, typedValues(configureRef.current));
+    if (typedSetups !== latest) setSetups(typedSetups);
     const found = forwardConflict({
       candidateId: step.candidate.id,
       batchIds,
-      setups,
+      setups: typedSetups,
       registry: config.portRegistry,
       registeredPorts,
       allocationEnabled: enabled,
@@ -222,7 +245,7 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
       setConflict(found);
       return;
     }
-    advance(setups);
+    advance(typedSetups);
   };
 
   const confirmConflict = (port: number) => {
@@ -254,7 +277,7 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
       {index === 0 ? (
         busy ? <span className="text-xs text-text-muted">Scanning…</span> : <span />
       ) : (
-        <Button size="sm" disabled={busy || !stepValid} onClick={forward}>
+        <Button size="sm" disabled={busy || !stepValid} onMouseDown={holdFocusWhileTyping} onClick={() => void forward()}>
           {forwardLabel(busy, isLast, batch.length)}
         </Button>
       )}
@@ -320,6 +343,7 @@ export function AddAppWizard({ open, config, onClose, onCreated }: AddAppWizardP
         {step.kind === "configure" && currentSetup && (
           <ConfigurePage
             key={step.candidate.id}
+            rootRef={configureRef}
             candidateId={step.candidate.id}
             setup={currentSetup}
             previewPort={preview[step.candidate.id]?.port ?? null}
@@ -345,6 +369,7 @@ const COMMAND_FIELDS = [
 ] as const;
 
 function ConfigurePage({
+  rootRef,
   candidateId,
   setup,
   previewPort,
@@ -352,6 +377,7 @@ function ConfigurePage({
   allocationOn,
   onChange,
 }: {
+  rootRef: React.Ref<HTMLDivElement>;
   candidateId: string;
   setup: CandidateSetup;
   previewPort: number | null;
@@ -361,12 +387,13 @@ function ConfigurePage({
 }) {
   const nameId = `wizard-name-${candidateId}`;
   return (
-    <div>
+    <div ref={rootRef}>
       <label htmlFor={nameId} className="text-sm font-semibold">
         App name
       </label>
       <input
         id={nameId}
+        data-field="name"
         autoFocus
         value={setup.name}
         placeholder="e.g. Kelvane"
@@ -404,6 +431,7 @@ function ConfigurePage({
       {COMMAND_FIELDS.map((field) => (
         <CommandChoiceField
           key={field.role}
+          field={field.command}
           label={field.label}
           description={field.description}
           options={setup.scripts[field.role]}

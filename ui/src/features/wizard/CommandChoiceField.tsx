@@ -4,6 +4,7 @@ import { cn } from "../../lib/cn";
 import { commandOptions } from "./wizardModel";
 
 export function CommandChoiceField({
+  field,
   label,
   description,
   options,
@@ -12,6 +13,8 @@ export function CommandChoiceField({
   enabled,
   onEnabledChange,
 }: {
+  /** The `data-field` name of the typed command, read at the click that saves it. */
+  field?: string;
   label: string;
   description: string;
   options: readonly string[];
@@ -68,6 +71,7 @@ export function CommandChoiceField({
           placeholder="npm run dev"
           spellCheck={false}
           aria-label={`${label} custom`}
+          data-field={field}
           onChange={(event) => onChange(event.target.value)}
           className={cn(
             "mt-0.5 w-full rounded-md border bg-transparent px-2 py-1 font-mono text-xs outline-none focus:border-accent",

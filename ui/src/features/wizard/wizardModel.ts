@@ -300,3 +300,21 @@ export function autoPortHint(setup: CandidateSetup, enabled: boolean): string {
   if (setup.autoPort) return "Auto allocation is off in Port settings. The project port is kept until you turn it on.";
   return "Uses the project's existing port (read-only).";
 }
+
+/** The text fields of the configure page, by the `data-field` names they carry. */
+export const TYPED_SETUP_FIELDS = ["name", "devCommand", "buildCommand", "startCommand"] as const;
+
+/**
+ * The setups with candidate `id`'s text fields as they stand in the page (`typed`): what is saved
+ * is what the fields hold at the click. Answers `setups` itself when nothing differs.
+ */
+export function withTypedSetup(setups: Setups, id: string, typed: Map<string, string>): Setups {
+  const setup = setups[id];
+  if (!setup) return setups;
+  let next = setup;
+  for (const key of TYPED_SETUP_FIELDS) {
+    const text = typed.get(key);
+    if (text !== undefined && text !== next[key]) next = { ...next, [key]: text };
+  }
+  return next === setup ? setups : { ...setups, [id]: next };
+}
