@@ -144,8 +144,10 @@ void install_editable(const fs::path& project) {
 // What `pip install uvicorn` leaves in the environment's bin folder: its console script.
 void install_uvicorn_script(const fs::path& project) {
     const fs::path script = project / ".venv" / "bin" / "uvicorn";
-    write_text(script, "#!" + (project / ".venv" / "bin" / "python").string() +
-                           "\nimport sys\nfrom uvicorn.main import main\nsys.exit(main())\n");
+    write_text(script,
+               "#!" + (project / ".venv" / "bin" / "python").string() +
+                   "\nimport sys\nfrom uvicorn.main import main\nif __name__ == '__main__':\n"
+                   "    sys.exit(main())\n");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
