@@ -137,7 +137,7 @@ std::optional<fs::path> workspace_root(const fs::path& folder) {
         std::mismatch(home.begin(), home.end(), start.begin(), start.end()).first == home.end();
     for (fs::path dir = start.parent_path(); !dir.empty() && dir != dir.root_path();
          dir = dir.parent_path()) {
-        if (under_home && dir == home) break;
+        if (under_home && dir.native().size() <= home.native().size()) break;
         if (locked_manager(dir) || files::is_file(dir / "pnpm-workspace.yaml")) return dir;
         if (auto manifest = files::read_json(dir / "package.json");
             manifest && manifest->is_object() && manifest->contains("workspaces"))
