@@ -16,7 +16,7 @@ test_packages=(
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst libnotify-bin xdotool desktop-file-utils
     python3-gi gir1.2-atspi-2.0 at-spi2-core imagemagick fonts-dejavu-core fonts-noto-color-emoji libgl1-mesa-dri libegl-mesa0 chromium
     minisign openssl tmux
-    python3-django python3-flask python3-venv
+    python3-django python3-flask python3-venv python3-starlette python3-uvicorn
 )
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")

@@ -69,6 +69,30 @@ const KindFolders& row_for(DevServerKind kind) {
     return it != table.end() ? *it : table.back();
 }
 
+bool variable_name(std::string_view name) {
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+// The command after its leading variable assignments: the run command of a kind that takes its
+// port from the environment is "PORT=3000 npm run start", whose script still names the kind.
+std::string_view without_assignments(std::string_view command) {
+    for (;;) {
+        const auto start = command.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return command;
+        const auto end = command.find_first_of(" \t", start);
+        const std::string_view word = command.substr(start, end - start);
+        const auto eq = word.find('=');
+        if (end == std::string_view::npos || eq == std::string_view::npos ||
+            !variable_name(word.substr(0, eq)) || word.find_first_of("'\"$`\\") != word.npos)
+            return command;
+        command.remove_prefix(end);
+    }
+}
+
 // ---- Measuring -----------------------------------------------------------------------------
 
 // A parallel walk over open directory descriptors. Each task is one directory; a worker lists it,
@@ -352,7 +376,7 @@ FolderList cache_dirs_for_mode(const std::string& project_folder, std::string_vi
                                const std::string& run_command, const std::string& build_command) {
     if (mode != "dev" && mode != "prod") return {};
     std::filesystem::path folder(project_folder);
-    auto run_body = project::resolve_npm_script_body(folder, run_command);
+    auto run_body = project::resolve_npm_script_body(folder, without_assignments(run_command));
     auto build_body = project::resolve_npm_script_body(folder, build_command);
     CacheDirFacts facts;
     facts.kind = project::detect_dev_server_kind(run_body);

@@ -54,6 +54,13 @@ void ProcessManager::build_worker(config::AppEntry app,
         auto result = run_build(app, handle, stop);
         if (stop.stop_requested()) {
             // The program is quitting: no production start, nobody left to tell.
+        } else if (result && *result == 0 && app.start_enabled &&
+                   !require_mode_command(app, ProcessMode::Prod)) {
+            // A project without a server (a workspace root, a library) builds and is done:
+            // nothing to start, and no error the user never caused.
+            logs::push_log_and_emit(*logs_, handle, app.id, "build", "system",
+                                    "Build finished. No start command is set, so nothing is "
+                                    "started.");
         } else if (result && *result == 0 && app.start_enabled) {
             // Only a stop asked for from here on may cancel the production start.
             runs_.update(RunKey::of(app.id, ProcessMode::Prod),

@@ -21,10 +21,14 @@ std::expected<ProcessMode, std::string> mode_or_error(std::string_view text) {
 }
 
 std::string resolve_command(const config::AppEntry& app, ProcessMode mode) {
+    const std::string& command = mode == ProcessMode::Dev ? app.dev_command : app.start_command;
+    // A blank command is no command (see require_mode_command): nothing to write a port into.
+    if (util::trim(command).empty()) return command;
+    const auto port = project::port_to_write(app, command);
     if (mode == ProcessMode::Prod)
-        return project::resolve_prod_start_command(app.subfolder, app.start_command, app.port);
-    if (!app.port) return app.dev_command;
-    return project::inject_port_into_npm_command(app.subfolder, app.dev_command, *app.port);
+        return project::resolve_prod_start_command(app.subfolder, command, port);
+    if (!port) return command;
+    return project::inject_port_into_npm_command(app.subfolder, command, *port);
 }
 
 std::expected<void, std::string> require_mode_command(const config::AppEntry& app,

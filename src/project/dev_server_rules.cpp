@@ -8,6 +8,11 @@
 namespace project {
 namespace {
 
+// Words that end one shell command: what follows them belongs to another program.
+bool ends_command(std::string_view word) {
+    return word == "&&" || word == "||" || word == ";" || word == "|" || word == "&";
+}
+
 bool has(std::string_view text, std::string_view piece) {
     return text.find(piece) != std::string_view::npos;
 }
@@ -141,9 +146,32 @@ bool detect_python_http_server(std::string_view t) {
     const auto words = project::split_words(t);
     return http_server_word(words) < words.size();
 }
+// The `serve` program itself: the program word of one of the text's commands, after leading
+// variable assignments and a package runner. Another tool's `serve` subcommand (Vue CLI's,
+// Docusaurus's, Gatsby's) takes none of its options and is left to the rows after this one.
 bool detect_serve(std::string_view t) {
-    for (std::string_view word : project::split_words(t)) {
-        if (word == "serve" || word.starts_with("serve@")) return true;
+    const auto words = project::split_words(t);
+    std::size_t i = 0;
+    while (i < words.size()) {
+        while (i < words.size() && words[i].find('=') != std::string_view::npos &&
+               !words[i].starts_with('-') && !words[i].starts_with('='))
+            ++i;
+        std::size_t runner = 0;
+        if (i < words.size() && (words[i] == "npx" || words[i] == "bunx")) {
+            runner = 1;
+        } else if (i + 1 < words.size() && (words[i] == "pnpm" || words[i] == "yarn") &&
+                   words[i + 1] == "dlx") {
+            runner = 2;
+        }
+        if (runner > 0) {
+            i += runner;
+            // The runner's own options ("npx --yes serve").
+            while (i < words.size() && words[i].starts_with('-')) ++i;
+        }
+        if (i < words.size() && (words[i] == "serve" || words[i].starts_with("serve@")))
+            return true;
+        while (i < words.size() && !ends_command(words[i])) ++i;
+        ++i;  // past the separator
     }
     return false;
 }
@@ -152,11 +180,6 @@ bool always_true(std::string_view) {
 }
 
 namespace {
-
-// Words that end one shell command: a port after them belongs to another program.
-bool ends_command(std::string_view word) {
-    return word == "&&" || word == "||" || word == ";" || word == "|" || word == "&";
-}
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;

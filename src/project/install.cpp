@@ -15,16 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string node_install_command(const fs::path& folder) {
+// The lock file of a workspace member lies at its workspace root.
+std::string node_install_command(const fs::path& folder, const std::optional<fs::path>& root) {
+    auto locked = [&](const char* name) {
+        return files::is_file(folder / name) || (root && files::is_file(*root / name));
+    };
     switch (detect_package_manager(folder)) {
         case PackageManager::Npm:
-            return files::is_file(folder / "package-lock.json") ? "npm ci" : "npm install";
+            return locked("package-lock.json") ? "npm ci" : "npm install";
         case PackageManager::Pnpm:
-            return files::is_file(folder / "pnpm-lock.yaml") ? "pnpm install --frozen-lockfile"
-                                                             : "pnpm install";
+            return locked("pnpm-lock.yaml") ? "pnpm install --frozen-lockfile" : "pnpm install";
         case PackageManager::Yarn:
-            return files::is_file(folder / "yarn.lock") ? "yarn install --immutable"
-                                                        : "yarn install";
+            return locked("yarn.lock") ? "yarn install --immutable" : "yarn install";
         case PackageManager::Bun:
             return "bun install";
     }
@@ -51,6 +53,12 @@ bool declares_node_dependencies(const fs::path& folder) {
     return false;
 }
 
+bool declares_workspace(const fs::path& root) {
+    if (files::is_file(root / "pnpm-workspace.yaml")) return true;
+    auto manifest = files::read_json(root / "package.json");
+    return manifest && manifest->is_object() && manifest->contains("workspaces");
+}
+
 constexpr std::string_view kVenvInstallPrefix = "python3 -m venv .venv && ";
 
 std::optional<std::string> python_install_command(const fs::path& folder) {
@@ -73,8 +81,14 @@ fs::path venv_install_mark(const fs::path& folder) {
 
 std::optional<std::string> resolve_install_command(const fs::path& folder) {
     if (files::is_file(folder / "package.json") && !files::is_dir(folder / "node_modules") &&
-        declares_node_dependencies(folder))
-        return node_install_command(folder);
+        declares_node_dependencies(folder)) {
+        const auto root = workspace_root(folder);
+        // A workspace's install serves its members; one hoisted into the root's node_modules
+        // leaves a member without a folder of its own. A lock file above a package that no
+        // workspace declares says nothing of its dependencies.
+        if (!root || !declares_workspace(*root) || !files::is_dir(*root / "node_modules"))
+            return node_install_command(folder, root);
+    }
     if (is_python_project(folder) && !has_installed_python_venv(folder))
         return python_install_command(folder);
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "project/dev_server_rules.h"
 #include "project/project.h"
 #include "project/project_files.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace project {
@@ -27,6 +28,30 @@ std::optional<nlohmann::json> scripts_object(const fs::path& folder) {
     auto manifest = files::read_json(folder / "package.json");
     if (!manifest) return std::nullopt;
     return scripts_object(*manifest);
+}
+
+// "packageManager" of a manifest, when it names a manager with its version ("pnpm@9.1.0").
+std::optional<PackageManager> declared_manager(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    auto it = manifest.find("packageManager");
+    if (it == manifest.end() || !it->is_string()) return std::nullopt;
+    const auto& value = it->get_ref<const std::string&>();
+    if (value.starts_with("pnpm@")) return PackageManager::Pnpm;
+    if (value.starts_with("yarn@")) return PackageManager::Yarn;
+    if (value.starts_with("bun@")) return PackageManager::Bun;
+    if (value.starts_with("npm@")) return PackageManager::Npm;
+    return std::nullopt;
+}
+
+// The manager whose lock file the folder holds; npm's own lock file counts too, so that a
+// package with one never takes another manager from a workspace above it.
+std::optional<PackageManager> locked_manager(const fs::path& folder) {
+    if (files::is_file(folder / "pnpm-lock.yaml")) return PackageManager::Pnpm;
+    if (files::is_file(folder / "yarn.lock")) return PackageManager::Yarn;
+    if (files::is_file(folder / "bun.lockb") || files::is_file(folder / "bun.lock"))
+        return PackageManager::Bun;
+    if (files::is_file(folder / "package-lock.json")) return PackageManager::Npm;
+    return std::nullopt;
 }
 
 // A role no script is named for gets no command: a proposal never names a script the project
@@ -80,22 +105,45 @@ std::string_view run_prefix(PackageManager manager) {
 }
 
 PackageManager detect_package_manager(const fs::path& folder) {
-    if (auto manifest = files::read_json(folder / "package.json");
-        manifest && manifest->is_object()) {
-        auto it = manifest->find("packageManager");
-        if (it != manifest->end() && it->is_string()) {
-            const auto& value = it->get_ref<const std::string&>();
-            if (value.starts_with("pnpm@")) return PackageManager::Pnpm;
-            if (value.starts_with("yarn@")) return PackageManager::Yarn;
-            if (value.starts_with("bun@")) return PackageManager::Bun;
-            if (value.starts_with("npm@")) return PackageManager::Npm;
-        }
+    if (auto manifest = files::read_json(folder / "package.json")) {
+        if (auto named = declared_manager(*manifest)) return *named;
     }
-    if (files::is_file(folder / "pnpm-lock.yaml")) return PackageManager::Pnpm;
-    if (files::is_file(folder / "yarn.lock")) return PackageManager::Yarn;
-    if (files::is_file(folder / "bun.lockb") || files::is_file(folder / "bun.lock"))
-        return PackageManager::Bun;
+    if (auto locked = locked_manager(folder)) return *locked;
+    // A workspace member installs and runs through its workspace's manager: an npm install of
+    // its own would make a second node_modules inside the workspace.
+    if (auto root = workspace_root(folder)) {
+        auto manifest = files::read_json(*root / "package.json");
+        if (manifest) {
+            if (auto named = declared_manager(*manifest)) return *named;
+        }
+        if (auto locked = locked_manager(*root)) return *locked;
+        if (files::is_file(*root / "pnpm-workspace.yaml")) return PackageManager::Pnpm;
+    }
     return PackageManager::Npm;
+}
+
+std::optional<fs::path> workspace_root(const fs::path& folder) {
+    // A package with a lock file of its own is installed on its own.
+    if (locked_manager(folder)) return std::nullopt;
+    std::error_code ec;
+    const fs::path start = fs::absolute(folder, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    // Up to the home folder, never into it: a lock file left there by a stray install belongs
+    // to no project.
+    fs::path home = util::home_dir().value_or(fs::path()).lexically_normal();
+    if (!home.has_filename()) home = home.parent_path();
+    const bool under_home =
+        !home.empty() &&
+        std::mismatch(home.begin(), home.end(), start.begin(), start.end()).first == home.end();
+    for (fs::path dir = start.parent_path(); !dir.empty() && dir != dir.root_path();
+         dir = dir.parent_path()) {
+        if (under_home && dir.native().size() <= home.native().size()) break;
+        if (locked_manager(dir) || files::is_file(dir / "pnpm-workspace.yaml")) return dir;
+        if (auto manifest = files::read_json(dir / "package.json");
+            manifest && manifest->is_object() && manifest->contains("workspaces"))
+            return dir;
+    }
+    return std::nullopt;
 }
 
 ProjectScripts detect_project_scripts(const fs::path& folder) {

@@ -211,8 +211,15 @@ std::optional<std::uint16_t> declared_command_port(const fs::path& folder,
     return text_port(*script);
 }
 
+std::optional<std::uint16_t> port_to_write(const config::AppEntry& app, std::string_view command) {
+    // With Auto off the launcher does not control the port: a port the user wrote stands, also
+    // one the writer would replace in a command of the launcher's own proposing.
+    if (!app.auto_port && declared_command_port(app.subfolder, command)) return std::nullopt;
+    return app.port;
+}
+
 std::optional<std::uint16_t> resolve_port(const config::AppEntry& app, std::string_view command) {
-    if (app.port) return app.port;
+    if (auto port = port_to_write(app, command)) return port;
     return declared_command_port(app.subfolder, command);
 }
 

@@ -45,7 +45,8 @@ struct ProjectScripts {
 
     // The npm commands "npm run dev", "npm run build", "npm run start".
     [[nodiscard]] static ProjectScripts defaults();
-    // The uvicorn commands and "pip install -e .".
+    // A Python folder whose files define no server: no dev and no start command (none names a
+    // guessed module), and "pip install -e .".
     [[nodiscard]] static ProjectScripts python_defaults();
 
     bool operator==(const ProjectScripts&) const = default;
@@ -68,8 +69,14 @@ struct ScriptRecommendation {
 [[nodiscard]] util::Json to_json(const ScriptRecommendation& recommendation);
 [[nodiscard]] util::Json to_json(const std::vector<ScriptRecommendation>& recommendations);
 
-// Node projects.
+// Node projects. A folder without a lock file or "packageManager" of its own takes the manager
+// of its workspace root.
 [[nodiscard]] PackageManager detect_package_manager(const std::filesystem::path& folder);
+// For a folder without a lock file of its own: the nearest folder above it that holds a lock
+// file, a pnpm-workspace.yaml or a package.json with "workspaces", below the home folder (for a
+// folder inside it).
+[[nodiscard]] std::optional<std::filesystem::path> workspace_root(
+    const std::filesystem::path& folder);
 // The whole detection: folders without a package.json get the Python detection.
 [[nodiscard]] ProjectScripts detect_project_scripts(const std::filesystem::path& folder);
 [[nodiscard]] ProjectScripts detect_node_project_scripts(const std::filesystem::path& folder);
@@ -101,8 +108,11 @@ enum class ScriptRole { Dev, Build, Start };
 void push_python_script(std::vector<std::string>& list, std::string_view command);
 [[nodiscard]] ProjectScripts default_django_scripts();
 [[nodiscard]] ProjectScripts default_flask_scripts(const std::filesystem::path& folder);
-// "{module}:app" of the first entry file that creates a FastAPI application.
+// "{module}:{object}" of the first entry file that makes a FastAPI, Starlette or Quart
+// application (the object is the name it is assigned to, else "app").
 [[nodiscard]] std::optional<std::string> detect_uvicorn_module(const std::filesystem::path& folder);
+// The module of the first entry file that makes a Flask application or defines `create_app`.
+[[nodiscard]] std::optional<std::string> detect_flask_module(const std::filesystem::path& folder);
 [[nodiscard]] std::string python_sync_command(const std::filesystem::path& folder);
 [[nodiscard]] bool detect_dependency(const std::filesystem::path& folder, std::string_view name);
 [[nodiscard]] bool is_python_project(const std::filesystem::path& folder);
@@ -134,7 +144,11 @@ struct RunForm {
 // port of a server that takes one (`runserver [addr:]port`, `-m http.server port`).
 [[nodiscard]] std::optional<std::uint16_t> declared_command_port(
     const std::filesystem::path& folder, std::string_view command);
-// The app's port, else the port its command declares.
+// The port the launcher writes into one of the app's commands: the app's port, none for a
+// command that sets its own port while Auto port is off (it runs as typed).
+[[nodiscard]] std::optional<std::uint16_t> port_to_write(const config::AppEntry& app,
+                                                         std::string_view command);
+// The port a command of the app uses: the port written into it, else the port it declares.
 [[nodiscard]] std::optional<std::uint16_t> resolve_port(const config::AppEntry& app,
                                                         std::string_view command);
 // Whether the command sets a port the launcher cannot change: a flag of its own, or a port of the

@@ -77,13 +77,52 @@ ProjectScripts makefile_scripts(std::string_view makefile) {
     return out;
 }
 
-// The uvicorn defaults with a build that fits the project's files: "pip install -e ." needs a
-// pyproject.toml or setup.py, which a requirements-only project lacks.
+// A role no file of the project gives a command for: a proposal never names a module the project
+// does not define (uvicorn's reloader outlives a worker that cannot import it). The page shows
+// it as an empty field.
+constexpr std::string_view kNoCommand = "";
+
+// No server the project's files define: only a build that fits them ("pip install -e ." needs a
+// pyproject.toml or setup.py, which a requirements-only project lacks).
 ProjectScripts python_defaults_for(const fs::path& folder) {
     ProjectScripts out = ProjectScripts::python_defaults();
     out.build = {python_sync_command(folder)};
     return out;
 }
+
+// "src/app/main.py" is the module "src.app.main".
+std::string module_of(std::string_view entry) {
+    std::string module(entry);
+    while (module.ends_with(".py")) module.resize(module.size() - 3);
+    for (char& c : module) {
+        if (c == '/') c = '.';
+    }
+    return module;
+}
+
+bool identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The name a line such as "app = Starlette(" or "api: FastAPI = FastAPI(" assigns the object
+// made at `at` to; none when the object is made in any other way (inside a call, a factory).
+std::optional<std::string> assigned_name(std::string_view text, std::size_t at) {
+    const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view before = util::trim(text.substr(line_start, at - line_start));
+    if (!before.ends_with('=') || before.ends_with("==")) return std::nullopt;
+    before = util::trim(before.substr(0, before.size() - 1));
+    if (auto colon = before.find(':'); colon != std::string_view::npos)
+        before = util::trim(before.substr(0, colon));
+    if (before.empty() || (before.front() >= '0' && before.front() <= '9')) return std::nullopt;
+    for (char c : before) {
+        if (!identifier_char(c)) return std::nullopt;
+    }
+    return std::string(before);
+}
+
+// The ASGI frameworks whose application object uvicorn serves.
+constexpr std::array<std::string_view, 3> kAsgiConstructors{"FastAPI(", "Starlette(", "Quart("};
 
 ProjectScripts fastapi_defaults(const fs::path& folder) {
     if (auto module = detect_uvicorn_module(folder)) {
@@ -113,8 +152,7 @@ ProjectScripts framework_defaults(const fs::path& folder) {
 }  // namespace
 
 ProjectScripts ProjectScripts::python_defaults() {
-    return {
-        {"uvicorn main:app --reload"}, {"pip install -e ."}, {"uvicorn main:app --host 0.0.0.0"}};
+    return {{std::string(kNoCommand)}, {"pip install -e ."}, {std::string(kNoCommand)}};
 }
 
 ProjectScripts default_django_scripts() {
@@ -127,13 +165,20 @@ ProjectScripts default_flask_scripts(const fs::path& folder) {
     // "--debug" before "run": `flask run --debug` needs Flask 2.3, the top-level option works
     // from 2.2 on.
     ProjectScripts out;
-    out.dev.emplace_back("flask --debug run");
-    if (files::is_file(folder / "wsgi.py"))
-        out.dev.emplace_back("flask --app wsgi --debug run");
-    else if (files::is_file(folder / "app.py"))
-        out.dev.emplace_back("flask --app app --debug run");
     out.build.push_back(python_sync_command(folder));
-    out.start.emplace_back("flask run --host 0.0.0.0");
+    // Without --app, Flask looks for its application in wsgi.py and app.py only.
+    const bool wsgi = files::is_file(folder / "wsgi.py");
+    if (wsgi || files::is_file(folder / "app.py")) {
+        out.dev.emplace_back("flask --debug run");
+        out.dev.emplace_back(wsgi ? "flask --app wsgi --debug run" : "flask --app app --debug run");
+        out.start.emplace_back("flask run --host 0.0.0.0");
+    } else if (auto module = detect_flask_module(folder)) {
+        out.dev.push_back("flask --app " + *module + " --debug run");
+        out.start.push_back("flask --app " + *module + " run --host 0.0.0.0");
+    } else {
+        out.dev.emplace_back(kNoCommand);
+        out.start.emplace_back(kNoCommand);
+    }
     return out;
 }
 
@@ -152,12 +197,16 @@ ProjectScripts detect_python_project_scripts(const fs::path& folder) {
             if (found.start.empty()) found.start = make.start;
         }
     }
-    if (found.dev.empty()) {
-        if (found.build.empty() && found.start.empty()) return framework_defaults(folder);
-        found.dev.emplace_back("uvicorn main:app --reload");
-    }
+    if (found.dev.empty() && found.build.empty() && found.start.empty())
+        return framework_defaults(folder);
+    const auto module = detect_uvicorn_module(folder);
+    if (found.dev.empty())
+        found.dev.push_back(module ? "uvicorn " + *module + " --reload" : std::string(kNoCommand));
     if (found.build.empty()) found.build.push_back(python_sync_command(folder));
-    if (found.start.empty()) found.start.emplace_back("uvicorn main:app --host 0.0.0.0");
+    if (found.start.empty()) {
+        found.start.push_back(module ? "uvicorn " + *module + " --host 0.0.0.0"
+                                     : std::string(kNoCommand));
+    }
     return found;
 }
 
@@ -242,13 +291,23 @@ void push_python_script(std::vector<std::string>& list, std::string_view command
 std::optional<std::string> detect_uvicorn_module(const fs::path& folder) {
     for (std::string_view entry : kEntryFiles) {
         auto text = files::read_text(folder / entry);
-        if (!text || !contains(*text, "FastAPI(")) continue;
-        std::string module(entry);
-        while (module.ends_with(".py")) module.resize(module.size() - 3);
-        for (char& c : module) {
-            if (c == '/') c = '.';
+        if (!text) continue;
+        for (std::string_view constructor : kAsgiConstructors) {
+            const auto at = text->find(constructor);
+            if (at == std::string::npos) continue;
+            // An object made otherwise than by assignment keeps the usual name.
+            return module_of(entry) + ":" + assigned_name(*text, at).value_or("app");
         }
-        return module + ":app";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> detect_flask_module(const fs::path& folder) {
+    for (std::string_view entry : kEntryFiles) {
+        auto text = files::read_text(folder / entry);
+        // Flask finds an application object or a `create_app` factory in the module by itself.
+        if (text && (contains(*text, "Flask(") || contains(*text, "def create_app(")))
+            return module_of(entry);
     }
     return std::nullopt;
 }

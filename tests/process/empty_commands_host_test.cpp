@@ -3,6 +3,7 @@
 // real headless host in a temp HOME, the apps added the way the wizard adds them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,14 @@ http.createServer(function (req, res) { res.end('ok'); }).listen(port, '127.0.0.
     fs::create_directories(dir / "node_modules");
 }
 
+// A package that builds and serves nothing (a library, a workspace root whose build script runs
+// its members' builds): no dev and no start script.
+void library(const fs::path& dir) {
+    write_text(dir / "package.json", R"({"name": "lib", "private": true,
+  "scripts": {"build": "node build.js"}})");
+    write_text(dir / "build.js", "require('fs').writeFileSync('built.txt', 'ok');\n");
+}
+
 bool eventually(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -91,7 +100,7 @@ TEST(EmptyCommandsHost, BlankCommandsStartNothingAndABlankBuildIsNoStep) {
     };
     std::map<std::string, std::string> ids;
     for (const auto& f : {Fixture{"workspaces", workspaces_root}, Fixture{"turbo", turbo_root},
-                          Fixture{"express", express_app}}) {
+                          Fixture{"express", express_app}, Fixture{"library", library}}) {
         auto folder = home.path() / f.name;
         f.make(folder);
         auto scripts = host.call("detect_scripts", {{"projectPath", folder.string()}})["value"];
@@ -140,7 +149,7 @@ TEST(EmptyCommandsHost, BlankCommandsStartNothingAndABlankBuildIsNoStep) {
     EXPECT_EQ(events_named(host, "process-start-failed"), 0u);
     EXPECT_TRUE(host.notifications().empty());
     auto snapshots = host.call("get_process_snapshots")["value"];
-    ASSERT_EQ(snapshots.size(), 6u);
+    ASSERT_EQ(snapshots.size(), 8u);
     for (const auto& snap : snapshots) {
         EXPECT_EQ(snap["status"], "stopped") << snap.dump();
         EXPECT_FALSE(snap["hasError"]) << snap.dump();
@@ -165,6 +174,28 @@ TEST(EmptyCommandsHost, BlankCommandsStartNothingAndABlankBuildIsNoStep) {
     }
     // Also when the checks above failed: a server that came up late must not outlive the test.
     EXPECT_TRUE(host.call("process_stop", {{"appId", express}, {"mode", "prod"}})["ok"]);
+
+    // A good build of an app without a start command is all there is to do: no start, no mark.
+    const auto& lib = ids["library"];
+    ASSERT_TRUE(host.call("process_build", {{"appId", lib}})["ok"]);
+    auto built = host.wait_event("build-finished");
+    ASSERT_TRUE(built);
+    EXPECT_EQ((*built)["appId"], lib);
+    EXPECT_EQ((*built)["exitCode"], 0);
+    const std::string nothing_started =
+        "Build finished. No start command is set, so nothing is started.";
+    EXPECT_TRUE(eventually([&] {
+        auto lines = log_texts(host, lib, "build");
+        return std::find(lines.begin(), lines.end(), nothing_started) != lines.end();
+    })) << util::Json(log_texts(host, lib, "build")).dump();
+    EXPECT_TRUE(fs::exists(home.path() / "library" / "built.txt"));
+    EXPECT_EQ(events_named(host, "process-start-failed"), 0u);
+    EXPECT_TRUE(log_texts(host, lib, "prod").empty());
+    for (const auto& snap : host.call("get_process_snapshots")["value"]) {
+        if (snap["appId"] != lib) continue;
+        EXPECT_EQ(snap["status"], "stopped") << snap.dump();
+        EXPECT_FALSE(snap["hasError"]) << snap.dump();
+    }
     EXPECT_TRUE(host.notifications().empty());
     EXPECT_EQ(host.finish(), 0);
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "config/store.h"
 #include "process/fixtures.h"
+#include "project/framework_projects.h"
 #include "project/generated_projects.h"
 #include "project/project.h"
 #include "support/files.h"
@@ -34,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace gen = generated_projects;
+namespace fw = framework_projects;
 using testing_support::HostProcess;
 using testing_support::port_accepts;
 using testing_support::write_text;
@@ -41,7 +44,7 @@ using util::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReady = std::chrono::seconds(90);
-constexpr int kApps = 7;
+constexpr int kApps = 14;
 
 // A managed range of ports that are all free now, so that the launcher's freeing of a port
 // before a start can never meet another program's listener.
@@ -135,6 +138,46 @@ void install_editable(const fs::path& project) {
     const fs::path script = project / ".venv" / "bin" / "webapp-dev";
     write_text(script, "#!" + (project / ".venv" / "bin" / "python").string() +
                            "\nimport sys\nfrom webapp.server import main\nsys.exit(main())\n");
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// What `pip install uvicorn` leaves in the environment's bin folder: its console script.
+void install_uvicorn_script(const fs::path& project) {
+    const fs::path script = project / ".venv" / "bin" / "uvicorn";
+    write_text(script,
+               "#!" + (project / ".venv" / "bin" / "python").string() +
+                   "\nimport sys\nfrom uvicorn.main import main\nif __name__ == '__main__':\n"
+                   "    sys.exit(main())\n");
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A stand-in for a Node CLI too heavy to install here, in the project's node_modules/.bin where
+// npm finds it: its server subcommands take exactly the real tool's port options (`--port N`,
+// `--port=N`, else the PORT variable, else its default port) and any other option ends it with
+// "unknown option", as the real one's option parser answers.
+void install_stand_in(const fs::path& project, const std::string& tool,
+                      const std::string& subcommands, int default_port) {
+    const fs::path script = project / "node_modules" / ".bin" / tool;
+    write_text(script, fmt::format(R"(#!/usr/bin/env python3
+import http.server, os, sys
+args = sys.argv[1:]
+if not args or args[0] not in ({}):
+    sys.exit('{}: unknown command')
+port = int(os.environ.get('PORT') or {})
+rest = args[1:]
+while rest:
+    word = rest.pop(0)
+    if word == '--port' and rest:
+        port = int(rest.pop(0))
+    elif word.startswith('--port='):
+        port = int(word[7:])
+    else:
+        sys.exit("error: unknown option '" + word + "'")
+print('serving on', port, flush=True)
+http.server.ThreadingHTTPServer(('127.0.0.1', port),
+                                http.server.SimpleHTTPRequestHandler).serve_forever()
+)",
+                                   subcommands, tool, default_port));
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
@@ -237,8 +280,10 @@ class RealProjectsHost : public ::testing::Test {
 
     // Starts the mode, waits until the port its snapshot shows answers HTTP, stops it and checks
     // that the run's processes are gone and the port is free.
-    void serve_and_stop(const Json& app, const std::string& mode) {
+    void serve_and_stop(const Json& app, const std::string& mode,
+                        std::optional<std::uint16_t> served_on = std::nullopt) {
         SCOPED_TRACE(mode);
+        if (!served_on) served_on = app["port"].get<std::uint16_t>();
         const std::string id = app["id"];
         auto started = host_->call("process_start", {{"appId", id}, {"mode", mode}});
         ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
@@ -256,7 +301,7 @@ class RealProjectsHost : public ::testing::Test {
             return status_line.starts_with("HTTP/");
         });
         ASSERT_TRUE(answered) << "no HTTP answer; log:\n" << log_report(id, mode);
-        EXPECT_EQ(port, app["port"].get<std::uint16_t>()) << "the port given is the one served";
+        EXPECT_EQ(port, served_on) << "the port given is the one served";
         const auto tree = session_members(pid);
         EXPECT_FALSE(tree.empty());
 
@@ -282,7 +327,37 @@ bool has_line_starting(const std::vector<std::string>& lines, std::string_view s
 }
 
 // How the test gives a project the environment a user's installed project has.
-enum class Setup { Nothing, Venv, VenvAndPackage };
+enum class Setup { Nothing, Venv, VenvAndPackage, VenvAndUvicorn, VueCli, Docusaurus };
+
+void set_up(const fs::path& dir, Setup setup) {
+    switch (setup) {
+        case Setup::Nothing:
+            return;
+        case Setup::Venv:
+            make_venv(dir);
+            return;
+        case Setup::VenvAndPackage:
+            make_venv(dir);
+            install_editable(dir);
+            return;
+        case Setup::VenvAndUvicorn:
+            make_venv(dir);
+            install_uvicorn_script(dir);
+            return;
+        // vue-cli-service serve: --port, else PORT, else 8080.
+        case Setup::VueCli:
+            install_stand_in(dir, "vue-cli-service", "'serve',", 8080);
+            return;
+        // docusaurus start and serve: --port, else PORT, else 3000.
+        case Setup::Docusaurus:
+            install_stand_in(dir, "docusaurus", "'start', 'serve'", 3000);
+            return;
+    }
+}
+
+bool installs_node_modules(Setup setup) {
+    return setup == Setup::VueCli || setup == Setup::Docusaurus;
+}
 
 struct Served {
     const char* what;
@@ -291,6 +366,15 @@ struct Served {
     const char* dev_command;
     // Each mode started, with the command line its log shows ("{port}" for the app's port).
     std::vector<std::pair<std::string, std::string>> started;
+};
+
+// An app whose commands name their ports, added with Auto port off.
+struct Typed {
+    const char* what;
+    void (*write)(const fs::path&);
+    Setup setup;
+    const char* dev;
+    const char* start;
 };
 
 std::string with_port(std::string text, std::uint16_t port) {
@@ -328,13 +412,36 @@ TEST_F(RealProjectsHost, GeneratedProjectsServeOnTheirPortAndStopClean) {
          Setup::Nothing,
          "npm run start",
          {{"dev", "Started Dev: PORT={port} npm run start"}}},
+        // Another tool's `serve` is no static server: no "-l", which these refuse.
+        {"vue-app",
+         fw::vue_cli,
+         Setup::VueCli,
+         "npm run serve",
+         {{"dev", "Started Dev: PORT={port} npm run serve"}}},
+        {"my-website",
+         fw::docusaurus,
+         Setup::Docusaurus,
+         "npm run serve",
+         {{"dev", "Started Dev: PORT={port} npm run serve"},
+          {"prod", "Started Prod: PORT={port} npm run start"}}},
+        // The module and object the project defines, not main:app.
+        {"starlette-app",
+         fw::starlette,
+         Setup::VenvAndUvicorn,
+         "uvicorn app:app --reload",
+         {{"dev", "Started Dev: uvicorn app:app --reload --port {port}"},
+          {"prod", "Started Prod: uvicorn app:app --host 0.0.0.0 --port {port}"}}},
+        {"flask-main",
+         [](const fs::path& dir) { fw::flask_in(dir, "main.py"); },
+         Setup::Venv,
+         "flask --app main --debug run",
+         {{"dev", "Started Dev: flask --app main --debug run --port {port}"}}},
     };
     for (const auto& c : served) {
         SCOPED_TRACE(c.what);
         auto dir = project(c.what);
         c.write(dir);
-        if (c.setup != Setup::Nothing) make_venv(dir);
-        if (c.setup == Setup::VenvAndPackage) install_editable(dir);
+        set_up(dir, c.setup);
         auto app = add_through_wizard(dir);
         EXPECT_EQ(app["devCommand"], c.dev_command);
         for (const auto& [mode, started] : c.started) {
@@ -346,7 +453,9 @@ TEST_F(RealProjectsHost, GeneratedProjectsServeOnTheirPortAndStopClean) {
             // no install.
             EXPECT_FALSE(has_line_starting(lines, "Installing dependencies"));
         }
-        EXPECT_FALSE(fs::exists(dir / "node_modules"));
+        if (!installs_node_modules(c.setup)) {
+            EXPECT_FALSE(fs::exists(dir / "node_modules"));
+        }
     }
     {
         SCOPED_TRACE("a requirements file pip cannot satisfy");
@@ -383,6 +492,47 @@ TEST_F(RealProjectsHost, GeneratedProjectsServeOnTheirPortAndStopClean) {
                   2)
             << log_report(id, "dev");
         EXPECT_FALSE(has_line_starting(lines, "Started Dev")) << log_report(id, "dev");
+    }
+    {
+        // With Auto port off the launcher controls no port: a port the user typed, in the
+        // positional forms the port writer replaces in its own proposals, runs as typed.
+        const Typed typed[] = {
+            {"http.server", [](const fs::path&) {}, Setup::Nothing, "python3 -m http.server {port}",
+             "python3 -m http.server {port}"},
+            {"runserver", gen::django, Setup::Venv, "python manage.py runserver {port}",
+             "python manage.py runserver 0.0.0.0:{port}"},
+        };
+        std::uint16_t next = static_cast<std::uint16_t>(base_ + kApps - 4);
+        for (const auto& c : typed) {
+            SCOPED_TRACE(c.what);
+            auto dir = project(std::string("typed-") + c.what);
+            c.write(dir);
+            set_up(dir, c.setup);
+            const std::uint16_t dev_port = next++, prod_port = next++;
+            const std::string dev = with_port(c.dev, dev_port);
+            const std::string start = with_port(c.start, prod_port);
+            Json params = {{"name", std::string("typed-") + c.what},
+                           {"subfolder", dir.string()},
+                           {"devCommand", dev},
+                           {"buildCommand", ""},
+                           {"startCommand", start},
+                           {"port", dev_port},
+                           {"autoPort", false}};
+            auto created = host_->call("create_app", {{"params", params}});
+            ASSERT_TRUE(created["ok"].get<bool>()) << created.dump();
+            Json app;
+            for (const auto& entry : created["value"]["apps"])
+                if (entry["subfolder"] == dir.string()) app = entry;
+            ASSERT_TRUE(app.is_object()) << created.dump();
+            ids_.push_back(app["id"].get<std::string>());
+            for (const auto& [mode, command, port] :
+                 {std::tuple{"dev", "Started Dev: " + dev, dev_port},
+                  std::tuple{"prod", "Started Prod: " + start, prod_port}}) {
+                serve_and_stop(app, mode, port);
+                EXPECT_TRUE(has_line_starting(log_texts(app["id"], mode), command))
+                    << log_report(app["id"], mode);
+            }
+        }
     }
 }
 

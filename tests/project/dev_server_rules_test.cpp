@@ -43,8 +43,8 @@ TEST(ProjectDevServerRules, RecognisesTheKindOfACommand) {
         {"django-admin runserver", K::Django},
         {"npx serve@latest out", K::Serve},
         {"serve -s build", K::Serve},
-        {"npm run serve", K::Serve},
-        {"npm run\u3000serve", K::Serve},  // ideographic space separates words too
+        {"npm run serve", K::Generic},  // a script name, not the program
+        {"npx\u3000serve", K::Serve},   // ideographic space separates words too
         {"reserve", K::Generic},
         {"preserve-cache", K::Generic},
         {"npm run serve:docs", K::Generic},

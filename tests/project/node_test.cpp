@@ -4,6 +4,8 @@
 
 #include "project/project.h"
 #include "project/project_fixture.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -142,9 +144,9 @@ TEST(ProjectNodeScripts, DetectsDevBuildAndStartScripts) {
 
 TEST(ProjectNodeScripts, FoldersWithoutAManifestGetThePythonAnswer) {
     ProjectDir dir;
-    dir.file("requirements.txt", "flask\n");
+    dir.file("requirements.txt", "flask\n").file("app.py", "from flask import Flask\n");
     EXPECT_EQ(project::detect_project_scripts(dir.path()),
-              (ProjectScripts{{"flask --debug run"},
+              (ProjectScripts{{"flask --debug run", "flask --app app --debug run"},
                               {"pip install -r requirements.txt"},
                               {"flask run --host 0.0.0.0"}}));
     ProjectDir as_folder;
@@ -248,3 +250,78 @@ TEST(ProjectNodeScripts, RecommendsEveryScriptInCaseInsensitiveOrder) {
 }
 
 }  // namespace
+
+// A folder without a lock file of its own takes its manager from the nearest workspace root
+// above it (its "packageManager", its lock file, or pnpm's workspace file), never from the home
+// folder itself, and its install counts the workspace's.
+TEST(ProjectNodeScripts, WorkspaceMembersTakeTheManagerOfTheirWorkspace) {
+    testing_support::TempHome home;
+    const std::string member_manifest =
+        R"({"scripts": {"dev": "vite"}, "dependencies": {"a": "1"}})";
+    struct Case {
+        const char* what;
+        Files files;  // below the home folder; the member is "repo/packages/web"
+        PackageManager manager;
+        std::optional<std::string> install;
+    };
+    const Case cases[] = {
+        {"pnpm lock and workspace file at the root",
+         {{"repo/pnpm-workspace.yaml", "packages:\n  - packages/*\n"}, {"repo/pnpm-lock.yaml", ""}},
+         PackageManager::Pnpm,
+         "pnpm install --frozen-lockfile"},
+        {"a pnpm workspace file alone",
+         {{"repo/pnpm-workspace.yaml", ""}},
+         PackageManager::Pnpm,
+         "pnpm install"},
+        {"yarn workspaces",
+         {{"repo/package.json", R"({"workspaces": ["packages/*"]})"}, {"repo/yarn.lock", ""}},
+         PackageManager::Yarn,
+         "yarn install --immutable"},
+        {"the root's packageManager",
+         {{"repo/package.json",
+           R"({"workspaces": ["packages/*"], "packageManager": "bun@1.1.0"})"}},
+         PackageManager::Bun,
+         "bun install"},
+        {"the nearest root wins",
+         {{"repo/pnpm-lock.yaml", ""}, {"repo/packages/package-lock.json", "{}"}},
+         PackageManager::Npm,
+         "npm ci"},
+        {"a lock file of its own",
+         {{"repo/pnpm-lock.yaml", ""}, {"repo/packages/web/yarn.lock", ""}},
+         PackageManager::Yarn,
+         "yarn install --immutable"},
+        {"npm's lock file of its own",
+         {{"repo/pnpm-lock.yaml", ""}, {"repo/packages/web/package-lock.json", "{}"}},
+         PackageManager::Npm,
+         "npm ci"},
+        {"a workspace's install serves its members",
+         {{"repo/pnpm-workspace.yaml", ""},
+          {"repo/pnpm-lock.yaml", ""},
+          {"repo/node_modules/.modules.yaml", ""}},
+         PackageManager::Pnpm,
+         std::nullopt},
+        {"a lock file above a package no workspace declares",
+         {{"repo/package-lock.json", "{}"}, {"repo/node_modules/x/index.js", ""}},
+         PackageManager::Npm,
+         "npm ci"},
+        {"nothing above it", {}, PackageManager::Npm, "npm install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home.path() / "repo");
+        std::filesystem::remove(home.path() / "pnpm-lock.yaml");
+        for (const auto& [name, text] : c.files)
+            testing_support::write_text(home.path() / name, text);
+        const auto member = home.path() / "repo" / "packages" / "web";
+        testing_support::write_text(member / "package.json", member_manifest);
+        EXPECT_EQ(project::detect_package_manager(member), c.manager);
+        EXPECT_EQ(project::resolve_install_command(member), c.install);
+    }
+    // A lock file in the home folder itself (left by an install run there) is no workspace root.
+    std::filesystem::remove_all(home.path() / "repo");
+    testing_support::write_text(home.path() / "pnpm-lock.yaml", "");
+    testing_support::write_text(home.path() / "app" / "package.json", member_manifest);
+    EXPECT_EQ(project::detect_package_manager(home.path() / "app"), PackageManager::Npm);
+    EXPECT_EQ(project::detect_project_scripts(home.path() / "app").dev,
+              std::vector<std::string>{"npm run dev"});
+}

@@ -3,8 +3,10 @@
 // commands the supervisor runs in dev and prod, and whether an install runs first.
 #include <gtest/gtest.h>
 
+#include "caches/cache_dirs.h"
 #include "process/resolve_command.h"
 #include "project/dev_server_rules.h"
+#include "project/framework_projects.h"
 #include "project/generated_projects.h"
 #include "project/project.h"
 #include "project/project_fixture.h"
@@ -12,6 +14,7 @@
 namespace {
 
 namespace gen = generated_projects;
+namespace fw = framework_projects;
 using project::DevServerKind;
 using project::PortControlInfo;
 using project::ProjectScripts;
@@ -22,11 +25,11 @@ constexpr std::uint16_t kPort = 39730;
 
 // An app made from the wizard's first proposals for the folder, with Auto off (the native port)
 // or on (a port of the managed range).
-config::AppEntry app_from_proposals(const ProjectDir& dir, bool auto_port) {
-    const ProjectScripts scripts = project::detect_project_scripts(dir.path());
+config::AppEntry app_from_proposals(const std::filesystem::path& folder, bool auto_port) {
+    const ProjectScripts scripts = project::detect_project_scripts(folder);
     config::AppEntry app;
     app.id = "app";
-    app.subfolder = dir.str();
+    app.subfolder = folder.string();
     app.dev_command = scripts.dev.front();
     app.build_command = scripts.build.front();
     app.start_command = scripts.start.front();
@@ -36,6 +39,10 @@ config::AppEntry app_from_proposals(const ProjectDir& dir, bool auto_port) {
     registry.max = kPort + 10;
     project::ensure_app_port(app, {}, registry);
     return app;
+}
+
+config::AppEntry app_from_proposals(const ProjectDir& dir, bool auto_port) {
+    return app_from_proposals(dir.path(), auto_port);
 }
 
 struct Resolved {
@@ -126,7 +133,7 @@ TEST(RealProjects, NgServeIsAKindOfItsOwn) {
     const Kind kinds[] = {
         {"ng serve", K::Angular},     {"npx ng serve --open", K::Angular},
         {"ng build", K::Generic},     {"ng build --watch --configuration development", K::Generic},
-        {"serve -s build", K::Serve}, {"npm run serve", K::Serve},
+        {"serve -s build", K::Serve}, {"npm run serve", K::Generic},
     };
     for (const auto& c : kinds) EXPECT_EQ(project::detect_dev_server_kind(c.command), c.kind);
 
@@ -296,15 +303,9 @@ TEST(RealProjects, ConsoleScriptsNamedLikeServersRunAsTheGenericKind) {
          gen::pyproject_serve_script,
          true,
          {kPort, "PORT=39730 serve", "PORT=39730 start"}},
-        // Poetry's start proposal is the uvicorn default, whose own port is the native one.
-        {"poetry, Auto off",
-         gen::poetry_serve_script,
-         false,
-         {8000, "PORT=8000 serve", "uvicorn main:app --host 0.0.0.0 --port 8000"}},
-        {"poetry, Auto on",
-         gen::poetry_serve_script,
-         true,
-         {kPort, "PORT=39730 serve", "uvicorn main:app --host 0.0.0.0 --port 39730"}},
+        // Poetry's project defines no application: no start proposal names one.
+        {"poetry, Auto off", gen::poetry_serve_script, false, {std::nullopt, "serve", ""}},
+        {"poetry, Auto on", gen::poetry_serve_script, true, {kPort, "PORT=39730 serve", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -357,10 +358,9 @@ TEST(RealProjects, BuildProposalFitsTheProjectFiles) {
     }
     ProjectDir script;
     gen::requirements_only(script.path());
+    // The script defines no application: no proposal guesses main:app.
     EXPECT_EQ(project::detect_project_scripts(script.path()),
-              (ProjectScripts{{"uvicorn main:app --reload"},
-                              {"pip install -r requirements.txt"},
-                              {"uvicorn main:app --host 0.0.0.0"}}));
+              (ProjectScripts{{""}, {"pip install -r requirements.txt"}, {""}}));
 }
 
 TEST(RealProjects, ManifestsWithoutDependenciesNeedNoInstall) {
@@ -421,6 +421,267 @@ TEST(RealProjects, AVenvOfAnUnfinishedInstallDoesNotCountAsInstalled) {
     gen::flask(own.path());
     own.dir("venv");  // a virtual environment the user made counts as it is
     EXPECT_EQ(project::resolve_install_command(own.path()), std::nullopt);
+}
+
+// Real frameworks as their generators leave them: what the wizard proposes, the server kind of
+// the proposed dev command, the commands run with Auto port on, the cache folders of each mode
+// and the install. The port each tool takes is checked against its own documented options (in
+// the comment of each row): a command the launcher writes must be one the tool accepts.
+TEST(RealFrameworks, ProposalsKindsPortsAndCachesFitWhatTheToolAccepts) {
+    using Folders = caches::FolderList;
+    struct Case {
+        const char* what;
+        void (*generate)(const std::filesystem::path&);
+        const char* member;  // the app's folder inside the generated one
+        ProjectScripts proposals;
+        K kind;
+        Resolved auto_on;
+        Folders dev_caches, prod_caches;
+        std::optional<std::string> install;
+    };
+    const Folders no_server_caches{".turbo", ".cache"};
+    const Folders build_outputs{"dist", "build", "out", ".turbo"};
+    const Case cases[] = {
+        // `vue-cli-service serve --port N`; without it the PORT variable, then 8080 (its
+        // lib/commands/serve.js). No start script: Vue CLI builds a static site into dist/.
+        {"Vue CLI 5",
+         fw::vue_cli,
+         "",
+         {{"npm run serve"}, {"npm run build"}, {""}},
+         K::Generic,
+         {kPort, "PORT=39730 npm run serve", ""},
+         no_server_caches,
+         build_outputs,
+         "npm ci"},
+        // `docusaurus start|serve --port N`; without it PORT, then 3000 (DEFAULT_PORT of
+        // @docusaurus/utils). Its build output is build/.
+        {"Docusaurus 3",
+         fw::docusaurus,
+         "",
+         {{"npm run serve"}, {"npm run build"}, {"npm run start"}},
+         K::Generic,
+         {kPort, "PORT=39730 npm run serve", "PORT=39730 npm run start"},
+         no_server_caches,
+         build_outputs,
+         "npm ci"},
+        // `gatsby develop -p|--port N`, default PORT or 8000; `gatsby serve -p|--port N`,
+        // default 9000 and no PORT (gatsby-cli's create-cli.ts): the second dev proposal listens
+        // on 9000, which the row shows from the listening socket.
+        {"Gatsby 5",
+         fw::gatsby,
+         "",
+         {{"npm run develop", "npm run serve"}, {"npm run build"}, {"npm run start"}},
+         K::Generic,
+         {kPort, "PORT=39730 npm run develop", "PORT=39730 npm run start"},
+         no_server_caches,
+         build_outputs,
+         "npm ci"},
+        // react-scripts start takes no port option, only PORT (default 3000).
+        {"create-react-app",
+         fw::create_react_app,
+         "",
+         {{"npm run start"}, {"npm run build"}, {"npm run start"}},
+         K::ReactScripts,
+         {kPort, "PORT=39730 npm run start", "PORT=39730 npm run start"},
+         {"node_modules/.cache", ".turbo", ".cache"},
+         {"build", ".turbo"},
+         "npm ci"},
+        // vite and vite preview `--port N --strictPort`; Storybook's own script sets `-p 6006`
+        // (`storybook dev -p, --port <number>`) and is no proposal.
+        {"Storybook in a Vite app",
+         fw::vite_storybook,
+         "",
+         {{"npm run dev"}, {"npm run build", "npm run build-storybook"}, {"npm run preview"}},
+         K::Vite,
+         {kPort, "npm run dev -- --port 39730 --strictPort",
+          "npm run preview -- --port 39730 --strictPort"},
+         {"node_modules/.vite", ".turbo", ".cache"},
+         {"dist", ".turbo"},
+         "npm ci"},
+        // `uvicorn --port INTEGER`, default 8000; the object is the one app.py assigns.
+        {"Starlette",
+         fw::starlette,
+         "",
+         {{"uvicorn app:app --reload"},
+          {"pip install -r requirements.txt"},
+          {"uvicorn app:app --host 0.0.0.0"}},
+         K::Uvicorn,
+         {kPort, "uvicorn app:app --reload --port 39730",
+          "uvicorn app:app --host 0.0.0.0 --port 39730"},
+         no_server_caches,
+         build_outputs,
+         "python3 -m venv .venv && . .venv/bin/activate && pip install -r requirements.txt"},
+        // `flask run -p, --port INTEGER`, default 5000; without --app Flask looks in wsgi.py and
+        // app.py only ("Could not locate a Flask application").
+        {"Flask in main.py",
+         [](const std::filesystem::path& dir) { fw::flask_in(dir, "main.py"); },
+         "",
+         {{"flask --app main --debug run"},
+          {"pip install -r requirements.txt"},
+          {"flask --app main run --host 0.0.0.0"}},
+         K::Flask,
+         {kPort, "flask --app main --debug run --port 39730",
+          "flask --app main run --host 0.0.0.0 --port 39730"},
+         no_server_caches,
+         build_outputs,
+         "python3 -m venv .venv && . .venv/bin/activate && pip install -r requirements.txt"},
+        // Flask finds a `create_app` factory in the module --app names.
+        {"a Flask factory in app/main.py",
+         fw::flask_factory,
+         "",
+         {{"flask --app app.main --debug run"},
+          {"pip install -r requirements.txt"},
+          {"flask --app app.main run --host 0.0.0.0"}},
+         K::Flask,
+         {kPort, "flask --app app.main --debug run --port 39730",
+          "flask --app app.main run --host 0.0.0.0 --port 39730"},
+         no_server_caches,
+         build_outputs,
+         "python3 -m venv .venv && . .venv/bin/activate && pip install -r requirements.txt"},
+        // An app in a file no rule reads: no proposal guesses its module.
+        {"Flask in hello.py",
+         [](const std::filesystem::path& dir) { fw::flask_in(dir, "hello.py"); },
+         "",
+         {{""}, {"pip install -r requirements.txt"}, {""}},
+         K::Generic,
+         {kPort, "", ""},
+         no_server_caches,
+         build_outputs,
+         std::nullopt},
+        // pnpm passes arguments after the script name on to it: vite's `--port N --strictPort`.
+        {"a pnpm workspace member",
+         fw::pnpm_workspace,
+         "packages/web",
+         {{"pnpm run dev"}, {"pnpm run build"}, {"pnpm run preview"}},
+         K::Vite,
+         {kPort, "pnpm run dev --port 39730 --strictPort",
+          "pnpm run preview --port 39730 --strictPort"},
+         {"node_modules/.vite", ".turbo", ".cache"},
+         {"dist", ".turbo"},
+         "pnpm install --frozen-lockfile"},
+        // A server of the project's own reads PORT, the generic way.
+        {"a yarn workspace member",
+         fw::yarn_workspace,
+         "packages/api",
+         {{"yarn dev"}, {""}, {"yarn start"}},
+         K::Generic,
+         {kPort, "PORT=39730 yarn dev", "PORT=39730 yarn start"},
+         no_server_caches,
+         build_outputs,
+         "yarn install --immutable"},
+        // The root builds its members and serves nothing.
+        {"a workspace root with a build script",
+         fw::pnpm_workspace,
+         "",
+         {{""}, {"pnpm run build"}, {""}},
+         K::Generic,
+         {kPort, "", ""},
+         no_server_caches,
+         build_outputs,
+         "pnpm install --frozen-lockfile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProjectDir root;
+        c.generate(root.path());
+        const auto folder = root.path() / c.member;
+        EXPECT_EQ(project::detect_project_scripts(folder), c.proposals);
+        EXPECT_EQ(project::detect_dev_server_kind(
+                      project::resolve_npm_script_body(folder, c.proposals.dev.front())),
+                  c.kind);
+        const auto app = app_from_proposals(folder, true);
+        const Resolved resolved = resolve(app);
+        EXPECT_EQ(resolved, c.auto_on);
+        EXPECT_EQ(
+            caches::cache_dirs_for_mode(app.subfolder, "dev", resolved.dev, app.build_command),
+            c.dev_caches);
+        EXPECT_EQ(
+            caches::cache_dirs_for_mode(app.subfolder, "prod", resolved.prod, app.build_command),
+            c.prod_caches);
+        EXPECT_EQ(project::resolve_install_command(folder), c.install);
+    }
+}
+
+// A tool's own `serve` subcommand is not the static server: only the `serve` program, as the
+// program word of a command (through a package runner too), takes `-l`.
+TEST(RealFrameworks, ServeIsTheServeProgramItself) {
+    const std::pair<const char*, K> kinds[] = {
+        {"serve", K::Serve},
+        {"serve -s build", K::Serve},
+        {"npx serve@latest out", K::Serve},
+        {"npx --yes serve dist", K::Serve},
+        {"pnpm dlx serve out", K::Serve},
+        {"yarn dlx serve@14 out", K::Serve},
+        {"bunx serve", K::Serve},
+        {"PORT=3000 serve -s build", K::Serve},
+        {"npm run build && serve -s build", K::Serve},
+        {"vue-cli-service serve", K::Generic},
+        {"docusaurus serve", K::Generic},
+        {"gatsby serve", K::Generic},
+        {"npx docusaurus serve --build", K::Generic},
+        {"npm run serve", K::Generic},
+        {"echo serve", K::Generic},
+        {"ng serve", K::Angular},
+        {"webpack serve", K::Webpack},
+    };
+    for (const auto& [command, kind] : kinds)
+        EXPECT_EQ(project::detect_dev_server_kind(command), kind) << command;
+
+    // The hand swap of Docusaurus's two scripts runs too, and its prod folders hold build/.
+    ProjectDir dir;
+    fw::docusaurus(dir.path());
+    auto app = app_from_proposals(dir, true);
+    std::swap(app.dev_command, app.start_command);
+    EXPECT_EQ(resolve(app),
+              (Resolved{kPort, "PORT=39730 npm run start", "PORT=39730 npm run serve"}));
+    EXPECT_EQ(caches::cache_dirs_for_mode(app.subfolder, "prod", "npm run serve", "npm run build"),
+              (caches::FolderList{"dist", "build", "out", ".turbo"}));
+}
+
+// With Auto port off the launcher controls no port: every command that sets its own runs as
+// typed, also in the positional forms the port writer replaces in a proposal while Auto is on.
+TEST(RealProjects, TypedPortsRunAsTypedWhileAutoPortIsOff) {
+    struct Case {
+        const char* dev;
+        const char* start;
+        std::optional<std::uint16_t> port;  // what the app's row shows
+        std::optional<std::uint16_t> prod_port;
+    };
+    const Case cases[] = {
+        {"python3 -m http.server 38621", "python3 -m http.server 38622", 38621, 38622},
+        {"python manage.py runserver 0.0.0.0:38621", "python manage.py runserver 38622", 38621,
+         38622},
+        {"python manage.py runserver 38621", "python manage.py runserver [::1]:38622", 38621,
+         38622},
+        {"flask run --port 38621", "flask run --host 0.0.0.0 --port 38622", 38621, 38622},
+    };
+    ProjectDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dev);
+        config::AppEntry app;
+        app.id = "app";
+        app.subfolder = dir.str();
+        app.dev_command = c.dev;
+        app.start_command = c.start;
+        app.auto_port = false;
+        project::ensure_app_port(app, {}, config::PortRegistry{});
+        EXPECT_EQ(resolve(app), (Resolved{c.port, c.dev, c.start}));
+        EXPECT_EQ(project::resolve_port(app, resolve(app).prod), c.prod_port);
+    }
+    // A command without a port of its own still gets the app's, and Auto on writes over a
+    // positional port as before.
+    config::AppEntry app;
+    app.id = "app";
+    app.subfolder = dir.str();
+    app.dev_command = "python3 -m http.server";
+    app.start_command = "python3 -m http.server 8000";
+    app.auto_port = false;
+    app.port = 38630;
+    EXPECT_EQ(resolve(app),
+              (Resolved{38630, "python3 -m http.server 38630", "python3 -m http.server 8000"}));
+    app.auto_port = true;
+    EXPECT_EQ(resolve(app),
+              (Resolved{38630, "python3 -m http.server 38630", "python3 -m http.server 38630"}));
 }
 
 }  // namespace
