@@ -284,15 +284,31 @@ void ProcessManager::spawn_process_monitor(std::shared_ptr<seam::AppHandle> hand
     if (exited.valid()) {
         const int fd = exited.get();
         bool watched = poller_.watch(fd, [this, handle, key, serial, exited = std::move(exited)] {
+            std::optional<ManagedProcess> record;
+            auto seen = take_if_ended(key, serial, record);
+            if (seen == ExitSeen::Ended) hand_report(handle, key, std::move(*record));
             // Said to have ended while it still runs: the descriptor cannot be trusted to wait
             // on, and a worker looks instead.
-            if (look_for_exit(*handle, key, serial) == ExitSeen::Running)
-                spawn_exit_poll(handle, key, serial);
+            if (seen == ExitSeen::Running) spawn_exit_poll(handle, key, serial);
             return false;
         });
         if (watched) return;
     }
     spawn_exit_poll(std::move(handle), std::move(key), serial);
+}
+
+void ProcessManager::hand_report(const std::shared_ptr<seam::AppHandle>& handle, RunKey key,
+                                 ManagedProcess record) {
+    // The report saves the configuration and may read it again, which the poller's thread, the
+    // reader of every run's output, must not wait for. Handed over only now, after the lines the
+    // poller read before the exit (a run's pipes are ready before its exit is), it still comes
+    // after them.
+    auto held = std::make_shared<std::optional<ManagedProcess>>(std::move(record));
+    bool spawned = workers_.spawn([this, handle, key, held](std::stop_token) {
+        report_exit(*handle, key, std::move(**held));
+    });
+    // No thread to be had: late, but reported (and reaped) all the same.
+    if (!spawned) report_exit(*handle, key, std::move(**held));
 }
 
 void ProcessManager::spawn_exit_poll(std::shared_ptr<seam::AppHandle> handle, RunKey key,
@@ -305,16 +321,21 @@ void ProcessManager::spawn_exit_poll(std::shared_ptr<seam::AppHandle> handle, Ru
         });
 }
 
-ProcessManager::ExitSeen ProcessManager::look_for_exit(seam::AppHandle& handle, const RunKey& key,
-                                                       std::uint64_t serial) {
-    std::optional<ManagedProcess> record;
-    auto seen = runs_.update(key, [&](RunRecord& run) {
+ProcessManager::ExitSeen ProcessManager::take_if_ended(const RunKey& key, std::uint64_t serial,
+                                                       std::optional<ManagedProcess>& record) {
+    return runs_.update(key, [&](RunRecord& run) {
         // Stopped, replaced, or taken out already: nothing of ours to report.
         if (!run.process || run.process->serial != serial) return ExitSeen::Gone;
         if (!run.process->child.has_exited()) return ExitSeen::Running;
         record = std::exchange(run.process, std::nullopt);
         return ExitSeen::Ended;
     });
+}
+
+ProcessManager::ExitSeen ProcessManager::look_for_exit(seam::AppHandle& handle, const RunKey& key,
+                                                       std::uint64_t serial) {
+    std::optional<ManagedProcess> record;
+    auto seen = take_if_ended(key, serial, record);
     if (seen == ExitSeen::Ended) report_exit(handle, key, std::move(*record));
     return seen;
 }

@@ -216,8 +216,14 @@ class ProcessManager {
     // cannot be waited on.
     void spawn_exit_poll(std::shared_ptr<seam::AppHandle> handle, RunKey key, std::uint64_t serial);
     enum class ExitSeen { Gone, Running, Ended };
+    // Takes the run's record out into `record` once its child has ended.
+    ExitSeen take_if_ended(const RunKey& key, std::uint64_t serial,
+                           std::optional<ManagedProcess>& record);
     // Takes an ended run's record out and reports the end.
     ExitSeen look_for_exit(seam::AppHandle& handle, const RunKey& key, std::uint64_t serial);
+    // Reports the end on a worker.
+    void hand_report(const std::shared_ptr<seam::AppHandle>& handle, RunKey key,
+                     ManagedProcess record);
     void report_exit(seam::AppHandle& handle, const RunKey& key, ManagedProcess record);
     std::optional<ManagedProcess> take_record(const RunKey& key);
     // Stores a "system" line under "{appId}:{mode}" and announces it, through `through` or else
@@ -263,7 +269,8 @@ class ProcessManager {
     // A handle shared with the supervisor is held weakly; one nobody shares (the shell's) is lent.
     std::weak_ptr<seam::AppHandle> shared_reporter_;
     std::shared_ptr<seam::AppHandle> lent_reporter_;
-    // The output readers and exit watchers of the runs, all on one thread.
+    // The output readers and exit watchers of the runs, all on one thread; the exits are reported
+    // on the workers.
     util::Poller poller_;
     // Last, so that every worker has been joined before anything it uses goes.
     util::Workers workers_;

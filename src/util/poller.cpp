@@ -5,9 +5,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <vector>
 
+#include "util/fs.h"
+
 namespace util {
+
+namespace {
+
+void say_handler_failed(int fd, const char* what) {
+    std::fprintf(stderr,
+                 "orvel-launcher: the handler of descriptor %d failed (%s); the descriptor is no "
+                 "longer watched\n",
+                 fd, what);
+}
+
+}  // namespace
+
+Poller::~Poller() {
+    stop_and_join();
+    // Destroyed by one of its own handlers, which held the owner's last share: the thread cannot
+    // wait for itself. It ends as that handler returns, touching only the shared state.
+    if (thread_.joinable()) thread_.detach();
+}
 
 Poller::State::~State() {
     if (epoll >= 0) ::close(epoll);
@@ -66,6 +88,7 @@ void Poller::run(const std::shared_ptr<State>& shared, const std::stop_token& st
         int n = ::epoll_wait(state.epoll, events.data(), static_cast<int>(events.size()), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
+            fail(state, errno);
             return;
         }
         for (int i = 0; i < n && !stop.stop_requested(); ++i) {
@@ -85,10 +108,13 @@ void Poller::serve_ready(State& state, std::uint64_t token) {
         state.entries.erase(it);
     }
     bool keep = false;
+    // A handler must never end the thread every other descriptor waits on.
     try {
         keep = entry.handler();
+    } catch (const std::exception& e) {
+        say_handler_failed(entry.fd, e.what());
     } catch (...) {
-        // A handler must never end the thread every other descriptor waits on.
+        say_handler_failed(entry.fd, "an unknown exception");
     }
     {
         std::lock_guard lock(state.mutex);
@@ -101,6 +127,21 @@ void Poller::serve_ready(State& state, std::uint64_t token) {
     // The handler, and with it the descriptor, goes here, outside the lock.
 }
 
+void Poller::fail(State& state, int error) {
+    std::size_t left = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        left = state.entries.size();
+    }
+    // Said before later watches are refused, outside the lock: standard error may be slow.
+    std::fprintf(stderr,
+                 "orvel-launcher: waiting on descriptors failed (%s); %zu watched descriptors are "
+                 "no longer served, and new ones are refused\n",
+                 util::os_error_text(error).c_str(), left);
+    std::lock_guard lock(state.mutex);
+    state.closed = true;
+}
+
 void Poller::stop_and_join() {
     auto& state = *state_;
     {
@@ -111,11 +152,9 @@ void Poller::stop_and_join() {
         thread_.request_stop();
         std::uint64_t one = 1;
         (void)!::write(state.wake, &one, sizeof one);
-        // Stopped from one of its own handlers: the thread ends once that handler returns.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        // Stopped from one of its own handlers, the thread cannot wait for itself: it ends once
+        // that handler returns, and a later stop from elsewhere, or the poller's end, joins it.
+        if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
     }
     std::unordered_map<std::uint64_t, Entry> left;
     {

@@ -5,8 +5,10 @@
 //
 // Handlers run on the poller's thread, one at a time, without any lock of the poller held; each
 // answers whether its descriptor stays watched. A handler must not block: it reads what is there
-// and returns. The descriptor belongs to the handler (its captures close it); the poller only
-// waits on it.
+// and returns, and hands anything slower (a save of the configuration, a wait) to a worker; while
+// one handler runs, no other descriptor is served. The descriptor belongs to the handler (its
+// captures close it); the poller only waits on it. A handler that throws is dropped, and the
+// wait's failure ends the serving; both are said on standard error.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +28,17 @@ class Poller {
     Poller() = default;
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
-    ~Poller() { stop_and_join(); }
+    ~Poller();
 
     // Runs `on_ready` whenever `fd` is readable (or has hung up) until it answers false; then
     // the handler is destroyed, on the poller's thread. Answers false, and the handler is
-    // destroyed unrun, when no thread or epoll descriptor could be had or the poller is stopped.
-    bool watch(int fd, Handler on_ready);
+    // destroyed unrun, when no thread or epoll descriptor could be had or the poller is stopped
+    // or has failed: the caller must then read or wait some other way.
+    [[nodiscard]] bool watch(int fd, Handler on_ready);
 
     // Stops the thread, waits for it, destroys every handler still watched, and refuses later
-    // watches.
+    // watches. Called from a handler, it cannot wait for its own thread: the thread ends once
+    // that handler returns, and a later stop, or the poller's end, waits for it.
     void stop_and_join();
 
     // Descriptors watched now.
@@ -59,6 +63,8 @@ class Poller {
     bool start_locked();
     static void run(const std::shared_ptr<State>& state, const std::stop_token& stop);
     static void serve_ready(State& state, std::uint64_t token);
+    // Stops serving after the wait failed: said on standard error, later watches refused.
+    static void fail(State& state, int error);
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::jthread thread_;

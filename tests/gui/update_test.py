@@ -273,7 +273,8 @@ class UpdateTest(desktop.DesktopCase):
         self.require(desktop.wait_for(lambda: self.server.held.is_set(), 60),
                      "the archive is asked for: %s" % self.server.requests)
         length = len(archive_bytes)
-        low = (self.server.sent_before_hold - 64 * 1024 - 16 * 1024) * 100 / length
+        # The strip rounds to a whole per cent, so each bound is half a per cent wider.
+        low = (self.server.sent_before_hold - 64 * 1024 - 16 * 1024) * 100 / length - 0.5
 
         def high():
             return self.server.sent * 100 / length + 0.5

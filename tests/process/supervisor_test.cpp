@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -272,6 +273,58 @@ TEST_F(ProcessSupervisor, ExitIsReportedOnceWithItsCode) {
         fresh->stop(entry, ProcessMode::Dev, entry.dev_command);
     }
     std::filesystem::remove(project / "exit-code");
+}
+
+// An exit's report saves the configuration, and reads it once more after a failure. Held up
+// there, it must not hold up the reading of every other run's output; and it still comes after
+// the ended run's own last lines.
+TEST_F(ProcessSupervisor, OutputFlowsWhileAnotherRunsExitReportIsHeldUp) {
+    auto chatty = entry;
+    chatty.dev_command = "while :; do echo tick; sleep 0.05; done";
+    auto failing = entry;
+    failing.id = "app-2";
+    failing.name = "Failing";
+    failing.dev_command = "while [ ! -e gate ]; do sleep 0.05; done; echo last words; exit 3";
+    config::LauncherConfig config;
+    config.apps = {chatty, failing};
+    ASSERT_TRUE(config::save_config(config).has_value());
+    for (const auto* run : {&chatty, &failing}) {
+        (void)manager->spawn_start(*run, ProcessMode::Dev, run->dev_command, app);
+        ASSERT_TRUE(wait_until([&] {
+            return manager->status(run->id, ProcessMode::Dev).status == "running";
+        })) << run->id;
+    }
+    auto ticks = [&] { return logs::get_logs(*logs, "app-1:dev").size(); };
+    {
+        // Every save waits for the configuration's lock, the report's among them.
+        auto held = config::lock_config();
+        std::ofstream(project / "gate") << "";
+        // Taken out of the table: the report has begun, and waits.
+        ASSERT_TRUE(wait_until(
+            [&] { return manager->status("app-2", ProcessMode::Dev).status == "stopped"; }));
+        const auto before = ticks();
+        EXPECT_TRUE(wait_until([&] { return ticks() >= before + 3; }))
+            << "no line of the chatty run was read while another run's report waited";
+        EXPECT_TRUE(events("process-exited").empty());
+    }
+    ASSERT_TRUE(wait_until([&] { return !events("process-exited").empty(); }));
+    EXPECT_EQ(util::to_compact_json(events("process-exited")[0].payload),
+              R"({"appId":"app-2","exitCode":3,"mode":"dev"})");
+    auto all = app.events();
+    auto at = [&](auto match) { return std::find_if(all.begin(), all.end(), match) - all.begin(); };
+    auto last_line = at([](const process_tests::RecordedEvent& e) {
+        return e.name == "log-line" && e.payload["appId"] == "app-2" &&
+               e.payload["text"] == "last words";
+    });
+    auto exited =
+        at([](const process_tests::RecordedEvent& e) { return e.name == "process-exited"; });
+    EXPECT_LT(last_line, exited) << "the run's last line came after its exit";
+    EXPECT_TRUE(manager->app_errors().contains("app-2"));
+    EXPECT_EQ(app.notices(), (std::vector<std::string>{"Failing: dev exited with code 3"}));
+    auto saved = config::load_config();
+    const auto* found = saved.find_app("app-2");
+    ASSERT_NE(found, nullptr);
+    EXPECT_FALSE(found->session_running_dev);
 }
 
 TEST_F(ProcessSupervisor, StartInAMissingFolderFailsWithItsTextsAndEvents) {
