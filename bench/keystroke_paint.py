@@ -1,20 +1,27 @@
 #!/usr/bin/python3
-"""From a key pressed in the popover's search field to the field painted anew, against a plain
-WebKitGTK page doing the same work in the same run.
+"""From a key pressed in the popover's search field to the filtered rows painted, against a plain
+WebKitGTK page doing the same work in the same run; the time to the field painted anew stands
+beside it.
 
 The program runs on a temp HOME with APPS apps; the peer is one web view of a page with a search
-field that filters as many rows and a pane that appends what its own process hands it. Both web
-processes get the engine settings the program sets for its own (read from its source), and the
-same hardware acceleration policy. Keys go through the X server's XTest extension, one at a time;
-the time is taken from the moment the key's release is flushed to the server until the field's
-pixels, read from the server, differ from those before the key. The caret does not blink (GTK's
-setting in the temp HOME), so only the key changes them.
+field that filters as many rows in the same frame and a pane that appends what its own process
+hands it. Both sides start from the same environment (neither is told to give up compositing:
+the program sets nothing of the kind for its users), their web processes get the engine settings
+the program sets for its own (bench/engine_table.py reads them from its source), and their views
+the same hardware acceleration policy and cache model. Keys go through the X server's XTest
+extension, one at a time; the time is taken from the moment the key's release is flushed to the
+server until the pixels, read from the server, differ from those before the key: the field's for
+"key to field", the first rows' for "key to rows", whose time is the last change seen before they
+stay still for SETTLE_S (a list that paints its rows in steps is done at its last). The caret does
+not blink (GTK's setting in the temp HOME), and the app that prints lies at the end of the list,
+out of the rows watched, so only the key changes them.
 
 Two series, each ROUNDS rounds of KEYS keys per side, rounds alternating ours and the peer's:
   idle  nothing running;
   log   one app printing RATE lines a second, its log panel open (the peer's pane fed as fast).
-Prints per series the medians and 90th percentiles of ours and the peer's, and their ratios as
-min/median/max over the rounds, with the load average. Run under
+Prints per series and figure ours and the peer's min/median/max over the rounds' medians, the
+ratio of each round's medians, their min/median/max and the load average; exits non-zero when the
+median ratio of a "key to rows" row is above its goal (GOAL) or a key is never painted. Run under
   xvfb-run -a -s "-screen 0 2400x900x24" dbus-run-session -- bench/keystroke_paint.py <orvel-launcher>
 ORVEL_BENCH_ROUNDS (default 5), ORVEL_BENCH_KEYS (default 24), ORVEL_KEYSTROKE_APPS (default 201),
 ORVEL_KEYSTROKE_RATE (default 1000) change them.
@@ -23,7 +30,6 @@ import ctypes
 import ctypes.util
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -36,6 +42,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
 from desktop_test import Program, Services, popover, wait_for  # noqa: E402
 from bench_ports import hook_port, registry  # noqa: E402
+from engine_table import engine_environment  # noqa: E402
 from wizard_flow_test import kill_processes_in  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
@@ -43,6 +50,10 @@ KEYS = int(os.environ.get("ORVEL_BENCH_KEYS", "24"))
 APPS = int(os.environ.get("ORVEL_KEYSTROKE_APPS", "201"))
 RATE = int(os.environ.get("ORVEL_KEYSTROKE_RATE", "1000"))
 PEER_TITLE = "Keystroke Peer"
+# The most "key to rows" may take against the plain page, median of the rounds' ratios.
+GOAL = 1.3
+# Rows that stay as they are this long after a change have painted the key's filter.
+SETTLE_S = 0.2
 # Typed in turn: each narrows or widens the filter, so every key changes the rows too.
 TYPED = ["1", "2", "BackSpace", "3", "BackSpace", "BackSpace"]
 
@@ -109,31 +120,25 @@ class Screen:
         xlib.XSync(self.display, 0)
 
 
-def key_to_paint(screen, rect, key, limit=5.0):
-    """Milliseconds from the key sent until the field's pixels change; inf when they never do."""
-    before = screen.pixels(rect)
+def key_to_paint(screen, field, rows, key, limit=5.0):
+    """Milliseconds from the key sent until the field's pixels change and until the rows' last
+    change before they settle; inf for either that never changes."""
+    before_field, before_rows = screen.pixels(field), screen.pixels(rows)
     start = time.monotonic()
     screen.key(key)
-    while time.monotonic() - start < limit:
-        if screen.pixels(rect) != before:
-            return (time.monotonic() - start) * 1000
-    return float("inf")
-
-
-# --- the program's engine settings, as its source sets them -----------------------------------
-
-def engine_settings():
-    """NAME -> value of the web engine variables the program sets for its web processes."""
-    src = os.path.join(HERE, "..", "src", "platform")
-    found = {}
-    table = os.path.join(src, "engine_settings.cpp")
-    if os.path.exists(table):
-        with open(table) as f:
-            found.update(re.findall(r'EngineSetting\{"(\w+)",\s*"([^"]*)"', f.read()))
-    with open(os.path.join(src, "shell.cpp")) as f:
-        found.update(re.findall(r'set_own_variable\("(\w+)",\s*"([^"]*)"\)', f.read()))
-    assert found, "no engine settings found in the program's source"
-    return found
+    field_ms = rows_ms = float("inf")
+    shown_rows, last_change = before_rows, None
+    while True:
+        now = time.monotonic()
+        if field_ms == float("inf") and screen.pixels(field) != before_field:
+            field_ms = (now - start) * 1000
+        current = screen.pixels(rows)
+        if current != shown_rows:
+            shown_rows, last_change = current, now
+            rows_ms = (now - start) * 1000
+        settled = last_change is not None and now - last_change >= SETTLE_S
+        if (settled and field_ms != float("inf")) or now - start >= limit:
+            return field_ms, rows_ms
 
 
 # --- the peer: one web view, a field filtering the rows, a pane fed with lines -----------------
@@ -147,7 +152,9 @@ from gi.repository import GLib, Gtk, WebKit2
 page, rate = sys.argv[1], int(sys.argv[2])
 window = Gtk.Window(title=%r)
 window.set_default_size(700, 640)
-view = WebKit2.WebView()
+context = WebKit2.WebContext.new()
+context.set_cache_model(WebKit2.CacheModel.DOCUMENT_VIEWER)
+view = WebKit2.WebView(web_context=context)
 view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
 window.add(view)
 view.load_uri("file://" + page)
@@ -228,21 +235,23 @@ def app_entry(app_id, name, folder, command):
 
 
 def write_home(home, names, loud):
-    """The program's configuration: `names` stopped apps; with `loud`, the first prints RATE lines
-    a second from the start and its log panel is open."""
+    """The program's configuration: `names` stopped apps; with `loud`, the last prints RATE lines
+    a second from the start and its log panel is open. The last, so that its row, whose figures
+    change with every refresh, lies below the rows the bench reads."""
     apps = []
+    loud_index = len(names) - 1
     for index, name in enumerate(names):
         folder = os.path.join(home, "projects", "app%03d" % index)
         os.makedirs(folder)
         command = "sleep 3600"
-        if index == 0:
+        if index == loud_index:
             with open(os.path.join(folder, "loud.py"), "w") as f:
                 f.write(LOUD % RATE)
             command = "exec python3 loud.py"
         entry = app_entry("app%03d" % index, name, folder, command)
-        entry["autoStartDev"] = loud and index == 0
+        entry["autoStartDev"] = loud and index == loud_index
         apps.append(entry)
-    ui = {"logPanelOpen": True, "logPanelAppId": "app000", "logPanelTab": "dev"} if loud else {}
+    ui = {"logPanelOpen": True, "logPanelAppId": "app%03d" % loud_index, "logPanelTab": "dev"} if loud else {}
     config = {"apps": apps,
               "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": False,
                          "autoFixOnBuildFail": False, "httpPort": hook_port()},
@@ -257,30 +266,35 @@ def write_home(home, names, loud):
         f.write("[Settings]\ngtk-cursor-blink=false\n")
 
 
-def field_rect(window):
-    """The text part of the popover's search field, in screen pixels: below the header and the
-    figures' cards, past the field's magnifier."""
+def offset(name, default):
+    return int(os.environ.get(name, str(default)))
+
+
+def popover_rects(window):
+    """The text part of the popover's search field, below the header and the figures' cards and
+    past the field's magnifier, and the icons and names of the first rows under it, in screen
+    pixels."""
     x, y, _, _ = desktop.geometry(window)
-    left = int(os.environ.get("ORVEL_KEYSTROKE_FIELD_X", "40"))
-    top = int(os.environ.get("ORVEL_KEYSTROKE_FIELD_Y", "122"))
-    return (x + left, y + top, 200, 24)
+    left, top = offset("ORVEL_KEYSTROKE_FIELD_X", 40), offset("ORVEL_KEYSTROKE_FIELD_Y", 122)
+    rows_top = offset("ORVEL_KEYSTROKE_ROWS_Y", 160)
+    return (x + left, y + top, 200, 24), (x + 16, y + rows_top, 160, 80)
 
 
 class Side:
-    """One side of the comparison: a window with a field to click into and read."""
+    """One side of the comparison: a window with a field to click into and read, and its rows."""
 
-    def __init__(self, name, window, rect):
-        self.name, self.window, self.rect = name, window, rect
+    def __init__(self, name, window, field, rows):
+        self.name, self.window, self.field, self.rows = name, window, field, rows
 
     def focus(self, screen):
         # With no window manager the X focus stays where a window last put it: give it over.
         desktop.xdotool("windowfocus", self.window)
-        screen.click(self.rect[0] + 40, self.rect[1] + self.rect[3] // 2)
+        screen.click(self.field[0] + 40, self.field[1] + self.field[3] // 2)
         time.sleep(0.3)
 
 
 def series(screen, ours, peer):
-    """ROUNDS rounds of KEYS keys each side; answers per-round (ours, peer) lists of latencies."""
+    """ROUNDS rounds of KEYS keys each side; answers per round {side: [(field ms, rows ms)]}."""
     rounds = []
     for _ in range(ROUNDS):
         result = {}
@@ -288,8 +302,8 @@ def series(screen, ours, peer):
             side.focus(screen)
             times = []
             for k in range(KEYS):
-                times.append(key_to_paint(screen, side.rect, TYPED[k % len(TYPED)]))
-                time.sleep(0.12)
+                times.append(key_to_paint(screen, side.field, side.rows, TYPED[k % len(TYPED)]))
+                time.sleep(0.05)
             # Back to an empty field, so the next round types the same keys over the same rows.
             for _ in range(sum(1 if key != "BackSpace" else -1 for key in (TYPED * KEYS)[:KEYS])):
                 screen.key("BackSpace")
@@ -299,28 +313,48 @@ def series(screen, ours, peer):
     return rounds
 
 
-def p90(values):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
+def load():
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
+def spread(values, unit=""):
+    return "min %6.2f%s  median %6.2f%s  max %6.2f%s" % (
+        min(values), unit, statistics.median(values), unit, max(values), unit)
 
 
 def report(title, rounds):
-    print("%s (%d rounds of %d keys a side, load average %.2f)" % (title, len(rounds), KEYS, os.getloadavg()[0]))
-    lost = sum(1 for r in rounds for side in r.values() for t in side if t == float("inf"))
-    for name in ("ours", "peer"):
-        every = [t for r in rounds for t in r[name]]
-        print("  %-5s median %6.1f ms  p90 %6.1f ms  (round medians %s)" % (
-            name, statistics.median(every), p90(every),
-            " ".join("%.0f" % statistics.median(r[name]) for r in rounds)))
-    for label, measure in (("median", statistics.median), ("p90", p90)):
-        ratios = sorted(measure(r["ours"]) / measure(r["peer"]) for r in rounds)
-        print("  ratio of %-6s min %.2f  median %.2f  max %.2f" % (
-            label, ratios[0], statistics.median(ratios), ratios[-1]))
-    if lost:
-        print("  keys never painted: %d" % lost)
+    """Prints the series' rows; answers the rows that missed their goal."""
+    missed = []
+    for label, at, goal in (("key to rows", 1, GOAL), ("key to field", 0, None)):
+        print("%s, %s (%d rounds of %d keys a side, load %s)" % (title, label, len(rounds), KEYS, load()))
+        medians = {name: [statistics.median(t[at] for t in r[name]) for r in rounds] for name in ("ours", "peer")}
+        for name, values in medians.items():
+            print("    %-5s round medians %s" % (name, spread(values, " ms")))
+        ratios = [o / p for o, p in zip(medians["ours"], medians["peer"])]
+        print("    ratio per round %s" % " ".join("%.2f" % r for r in ratios))
+        verdict = "no goal"
+        if goal is not None:
+            met = statistics.median(ratios) <= goal
+            verdict = "goal median <= %.2f: %s" % (goal, "met" if met else "MISSED")
+            if not met:
+                missed.append("%s, %s" % (title, label))
+        print("    ratio           %s  (%s)" % (spread(ratios), verdict))
+        lost = sum(1 for r in rounds for side in r.values() for t in side if t[at] == float("inf"))
+        if lost:
+            print("    keys never painted: %d" % lost)
+            missed.append("%s, %s: %d keys never painted" % (title, label, lost))
+    return missed
 
 
-def one_series(program_path, loud, names, screen, work):
+class Launcher(Program):
+    """The program as its users start it: with the environment the peer gets too."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([desktop.PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+
+def one_series(loud, names, screen, work):
     home = tempfile.mkdtemp(prefix="orvel-keys-", dir=work)
     write_home(home, names, loud)
     page = os.path.join(home, "peer.html")
@@ -329,14 +363,14 @@ def one_series(program_path, loud, names, screen, work):
     script = os.path.join(home, "peer.py")
     with open(script, "w") as f:
         f.write(PEER)
-    settings = engine_settings()
-    peer_env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1",
-                    **settings)
-    peer_env.pop("XDG_RUNTIME_DIR", None)
+    env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
+    for name in ("XDG_RUNTIME_DIR", "WEBKIT_DISABLE_COMPOSITING_MODE"):
+        env.pop(name, None)
     services = Services(2)
-    program = Program(home)
+    program = Launcher(env)
     peer = subprocess.Popen(["/usr/bin/python3", script, page, str(RATE if loud else 0)],
-                            env=peer_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            env=dict(env, **engine_environment()), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     try:
         services.next_item()
         window = wait_for(popover, 20)
@@ -352,8 +386,10 @@ def one_series(program_path, loud, names, screen, work):
         desktop.xdotool("windowmove", peer_window[0], place, y)
         time.sleep(4)  # the pages load, the first refreshes settle
         px, py, _, _ = desktop.geometry(peer_window[0])
-        ours = Side("ours", window, field_rect(window))
-        theirs = Side("peer", peer_window[0], (px + 12, py + 12, 200, 24))
+        ours = Side("ours", window, *popover_rects(window))
+        theirs = Side("peer", peer_window[0], (px + 12, py + 12, 200, 24), (px + 8, py + 56, 160, 80))
+        if os.environ.get("ORVEL_KEYSTROKE_SHOT"):
+            subprocess.run(["import", "-window", "root", os.environ["ORVEL_KEYSTROKE_SHOT"] + ("-log" if loud else "") + ".png"])
         return series(screen, ours, theirs)
     finally:
         program.stop()
@@ -370,12 +406,14 @@ def main(program_path):
     screen = Screen()
     work = tempfile.mkdtemp(prefix="orvel-keys-work-")
     try:
-        print("engine settings given to both:", " ".join("%s=%s" % kv for kv in sorted(engine_settings().items())))
-        report("nothing running", one_series(program_path, False, names, screen, work))
-        report("one app printing %d lines/s, its log open" % RATE,
-               one_series(program_path, True, names, screen, work))
+        print("engine settings given to both:", " ".join("%s=%s" % kv for kv in sorted(engine_environment().items())))
+        missed = report("nothing running", one_series(False, names, screen, work))
+        missed += report("one app printing %d lines/s, its log open" % RATE, one_series(True, names, screen, work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    for row in missed:
+        print("missed: %s" % row)
+    sys.exit(1 if missed else 0)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ import ctypes
 import ctypes.util
 import json
 import os
-import re
 import shutil
 import signal
 import statistics
@@ -40,27 +39,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
 import desktop_test as desktop  # noqa: E402
 from desktop_test import Services  # noqa: E402
 from bench_ports import hook_port, registry  # noqa: E402
+from engine_table import engine_environment, engine_settings  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "7"))
 APP_COUNTS = [int(n) for n in os.environ.get("ORVEL_STARTUP_APPS", "0,30").split(",")]
 MEMORY_AFTER_S = 10.0
 PEER_TITLE = "Peer Window"
 TICKS = os.sysconf("SC_CLK_TCK")
-SETTINGS_SOURCE = os.path.join(HERE, "..", "src", "platform", "engine_settings.cpp")
-
-
-def engine_settings():
-    """(name, value, engine default) of every engine setting the program makes for itself."""
-    with open(SETTINGS_SOURCE) as f:
-        found = re.findall(r'EngineSetting\{"(\w+)", "([^"]*)", "([^"]*)"\}', f.read())
-    if not found:
-        sys.exit("no engine settings found in %s: its table's form changed" % SETTINGS_SOURCE)
-    return found
-
-
-def engine_environment():
-    """The program's engine settings as the environment a peer starts with."""
-    return {name: value for name, value, _ in engine_settings()}
 
 
 # argv: page [views]. With more than one view, they share the first one's web process and only the

@@ -172,6 +172,22 @@ describe("reordering", () => {
   });
 });
 
+describe("search", () => {
+  test("a key filters the rows in the same task that shows it in the field", async () => {
+    const apps = Array.from({ length: 40 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
+    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });
+    await row(page, "app-00").waitFor();
+    // The key's input event and what React does for it before the task ends; nothing after.
+    const seen = await page.evaluate(() => {
+      const field = document.querySelector<HTMLInputElement>('input[placeholder="Search apps…"]')!;
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "7");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      return [...document.querySelectorAll("[role=listitem][data-app-id]")].map((e) => e.getAttribute("data-app-id"));
+    });
+    expect(seen).toEqual(["app-07", "app-17", "app-27", "app-37"]);
+  });
+});
+
 describe("icon view", () => {
   test("a double click opens a running tile's address; a single click selects it after 350 ms", async () => {
     const state: FakeBackend = {

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   appendBounded,
-  applyDelay,
   boundedLength,
   buildMarkAfter,
   closeCustomTab,
@@ -314,18 +313,5 @@ describe("one-row guess", () => {
     ["short", 0, false],
   ])("%j in %i columns: %s", (text, columns, fits) => {
     expect(fitsOneRow(text, columns)).toBe(fits);
-  });
-});
-
-describe("live apply pacing", () => {
-  it.each<[string, number, number | null, number]>([
-    ["first lines ever", 1000, null, 0],
-    ["right after an apply", 1000, 1000, 80],
-    ["part of the interval gone", 1030, 1000, 50],
-    ["exactly one interval later", 1080, 1000, 0],
-    ["after a quiet spell", 9000, 1000, 0],
-    ["a clock read before the last apply", 990, 1000, 80],
-  ])("%s", (_case, now, lastApply, delay) => {
-    expect(applyDelay(now, lastApply, 80)).toBe(delay);
   });
 });

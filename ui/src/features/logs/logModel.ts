@@ -37,18 +37,6 @@ export function appendBounded<T>(lines: readonly T[], added: readonly T[]): T[] 
  */
 export const LIVE_APPLY_INTERVAL_MS = 80;
 
-/**
- * How long lines that just arrived wait before the frame that applies them is asked for: none
- * when the last apply is `interval` or more ago (a line after a quiet spell shows at the next
- * frame), else what is left of the interval. A clock read before the last apply counts as none
- * gone by.
- */
-export function applyDelay(now: number, lastApply: number | null, interval: number): number {
-  if (lastApply == null) return 0;
-  const since = Math.max(0, now - lastApply);
-  return Math.max(0, interval - since);
-}
-
 export interface CustomTab {
   id: string;
   command: string;

@@ -7,9 +7,10 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backendBridge } from "../../api/backendBridge";
+import { createFrameBatch } from "../../lib/frameBatch";
 import { listen, type Unlisten } from "../../shell/shell";
 import type { LogLineEvent } from "../../api/types";
-import { appendBounded, applyDelay, LIVE_APPLY_INTERVAL_MS, liveLine, mergeStoredAnswer, STORE_CUT_ABOVE, storedLine, type DisplayLine } from "./logModel";
+import { appendBounded, LIVE_APPLY_INTERVAL_MS, liveLine, mergeStoredAnswer, STORE_CUT_ABOVE, storedLine, type DisplayLine } from "./logModel";
 
 /** Flushes even when the view is hidden and animation frames stop coming. */
 const FLUSH_FALLBACK_MS = 250;
@@ -43,40 +44,25 @@ export function subscribeAll(subscriptions: Array<[string, (payload: unknown) =>
  */
 export function useLogLines(appId: string | null, source: string, emptyOnLoad: boolean): LogLinesHandle {
   const [lines, setLines] = useState<DisplayLine[]>([]);
-  const pending = useRef<DisplayLine[]>([]);
-  const frame = useRef<number | null>(null);
-  const timer = useRef<number | null>(null);
-  /** Holds the frame request back until the apply interval has passed. */
-  const pacer = useRef<number | null>(null);
-  const lastApply = useRef<number | null>(null);
   const generation = useRef(0);
   /** Store ids of the shown and pending lines; ids are unique across all logs. */
   const held = useRef(new Set<number>());
   /** Live lines with an id that came while `get_logs` was on its way; null when none is. */
   const arrived = useRef<DisplayLine[] | null>(null);
 
-  const cancelFlush = useCallback(() => {
-    if (frame.current != null) cancelAnimationFrame(frame.current);
-    if (timer.current != null) window.clearTimeout(timer.current);
-    if (pacer.current != null) window.clearTimeout(pacer.current);
-    frame.current = null;
-    timer.current = null;
-    pacer.current = null;
-  }, []);
-
-  const flush = useCallback(() => {
-    cancelFlush();
-    const batch = pending.current;
-    pending.current = [];
-    if (batch.length === 0) return;
-    lastApply.current = performance.now();
-    setLines((prev) => {
-      const next = appendBounded(prev, batch);
-      // Lines cut from the front leave their ids behind; forget them now and then.
-      if (held.current.size > 2 * STORE_CUT_ABOVE) held.current = idsOf(next, pending.current);
-      return next;
-    });
-  }, [cancelFlush]);
+  const [live] = useState(() => {
+    const batch = createFrameBatch<DisplayLine>(
+      (lines) =>
+        setLines((prev) => {
+          const next = appendBounded(prev, lines);
+          // Lines cut from the front leave their ids behind; forget them now and then.
+          if (held.current.size > 2 * STORE_CUT_ABOVE) held.current = idsOf(next, batch.queued);
+          return next;
+        }),
+      { interval: LIVE_APPLY_INTERVAL_MS, fallback: FLUSH_FALLBACK_MS },
+    );
+    return batch;
+  });
 
   const load = useCallback(
     (target: string | null, mode: string) => {
@@ -90,27 +76,25 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
           // ones stored after it are added.
           const merged = mergeStoredAnswer(stored.map(storedLine), arrived.current ?? []);
           arrived.current = null;
-          pending.current = [];
-          cancelFlush();
+          live.drop();
           held.current = idsOf(merged, []);
           setLines(merged);
         },
         () => {},
       );
     },
-    [cancelFlush],
+    [live],
   );
 
   useEffect(() => {
-    pending.current = [];
     arrived.current = null;
-    cancelFlush();
+    live.drop();
     if (emptyOnLoad || !appId) {
       held.current = new Set();
       setLines([]);
     }
     load(appId, source);
-  }, [appId, source, emptyOnLoad, load, cancelFlush]);
+  }, [appId, source, emptyOnLoad, load, live]);
 
   useEffect(() => {
     if (!appId) return;
@@ -126,35 +110,24 @@ export function useLogLines(appId: string | null, source: string, emptyOnLoad: b
             held.current.add(line.storeId);
             arrived.current?.push(line);
           }
-          pending.current.push(line);
-          if (frame.current == null && pacer.current == null) {
-            const delay = applyDelay(performance.now(), lastApply.current, LIVE_APPLY_INTERVAL_MS);
-            if (delay === 0) frame.current = requestAnimationFrame(flush);
-            else
-              pacer.current = window.setTimeout(() => {
-                pacer.current = null;
-                frame.current = requestAnimationFrame(flush);
-              }, delay);
-          }
-          if (timer.current == null) timer.current = window.setTimeout(flush, FLUSH_FALLBACK_MS);
+          live.push(line);
         },
       ],
     ]);
     return () => {
       stop();
-      cancelFlush();
+      live.drop();
     };
-  }, [appId, source, flush, cancelFlush]);
+  }, [appId, source, live]);
 
   const reload = useCallback(() => load(appId, source), [load, appId, source]);
   const clear = useCallback(() => {
     generation.current++;
-    pending.current = [];
     arrived.current = null;
     held.current = new Set();
-    cancelFlush();
+    live.drop();
     setLines([]);
-  }, [cancelFlush]);
+  }, [live]);
 
   return { lines, reload, clear };
 }

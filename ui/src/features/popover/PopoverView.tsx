@@ -1,4 +1,4 @@
-import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { saveAppChanges } from "../../api/appChanges";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, UiSettings } from "../../api/types";
@@ -85,10 +85,10 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   geometryRef.current = geometry;
   const { config, summary, snapshots, refresh, setConfig } = backend;
 
+  // The rows are filtered in the same render as the key's field: a deferred copy of the text
+  // painted the field first and the rows only in a later, interruptible render, two to three
+  // frames after the key.
   const [search, setSearch] = useState("");
-  // The field shows each key at once; the list follows in a render that the next key may cut
-  // short, so fast typing never waits for the rows of a filter already typed past.
-  const listSearch = useDeferredValue(search);
   const [metric, setMetric] = useState<Metric | null>(null);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [bulkImport, setBulkImport] = useState<{ target: BulkImportTarget | null } | null>(null);
@@ -119,11 +119,11 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   // Without a metric the filter reads neither snapshots nor cache sizes, so a refresh leaves it be.
   const metricInputs = metric == null ? null : { snapIndex, cacheBytes };
   const filtered = useMemo(
-    () => filterAndSort(apps ?? [], listSearch, metric, metricInputs?.snapIndex ?? new Map(), { appCacheBytes: metricInputs?.cacheBytes ?? {} }),
-    [apps, listSearch, metric, metricInputs?.snapIndex, metricInputs?.cacheBytes],
+    () => filterAndSort(apps ?? [], search, metric, metricInputs?.snapIndex ?? new Map(), { appCacheBytes: metricInputs?.cacheBytes ?? {} }),
+    [apps, search, metric, metricInputs?.snapIndex, metricInputs?.cacheBytes],
   );
   const showGroup = ui.showGroup !== false;
-  const canReorder = metric == null && listSearch.trim() === "";
+  const canReorder = metric == null && search.trim() === "";
 
   const configRef = useRef(config);
   configRef.current = config;
@@ -258,7 +258,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
               </button>
             </div>
           ) : filtered.length === 0 ? (
-            <div className="py-10 text-center text-sm text-text-muted">{emptyText(listSearch, metric)}</div>
+            <div className="py-10 text-center text-sm text-text-muted">{emptyText(search, metric)}</div>
           ) : viewMode === "icons" ? (
             <SnapshotStoreContext.Provider value={store}>
               <IconGridView apps={filtered} allApps={config.apps} list={list} actions={actions} onSaveAppOrder={saveAppOrder} />
