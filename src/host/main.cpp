@@ -62,8 +62,8 @@ class HostApp final : public seam::AppHandle {
         std::size_t first = 0;
         std::size_t begin = 0;  // where line `first` starts in `payloads`
         while (first < ends.size()) {
-            // Only a line larger than the buffer (one of many megabytes) goes out from where it
-            // lies, so it is never held twice.
+            // Only a line larger than the buffer (one cut at the store's bound, its escapes
+            // swelling it) goes out from where it lies, so it is never held twice.
             if (ends[first] - begin >= kOutBufferBytes) {
                 write_through(event, payloads.substr(begin, ends[first] - begin));
                 begin = ends[first++];

@@ -90,6 +90,46 @@ TEST_F(FootprintHost, RunningAppsShareTheThreadsThatReadAndWatchThem) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A field of /proc/{pid}/io ("syscw": the write calls made so far).
+std::uint64_t io_field(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name + ": ")) return std::stoull(line.substr(name.size() + 2));
+    }
+    return 0;
+}
+
+TEST_F(FootprintHost, AFloodOfShortLinesLeavesTheHostInBufferSizedWrites) {
+    // A read of short lines whose events passed the output buffer went out three writes a line.
+    // Written by `cat` a large piece at a time, so that the host reads many lines at once.
+    constexpr int kLines = 30'000;
+    write_apps(1, "seq 1 " + std::to_string(kLines) + " > lines; echo host $PPID; sleep 0.2; " +
+                      "cat lines; echo done; exec sleep 600");
+    testing_support::HostProcess host(home.path());
+    ASSERT_TRUE(host.call("process_start", {{"appId", "app-0"}, {"mode", "dev"}})["ok"]);
+    const pid_t pid = host_pid(host);
+    ASSERT_GT(pid, 0);
+    const auto before = io_field(pid, "syscw");
+    int seen = 0;
+    bool done = false;
+    while (auto line = host.wait_event("log-line", std::chrono::seconds(60))) {
+        if ((*line)["text"] == "done") {
+            done = true;
+            break;
+        }
+        ++seen;
+    }
+    const auto writes = io_field(pid, "syscw") - before;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(seen, kLines);
+    // About 2,000 events fill the buffer; a write for each 100 lines is generous.
+    EXPECT_LE(writes, std::uint64_t{kLines / 100})
+        << writes << " writes for " << kLines << " lines";
+    host.call("process_stop", {{"appId", "app-0"}, {"mode", "dev"}});
+    EXPECT_EQ(host.finish(), 0);
+}
+
 TEST_F(FootprintHost, AnEndlessLineIsCutAsItIsReadAndTheLinesAfterItArrive) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP()
