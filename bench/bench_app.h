@@ -74,4 +74,31 @@ inline void print_rounds(const char* label, const char* ours_name, const std::ve
         r.min, r.median, r.max, ours.size(), load_average());
 }
 
+// Goals a bench states: every row is printed first, then the bench answers 1 when any row missed
+// its goal, so that a regression shows wherever the bench is run.
+inline int& goal_misses() {
+    static int misses = 0;
+    return misses;
+}
+
+// Checks one row's figure against the goal it states (at most `most`), saying so on a miss.
+inline void check_goal(const char* label, double figure, double most) {
+    if (figure <= most) return;
+    std::printf("goal missed: %s: %.3f, goal <= %g\n", label, figure, most);
+    ++goal_misses();
+}
+
+// print_rounds, then the median of the rounds' ratios checked against `most`.
+inline void print_rounds_with_goal(const char* label, double most, const char* ours_name,
+                                   const std::vector<double>& ours, const char* peer_name,
+                                   const std::vector<double>& peer, const char* unit = "ms") {
+    print_rounds(label, ours_name, ours, peer_name, peer, unit);
+    check_goal(label, ratio_spread(ours, peer).median, most);
+}
+
+// What main answers once every row is printed.
+inline int goal_status() {
+    return goal_misses() == 0 ? 0 : 1;
+}
+
 }  // namespace bench

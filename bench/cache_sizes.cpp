@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.h"
 #include "caches/cache_dirs.h"
 
 extern char** environ;
@@ -66,11 +67,6 @@ double run_du(const std::vector<std::string>& paths) {
     return seconds;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,13 +98,15 @@ int main(int argc, char** argv) {
         if (again != bytes) std::printf("size changed between rounds!\n");
         du.push_back(run_du(existing));
     }
-    double a = median(ours), b = median(du);
+    double a = bench::median(ours), b = bench::median(du);
     std::printf("folders: %zu, bytes: %llu\n", existing.size(),
                 static_cast<unsigned long long>(bytes));
     std::printf("ours (median of %d): %.2f ms\n", kRounds, a * 1000);
     std::printf("du -sb (median of %d): %.2f ms\n", kRounds, b * 1000);
     std::printf("ratio ours/du: %.3f (goal <= 0.5)\n", a / b);
+    bench::print_rounds("per round", "ours", ours, "du -sb", du, "s");
+    bench::check_goal("ratio ours/du", a / b, 0.5);
     std::error_code ec;
     fs::remove_all(pattern, ec);
-    return 0;
+    return bench::goal_status();
 }

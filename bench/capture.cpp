@@ -1,8 +1,9 @@
 // Output capture throughput. A real child (`cat` of a prepared file of server-like lines) prints
 // 1,000,000 lines:
-//   capture: the launcher's reader takes them into the log store (cleaning, stamping, storing
-//            and writing each "log-line" event), against a plain reader that only counts the
-//            line feeds of the same `cat` through the same kind of pipe;
+//   capture: the launcher's reader, on the poller as the runs read their pipes, takes them into
+//            the log store (cleaning, stamping, storing and writing each "log-line" event),
+//            against a plain reader that only counts the line feeds of the same `cat` through
+//            the same kind of pipe;
 //   host:    the same lines through `orvel-host` (an app whose dev command is that `cat`),
 //            counted as "log-line" events on the host's output by a plain reader, against
 //            `cat file | cat` read by that same reader.
@@ -16,11 +17,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "logs/log_store.h"
 #include "process/capture.h"
 #include "seam/app_handle.h"
+#include "util/poller.h"
 #include "util/spawn.h"
 
 namespace {
@@ -129,14 +134,30 @@ std::string line_text(long n, std::size_t width) {
     return text;
 }
 
-double capture_ours(const std::string& file, long lines, NullApp& app) {
-    logs::LogStore store;
+// The way the runs take: the pipe read by the shared poller, timed until the reader has let the
+// pipe go at its end.
+double capture_ours(const std::string& file, long lines, const std::shared_ptr<NullApp>& app) {
+    auto store = std::make_shared<logs::LogStore>();
+    util::Poller poller;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
     auto begin = Clock::now();
     auto child = start("exec cat " + file);
-    process::stream_output(std::move(child.out), "stdout", "bench", "dev", store, app);
+    bool watched = process::start_output_reader(poller, std::move(child.out), "stdout", "bench",
+                                                "dev", store, app, [&](bool) {
+                                                    std::lock_guard lock(mutex);
+                                                    ended = true;
+                                                    changed.notify_all();
+                                                });
+    if (!watched) fail("the poller took no pipe");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ended; });
+    }
     (void)child.wait();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    auto stored = logs::get_logs(store, "bench:dev");
+    auto stored = logs::get_logs(*store, "bench:dev");
     if (stored.empty() || stored.back().text != line_text(lines - 1, 0)) fail("capture lost lines");
     return seconds;
 }
@@ -208,7 +229,7 @@ int main(int argc, char** argv) {
     bool with_host = std::filesystem::exists(host);
 
     const int rounds = 5;
-    NullApp app;
+    auto app = std::make_shared<NullApp>();
     std::vector<double> ours, peer, hosted, piped;
     for (int i = 0; i < rounds; ++i) {
         ours.push_back(capture_ours(file, lines, app));
@@ -226,19 +247,20 @@ int main(int argc, char** argv) {
                 rate(ours), rate(peer));
     bench::print_rounds("capture, short lines", "capture", ours, "cat", peer, "s");
     if (with_host) {
-        bench::print_rounds("host, short lines (goal <= 3)", "through orvel-host", hosted,
-                            "cat | cat", piped, "s");
+        bench::print_rounds_with_goal("host, short lines (goal <= 3)", 3, "through orvel-host",
+                                      hosted, "cat | cat", piped, "s");
         write_lines(file, lines, 200);
         std::vector<double> wide_hosted, wide_piped;
         for (int i = 0; i < rounds; ++i) {
             wide_hosted.push_back(through_host(host, lines));
             wide_piped.push_back(plain_reader("cat " + file + " | cat", lines));
         }
-        bench::print_rounds("host, 200-character lines (goal <= 1.5)", "through orvel-host",
-                            wide_hosted, "cat | cat", wide_piped, "s");
+        bench::print_rounds_with_goal("host, 200-character lines (goal <= 1.5)", 1.5,
+                                      "through orvel-host", wide_hosted, "cat | cat", wide_piped,
+                                      "s");
     } else {
         std::printf("no orvel-host at %s: host figures left out\n", host.c_str());
     }
     std::filesystem::remove_all(dir);
-    return 0;
+    return bench::goal_status();
 }

@@ -73,6 +73,9 @@ void write_fixture(const fs::path& home, int count) {
         << util::to_pretty_json(util::encode_json(hint));
 }
 
+// The goal for get_config's median at 200 apps, in milliseconds.
+constexpr double kGoalMs = 3;
+
 void run(const char* label, bench::BenchApp& handle, const fs::path& file, int rounds,
          std::size_t count) {
     const auto& table = commands::command_table();
@@ -115,6 +118,7 @@ void run(const char* label, bench::BenchApp& handle, const fs::path& file, int r
     auto heading = std::string(label) + ", " + std::to_string(count) + " apps (apiKeySet " +
                    (key_set ? "true" : "false") + ")" + (sink == 0 ? "?" : "");
     bench::print_rounds(heading.c_str(), "get_config", ours, "JSON load + dump", peer);
+    if (count >= 200) bench::check_goal(heading.c_str(), bench::median(ours), kGoalMs);
     bench::print_rounds("  of which load_config", "load_config", loads, "JSON load + dump", peer);
     bench::print_rounds("  of which config_to_page", "config_to_page", encodes, "JSON load + dump",
                         peer);
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
         write_fixture(home, count);
         run("no credential store", handle, file, rounds, static_cast<std::size_t>(count));
     }
-    std::printf("goal: get_config <= 3 ms at 200 apps\n");
+    std::printf("goal: get_config <= %g ms at 200 apps\n", kGoalMs);
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         secrets::set_credential_store(platform::make_secret_service_store());
         if (secrets::store_api_key("sk-bench-key"))
@@ -153,5 +157,5 @@ int main(int argc, char** argv) {
     handle.state()->shutdown();
     std::error_code ec;
     fs::remove_all(home, ec);
-    return 0;
+    return bench::goal_status();
 }

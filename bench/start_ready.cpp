@@ -196,10 +196,10 @@ int main(int argc, char** argv) {
     }
     const bool installed = fs::exists(project / "node_modules");
     std::printf("processes on the machine: %d extra idle ones started\n", extra);
-    bench::print_rounds("start to first HTTP answer (goal <= 1.2)", "process_start", launcher,
-                        "bash -lc 'PORT=<port> npm run start'", hand, "s");
+    bench::print_rounds_with_goal("start to first HTTP answer (goal <= 1.2)", 1.2, "process_start",
+                                  launcher, "bash -lc 'PORT=<port> npm run start'", hand, "s");
     if (installed) std::printf("an install ran and made node_modules\n");
     std::error_code ec;
     fs::remove_all(home, ec);
-    return 0;
+    return bench::goal_status();
 }

@@ -54,33 +54,27 @@ class HostApp final : public seam::AppHandle {
     }
 
     // A flood is one event name line after line, a read's worth at a time: the head is made
-    // once, and the lines go into the buffer under one hold of its lock.
+    // once, and the lines go into the buffer a buffer's worth under one hold of its lock, so a
+    // read of many short lines leaves in a few buffer-sized writes.
     void emit_serialized_run(std::string_view event, std::string_view payloads,
                              std::span<const std::size_t> ends,
                              std::string_view /*group*/ = {}) override {
-        // A run larger than the buffer (a line of many megabytes) goes out from where it lies,
-        // so it is never held twice.
-        if (payloads.size() >= kOutBufferBytes) return write_run_through(event, payloads, ends);
-        append_events(event, [&] {
-            const auto at = out_.size();
-            const auto length = ends.size() * (head_.size() + kTail.size()) + payloads.size();
-            if (out_.capacity() < at + length)
-                out_.reserve(std::max(2 * out_.capacity(), at + length));
-            out_.resize_and_overwrite(at + length, [&](char* data, std::size_t size) {
-                char* to = data + at;
-                std::size_t begin = 0;
-                for (auto end : ends) {
-                    std::memcpy(to, head_.data(), head_.size());
-                    to += head_.size();
-                    std::memcpy(to, payloads.data() + begin, end - begin);
-                    to += end - begin;
-                    std::memcpy(to, kTail.data(), kTail.size());
-                    to += kTail.size();
-                    begin = end;
-                }
-                return size;
-            });
-        });
+        std::size_t first = 0;
+        std::size_t begin = 0;  // where line `first` starts in `payloads`
+        while (first < ends.size()) {
+            // Only a line larger than the buffer (one cut at the store's bound, its escapes
+            // swelling it) goes out from where it lies, so it is never held twice.
+            if (ends[first] - begin >= kOutBufferBytes) {
+                write_through(event, payloads.substr(begin, ends[first] - begin));
+                begin = ends[first++];
+                continue;
+            }
+            std::size_t last = first + 1;
+            while (last < ends.size() && ends[last] - begin < kOutBufferBytes) ++last;
+            append_run(event, payloads, ends.subspan(first, last - first), begin);
+            begin = ends[last - 1];
+            first = last;
+        }
     }
 
     void post_to_main(std::function<void()> work) override {
@@ -236,10 +230,34 @@ class HostApp final : public seam::AppHandle {
         if (writing_.capacity() > 16 * kOutBufferBytes) std::string().swap(writing_);
     }
 
-    // Writes what is buffered, then the run's events piece by piece, all under write_mutex_, so
-    // the order of what this thread sent is kept.
-    void write_run_through(std::string_view event, std::string_view payloads,
-                           std::span<const std::size_t> ends) {
+    // The events of lines `ends` (offsets in `payloads`, the first line starting at `begin`)
+    // appended to the buffer.
+    void append_run(std::string_view event, std::string_view payloads,
+                    std::span<const std::size_t> ends, std::size_t begin) {
+        append_events(event, [&] {
+            const auto at = out_.size();
+            const auto length = ends.size() * (head_.size() + kTail.size()) + (ends.back() - begin);
+            if (out_.capacity() < at + length)
+                out_.reserve(std::max(2 * out_.capacity(), at + length));
+            out_.resize_and_overwrite(at + length, [&](char* data, std::size_t size) {
+                char* to = data + at;
+                for (auto end : ends) {
+                    std::memcpy(to, head_.data(), head_.size());
+                    to += head_.size();
+                    std::memcpy(to, payloads.data() + begin, end - begin);
+                    to += end - begin;
+                    std::memcpy(to, kTail.data(), kTail.size());
+                    to += kTail.size();
+                    begin = end;
+                }
+                return size;
+            });
+        });
+    }
+
+    // Writes what is buffered, then the event of one line from where its payload lies, all
+    // under write_mutex_, so the order of what this thread sent is kept.
+    void write_through(std::string_view event, std::string_view payload) {
         std::string head;
         {
             std::lock_guard lock(out_mutex_);
@@ -248,13 +266,9 @@ class HostApp final : public seam::AppHandle {
         }
         std::lock_guard writing(write_mutex_);
         write_buffered();
-        std::size_t begin = 0;
-        for (auto end : ends) {
-            write_all(head);
-            write_all(payloads.substr(begin, end - begin));
-            write_all(kTail);
-            begin = end;
-        }
+        write_all(head);
+        write_all(payload);
+        write_all(kTail);
     }
 
     static void write_all(std::string_view rest) {

@@ -62,7 +62,7 @@ constexpr std::size_t kTextBlockBytes = 256 * 1024;
 }  // namespace
 
 std::uint64_t LogStore::Texts::append(std::string_view text) {
-    if (blocks_.empty() || blocks_.back().whole ||
+    if (blocks_.empty() ||
         blocks_.back().text.size() + text.size() > blocks_.back().text.capacity()) {
         std::size_t want = blocks_.empty()
                                ? kFirstTextBlockBytes
@@ -72,18 +72,11 @@ std::uint64_t LogStore::Texts::append(std::string_view text) {
         if (spare_.capacity() >= want) room.swap(spare_);
         // Blocks are made to their full room at once: an append never moves a block.
         room.reserve(want);
-        blocks_.push_back({end_, std::move(room), nullptr});
+        blocks_.push_back({end_, std::move(room)});
     }
     blocks_.back().text.append(text);
     std::uint64_t begin = end_;
     end_ += text.size();
-    return begin;
-}
-
-std::uint64_t LogStore::Texts::adopt(std::shared_ptr<const std::string> text) {
-    std::uint64_t begin = end_;
-    end_ += text->size();
-    blocks_.push_back({begin, {}, std::move(text)});
     return begin;
 }
 
@@ -93,12 +86,13 @@ std::string_view LogStore::Texts::view(std::uint64_t begin, std::uint64_t end) c
     auto block = std::upper_bound(blocks_.begin(), blocks_.end(), begin,
                                   [](std::uint64_t at, const Block& b) { return at < b.base; });
     --block;
-    return block->bytes().substr(static_cast<std::size_t>(begin - block->base),
-                                 static_cast<std::size_t>(end - begin));
+    return std::string_view(block->text)
+        .substr(static_cast<std::size_t>(begin - block->base),
+                static_cast<std::size_t>(end - begin));
 }
 
 void LogStore::Texts::drop_before(std::uint64_t offset) {
-    while (!blocks_.empty() && blocks_.front().base + blocks_.front().bytes().size() <= offset &&
+    while (!blocks_.empty() && blocks_.front().base + blocks_.front().text.size() <= offset &&
            (blocks_.size() > 1 || offset == end_)) {
         auto& room = blocks_.front().text;
         // The room of one long line is given back rather than kept for good.
@@ -207,21 +201,6 @@ std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream
     }
     list.trim_to(keep);
     return id;
-}
-
-std::pair<std::uint64_t, std::shared_ptr<const std::string>> LogStore::append_whole(
-    std::string_view key, std::string_view stream, std::string_view timestamp, std::string text) {
-    // Made before the lock: the lock is held only for the list's own work.
-    auto shared = std::make_shared<const std::string>(std::move(text));
-    std::lock_guard lock(mutex_);
-    auto& list = list_for(key);
-    std::size_t keep = bounded_length(list.entries.size(), 1);
-    std::uint64_t id = LOG_SEQ.fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t begin = list.texts.adopt(shared);
-    list.entries.push_back(
-        {id, begin, begin + shared->size(), list.add_stamp(timestamp), stream_number(stream)});
-    list.trim_to(keep);
-    return {id, std::move(shared)};
 }
 
 std::vector<LogLine> LogStore::copy(std::string_view key) const {
@@ -369,6 +348,33 @@ std::string log_timestamp_now() {
     return out;
 }
 
+std::size_t cut_length(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return text.size();
+    // text[end] is the first byte left out: a continuation byte there means the cut falls inside
+    // a character, which then goes whole.
+    std::size_t end = most;
+    for (int back = 0;
+         back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    return end;
+}
+
+void append_cut_marker(std::string& out, std::uint64_t left_out) {
+    out.append("\u2026 [").append(std::to_string(left_out)).append(" bytes left out]");
+}
+
+namespace {
+
+// A line's text as the store keeps it: its front cleaned, the cut marked.
+std::string stored_text(std::string_view text) {
+    const std::size_t kept = cut_length(text);
+    std::string out = clean_log_text(text.substr(0, kept));
+    if (kept < text.size()) append_cut_marker(out, text.size() - kept);
+    return out;
+}
+
+}  // namespace
+
 std::uint64_t push_clean_log(LogStore& store, std::string_view key, std::string_view stream,
                              std::string_view cleaned) {
     const std::size_t end = cleaned.size();
@@ -377,7 +383,7 @@ std::uint64_t push_clean_log(LogStore& store, std::string_view key, std::string_
 
 std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
                      std::string_view text) {
-    std::string cleaned = clean_log_text(text);
+    std::string cleaned = stored_text(text);
     push_clean_log(store, key, stream, cleaned);
     return cleaned;
 }
@@ -626,7 +632,7 @@ void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view a
     std::string key;
     key.reserve(app_id.size() + 1 + mode.size());
     key.append(app_id).append(":").append(mode);
-    std::string cleaned = clean_log_text(text);
+    std::string cleaned = stored_text(text);
     auto id = push_clean_log(store, key, stream, cleaned);
     emit_log_line(app, app_id, mode, stream, std::move(cleaned), id);
 }

@@ -43,6 +43,18 @@ extern std::atomic<std::uint64_t> LOG_SEQ;
 inline constexpr std::size_t kLogMaxLines = 5000;
 inline constexpr std::size_t kLogKeepAfterTrim = 4000;
 
+// The most of one line the store keeps, in bytes: the page shows a line whole, wrapped, and this
+// is about 550 rows of a log panel a hundred characters wide, far more than anyone reads of one
+// line, while a child that writes no line feed (a runaway `tr -d '\n'`) costs the program no more
+// than this. What is left out is said at the cut (see append_cut_marker).
+inline constexpr std::size_t kLogLineMaxBytes = 64 * 1024;
+
+// The length of the longest front of `text` that is at most `most` bytes and does not end inside
+// a UTF-8 sequence.
+[[nodiscard]] std::size_t cut_length(std::string_view text, std::size_t most = kLogLineMaxBytes);
+// Marks the cut of a line whose following `left_out` bytes were not kept: "… [N bytes left out]".
+void append_cut_marker(std::string& out, std::uint64_t left_out);
+
 class LogStore {
   public:
     LogStore() = default;
@@ -61,12 +73,6 @@ class LogStore {
     std::uint64_t append_run(std::string_view key, std::string_view stream,
                              std::string_view timestamp, std::string_view texts,
                              std::span<const std::size_t> ends, std::size_t separator = 0);
-    // Appends one line, cleaned already, by taking `text` over instead of copying it: a line of
-    // many megabytes is held once. Answers its id and a share of the text, which stays readable
-    // (to announce the line) even when the list lets go of it meanwhile.
-    std::pair<std::uint64_t, std::shared_ptr<const std::string>> append_whole(
-        std::string_view key, std::string_view stream, std::string_view timestamp,
-        std::string text);
     [[nodiscard]] std::vector<LogLine> copy(std::string_view key) const;
     void erase(std::string_view key);
 
@@ -89,8 +95,6 @@ class LogStore {
       public:
         // Stores `text` in one piece; answers its offset since the list was made.
         std::uint64_t append(std::string_view text);
-        // The same for a text taken over whole, in a block of its own.
-        std::uint64_t adopt(std::shared_ptr<const std::string> text);
         [[nodiscard]] std::string_view view(std::uint64_t begin, std::uint64_t end) const;
         // Gives up the blocks that hold nothing from `offset` on.
         void drop_before(std::uint64_t offset);
@@ -100,10 +104,6 @@ class LogStore {
         struct Block {
             std::uint64_t base;  // offset of the block's first byte
             std::string text;
-            std::shared_ptr<const std::string> whole;  // instead of `text`, a text taken over
-            [[nodiscard]] std::string_view bytes() const {
-                return whole ? std::string_view(*whole) : std::string_view(text);
-            }
         };
         std::deque<Block> blocks_;
         std::string spare_;  // an emptied block's room, for the next block
@@ -156,7 +156,8 @@ struct LogLineRun {
 // The length a list of `length` lines has after `added` appends, each trimmed as `append` trims.
 [[nodiscard]] std::size_t bounded_length(std::size_t length, std::size_t added);
 
-// Cleans, stamps and appends one line; answers the cleaned text. Never fails.
+// Cleans, stamps and appends one line, cut to kLogLineMaxBytes; answers the text as stored.
+// Never fails.
 std::string push_log(LogStore& store, std::string_view key, std::string_view stream,
                      std::string_view text);
 // The same for a text that is clean already; answers the line's id.

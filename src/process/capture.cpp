@@ -62,7 +62,11 @@ util::SpawnOptions shell_command(std::string_view command, const std::string& fo
 namespace {
 
 constexpr std::size_t kReadBytes = 128 * 1024;
-constexpr std::size_t kCarriedMost = kReadBytes / 2;
+// The start of a line waits at the buffer's front for its line feed as long as the store would
+// keep it whole; a longer one is cut as it is read. Half the buffer, so that a read after it
+// still takes a good piece of the pipe.
+constexpr std::size_t kCarriedMost = logs::kLogLineMaxBytes;
+static_assert(kCarriedMost <= kReadBytes / 2);
 
 bool is_ascii(std::string_view bytes) {
     for (unsigned char c : bytes) {
@@ -85,8 +89,7 @@ class LineBatch final {
           app_(app),
           key_(std::string(app_id) + ":" + std::string(mode)),
           prefix_(logs::log_line_prefix(app_id, mode, stream)),
-          group_(logs::log_line_group(app_id, mode)),
-          lead_(prefix_ + '"') {}
+          group_(logs::log_line_group(app_id, mode)) {}
 
     // Takes the lines at the front of `chunk` made of nothing but printable ASCII, quote and
     // backslash aside, as they stand; answers how many bytes they took. `chunk` must outlive
@@ -97,7 +100,9 @@ class LineBatch final {
             std::size_t at = 0;
             for (;;) {
                 std::size_t plain = logs::plain_prefix_length(chunk.substr(at));
-                if (at + plain == chunk.size() || chunk[at + plain] != '\n') break;
+                if (at + plain == chunk.size() || chunk[at + plain] != '\n' ||
+                    plain > logs::kLogLineMaxBytes)
+                    break;
                 ends_.push_back(at + plain);
                 plain_.push_back(1);
                 at += plain + 1;
@@ -115,7 +120,8 @@ class LineBatch final {
             char* to = data + at;
             for (;;) {
                 std::size_t plain = logs::plain_prefix_length(rest);
-                if (plain == rest.size() || rest[plain] != '\n') break;
+                if (plain == rest.size() || rest[plain] != '\n' || plain > logs::kLogLineMaxBytes)
+                    break;
                 std::memcpy(to, rest.data(), plain);
                 to += plain;
                 ends_.push_back(static_cast<std::size_t>(to - data));
@@ -127,13 +133,19 @@ class LineBatch final {
         return chunk.size() - rest.size();
     }
 
-    void add(std::string_view bytes) {
+    // Takes one line, its line feed taken off: what the store keeps of it, cleaned, and the cut
+    // marked when it is longer or when `left_out` bytes of it were left out as it was read.
+    void add(std::string_view bytes, std::uint64_t left_out = 0) {
         leave_read_buffer();
         if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+        const std::size_t kept = logs::cut_length(bytes);
+        left_out += bytes.size() - kept;
+        bytes = bytes.substr(0, kept);
         if (is_ascii(bytes) || util::is_valid_utf8(bytes))
             logs::clean_log_text_into(texts_, bytes);
         else
             logs::clean_log_text_into(texts_, util::utf8_lossy(bytes));
+        if (left_out != 0) logs::append_cut_marker(texts_, left_out);
         ends_.push_back(texts_.size());
         plain_.push_back(0);
     }
@@ -149,6 +161,11 @@ class LineBatch final {
         } catch (...) {
             // A failed emission is dropped; the lines are stored already.
         }
+        clear();
+    }
+
+    // Forgets the lines taken so far.
+    void clear() {
         payloads_.clear();
         payload_ends_.clear();
         texts_.clear();
@@ -160,55 +177,24 @@ class LineBatch final {
 
   private:
     // The lines' payloads into payloads_, back to back, each ending at its entry of
-    // payload_ends_.
+    // payload_ends_; room for them all is made once.
     void write_payloads() {
-        static constexpr std::string_view kIdKey = "\",\"id\":";
-        std::string& out = payloads_;
+        // The room a line takes besides its text, with an id of up to 20 digits.
+        const std::size_t frame = prefix_.size() + std::string_view(",\"id\":").size() + 20 + 3;
+        const std::string_view texts = this->texts();
+        std::size_t escaped = 0;  // the longest text of a line not plain, escaped at most 6-fold
+        for (std::size_t i = 0, begin = 0; i < ends_.size(); begin = ends_[i++] + separator_)
+            if (plain_[i] == 0) escaped += 5 * (ends_[i] - begin);
+        payloads_.reserve(texts.size() + escaped + ends_.size() * frame);
         payload_ends_.reserve(ends_.size());
         logs::LogIdText id(first_id_);
-        const std::string_view lead = lead_;
-        const std::string_view texts = this->texts();
-        const std::size_t separator = separator_;
-        // The room a plain line takes besides its text, with an id of up to 20 digits.
-        const std::size_t frame = lead.size() + kIdKey.size() + 20 + 1;
-        std::size_t i = 0;
-        while (i < ends_.size()) {
-            std::size_t begin = i == 0 ? 0 : ends_[i - 1] + separator;
-            if (plain_[i] == 0) {
-                std::string_view text = texts.substr(begin, ends_[i] - begin);
-                logs::append_log_line_json(out, prefix_, text, id.view());
-                payload_ends_.push_back(out.size());
-                id.next();
-                ++i;
-                continue;
-            }
-            // A stretch of plain lines, nearly always the whole read: written with plain copies
-            // into room made once, without a check of the room per line.
-            std::size_t last = i;
-            while (last < ends_.size() && plain_[last] != 0) ++last;
-            const std::size_t at = out.size();
-            const std::size_t most = at + (ends_[last - 1] - begin) + (last - i) * frame;
-            if (out.capacity() < most) out.reserve(std::max(2 * out.capacity(), most));
-            out.resize_and_overwrite(most, [&](char* data, std::size_t) {
-                char* to = data + at;
-                for (; i < last; ++i) {
-                    const std::size_t length = ends_[i] - begin;
-                    std::memcpy(to, lead.data(), lead.size());
-                    to += lead.size();
-                    std::memcpy(to, texts.data() + begin, length);
-                    to += length;
-                    std::memcpy(to, kIdKey.data(), kIdKey.size());
-                    to += kIdKey.size();
-                    const auto digits = id.view();
-                    std::memcpy(to, digits.data(), digits.size());
-                    to += digits.size();
-                    *to++ = '}';
-                    payload_ends_.push_back(static_cast<std::size_t>(to - data));
-                    id.next();
-                    begin = ends_[i] + separator;
-                }
-                return static_cast<std::size_t>(to - data);
-            });
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < ends_.size(); ++i) {
+            logs::append_log_line_json(payloads_, prefix_, texts.substr(begin, ends_[i] - begin),
+                                       id.view(), plain_[i] != 0);
+            payload_ends_.push_back(payloads_.size());
+            id.next();
+            begin = ends_[i] + separator_;
         }
     }
 
@@ -240,82 +226,29 @@ class LineBatch final {
     std::vector<std::size_t> ends_;
     std::vector<unsigned char> plain_;  // per line: taken as it stands, nothing in it to escape
     std::uint64_t first_id_ = 0;
-    std::string lead_;  // the payload up to the text's quote
     std::string payloads_;
     std::vector<std::size_t> payload_ends_;
 };
 
-// A line too long to wait at the buffer's front: gathered apart, then cleaned where it lies,
-// taken over by the store and announced from the store's share of it. A line of many megabytes
-// is so held once, besides the event that carries it out.
-class LongLines final {
-  public:
-    LongLines(std::string_view stream, std::string_view app_id, std::string_view mode,
-              logs::LogStore& store, seam::AppHandle& app)
-        : stream_(stream), app_id_(app_id), mode_(mode), store_(store), app_(app) {}
-
-    // Stores and announces `line` (its line feed taken off already) and leaves it empty.
-    void store_and_announce(std::string& line) {
-        if (key_.empty()) {
-            key_.append(app_id_).append(":").append(mode_);
-            prefix_ = logs::log_line_prefix(app_id_, mode_, stream_);
-            group_ = logs::log_line_group(app_id_, mode_);
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!util::is_valid_utf8(line)) line = util::utf8_lossy(line);
-        if (std::memchr(line.data(), '\r', line.size()) ||
-            std::memchr(line.data(), 0x1b, line.size())) {
-            std::string cleaned;
-            logs::clean_log_text_into(cleaned, line);
-            line.swap(cleaned);
-        }
-        auto [id, text] =
-            store_.append_whole(key_, stream_, logs::log_timestamp_now(), std::exchange(line, {}));
-        // The event is written from the store's share of the text: no copy of the line between.
-        std::string payload;
-        logs::append_log_line_json(payload, prefix_, *text, logs::LogIdText(id).view(), false, {});
-        text.reset();
-        const std::size_t end = payload.size();
-        try {
-            app_.emit_serialized_run("log-line", payload, {&end, 1}, group_);
-        } catch (...) {
-            // A failed emission is dropped; the line is stored already.
-        }
-    }
-
-  private:
-    std::string_view stream_;
-    std::string_view app_id_;
-    std::string_view mode_;
-    logs::LogStore& store_;
-    seam::AppHandle& app_;
-    std::string key_;  // these three made with the first long line
-    std::string prefix_;
-    std::string group_;
-};
-
-}  // namespace
-
-namespace {
-
-// The reading of one pipe, a read at a time, for a thread of its own or the shared poller.
+// The reading of one pipe, a read at a time, for a worker of its own or the shared poller.
 class PipeReader {
   public:
     enum class Step { More, Dry, Ended };
 
     PipeReader(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
                std::string_view mode, logs::LogStore& store, seam::AppHandle& app)
-        : pipe_(std::move(pipe)),
-          batch_(stream, app_id, mode, store, app),
-          long_lines_(stream, app_id, mode, store, app) {
+        : pipe_(std::move(pipe)), batch_(stream, app_id, mode, store, app) {
         // A roomier pipe lets a chatty child write on while we store, instead of waking us per
         // page.
         (void)::fcntl(pipe_.get(), F_SETPIPE_SZ, 256 * 1024);
     }
 
     [[nodiscard]] int fd() const { return pipe_.get(); }
+    // Whether the pipe was read to its end (or to a read error).
+    [[nodiscard]] bool ended() const { return ended_; }
 
     // Reads at most `reads` times; at the pipe's end (or a read error) stores what is left.
+    // Never throws: the child reads on at its own pace whatever befalls one read's lines.
     Step read_some(std::size_t reads) {
         for (std::size_t k = 0; k < reads; ++k) {
             ssize_t n = ::read(pipe_.get(), buffer_.get() + carried_, kReadBytes - carried_);
@@ -325,45 +258,64 @@ class PipeReader {
             }
             if (n < 0 && errno == EAGAIN) return Step::Dry;
             if (n <= 0) {
+                ended_ = true;
                 finish();
                 return Step::Ended;
             }
-            take(std::string_view(buffer_.get(), carried_ + static_cast<std::size_t>(n)));
+            guarded([&] {
+                take(std::string_view(buffer_.get(), carried_ + static_cast<std::size_t>(n)));
+            });
         }
         return Step::More;
     }
 
     // The last line, which no line feed ended.
     void finish() {
-        if (carried_) batch_.add(std::string_view(buffer_.get(), carried_));
-        carried_ = 0;
-        batch_.store_and_announce();
-        if (!pending_.empty()) long_lines_.store_and_announce(pending_);
+        guarded([&] {
+            if (carried_) batch_.add(std::string_view(buffer_.get(), carried_));
+            carried_ = 0;
+            if (cutting_) end_cut();
+            batch_.store_and_announce();
+        });
     }
 
   private:
+    // Runs `work`; when it fails (no memory for the lines of this read), those lines are lost,
+    // and the reading goes on with the next: the pipe is never left unread while the child runs.
+    template <typename Work>
+    void guarded(Work&& work) {
+        try {
+            work();
+        } catch (...) {
+            batch_.clear();
+            carried_ = 0;
+            kept_.clear();
+        }
+    }
+
     void take(std::string_view chunk) {
         std::string_view unfinished;  // the start of the read's last line, kept in the buffer
         while (!chunk.empty()) {
-            if (pending_.empty()) {
+            if (!cutting_) {
                 chunk.remove_prefix(batch_.add_plain_lines(chunk));
                 if (chunk.empty()) break;
             }
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (!found) {
-                if (pending_.empty() && chunk.size() <= kCarriedMost)
+                if (!cutting_ && chunk.size() <= kCarriedMost) {
                     unfinished = chunk;
-                else
-                    pending_.append(chunk);
+                } else {
+                    cutting_ = true;
+                    keep_of_cut(chunk);
+                }
                 break;
             }
             auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-            if (pending_.empty()) {
+            if (!cutting_) {
                 batch_.add(chunk.substr(0, end));
             } else {
-                pending_.append(chunk.substr(0, end));
-                batch_.store_and_announce();  // the lines before it go first
-                long_lines_.store_and_announce(pending_);
+                keep_of_cut(chunk.substr(0, end));
+                end_cut();
             }
             chunk.remove_prefix(end + 1);
         }
@@ -373,18 +325,48 @@ class PipeReader {
         if (carried_) std::memmove(buffer_.get(), unfinished.data(), carried_);
     }
 
+    // A piece of a line longer than the store keeps: what fits is kept, the rest only counted.
+    void keep_of_cut(std::string_view piece) {
+        if (kept_.capacity() < kCutKept) kept_.reserve(kCutKept);
+        const std::size_t taken = std::min(piece.size(), kCutKept - kept_.size());
+        kept_.append(piece.substr(0, taken));
+        if (taken < piece.size()) {
+            left_out_ += piece.size() - taken;
+            left_out_cr_ = piece.back() == '\r';
+        }
+    }
+
+    // The line feed of a cut line has come (or the pipe's end): its kept front joins the batch.
+    void end_cut() {
+        // A carriage return before the line feed is the line's end, not a byte left out.
+        std::uint64_t left_out = left_out_ - (left_out_cr_ ? 1 : 0);
+        cutting_ = false;
+        left_out_ = 0;
+        left_out_cr_ = false;
+        batch_.add(kept_, left_out);
+        kept_.clear();
+    }
+
+    // Of a cut line, the store's share and the few bytes after it that tell whether the cut
+    // falls inside a character.
+    static constexpr std::size_t kCutKept = logs::kLogLineMaxBytes + 4;
+
     util::UniqueFd pipe_;
     LineBatch batch_;
-    LongLines long_lines_;
     // Reads of a pipe's worth, not of a page: a chatty child is read in a few large pieces,
     // each stored under one lock. Left unwritten until read into, so an idle pipe's buffer
     // takes no memory.
     std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
     // A line that has not reached its line feed yet: its start stays at the buffer's front, so
-    // that the next read goes on after it and the read starts with a whole line; one longer than
-    // half the buffer is gathered in `pending_` instead.
+    // that the next read goes on after it and the read starts with a whole line.
     std::size_t carried_ = 0;
-    std::string pending_;
+    // A line longer than the store keeps, while it is read: its front, and the count of the bytes
+    // read past it and let go.
+    bool cutting_ = false;
+    std::string kept_;
+    std::uint64_t left_out_ = 0;
+    bool left_out_cr_ = false;  // the last byte let go was a carriage return
+    bool ended_ = false;
 };
 
 // How many reads of a pipe the poller makes before it looks at the other pipes.
@@ -418,36 +400,33 @@ void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_vie
 bool start_output_reader(util::Poller& poller, util::UniqueFd pipe, std::string stream,
                          std::string app_id, std::string mode,
                          std::shared_ptr<logs::LogStore> store,
-                         std::shared_ptr<seam::AppHandle> app) {
+                         std::shared_ptr<seam::AppHandle> app, ReaderEnded ended) {
     // What the reader refers to, where it stays put while the reader lives.
     struct Watched {
         std::string stream, app_id, mode;
         std::shared_ptr<logs::LogStore> store;
         std::shared_ptr<seam::AppHandle> app;
+        ReaderEnded ended;
         std::optional<PipeReader> reader;
+        ~Watched() {
+            const bool read_to_end = reader && reader->ended();
+            reader.reset();
+            if (ended) ended(read_to_end);
+        }
     };
-    auto watched = std::make_unique<Watched>(std::move(stream), std::move(app_id), std::move(mode),
-                                             std::move(store), std::move(app));
+    auto watched = std::unique_ptr<Watched>(new Watched{std::move(stream),
+                                                        std::move(app_id),
+                                                        std::move(mode),
+                                                        std::move(store),
+                                                        std::move(app),
+                                                        std::move(ended),
+                                                        {}});
     auto& w = *watched;
     w.reader.emplace(std::move(pipe), w.stream, w.app_id, w.mode, *w.store, *w.app);
     const int fd = w.reader->fd();
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return poller.watch(fd, [watched = std::move(watched)]() {
         return watched->reader->read_some(kReadsPerTurn) != PipeReader::Step::Ended;
-    });
-}
-
-std::thread start_output_reader(util::UniqueFd pipe, std::string stream, std::string app_id,
-                                std::string mode, std::shared_ptr<logs::LogStore> store,
-                                seam::AppHandle& app) {
-    return std::thread([pipe = std::move(pipe), stream = std::move(stream),
-                        app_id = std::move(app_id), mode = std::move(mode),
-                        store = std::move(store), &app]() mutable {
-        try {
-            stream_output(std::move(pipe), stream, app_id, mode, *store, app);
-        } catch (...) {
-            // A reader must never take the program down; the pipe closes with it.
-        }
     });
 }
 

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "logs/log_store.h"
 #include "util/poller.h"
@@ -35,25 +35,26 @@ inline constexpr std::string_view kShellProgram = "bash";
 
 // Reads one pipe to its end and stores and announces every line under "{appId}:{mode}". Lines end
 // at a line feed (a carriage return before it belongs to the line end); a last line without one
-// counts. Bytes that are not UTF-8 are replaced, and reading goes on: a child must never find its
-// output pipe closed while the launcher runs.
+// counts. A line longer than logs::kLogLineMaxBytes keeps its front and the rest is let go as it
+// is read, its cut marked. Bytes that are not UTF-8 are replaced, and reading goes on whatever
+// happens: a child must never find its output pipe closed while the launcher runs.
 // A stop wakes it and ends the reading at once.
 void stream_output(util::UniqueFd pipe, std::string_view stream, std::string_view app_id,
                    std::string_view mode, logs::LogStore& store, seam::AppHandle& app,
                    std::stop_token stop = {});
 
-// A thread running stream_output, for the caller to join; it owns the pipe and its share of the
-// store.
-[[nodiscard]] std::thread start_output_reader(util::UniqueFd pipe, std::string stream,
-                                              std::string app_id, std::string mode,
-                                              std::shared_ptr<logs::LogStore> store,
-                                              seam::AppHandle& app);
-// The same, read by `poller` among the pipes of other runs instead of by a thread of its own,
-// with shares of the store and the handle. Answers false when the pipe could not be watched.
+// Told once, when a reader has let its pipe go, whether it read the pipe to its end; false means
+// the launcher closed a pipe its child may still write to (the poller stopped or failed).
+using ReaderEnded = std::move_only_function<void(bool read_to_end)>;
+
+// Reads the pipe as stream_output does, among the pipes of other runs on `poller` instead of on
+// a thread of its own, with shares of the store and the handle. Answers false when the pipe
+// could not be watched.
 [[nodiscard]] bool start_output_reader(util::Poller& poller, util::UniqueFd pipe,
                                        std::string stream, std::string app_id, std::string mode,
                                        std::shared_ptr<logs::LogStore> store,
-                                       std::shared_ptr<seam::AppHandle> app);
+                                       std::shared_ptr<seam::AppHandle> app,
+                                       ReaderEnded ended = {});
 
 // Waits for the child and reaps it, unless a stop comes first: then none, and the child goes on.
 [[nodiscard]] std::optional<std::expected<util::ExitStatus, std::string>> wait_for_child(

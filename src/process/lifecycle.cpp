@@ -205,10 +205,14 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
 
     std::string mode_text(mode_name(mode));
     auto shared = share_handle(handle);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto ended = [closed](bool read_to_end) {
+        if (!read_to_end) closed->store(true);
+    };
     if (!start_output_reader(poller_, std::move(child.out), "stdout", app.id, mode_text, logs_,
-                             shared) ||
+                             shared, ended) ||
         !start_output_reader(poller_, std::move(child.err), "stderr", app.id, mode_text, logs_,
-                             shared)) {
+                             shared, ended)) {
         // Without readers the child would block on a full pipe; do not keep it.
         kill_child(std::move(child));
         return std::unexpected(
@@ -220,8 +224,8 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     bool tracked = runs_.update(key, [&](RunRecord& run) {
         if (run.current != ticket || run.stop_requested) return false;
         replaced = std::exchange(run.process, std::nullopt);
-        run.process =
-            ManagedProcess{std::move(child), std::nullopt, false, ticket, false, std::nullopt};
+        run.process = ManagedProcess{std::move(child), std::nullopt, false, ticket, false,
+                                     std::nullopt,     closed};
         return true;
     });
     if (replaced) kill_child(std::move(replaced->child));
@@ -351,9 +355,12 @@ void ProcessManager::report_exit(seam::AppHandle& handle, const RunKey& key,
     // A server that something else killed crashed as surely as one that exited with an error;
     // what this program killed itself took the record out first. One whose port this program
     // freed for another run did not crash either, whatever its shell made of that (a code 137,
-    // npm's 1): the log already says why it ended.
+    // npm's 1): the log already says why it ended. Nor did one that a SIGPIPE ended after this
+    // program let go of its output pipe.
     std::optional<std::string> failure;
-    if (record.port_freed) {
+    const bool closed_pipe =
+        ended && ended->signal == SIGPIPE && record.output_closed && record.output_closed->load();
+    if (record.port_freed || closed_pipe) {
         // Quiet: no mark, no notice.
     } else if (code && *code != 0) {
         failure = fmt::format("{} exited with code {}", mode_name(mode), *code);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ struct ManagedProcess {
     bool port_freed = false;
     // The port the log has said it listens on instead of the expected one.
     std::optional<std::uint16_t> told_port;
+    // Set when this program closed one of the run's output pipes before its end: a SIGPIPE that
+    // ends the run after that is the program's doing, not a crash.
+    std::shared_ptr<const std::atomic<bool>> output_closed;
 };
 
 // A custom command's child from its spawn until its worker takes it out to wait for it, with the

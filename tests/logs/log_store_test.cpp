@@ -9,6 +9,7 @@
 
 #include "commands/table.h"
 #include "process/fixtures.h"
+#include "util/text.h"
 
 namespace {
 
@@ -62,6 +63,41 @@ TEST(MonitorLogStore, PushAnswersCleanedTextAndStoresInOrder) {
     EXPECT_EQ(lines[1].stream, "stderr");
     EXPECT_LT(lines[0].id, lines[1].id);
     EXPECT_TRUE(logs::get_logs(store, "never:dev").empty());
+}
+
+// A line longer than the store keeps is kept up to the bound, never inside a character, and the
+// cut says how many bytes were left out.
+TEST(MonitorLogStore, ALineLongerThanTheBoundIsCutAtACharacterAndMarked) {
+    const std::size_t most = logs::kLogLineMaxBytes;
+    const std::string two = "\xC3\xA9";  // é
+    struct Case {
+        std::string text;
+        std::size_t kept;  // bytes of the raw text kept
+    };
+    std::string odd_utf8 = "x";
+    while (odd_utf8.size() <= most + 10) odd_utf8 += two;
+    const Case cases[] = {
+        {std::string(most, 'a'), most},
+        {std::string(most + 1, 'a'), most},
+        {std::string(3 * most, 'b'), most},
+        {odd_utf8, most - 1},  // a character begins one byte before the bound
+        {std::string(most - 1, 'c') + "\xE2\x9C\x93tail", most - 1},  // ✓ across the bound
+        {"\x1b[31m" + std::string(most, 'r'), most},  // cut before cleaning; the codes go
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(logs::cut_length(c.text), c.kept);
+        logs::LogStore store;
+        auto answered = logs::push_log(store, "k", "stdout", c.text);
+        std::string expected = clean_log_text(c.text.substr(0, c.kept));
+        if (c.kept < c.text.size())
+            expected += "\u2026 [" + std::to_string(c.text.size() - c.kept) + " bytes left out]";
+        EXPECT_EQ(answered, expected);
+        auto lines = logs::get_logs(store, "k");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, expected);
+        EXPECT_TRUE(util::is_valid_utf8(lines[0].text));
+    }
 }
 
 TEST(MonitorLogStore, TrimsToTheNewestFourThousandPastFiveThousand) {
@@ -259,8 +295,7 @@ TEST(MonitorLogStore, BatchAppendTrimsExactlyAsSingleAppends) {
     }
 }
 
-// However lines come in (one, a batch of whole lines, a run of texts back to back, or a text
-// taken over whole) and however
+// However lines come in (one, a batch of whole lines, or a run of texts back to back) and however
 // often the list is cut back, the store answers what a plain list of whole lines, trimmed after
 // each append, would hold: the same ids, streams, texts and timestamps in the same order.
 TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
@@ -292,26 +327,11 @@ TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
         }
     };
     std::uint64_t own_id = std::uint64_t{1} << 40;
-    std::shared_ptr<const std::string> kept_share;
-    std::string kept_text;
     for (int step = 0; step < 120; ++step) {
         std::string stamp = "2026-01-01T00:00:00." + std::to_string(100 + step) + "+01:00";
         const std::string& stream = streams[next(3)];
-        auto way = next(4);
-        if (way == 3) {
-            // Taken over whole: a line of its own block, after which short texts go on in
-            // blocks of their own again.
-            for (auto n = 1 + next(3); n > 0; --n) {
-                std::string line = step % 7 == 0 ? std::string(5 << 20, 'W') : text(step);
-                auto [id, share] = store.append_whole("k", stream, stamp, line);
-                ASSERT_EQ(*share, line);
-                keep({id, stream, line, stamp});
-                if (!kept_share || share->size() > kept_share->size()) {
-                    kept_share = share;
-                    kept_text = line;
-                }
-            }
-        } else if (way == 0) {
+        auto way = next(3);
+        if (way == 0) {
             logs::LogLine line{own_id++, stream, text(step), stamp};
             store.append("k", line);
             keep(line);
@@ -344,9 +364,6 @@ TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
     }
     store.erase("k");
     EXPECT_TRUE(store.copy("k").empty());
-    // A line being announced stays readable after its list let go of it.
-    ASSERT_TRUE(kept_share);
-    EXPECT_EQ(*kept_share, kept_text);
 }
 
 TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <span>
 
 #include "process/fixtures.h"
@@ -18,6 +20,52 @@ namespace {
 using process_tests::make_recorder;
 using process_tests::ScratchDir;
 
+// Reads pipes as the runs do, on a poller among other pipes, and waits until each has ended.
+class PollerReaders {
+  public:
+    PollerReaders(std::shared_ptr<logs::LogStore> store, std::shared_ptr<seam::AppHandle> app,
+                  std::string app_id = "app")
+        : store_(std::move(store)), app_(std::move(app)), app_id_(std::move(app_id)) {}
+
+    void read(util::UniqueFd pipe, const char* stream) {
+        ++started_;
+        ASSERT_TRUE(process::start_output_reader(poller_, std::move(pipe), stream, app_id_, "dev",
+                                                 store_, app_, [ended = ended_](bool read_to_end) {
+                                                     std::lock_guard lock(ended->mutex);
+                                                     ++ended->count;
+                                                     ended->all_read_to_end =
+                                                         ended->all_read_to_end && read_to_end;
+                                                     ended->changed.notify_all();
+                                                 }));
+    }
+
+    // Waits until every pipe has been let go; answers whether each was read to its end.
+    bool wait() {
+        std::unique_lock lock(ended_->mutex);
+        EXPECT_TRUE(ended_->changed.wait_for(lock, std::chrono::minutes(2), [&] {
+            return ended_->count == started_;
+        })) << "a reader never ended";
+        return ended_->all_read_to_end;
+    }
+
+    // Lets every pipe go, as the program's quit does.
+    void stop() { poller_.stop_and_join(); }
+
+  private:
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+        bool all_read_to_end = true;
+    };
+    std::shared_ptr<logs::LogStore> store_;
+    std::shared_ptr<seam::AppHandle> app_;
+    std::string app_id_;
+    std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+    int started_ = 0;
+    util::Poller poller_;
+};
+
 struct Captured {
     std::vector<std::string> out;
     std::vector<std::string> err;
@@ -26,19 +74,16 @@ struct Captured {
 
 // Runs a command the way the supervisor does and waits for both readers and the child.
 Captured run_captured(const std::string& command, const std::string& folder,
-                      process_tests::RecordingApp* app = nullptr) {
-    auto fallback = make_recorder();
-    auto& handle = app ? *app : *fallback;
+                      std::shared_ptr<process_tests::RecordingApp> app = nullptr) {
+    if (!app) app = make_recorder();
     auto store = std::make_shared<logs::LogStore>();
     auto child = util::spawn(process::shell_command(command, folder));
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
     if (!child) return {};
-    auto out =
-        process::start_output_reader(std::move(child->out), "stdout", "app", "dev", store, handle);
-    auto err =
-        process::start_output_reader(std::move(child->err), "stderr", "app", "dev", store, handle);
-    out.join();
-    err.join();
+    PollerReaders readers(store, app);
+    readers.read(std::move(child->out), "stdout");
+    readers.read(std::move(child->err), "stderr");
+    EXPECT_TRUE(readers.wait());
     Captured result;
     result.status = child->wait().value();
     for (const auto& line : logs::get_logs(*store, "app:dev")) {
@@ -85,7 +130,7 @@ TEST_F(ProcessCapture, TerminalCodesAreCleanedAndEachLineIsAnnounced) {
     auto shared = make_recorder();
     auto& app = *shared;
     auto captured = run_captured(
-        R"(printf '\033[31mred\033[0m\n\033]0;title\007ok\n'; echo err >&2)", dir.str(), &app);
+        R"(printf '\033[31mred\033[0m\n\033]0;title\007ok\n'; echo err >&2)", dir.str(), shared);
     EXPECT_EQ(captured.out, (std::vector<std::string>{"red", "ok"}));
     EXPECT_EQ(captured.err, (std::vector<std::string>{"err"}));
     auto events = app.events("log-line");
@@ -120,12 +165,10 @@ TEST_F(ProcessCapture, FloodIsCompleteAndInOrderOnBothStreams) {
         "seq 1 200000; seq 1 1000 >&2; printf 'tail-without-newline'", dir.str()));
     ASSERT_TRUE(child.has_value());
     // Count in a custom key so the store keeps only what the test needs to look at.
-    auto out =
-        process::start_output_reader(std::move(child->out), "stdout", "flood", "dev", store, app);
-    auto err =
-        process::start_output_reader(std::move(child->err), "stderr", "flood", "dev", store, app);
-    out.join();
-    err.join();
+    PollerReaders readers(store, shared, "flood");
+    readers.read(std::move(child->out), "stdout");
+    readers.read(std::move(child->err), "stderr");
+    ASSERT_TRUE(readers.wait());
     ASSERT_TRUE(child->wait()->success());
     EXPECT_EQ(app.log_line_count(), 200000u + 1000u + 1u);
     auto lines = logs::get_logs(*store, "flood:dev");
@@ -286,13 +329,37 @@ TEST_F(ProcessSpawn, DroppedChildIsReapedNotLeftAsZombie) {
 
 namespace {
 
+// The launcher lets a pipe go before its end only when its poller stops: the run is told, so
+// that its child's death by SIGPIPE is not taken for a crash. A pipe read to its end says so.
+TEST_F(ProcessCapture, AReaderLetGoBeforeThePipesEndSaysSo) {
+    ScratchDir dir;
+    auto store = std::make_shared<logs::LogStore>();
+    auto app = make_recorder();
+    auto child = util::spawn(
+        process::shell_command("echo up; while sleep 0.05; do echo more; done", dir.str()));
+    ASSERT_TRUE(child.has_value());
+    PollerReaders readers(store, app);
+    readers.read(std::move(child->out), "stdout");
+    ASSERT_TRUE(
+        process_tests::wait_until([&] { return !logs::get_logs(*store, "app:dev").empty(); }));
+    readers.stop();
+    EXPECT_FALSE(readers.wait());
+    // Its next line meets a closed pipe.
+    auto ended = child->wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, SIGPIPE);
+}
+
 // Feeds a pipe piece by piece, so lines are split across reads wherever the pieces end.
 TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     util::UniqueFd read_end(fds[0]);
     util::UniqueFd write_end(fds[1]);
-    std::string long_ascii(100'000, 'x');
+    std::string long_ascii(100'000, 'x');  // longer than the store keeps, in one read
+    // Longer still, split over many writes, and cut where a character would be split.
+    std::string endless = "y";
+    while (endless.size() < 5 * logs::kLogLineMaxBytes) endless += "é";
     std::string long_utf8;
     for (int i = 0; i < 9001; ++i) long_utf8 += "é";  // two bytes each: a read splits one
     const std::vector<std::string> pieces = {"par",
@@ -301,6 +368,10 @@ TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
                                              "\r\n",
                                              "cr in \r the middle\r\n",
                                              long_ascii + "\n",
+                                             endless.substr(0, 1000),
+                                             endless.substr(1000, 3 * logs::kLogLineMaxBytes),
+                                             endless.substr(1000 + 3 * logs::kLogLineMaxBytes),
+                                             "\r\n",
                                              long_utf8.substr(0, 8191),
                                              long_utf8.substr(8191) + "\n",
                                              "\x1b[31mred\x1b",
@@ -308,17 +379,26 @@ TEST_F(ProcessCapture, LinesSplitAcrossReadsLongLinesAndALastPartialLine) {
                                              "no line feed at the end\r"};
     auto shared = make_recorder();
     auto store = std::make_shared<logs::LogStore>();
-    auto reader =
-        process::start_output_reader(std::move(read_end), "stdout", "app", "dev", store, *shared);
+    PollerReaders readers(store, shared);
+    readers.read(std::move(read_end), "stdout");
     for (const auto& piece : pieces)
         ASSERT_EQ(::write(write_end.get(), piece.data(), piece.size()),
                   static_cast<ssize_t>(piece.size()));
     write_end = util::UniqueFd();
-    reader.join();
+    ASSERT_TRUE(readers.wait());
 
-    const std::vector<std::string> expected = {
-        "partial", "",    "cr in  the middle",      long_ascii,
-        long_utf8, "red", "no line feed at the end"};
+    auto cut = [](const std::string& line, std::size_t kept) {
+        return line.substr(0, kept) + "\u2026 [" + std::to_string(line.size() - kept) +
+               " bytes left out]";
+    };
+    const std::vector<std::string> expected = {"partial",
+                                               "",
+                                               "cr in  the middle",
+                                               cut(long_ascii, logs::kLogLineMaxBytes),
+                                               cut(endless, logs::kLogLineMaxBytes - 1),
+                                               long_utf8,
+                                               "red",
+                                               "no line feed at the end"};
     std::vector<std::string> stored;
     for (const auto& line : logs::get_logs(*store, "app:dev")) stored.push_back(line.text);
     EXPECT_EQ(stored, expected);
@@ -398,8 +478,8 @@ TEST_F(ProcessCapture, PlainAndSpecialLinesStoreAndAnnounceAsTheGeneralWayDoes) 
         "broken \xff\xfe utf-8 after sixteen bytes",
         std::string("nul \0 inside", 12),
         "\x01\x1f low controls",
-        std::string(70'000, 'p'),  // longer than one read
-        std::string(70'000, 'q') + "\"",
+        std::string(60'000, 'p'),  // longer than half a read, shorter than the store keeps
+        std::string(60'000, 'q') + "\"",
     };
     ScratchDir dir;
     std::string file;

@@ -1,5 +1,5 @@
 // What the supervisor's runs cost the program while they run: threads that do not grow with the
-// number of running apps, and a line of many megabytes held once in the store.
+// number of running apps, and a line of any length costing no more than the store keeps of it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/store.h"
+#include "logs/log_store.h"
 #include "support/host.h"
 #include "support/temp_home.h"
 
@@ -89,31 +90,89 @@ TEST_F(FootprintHost, RunningAppsShareTheThreadsThatReadAndWatchThem) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-TEST_F(FootprintHost, ALineOfManyMegabytesIsHeldOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP()
-        << "the address sanitizer's redzones and quarantine are no measure of what is held";
-#endif
-    // Read, gathered, cleaned, stored and written out, it took four copies and the growth of one.
-    constexpr std::uint64_t kLine = 32u << 20;
-    write_apps(1, "echo host $PPID; printf '\\033[31m'; head -c " + std::to_string(kLine) +
-                      " /dev/zero | tr '\\0' a; printf '\\033[0m\\r\\nafter\\n'; exec sleep 600");
+// A field of /proc/{pid}/io ("syscw": the write calls made so far).
+std::uint64_t io_field(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name + ": ")) return std::stoull(line.substr(name.size() + 2));
+    }
+    return 0;
+}
+
+TEST_F(FootprintHost, AFloodOfShortLinesLeavesTheHostInBufferSizedWrites) {
+    // A read of short lines whose events passed the output buffer went out three writes a line.
+    // Written by `cat` a large piece at a time, so that the host reads many lines at once.
+    constexpr int kLines = 30'000;
+    write_apps(1, "seq 1 " + std::to_string(kLines) + " > lines; echo host $PPID; sleep 0.2; " +
+                      "cat lines; echo done; exec sleep 600");
     testing_support::HostProcess host(home.path());
     ASSERT_TRUE(host.call("process_start", {{"appId", "app-0"}, {"mode", "dev"}})["ok"]);
     const pid_t pid = host_pid(host);
     ASSERT_GT(pid, 0);
-    std::optional<util::Json> long_line;
+    const auto before = io_field(pid, "syscw");
+    int seen = 0;
+    bool done = false;
     while (auto line = host.wait_event("log-line", std::chrono::seconds(60))) {
-        if ((*line)["text"] == "after") break;
+        if ((*line)["text"] == "done") {
+            done = true;
+            break;
+        }
+        ++seen;
+    }
+    const auto writes = io_field(pid, "syscw") - before;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(seen, kLines);
+    // About 2,000 events fill the buffer; a write for each 100 lines is generous.
+    EXPECT_LE(writes, std::uint64_t{kLines / 100})
+        << writes << " writes for " << kLines << " lines";
+    host.call("process_stop", {{"appId", "app-0"}, {"mode", "dev"}});
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(FootprintHost, AnEndlessLineIsCutAsItIsReadAndTheLinesAfterItArrive) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "the address sanitizer's redzones and quarantine are no measure of what is held";
+#endif
+    // A child that writes no line feed: it grew the host by the whole line (past a gigabyte,
+    // until an allocation failed, the pipe closed and the child died of SIGPIPE).
+    constexpr std::uint64_t kLine = 400u << 20;
+    write_apps(1, "echo host $PPID; printf '\\033[31m'; yes abcdefgh | tr -d '\\n' | head -c " +
+                      std::to_string(kLine) + "; printf '\\r\\nafter\\n'; exec sleep 600");
+    testing_support::HostProcess host(home.path());
+    ASSERT_TRUE(host.call("process_start", {{"appId", "app-0"}, {"mode", "dev"}})["ok"]);
+    const pid_t pid = host_pid(host);
+    ASSERT_GT(pid, 0);
+    const auto before_kib = status_field(pid, "VmHWM");
+    std::optional<util::Json> long_line;
+    bool after = false;
+    while (auto line = host.wait_event("log-line", std::chrono::seconds(60))) {
+        if ((*line)["text"] == "after") {
+            after = true;
+            break;
+        }
         if ((*line)["text"].get_ref<const std::string&>().size() > 1000) long_line = line;
     }
-    auto peak_kib = status_field(pid, "VmHWM");
+    const auto peak_kib = status_field(pid, "VmHWM");
+    ASSERT_TRUE(after) << "the lines after the long one never came";
     ASSERT_TRUE(long_line.has_value());
-    const auto& text = (*long_line)["text"].get_ref<const std::string&>();
-    EXPECT_EQ(text.size(), kLine) << "stored and announced whole, cleaned of its codes";
-    EXPECT_EQ(text.find_first_not_of('a'), std::string::npos);
-    // Generous: the store's copy, the event's, and room for the program itself.
-    EXPECT_LE(peak_kib * 1024, 3 * kLine) << "peak " << peak_kib / 1024 << " MiB";
+    // Its front, cleaned of the colour code the store does not keep, and the cut said.
+    std::string expected;
+    for (std::size_t i = 0; expected.size() < logs::kLogLineMaxBytes - 5; ++i)
+        expected.push_back("abcdefgh"[i % 8]);
+    expected +=
+        "\u2026 [" + std::to_string(kLine - (logs::kLogLineMaxBytes - 5)) + " bytes left out]";
+    EXPECT_EQ((*long_line)["text"], expected);
+    // The store holds what it announced, and reads back whole.
+    auto logs = host.call("get_logs", {{"appId", "app-0"}, {"mode", "dev"}});
+    ASSERT_TRUE(logs["ok"]) << logs.dump().substr(0, 300);
+    bool stored = false;
+    for (const auto& line : logs["value"]) stored = stored || line["text"] == expected;
+    EXPECT_TRUE(stored);
+    // Generous: a few reads' worth and the kept front, far below the line.
+    EXPECT_LE((peak_kib - before_kib) * 1024, std::uint64_t{32} << 20)
+        << "grew from " << before_kib / 1024 << " MiB to " << peak_kib / 1024 << " MiB";
     host.call("process_stop", {{"appId", "app-0"}, {"mode", "dev"}});
     EXPECT_EQ(host.finish(), 0);
 }
