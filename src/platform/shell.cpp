@@ -52,27 +52,6 @@ bool Shell::Impl::is_own_page(std::string_view uri) const {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-void Shell::Impl::load_all_pages() {
-    other_pages_waiting = false;
-    for (const auto& window : windows) window->load_page();
-}
-
-void Shell::Impl::load_other_pages_soon() {
-    bool all_requested = true;
-    for (const auto& window : windows) all_requested = all_requested && window->page_requested();
-    if (other_pages_waiting || all_requested) return;
-    other_pages_waiting = true;
-    auto* line = new std::shared_ptr<Impl*>(lifeline);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kOtherPagesBoundMs,
-        [](gpointer data) -> gboolean {
-            if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data))
-                if (impl->other_pages_waiting) impl->load_all_pages();
-            return G_SOURCE_REMOVE;
-        },
-        line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
-}
-
 ShellWindow* Shell::Impl::find(std::string_view label) const {
     for (const auto& w : windows) {
         if (w->label() == label) return w.get();
@@ -171,12 +150,10 @@ std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
         impl_->windows.push_back(std::move(window));
     }
     if (impl_->windows.empty()) return std::unexpected("no window could be created");
-    // The popover's page loads first and alone: the user waits for it. The others follow its first
-    // show (a program without a popover loads them all now).
-    if (auto* popover = impl_->find(windows::kPopover))
-        popover->load_page();
-    else
-        impl_->load_all_pages();
+    // Only the popover's page loads now: the user waits for it. Each other window loads its page
+    // when it is first shown, so no copy of the page runs in a window nobody has opened; what is
+    // sent to it while it loads is held for it (see flush_events).
+    if (auto* popover = impl_->find(windows::kPopover)) popover->load_page();
     Impl* impl = impl_.get();
     if (!impl->lookup_installed) {
         impl->previous_lookup = windows::set_window_lookup(

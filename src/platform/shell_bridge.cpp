@@ -53,6 +53,17 @@ void Shell::Impl::on_message(ShellWindow& window, JSCValue* message, const Reply
         deliver_page_event(name, payload ? *payload : util::Json(nullptr));
         return;
     }
+    if (kind == "subscribe") {
+        if (!caller.local) return reply->reject("events are sent only to the program's own page");
+        auto list = util::parse_json_strict(js_string_property(message, "events"));
+        std::vector<std::string> events;
+        if (list && list->is_array())
+            for (const auto& name : *list)
+                if (name.is_string()) events.push_back(name.get<std::string>());
+        reply->resolve(nullptr);
+        subscribe(window.label(), std::move(events), !js_string_property(message, "ready").empty());
+        return;
+    }
     if (kind != "invoke") return reply->reject("unknown bridge message");
     auto cmd = js_string_property(message, "cmd");
     auto args_text = js_string_property(message, "args");
@@ -83,7 +94,6 @@ void Shell::Impl::settle(const ReplyPtr& reply, const commands::Answer& answer) 
 
 void Shell::Impl::queue_call(std::string label, std::string cmd, util::Json args,
                              const ReplyPtr& reply) {
-    if (other_pages_waiting && label == windows::kPopover) load_all_pages();
     auto& lane = lanes[label];
     lane.waiting.push_back({std::move(cmd), std::move(args), reply});
     if (!lane.busy) run_lane(label, lane);

@@ -1,6 +1,6 @@
 // The backend's events on their way to the views: queued from any thread, handed to each view
-// as one batch script per idle turn, paced for hidden views, and measured by the probe the
-// delivery benchmark reads. One place, so the batching rules are read together.
+// as one batch script per idle turn with only the events its page takes, and measured by the probe
+// the delivery benchmark reads. One place, so the batching rules are read together.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -86,6 +86,7 @@ void Shell::Impl::emit_serialized(std::string_view event, std::string payload_js
     queued.entry.push_back(',');
     queued.entry.append(payload_json);
     queued.entry.push_back(']');
+    queued.name = event;
     queued.group = group;
     enqueue(std::move(queued));
 }
@@ -106,6 +107,7 @@ void Shell::Impl::emit_serialized_run(std::string_view event, std::string_view p
         queued.ends.push_back(queued.entry.size());
         begin = end;
     }
+    queued.name = event;
     queued.group = group;
     enqueue(std::move(queued));
 }
@@ -156,36 +158,47 @@ void Shell::Impl::flush_events() {
     }
     const std::uint64_t end = queue_start + queue.size();
     const gint64 now = g_get_monotonic_time();
-    bool paced = false;
-    // Views at the same place in the queue get the same script, built once.
-    std::map<std::uint64_t, std::vector<ShellWindow*>> waiting;
+    // Views at the same place in the queue that take the same events get the same script,
+    // built once.
+    using Place = std::pair<std::uint64_t, const std::set<std::string, std::less<>>*>;
+    auto before = [](const Place& a, const Place& b) {
+        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    };
+    std::map<Place, std::vector<ShellWindow*>, decltype(before)> waiting(before);
     for (const auto& w : windows) {
-        auto [it, added] = feeds.try_emplace(std::string(w->label()));
-        auto& feed = it->second;
-        if (added) feed.next = queue_start;  // a new view takes what is still queued
+        auto& feed = feed_of(w->label());
         if (feed.busy || feed.next >= end) continue;
-        if (!w->is_visible() && now - feed.last_sent < kHiddenLogPeriodUs &&
-            only_log_lines_from(feed.next)) {
-            paced = true;
+        // Nothing is kept for a page nobody has asked for, nor for long for one that never
+        // says what it takes.
+        bool holding = feed.requested != 0 && now - feed.requested < kHoldForPageUs;
+        if (!feed.ready) {
+            if (!holding) feed.next = end;
             continue;
         }
-        waiting[feed.next].push_back(w.get());
+        waiting[{feed.next, &feed.events}].push_back(w.get());
     }
-    if (paced) schedule_paced_flush();
-    for (auto& [from, views] : waiting) {
+    bool again = false;
+    for (auto& [place, views] : waiting) {
         // At least one item, however many events it holds, and never more than the bound
         // after it.
+        const std::uint64_t from = place.first;
         std::uint64_t upto = from;
         std::size_t covered = 0;
         while (upto < end &&
                (covered == 0 || covered + queue[upto - queue_start].count() <= kMaxEventsPerTurn))
             covered += queue[upto++ - queue_start].count();
-        auto [script, sent] = batch_script(from - queue_start, upto - queue_start, covered);
+        auto [script, sent] = batch_script(from - queue_start, upto - queue_start, covered,
+                                           feed_of(views[0]->label()));
         for (auto* w : views) {
-            auto& feed = feeds[std::string(w->label())];
+            auto& feed = feed_of(w->label());
             feed.next = upto;
+            if (sent == 0) {
+                // None of it is for these views: no script to run, and the rest may be.
+                if (probe) probe_batch(*probe, std::string(w->label()), covered, 0);
+                again = again || upto < end;
+                continue;
+            }
             feed.busy = true;
-            feed.last_sent = now;
             auto* done = new FeedDone{alive, this, std::string(w->label()), covered, sent};
             webkit_web_view_evaluate_javascript(w->view(), script.c_str(),
                                                 static_cast<gssize>(script.size()), nullptr,
@@ -206,32 +219,45 @@ void Shell::Impl::flush_events() {
         queue.pop_front();
         ++queue_start;
     }
+    if (again) request_flush();
 }
 
-bool Shell::Impl::only_log_lines_from(std::uint64_t from) const {
-    for (auto i = from - queue_start; i < queue.size(); ++i)
-        if (queue[i].group.empty()) return false;
-    return true;
+Shell::Impl::ViewFeed& Shell::Impl::feed_of(std::string_view label) {
+    auto it = feeds.find(label);
+    if (it == feeds.end()) {
+        it = feeds.emplace(std::string(label), ViewFeed{}).first;
+        it->second.next = queue_start + queue.size();
+    }
+    return it->second;
 }
 
-void Shell::Impl::schedule_paced_flush() {
-    if (paced_flush_scheduled) return;
-    paced_flush_scheduled = true;
-    auto* line = new std::shared_ptr<Impl*>(lifeline);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(kHiddenLogPeriodUs / 1000),
-        [](gpointer data) -> gboolean {
-            if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data)) {
-                impl->paced_flush_scheduled = false;
-                impl->flush_events();
-            }
-            return G_SOURCE_REMOVE;
-        },
-        line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
+void Shell::Impl::page_loading(std::string_view label) {
+    auto& feed = feed_of(label);
+    feed.requested = g_get_monotonic_time();
+    feed.ready = false;
+}
+
+void Shell::Impl::subscribe(std::string_view label, std::vector<std::string> events, bool ready) {
+    auto& feed = feed_of(label);
+    for (auto& event : events) feed.events.insert(std::move(event));
+    if (!ready || feed.ready) return;
+    feed.ready = true;
+    request_flush();
+}
+
+void Shell::Impl::request_flush() {
+    {
+        std::lock_guard lock(events_mutex);
+        if (flush_scheduled) return;
+        flush_scheduled = true;
+    }
+    schedule_flush();
 }
 
 std::pair<std::string, std::size_t> Shell::Impl::batch_script(std::size_t first, std::size_t last,
-                                                              std::size_t events) {
+                                                              std::size_t events,
+                                                              const ViewFeed& feed) {
+    auto takes = [&](const QueuedEvent& item) { return feed.events.contains(item.name); };
     std::vector<std::size_t> skip;  // of each item, how many of its first events go
     if (events > logs::kLogMaxLines) {
         std::vector<logs::LogLineRun> runs;
@@ -241,13 +267,15 @@ std::pair<std::string, std::size_t> Shell::Impl::batch_script(std::size_t first,
         skip = logs::superseded_log_lines(runs);
     }
     std::size_t bytes = 64;
-    for (std::size_t i = first; i < last; ++i) bytes += queue[i].entry.size() + 1;
+    for (std::size_t i = first; i < last; ++i)
+        if (takes(queue[i])) bytes += queue[i].entry.size() + 1;
     std::string script;
     script.reserve(bytes);
     script = "window.__ORVEL__&&window.__ORVEL__.__dispatchBatch([";
     std::size_t sent = 0;
     for (std::size_t i = first; i < last; ++i) {
         const QueuedEvent& item = queue[i];
+        if (!takes(item)) continue;
         const std::size_t count = item.count();
         const std::size_t left_out = skip.empty() ? 0 : skip[i - first];
         if (left_out == count) continue;
@@ -279,10 +307,8 @@ void Shell::Impl::on_batch_done(GObject* view, GAsyncResult* result, gpointer da
     {
         std::lock_guard lock(shell.events_mutex);
         if (!more && shell.incoming.empty()) return;
-        if (shell.flush_scheduled) return;
-        shell.flush_scheduled = true;
     }
-    shell.schedule_flush();
+    shell.request_flush();
 }
 
 void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload) {

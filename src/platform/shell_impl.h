@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,7 @@ struct Shell::Impl final : public seam::AppHandle,
     // takes it. The events of a run (the lines of one read) are one item, their entries comma
     // separated, so a run is never split between two of a view's batches.
     struct QueuedEvent {
+        std::string name;
         std::string entry;
         std::vector<std::size_t> ends;  // of a run: where each of its entries ends in `entry`
         std::string group;              // see AppHandle::emit_serialized; empty for most events
@@ -76,13 +78,14 @@ struct Shell::Impl final : public seam::AppHandle,
     struct ViewFeed {
         std::uint64_t next = 0;  // sequence number of the first event the view has not got
         bool busy = false;
-        gint64 last_sent = 0;  // monotonic time of its last batch
+        // The page has said which events it takes; until then what comes is held for it (a
+        // window shown for the first time is told what to show while its page still loads).
+        bool ready = false;
+        gint64 requested = 0;  // monotonic time its page was asked for; 0: not yet
+        std::set<std::string, std::less<>> events;
     };
-    // A hidden view shows no log line, yet every script it runs holds up the web process the
-    // views share, and so the shown popover's answer to a key. While all it has to take are log
-    // lines, it takes them at most this often; any other event goes at once.
-    static constexpr gint64 kHiddenLogPeriodUs = 250'000;
-    bool paced_flush_scheduled = false;
+    // A page that never says what it takes holds the queue for at most this long.
+    static constexpr gint64 kHoldForPageUs = 20'000'000;
     std::deque<QueuedEvent> queue;
     std::uint64_t queue_start = 0;  // sequence number of queue.front()
     std::map<std::string, ViewFeed, std::less<>> feeds;
@@ -117,16 +120,6 @@ struct Shell::Impl final : public seam::AppHandle,
     // The page's own documents: our scheme, and in a development build the dev server's origin.
     bool is_own_page(std::string_view uri) const;
 
-    void load_all_pages();
-
-    // The other windows' pages share the popover's web process, and loading them at its first
-    // show would hold up its first paint (the more apps, the longer its first render). They load
-    // once the popover's page, shown, turns to the backend again (it has rendered and laid out by
-    // then), or after a bound when it does not.
-    static constexpr guint kOtherPagesBoundMs = 1000;
-    bool other_pages_waiting = false;
-
-    void load_other_pages_soon();
     ShellWindow* find(std::string_view label) const;
     void refresh_popover_mirror();
 
@@ -138,15 +131,21 @@ struct Shell::Impl final : public seam::AppHandle,
                              std::span<const std::size_t> ends, std::string_view group) override;
     void enqueue(QueuedEvent queued);
     void schedule_flush();
+    void request_flush();  // unless one is due already
     void flush_events();
-    bool only_log_lines_from(std::uint64_t from) const;
-    void schedule_paced_flush();
+    ViewFeed& feed_of(std::string_view label);
+    // The page of `label` takes these events from now on; with `ready` it has set up its
+    // listeners, and what was held for it goes.
+    void subscribe(std::string_view label, std::vector<std::string> events, bool ready);
+    // The page of `label` is being loaded afresh: what comes is held until it says it is ready.
+    void page_loading(std::string_view label);
 
     // The script for queue[first, last), which holds `events` events: one call of the bridge's
-    // batch dispatcher, without the log lines the page would cut away again within that same
-    // call. Answers the script and the number of events it carries.
+    // batch dispatcher, with only the events the view takes and without the log lines the page
+    // would cut away again within that same call. Answers the script and the number of events it
+    // carries.
     std::pair<std::string, std::size_t> batch_script(std::size_t first, std::size_t last,
-                                                     std::size_t events);
+                                                     std::size_t events, const ViewFeed& feed);
 
     struct FeedDone {
         std::shared_ptr<bool> alive;

@@ -71,7 +71,6 @@ class ShellWindow final : public windows::Window {
     void resized_to(int width, int height);
     // Starts loading the page once; later calls do nothing.
     void load_page();
-    bool page_requested() const { return page_requested_; }
     // The documents the user content is for: the program's own page and, in a development
     // build, the development server's; null-terminated, as WebKit takes them.
     [[nodiscard]] std::array<const char*, 3> allowed_documents() const;
