@@ -220,7 +220,7 @@ void window_operation(ShellWindow& window, std::string_view op, const Json& args
 // the main thread for good: the worker hands it back with the verdict. At quit the wait
 // ends early and the worker is joined with the others.
 void open_off_main(Shell::Impl& shell, std::string target, ReplyPtr reply) {
-    auto started = shell.command_workers.spawn(
+    auto started = shell.calls.workers().spawn(
         [&shell, target = std::move(target), reply](std::stop_token stop) mutable {
             std::expected<void, std::string> result =
                 std::unexpected(std::string("the opener did not run"));
@@ -248,7 +248,7 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
     auto module = context::operation_module(operation);
     auto bar = operation.find('|');
     auto op = bar == std::string_view::npos ? std::string_view{} : operation.substr(bar + 1);
-    const auto& ctx = shell_context(shell);
+    const auto& ctx = shell.context;
 
     if (module == "window" || (module == "webview" && op == "set_webview_background_color")) {
         if (module == "webview") {
@@ -291,22 +291,22 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
     if (module == "process") {
         if (op == "restart") {
             reply->resolve(nullptr);
-            shell_request_exit(shell, 0, true);
+            shell.request_exit_soon(0, true);
             return;
         }
         if (op == "exit") {
             auto code = number_arg(args, "code").value_or(0);
             reply->resolve(nullptr);
-            shell_request_exit(shell, static_cast<int>(code), false);
+            shell.request_exit_soon(static_cast<int>(code), false);
             return;
         }
     }
     if (module == "event" && (op == "emit" || op == "emit_to")) {
         auto name = text_arg(args, "event");
         if (!name) return reply->reject("emit needs `event`");
-        shell_deliver_page_event(
-            shell, *name,
-            args.is_object() && args.contains("payload") ? args.at("payload") : Json(nullptr));
+        shell.deliver_page_event(*name, args.is_object() && args.contains("payload")
+                                            ? args.at("payload")
+                                            : Json(nullptr));
         return reply->resolve(nullptr);
     }
     if (module == "event" && (op == "listen" || op == "unlisten")) {

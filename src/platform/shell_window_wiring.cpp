@@ -87,7 +87,7 @@ void on_hidden(GtkWidget*, gpointer data) {
 // A desktop without a tray host offers no other way out: Ctrl+Q in any window ends the program
 // as the tray's "Quit" does.
 gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-    windows::handle_menu_event(shell_handle(static_cast<ShellWindow*>(data)->shell()), "quit");
+    windows::handle_menu_event(static_cast<ShellWindow*>(data)->shell(), "quit");
     return TRUE;
 }
 
@@ -96,7 +96,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* window = static_cast<ShellWindow*>(data);
     auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
     try {
-        window->shell().on_message(*window, value, answer);
+        on_page_message(window->shell(), *window, value, answer);
     } catch (const std::exception& e) {
         answer->reject(e.what());
     } catch (...) {
@@ -132,7 +132,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
-    window->shell().page_loading(window->label());
+    window->shell().events.page_loading(window->label());
     webkit_web_view_reload(view);
 }
 
@@ -316,7 +316,7 @@ ShellWindow::~ShellWindow() {
 void ShellWindow::load_page() {
     if (page_requested_) return;
     page_requested_ = true;
-    shell_.page_loading(label_);
+    shell_.events.page_loading(label_);
     std::string url = shell_.options.dev_server_url.empty()
                           ? std::string(kPageOrigin) + "/" + "index.html"
                           : shell_.options.dev_server_url;

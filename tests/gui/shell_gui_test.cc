@@ -844,6 +844,25 @@ TEST(ShellGui, AViewIsSentOnlyTheEventsItsPageListensTo) {
     EXPECT_GE(sent(report, "popover"), kLines + 1) << report.dump();
 }
 
+// Work the shell left on the main loop (an event's flush, a body's answer, a quit) finds no shell
+// once it is gone, and does nothing; the sanitizer build sees any touch of the freed shell.
+TEST(ShellGui, WorkPendingOnTheLoopWhenTheShellGoesTouchesNothing) {
+    auto own = own_shell(commands::command_table(), {"popover"});
+    own->shell->handle().emit("gui-after", Json{{"n", 1}});
+    own->shell->handle().post_to_main([] {});
+    own.reset();
+    bool turned = false;
+    // Due after every idle turn the shell had asked for.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &turned, nullptr);
+    EXPECT_TRUE(spin_until([&] { return turned; }, std::chrono::seconds(10)));
+}
+
 // A table whose "slow" body runs on a worker until it is let go (or asked to stop), beside a fast
 // body on the main thread; for the tests of the call order and of quitting mid-call.
 struct HeldBody {
