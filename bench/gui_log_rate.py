@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""How fast a child's lines reach the four views of the real program, and how long the main loop
+"""How fast a child's lines reach the views of the real program, and how long the main loop
 stalls meanwhile.
 
 One app, "loud", whose dev command waits for a start file and then `cat`s LINES prepared lines;
 it starts with the program, the popover is shown with the log panel open on it. The program runs
 with ORVEL_EVENT_PROBE, so its shell writes what each view has taken and the main loop's longest
-gap (a high-priority 5 ms timeout) twice a second. The time from the start file to the moment all
-four views have taken every line gives the rate; the peer is `cat file | cat > /dev/null` of the
+gap (a high-priority 5 ms timeout) twice a second. The time from the start file to the moment the
+views with a page have taken every line gives the rate (a window's page loads at its first show,
+which this bench gives only the popover; the other views take none of the lines); the peer is `cat file | cat > /dev/null` of the
 same file, measured in between. Runs ROUNDS times (program restarted); prints min, median and max
 of each. Run under
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/gui_log_rate.py <orvel-launcher>
@@ -29,7 +30,8 @@ from wizard_flow_test import kill_processes_in  # noqa: E402
 
 LINES = int(os.environ.get("ORVEL_BENCH_LINES", "1000000"))
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
-VIEWS = ("popover", "log", "settings", "ports")
+# The views with a page here: the others' pages load at their first show, which no round makes.
+VIEWS = ("popover",)
 
 
 def probe_lines(path):
@@ -123,7 +125,7 @@ def main(program_path):
     def spread(values, fmt):
         return "min " + fmt % min(values) + "  median " + fmt % statistics.median(values) + "  max " + fmt % max(values)
     print("lines per run:              %d, %d rounds, load average %.2f" % (LINES, ROUNDS, os.getloadavg()[0]))
-    print("into all four views (s):    " + spread(ours, "%.2f"))
+    print("into the popover's view (s): " + spread(ours, "%.2f"))
     print("cat file | cat (s):         " + spread(peers, "%.3f"))
     print("ratio views / cat (time):   " + spread([o / p for o, p in zip(ours, peers)], "%.1f"))
     print("longest main-loop gap (ms): " + spread(gaps, "%.0f") + " (includes the probe's 5 ms period)")

@@ -23,6 +23,7 @@
 #include "backend/app_state.h"
 #include "commands/table.h"
 #include "context/context.h"
+#include "platform/engine_settings.h"
 #include "platform/shell.h"
 #include "secrets/credentials.h"
 #include "util/json.h"
@@ -69,6 +70,28 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
         g_main_context_iteration(nullptr, TRUE);
     }
     return true;
+}
+
+// Whether the view's document has the bridge yet (the program's own page has begun to load).
+bool has_bridge(WebKitWebView* view) {
+    struct Ask {
+        bool done = false;
+        bool yes = false;
+    } ask;
+    const char* body = "return typeof window.__ORVEL__ === 'object';";
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* ask = static_cast<Ask*>(data);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, nullptr);
+            ask->yes = value && jsc_value_to_boolean(value);
+            if (value) g_object_unref(value);
+            ask->done = true;
+        },
+        &ask);
+    spin_until([&] { return ask.done; }, std::chrono::seconds(60));
+    return ask.yes;
 }
 
 // Starts a page call in a view; `done` is set when the page has the answer.
@@ -149,6 +172,9 @@ int main(int argc, char** argv) {
     auto home = std::filesystem::temp_directory_path() / ("orvel-gap-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
+    // The web engine as the program sets it up (without it, a second view shown under Xvfb can
+    // take the shared web process down).
+    platform::prepare_web_engine();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "no display\n");
@@ -171,10 +197,13 @@ int main(int argc, char** argv) {
         shell.set_state(state);
         WebKitWebView* popover = shell.web_view("popover");
         WebKitWebView* log = shell.web_view("log");
-        // The popover's first show lets the other windows load their pages.
+        // A window's page loads at its first show (the popover's at start): the log window is
+        // shown once so that its page is there too.
         gtk_widget_show(GTK_WIDGET(shell.gtk_window("popover")));
+        gtk_widget_show(GTK_WIDGET(shell.gtk_window("log")));
+        gtk_widget_hide(GTK_WIDGET(shell.gtk_window("log")));
         for (auto* view : {popover, log}) {
-            spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(60));
+            spin_until([&] { return has_bridge(view); }, std::chrono::seconds(60));
             call_latency(view, "get_config");
         }
         spin_until([] { return false; }, std::chrono::seconds(1));

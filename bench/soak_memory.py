@@ -14,8 +14,15 @@ most 32 threads, at most 50 MB after the idle). Its figures are set against thos
 stand for the peer here: a supervisor that keeps the runs' lines costs more than one that keeps
 none, so no program that keeps nothing is a fair peer.
 
+Desktop long line (`desktop-long`, with the desktop program in place of the host, under Xvfb and a
+D-Bus session): the same line from an app the program starts at launch, its lines reaching the
+popover's view; the program's VmHWM (target: at most 3x the line) and its web process's, read once
+the run has ended and the views have taken what they were sent (the shell's event probe stops
+moving).
+
 Each load runs ROUNDS times on a fresh host with a temp HOME; min/median/max are printed with the
-load average. Usage: bench/soak_memory.py <orvel-host> [long|soak]
+load average. A target is met by the median of the rounds; the bench exits with status 1 when
+one is missed. Usage: bench/soak_memory.py <orvel-host> [long|soak]
 """
 import json
 import os
@@ -179,6 +186,113 @@ def long_line_round(host_path):
         host.close()
 
 
+def descendants(root):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], list(children.get(root, []))
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def desktop_long_round(program_path):
+    """VmHWM of the desktop program and of its web process once a long line has gone through."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
+    from desktop_test import Services  # noqa: E402
+    size = LONG_MB * 1024 * 1024
+    dev = "head -c %d /dev/zero | tr '\\0' a" % size
+    home = tempfile.mkdtemp(prefix="orvel-soak-desktop-")
+    folder = os.path.join(home, "projects", "app0")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(home, ".orvel-launcher"))
+    with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
+        json.dump({"apps": [app("app0", folder, dev, autostart=True)],
+                   "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": False,
+                              "autoFixOnBuildFail": False, "httpPort": 0}}, f)
+    probe = os.path.join(home, "probe.jsonl")
+    services = Services(2)
+    env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", ORVEL_EVENT_PROBE=probe)
+    env.pop("XDG_RUNTIME_DIR", None)
+    proc = subprocess.Popen([program_path], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 180
+        started = False
+        while time.monotonic() < deadline:
+            running = any("head -c" in command_of(p) for p in descendants(proc.pid))
+            started = started or running
+            if started and not running:
+                break
+            time.sleep(0.05)
+        assert started, "the app never started"
+        # The views have taken what they were sent when the probe's counts stop moving.
+        last, steady = None, 0
+        while time.monotonic() < deadline and steady < 4:
+            time.sleep(0.5)
+            try:
+                with open(probe) as f:
+                    lines = [line for line in f if line.strip()]
+                views = json.loads(lines[-1])["views"] if lines else None
+            except (OSError, ValueError):
+                views = None
+            steady = steady + 1 if views is not None and views == last else 0
+            last = views
+        web = [p for p in descendants(proc.pid) if "WebKitWebProcess" in command_of(p)]
+        program_peak = kib(status_fields(proc.pid), "VmHWM") * 1024
+        web_peak = max((kib(status_fields(p), "VmHWM") * 1024 for p in web), default=0)
+        return program_peak, web_peak, last
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        services.stop()
+        kill_processes_in(folder)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def desktop_long_main(program_path):
+    peaks, webs, peers = [], [], []
+    for _ in range(ROUNDS):
+        peak, web, views = desktop_long_round(program_path)
+        peer = peer_round()
+        peaks.append(peak)
+        webs.append(web)
+        peers.append(peer)
+        print("round: program VmHWM %.1f MB, web process VmHWM %.1f MB, cat %.1f MB, views %s"
+              % (peak / MB, web / MB, peer / MB, views), flush=True)
+    line = LONG_MB * MB
+    ratios = [p / line for p in peaks]
+    print("desktop long line of %d MB, %d rounds, load average %.2f"
+          % (LONG_MB, ROUNDS, os.getloadavg()[0]))
+    print("  program VmHWM:       %s" % spread(peaks, MB, " MB"))
+    print("  web process VmHWM:   %s" % spread(webs, MB, " MB"))
+    print("  peer cat VmHWM:      %s" % spread(peers, MB, " MB"))
+    print("  ratio VmHWM / line:  %s   (target at most 3.0%s)" % (spread(ratios), verdict(ratios, 3.0)))
+    print("  ratio web VmHWM / line: %s" % spread([w / line for w in webs]))
+    return missed("desktop long line VmHWM / line", ratios, 3.0)
+
+
 def peer_round():
     size = LONG_MB * 1024 * 1024
     # `cat` keeps nothing; its peak is what any reader of the pipe costs.
@@ -248,9 +362,11 @@ def long_main(host_path):
     print("  host VmHWM:          %s" % spread(peaks, MB, " MB"))
     print("  host VmRSS after:    %s" % spread(afters, MB, " MB"))
     print("  peer cat VmHWM:      %s" % spread(peers, MB, " MB"))
-    print("  ratio VmHWM / line:  %s   (target at most 2.0)"
-          % spread([p / line for p in peaks]))
+    ratios = [p / line for p in peaks]
+    print("  ratio VmHWM / line:  %s   (target at most 2.0%s)"
+          % (spread(ratios), verdict(ratios, 2.0)))
     print("  ratio host / cat:    %s" % spread([p / q for p, q in zip(peaks, peers)]))
+    return missed("long line VmHWM / line", ratios, 2.0)
 
 
 def soak_main(host_path):
@@ -265,19 +381,38 @@ def soak_main(host_path):
               flush=True)
     print("soak of %d apps in waves of %d for %.0f s, %d rounds, load average %.2f"
           % (APPS, WAVE, SOAK_SECONDS, ROUNDS, os.getloadavg()[0]))
-    print("  peak threads:        %s   (target at most 32)"
-          % spread([r["threads"] for r in results]))
+    threads = [r["threads"] for r in results]
+    idle_mb = [r["after_idle"] / MB for r in results]
+    print("  peak threads:        %s   (target at most 32%s)"
+          % (spread(threads), verdict(threads, 32)))
     print("  RSS peak:            %s" % spread([r["peak_rss"] for r in results], MB, " MB"))
-    print("  RSS after idle:      %s   (target at most 50 MB)"
-          % spread([r["after_idle"] for r in results], MB, " MB"))
+    print("  RSS after idle:      %s   (target at most 50 MB%s)"
+          % (spread(idle_mb, 1.0, " MB"), verdict(idle_mb, 50)))
     print("  ratio RSS after idle / target: %s"
           % spread([r["after_idle"] / (50 * MB) for r in results]))
+    return missed("soak peak threads", threads, 32) + missed("soak RSS after idle (MB)", idle_mb, 50)
+
+
+def verdict(values, goal):
+    """The note a row's goal gets: met or missed, on the median."""
+    return ": met" if statistics.median(values) <= goal else ": MISSED"
+
+
+def missed(name, values, goal):
+    median = statistics.median(values)
+    return [] if median <= goal else ["%s: median %.2f, goal at most %.2f" % (name, median, goal)]
 
 
 if __name__ == "__main__":
     which = sys.argv[2] if len(sys.argv) > 2 else "both"
     path = os.path.abspath(sys.argv[1])
+    misses = []
+    if which == "desktop-long":
+        misses += desktop_long_main(path)
     if which in ("long", "both"):
-        long_main(path)
+        misses += long_main(path)
     if which in ("soak", "both"):
-        soak_main(path)
+        misses += soak_main(path)
+    for line in misses:
+        print("goal missed: " + line)
+    sys.exit(1 if misses else 0)

@@ -5,8 +5,8 @@ minimal WebKitGTK programs started the same way in the same run.
 The peers are python3-gi programs with the program's own engine settings: its environment
 settings, read from src/platform/engine_settings.cpp so that the two cannot drift, and its views'
 settings (painted on the CPU, the document viewer's cache model). "peer-4" is what the program
-is: four views sharing one web process, one of them shown, the other three loading their pages
-once the shown one has loaded; "peer-1" is one view alone. All start on a fresh HOME in the same
+is: four views sharing one web process, one of them shown with its page, the other three hidden
+and empty until they are first shown (which no round does); "peer-1" is one view alone. All start on a fresh HOME in the same
 session; "painted" is the first moment the X server shows more than one colour inside the
 window's rectangle (a plain fill, black or the page's background, does not count). Memory is the
 PSS of the process and all its descendants (the web and network processes) ten seconds after
@@ -21,7 +21,10 @@ the installed engine. ORVEL_STARTUP_OTHER names another build of the program to 
 same rounds (a change's before and after). ORVEL_BENCH_HOOK_PORT gives the configuration's hook
 port and ORVEL_BENCH_PORT_RANGE its port range; without them the kernel picks free ones. Each count prints min, median and max of every subject and of the
 per-round ratios against both peers. The frames seen between mapping and the first painted one
-are printed too: a black frame before the page shows up there."""
+are printed too: a black frame before the page shows up there.
+
+Goals, on the median of the per-round ratios against peer-4, at every app count: exec to painted
+and PSS at most 1.1x. The bench exits with status 1 when a goal is missed."""
 import ctypes
 import ctypes.util
 import json
@@ -49,7 +52,8 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 # argv: page [views]. With more than one view, they share the first one's web process and only the
-# first is shown; the others load their page once the first has loaded, as the program's windows do.
+# first is shown and loads the page; the others stay empty until a first show, as the program's
+# windows do.
 PEER = r"""
 import sys
 import gi
@@ -72,12 +76,6 @@ for index in range(count):
     window.add(view)
     view.show()
     views.append(view)
-def others(view, event):
-    if event == WebKit2.LoadEvent.FINISHED:
-        view.disconnect_by_func(others)
-        for other in views[1:]:
-            other.load_uri(page)
-views[0].connect("load-changed", others)
 views[0].load_uri(page)
 shown = views[0].get_toplevel()
 shown.connect("destroy", Gtk.main_quit)
@@ -303,12 +301,18 @@ def subjects(program, peer_script):
     return out
 
 
+# (figure index, goal) of the program's median per-round ratio against peer-4.
+GOALS = {0: 1.1, 1: 1.1}
+
+
 def report(count, runs):
+    """Prints the figures of one app count; answers the goals missed."""
     names = list(runs)
     rounds = [i for i in range(ROUNDS) if all(runs[n][i][0] for n in names)]
     if not rounds:
         print("%d apps: nothing painted in a round where every subject did" % count)
-        return
+        return ["%d apps: nothing painted" % count]
+    missed = []
     figures = (("exec to painted (s)", 0, 1.0), ("PSS after %.0f s (MiB)" % MEMORY_AFTER_S, 1, 1024.0),
                ("anonymous PSS after %.0f s (MiB)" % MEMORY_AFTER_S, 2, 1024.0),
                ("CPU time after %.0f s (s)" % MEMORY_AFTER_S, 3, 1.0))
@@ -324,9 +328,17 @@ def report(count, runs):
                 ratios = [a / b for a, b in zip(values[name], values[peer]) if b]
                 if len(ratios) != len(rounds):
                     continue
-                print("    %-36s per-round %s  ratio of medians %.2f" % (
+                goal = GOALS.get(index) if (name, peer) == ("program", "peer-4") else None
+                verdict = ""
+                if goal is not None:
+                    met = statistics.median(ratios) <= goal
+                    verdict = "  goal <= %.2f: %s" % (goal, "met" if met else "MISSED")
+                    if not met:
+                        missed.append("%d apps, %s: %.2f x peer-4" % (count, label, statistics.median(ratios)))
+                print("    %-36s per-round %s  ratio of medians %.2f%s" % (
                     "%s / %s" % (name, peer), spread(ratios),
-                    statistics.median(values[name]) / statistics.median(values[peer])))
+                    statistics.median(values[name]) / statistics.median(values[peer]), verdict))
+    return missed
 
 
 def main(program):
@@ -363,8 +375,12 @@ def main(program):
         services.stop()
         shutil.rmtree(work, ignore_errors=True)
 
+    missed = []
     for count, runs in results.items():
-        report(count, runs)
+        missed += report(count, runs)
+    for line in missed:
+        print("goal missed: " + line)
+    return 1 if missed else 0
 
 
 def load():
@@ -372,4 +388,4 @@ def load():
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

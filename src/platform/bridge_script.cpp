@@ -16,6 +16,7 @@ constexpr std::string_view kScript = R"JS((function () {
   var label = __LABEL__;
   var secret = __SECRET__;
   var listeners = new Map();
+  var announced = new Set();
   var post = handler.postMessage.bind(handler);
 
   function toError(e) {
@@ -37,8 +38,26 @@ constexpr std::string_view kScript = R"JS((function () {
             function (e) { throw toError(e); });
   }
 
+  // The shell sends a view only the events its page has named: the list it gives once its
+  // listeners are set up (what came while it loaded is then handed over), and any other name
+  // the page listens to later.
+  function subscribe(events, ready) {
+    var names = [];
+    for (var i = 0; i < events.length; i++) {
+      var name = String(events[i]);
+      if (!announced.has(name)) { announced.add(name); names.push(name); }
+    }
+    if (!names.length && !ready) return;
+    // Posted at once, so the shell knows of a listener before any call the page makes after it.
+    try {
+      post({ secret: secret, kind: "subscribe", events: JSON.stringify(names), ready: ready ? "yes" : "" })
+        .catch(function () {});
+    } catch (e) {}
+  }
+
   function listen(event, fn) {
     var name = String(event);
+    subscribe([name], false);
     var entry = { fn: fn };
     if (!listeners.has(name)) listeners.set(name, []);
     listeners.get(name).push(entry);
@@ -87,6 +106,7 @@ constexpr std::string_view kScript = R"JS((function () {
       label: label,
       invoke: invoke,
       listen: listen,
+      subscribe: function (events) { subscribe(Array.from(events || []), true); },
       emit: emit,
       convertFileSrc: convertFileSrc,
       __dispatch: dispatch,

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/self_update.h"
-#include "platform/shell_internal.h"
+#include "platform/shell_impl.h"
 #include "updater/updater.h"
 
 namespace platform {
@@ -83,8 +83,8 @@ void remove_update_leftovers() {
 
 void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_view op,
                            const ReplyPtr& reply) {
-    seam::AppHandle& app = shell_handle(shell);
-    const auto& ctx = shell_context(shell);
+    seam::AppHandle& app = shell;
+    const auto& ctx = shell.context;
     auto settings = updater::settings_from_context(ctx);
     updater::TransferOptions transfer;
     if (const auto& source = replaced_source()) {

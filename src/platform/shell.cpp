@@ -1,7 +1,8 @@
 // The shell as its callers see it, and the state the shell's other files lean on: the windows,
 // the page listeners, posting to the main loop, notices and exit. What grew around that state
-// (schemes, page calls, event delivery, window wiring) has a file of its own, sharing the state
-// through shell_impl.h, so each can be read and changed without the others.
+// has a file of its own (schemes, window wiring, operations), and the two parts with state of
+// their own keep it there: the event delivery (shell_events.cpp) and the call lanes
+// (shell_bridge.cpp).
 #include "platform/shell.h"
 
 #include <exception>
@@ -41,7 +42,34 @@ Shell::Impl::Impl(const context::AppContext& ctx, const commands::CommandTable& 
     : context(ctx), table(t), options(opts) {}
 
 Shell::Impl::~Impl() {
-    *alive = false;
+    // First, before any part goes: work still pending on the main loop finds no shell.
+    *lifeline = nullptr;
+}
+
+void Shell::Impl::post_to_self(std::function<void(Impl&)> work) {
+    post_to_main([line = lifeline, work = std::move(work)] {
+        if (Impl* impl = *line) work(*impl);
+    });
+}
+
+void Shell::Impl::request_exit_soon(int code, bool relaunch_after) {
+    post_to_self([code, relaunch_after](Impl& impl) {
+        impl.exit_status = code;
+        impl.relaunch = relaunch_after;
+        if (impl.quit) impl.quit();
+    });
+}
+
+void Shell::Impl::deliver_page_event(const std::string& name, const util::Json& payload) {
+    auto [first, last] = page_listeners.equal_range(name);
+    std::vector<std::function<void(const util::Json&)>> targets;
+    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+    for (auto& listener : targets) {
+        try {
+            listener(payload);
+        } catch (...) {
+        }
+    }
 }
 
 bool Shell::Impl::is_own_page(std::string_view uri) const {
@@ -50,27 +78,6 @@ bool Shell::Impl::is_own_page(std::string_view uri) const {
     if (dev.empty() || !uri.starts_with(dev)) return false;
     auto rest = uri.substr(dev.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
-void Shell::Impl::load_all_pages() {
-    other_pages_waiting = false;
-    for (const auto& window : windows) window->load_page();
-}
-
-void Shell::Impl::load_other_pages_soon() {
-    bool all_requested = true;
-    for (const auto& window : windows) all_requested = all_requested && window->page_requested();
-    if (other_pages_waiting || all_requested) return;
-    other_pages_waiting = true;
-    auto* line = new std::shared_ptr<Impl*>(lifeline);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kOtherPagesBoundMs,
-        [](gpointer data) -> gboolean {
-            if (Impl* impl = **static_cast<std::shared_ptr<Impl*>*>(data))
-                if (impl->other_pages_waiting) impl->load_all_pages();
-            return G_SOURCE_REMOVE;
-        },
-        line, [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
 }
 
 ShellWindow* Shell::Impl::find(std::string_view label) const {
@@ -134,7 +141,7 @@ Shell::Shell(const context::AppContext& context, const commands::CommandTable& t
     : impl_(std::make_unique<Impl>(context, table, options)) {}
 
 Shell::~Shell() {
-    impl_->stop_calls();
+    impl_->calls.stop();
     if (impl_->lookup_installed) windows::set_window_lookup(std::move(impl_->previous_lookup));
     impl_->windows.clear();
     if (impl_->web_context) g_object_unref(impl_->web_context);
@@ -171,12 +178,10 @@ std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
         impl_->windows.push_back(std::move(window));
     }
     if (impl_->windows.empty()) return std::unexpected("no window could be created");
-    // The popover's page loads first and alone: the user waits for it. The others follow its first
-    // show (a program without a popover loads them all now).
-    if (auto* popover = impl_->find(windows::kPopover))
-        popover->load_page();
-    else
-        impl_->load_all_pages();
+    // Only the popover's page loads now: the user waits for it. Each other window loads its page
+    // when it is first shown, so no copy of the page runs in a window nobody has opened; what is
+    // sent to it while it loads is held for it (see flush_events).
+    if (auto* popover = impl_->find(windows::kPopover)) popover->load_page();
     Impl* impl = impl_.get();
     if (!impl->lookup_installed) {
         impl->previous_lookup = windows::set_window_lookup(
@@ -200,7 +205,7 @@ void Shell::set_state(std::shared_ptr<backend::AppState> state) {
 }
 
 void Shell::stop_commands() {
-    impl_->stop_calls();
+    impl_->calls.stop();
 }
 
 void Shell::listen(std::string event, std::function<void(const util::Json&)> listener) {
@@ -240,28 +245,6 @@ std::vector<std::string> Shell::labels() const {
     std::vector<std::string> out;
     for (const auto& w : impl_->windows) out.emplace_back(w->label());
     return out;
-}
-
-const context::AppContext& shell_context(Shell::Impl& shell) {
-    return shell.context;
-}
-
-seam::AppHandle& shell_handle(Shell::Impl& shell) {
-    return shell;
-}
-
-void shell_deliver_page_event(Shell::Impl& shell, const std::string& name,
-                              const util::Json& payload) {
-    shell.deliver_page_event(name, payload);
-}
-
-void shell_request_exit(Shell::Impl& shell, int code, bool relaunch) {
-    Shell::Impl* impl = &shell;
-    impl->post_to_main([impl, code, relaunch] {
-        impl->exit_status = code;
-        impl->relaunch = relaunch;
-        if (impl->quit) impl->quit();
-    });
 }
 
 }  // namespace platform

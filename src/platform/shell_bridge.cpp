@@ -1,7 +1,9 @@
 // The page's calls: the bridge message, its access checks, the per-view lanes that answer a
 // view's calls in order, the bodies sent off the main loop, and the replies. Kept apart from
 // event delivery: calls go page to backend and are answered once, events go the other way.
+#include <deque>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,17 +34,23 @@ std::string js_string_property(JSCValue* object, const char* name) {
     return out;
 }
 
-}  // namespace
-
-context::Caller Shell::Impl::caller_of(ShellWindow& window, std::string_view secret) const {
+context::Caller caller_of(const Shell::Impl& shell, ShellWindow& window, std::string_view secret) {
     const char* uri = webkit_web_view_get_uri(window.view());
     std::string url = uri ? uri : "";
-    bool local = is_own_page(url) && equal_constant_time(secret, window.secret());
+    bool local = shell.is_own_page(url) && equal_constant_time(secret, window.secret());
     return {std::string(window.label()), std::string(window.label()), local, url};
 }
 
-void Shell::Impl::on_message(ShellWindow& window, JSCValue* message, const ReplyPtr& reply) {
-    auto caller = caller_of(window, js_string_property(message, "secret"));
+void settle(const ReplyPtr& reply, const commands::Answer& answer) {
+    if (!answer) return reply->reject(answer.error());
+    reply->resolve(*answer);
+}
+
+}  // namespace
+
+void on_page_message(Shell::Impl& shell, ShellWindow& window, JSCValue* message,
+                     const ReplyPtr& reply) {
+    auto caller = caller_of(shell, window, js_string_property(message, "secret"));
     auto kind = js_string_property(message, "kind");
     if (kind == "emit") {
         if (!caller.local)
@@ -50,7 +58,19 @@ void Shell::Impl::on_message(ShellWindow& window, JSCValue* message, const Reply
         auto name = js_string_property(message, "event");
         auto payload = util::parse_json_strict(js_string_property(message, "payload"));
         reply->resolve(nullptr);
-        deliver_page_event(name, payload ? *payload : util::Json(nullptr));
+        shell.deliver_page_event(name, payload ? *payload : util::Json(nullptr));
+        return;
+    }
+    if (kind == "subscribe") {
+        if (!caller.local) return reply->reject("events are sent only to the program's own page");
+        auto list = util::parse_json_strict(js_string_property(message, "events"));
+        std::vector<std::string> events;
+        if (list && list->is_array())
+            for (const auto& name : *list)
+                if (name.is_string()) events.push_back(name.get<std::string>());
+        reply->resolve(nullptr);
+        shell.events.subscribe(window.label(), std::move(events),
+                               !js_string_property(message, "ready").empty());
         return;
     }
     if (kind != "invoke") return reply->reject("unknown bridge message");
@@ -58,14 +78,15 @@ void Shell::Impl::on_message(ShellWindow& window, JSCValue* message, const Reply
     auto args_text = js_string_property(message, "args");
 
     if (cmd.starts_with("plugin:")) {
-        auto grants = context::check_access(context.permissions, cmd, caller);
+        auto grants = context::check_access(shell.context.permissions, cmd, caller);
         if (!grants) return reply->reject(grants.error());
         auto args = util::parse_json_strict(args_text);
-        run_shell_operation(*this, window, cmd, args ? *args : util::Json::object(), *grants,
+        run_shell_operation(shell, window, cmd, args ? *args : util::Json::object(), *grants,
                             reply);
         return;
     }
-    if (auto allowed = context::check_own_command(context.permissions, cmd, caller); !allowed) {
+    if (auto allowed = context::check_own_command(shell.context.permissions, cmd, caller);
+        !allowed) {
         return reply->reject(allowed.error());
     }
     auto args = util::parse_json_strict(args_text);
@@ -73,25 +94,58 @@ void Shell::Impl::on_message(ShellWindow& window, JSCValue* message, const Reply
         // Not a JSON argument object: the table reports it against the first key it needs.
         args = util::Json(nullptr);
     }
-    queue_call(std::string(window.label()), std::move(cmd), std::move(*args), reply);
+    shell.calls.queue(std::string(window.label()), std::move(cmd), std::move(*args), reply);
 }
 
-void Shell::Impl::settle(const ReplyPtr& reply, const commands::Answer& answer) {
-    if (!answer) return reply->reject(answer.error());
-    reply->resolve(*answer);
+// ---------------------------------------------------------------------------------------------
+// The call lanes
+
+struct CallLanes::State {
+    struct PendingCall {
+        std::string cmd;
+        util::Json args;
+        ReplyPtr reply;
+    };
+    struct Lane {
+        std::deque<PendingCall> waiting;
+        bool busy = false;
+    };
+
+    explicit State(Shell::Impl& s) : shell(s) {}
+
+    Shell::Impl& shell;
+    std::map<std::string, Lane, std::less<>> lanes;
+    // Set at quit: an answer that comes back after it belongs to a call already dropped.
+    bool stopped = false;
+    // The bodies that walk folders or wait on children; joined before the windows go.
+    util::Workers workers;
+
+    void run(const std::string& label, Lane& lane);
+    // The body runs on a worker and its answer comes back through the main loop; the reply
+    // itself never leaves the main thread. False when no worker could be had.
+    bool start_off_main(const std::string& label, const PendingCall& call);
+    void finish_off_main(const std::string& label, commands::Answer answer);
+};
+
+CallLanes::CallLanes(Shell::Impl& shell) : state_(std::make_unique<State>(shell)) {}
+
+CallLanes::~CallLanes() {
+    stop();
 }
 
-void Shell::Impl::queue_call(std::string label, std::string cmd, util::Json args,
-                             const ReplyPtr& reply) {
-    if (other_pages_waiting && label == windows::kPopover) load_all_pages();
-    auto& lane = lanes[label];
+util::Workers& CallLanes::workers() {
+    return state_->workers;
+}
+
+void CallLanes::queue(std::string label, std::string cmd, util::Json args, const ReplyPtr& reply) {
+    auto& lane = state_->lanes[label];
     lane.waiting.push_back({std::move(cmd), std::move(args), reply});
-    if (!lane.busy) run_lane(label, lane);
+    if (!lane.busy) state_->run(label, lane);
 }
 
-void Shell::Impl::run_lane(const std::string& label, CallLane& lane) {
+void CallLanes::State::run(const std::string& label, Lane& lane) {
     while (!lane.busy && !lane.waiting.empty()) {
-        if (table.runs(lane.waiting.front().cmd) == commands::Runs::OffMain &&
+        if (shell.table.runs(lane.waiting.front().cmd) == commands::Runs::OffMain &&
             start_off_main(label, lane.waiting.front())) {
             lane.busy = true;
             return;
@@ -101,29 +155,30 @@ void Shell::Impl::run_lane(const std::string& label, CallLane& lane) {
         // Busy while the body runs: a body that turns the loop itself must not let a later
         // call of the same view start inside it.
         lane.busy = true;
-        auto answer = table.handle(call.cmd, call.args, *this);
+        auto answer = shell.table.handle(call.cmd, call.args, shell);
         lane.busy = false;
         settle(call.reply, answer);
     }
 }
 
-bool Shell::Impl::start_off_main(const std::string& label, const PendingCall& call) {
-    return command_workers.spawn([this, label, cmd = call.cmd, args = call.args,
-                                  lifeline = lifeline](std::stop_token stop) mutable {
-        commands::Answer answer = std::unexpected(std::string("the call failed"));
-        try {
-            answer = table.handle(cmd, args, *this, stop);
-        } catch (...) {
-            // handle() answers every exception of a body; this keeps the lane from waiting
-            // forever on one that cannot even be described.
-        }
-        post_to_main([lifeline, label, answer = std::move(answer)]() mutable {
-            if (Impl* impl = *lifeline) impl->finish_off_main(label, std::move(answer));
+bool CallLanes::State::start_off_main(const std::string& label, const PendingCall& call) {
+    return workers.spawn(
+        [&shell = shell, label, cmd = call.cmd, args = call.args](std::stop_token stop) mutable {
+            commands::Answer answer = std::unexpected(std::string("the call failed"));
+            try {
+                answer = shell.table.handle(cmd, args, shell, stop);
+            } catch (...) {
+                // handle() answers every exception of a body; this keeps the lane from waiting
+                // forever on one that cannot even be described.
+            }
+            shell.post_to_self([label, answer = std::move(answer)](Shell::Impl& self) mutable {
+                self.calls.state_->finish_off_main(label, std::move(answer));
+            });
         });
-    });
 }
 
-void Shell::Impl::finish_off_main(const std::string& label, commands::Answer answer) {
+void CallLanes::State::finish_off_main(const std::string& label, commands::Answer answer) {
+    if (stopped) return;
     auto it = lanes.find(label);
     if (it == lanes.end() || it->second.waiting.empty()) return;
     auto& lane = it->second;
@@ -131,25 +186,13 @@ void Shell::Impl::finish_off_main(const std::string& label, commands::Answer ans
     lane.waiting.pop_front();
     lane.busy = false;
     settle(call.reply, answer);
-    run_lane(label, lane);
+    run(label, lane);
 }
 
-void Shell::Impl::stop_calls() {
-    *lifeline = nullptr;
-    command_workers.stop_and_join();
-    lanes.clear();
-}
-
-void Shell::Impl::deliver_page_event(const std::string& name, const util::Json& payload) {
-    auto [first, last] = page_listeners.equal_range(name);
-    std::vector<std::function<void(const util::Json&)>> targets;
-    for (auto it = first; it != last; ++it) targets.push_back(it->second);
-    for (auto& listener : targets) {
-        try {
-            listener(payload);
-        } catch (...) {
-        }
-    }
+void CallLanes::stop() {
+    state_->stopped = true;
+    state_->workers.stop_and_join();
+    state_->lanes.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

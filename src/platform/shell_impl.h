@@ -1,14 +1,18 @@
-// The shell's state, seen by the files that each own a part of its work (schemes, page calls,
-// event delivery, window wiring); not for use outside src/platform/.
+// The shell's private parts, shared by its files (schemes, page calls, event delivery, window
+// wiring, operations); not for use outside src/platform/. Each part keeps its own state: the
+// event delivery's lives in shell_events.cpp, the call lanes' in shell_bridge.cpp.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
 #include <atomic>
-#include <cstdio>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,33 +20,150 @@
 #include <vector>
 
 #include "commands/table.h"
-#include "platform/shell_internal.h"
+#include "context/permissions.h"
+#include "platform/shell.h"
+#include "seam/app_handle.h"
+#include "util/json.h"
 #include "util/workers.h"
+#include "windows/window.h"
 
 namespace platform {
 
-// For the benchmark of event delivery only: with ORVEL_EVENT_PROBE naming a file, the shell
-// appends to it twice a second what each view has taken so far and the longest gap between two
-// turns of the main loop, found by a high-priority timeout that is due every few milliseconds.
-struct EventProbe {
-    static constexpr guint kTickMs = 5;
-    std::FILE* out = nullptr;
-    guint source = 0;
-    gint64 last_tick = 0;
-    gint64 last_report = 0;
-    gint64 longest_gap = 0;  // since the last report
-    gint64 longest_ever = 0;
-    gint64 longest_flush = 0;  // the longest turn spent handing batches to the views
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> views;  // covered, sent
+// One answer to one page call; resolves or rejects exactly once, now or later.
+class Reply {
+  public:
+    Reply(WebKitScriptMessageReply* reply, JSCContext* js);
+    ~Reply();
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
 
-    static std::unique_ptr<EventProbe> from_environment();
-    ~EventProbe();
-    static gboolean tick(gpointer data);
+    void resolve(const util::Json& value);
+    void reject(const std::string& text);
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
+    bool done_ = false;
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
+// A window of the shell: the toolkit window, its web view, and the backend's view of it.
+class ShellWindow final : public windows::Window {
+  public:
+    ShellWindow(Shell::Impl& shell, const context::WindowDefinition& definition);
+    ~ShellWindow() override;
+
+    std::string_view label() const override { return label_; }
+    bool is_visible() const override;
+    bool is_focused() const override;
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void center() override;
+    void set_size(std::uint32_t width, std::uint32_t height) override;
+    void set_position(windows::PhysicalPosition position) override;
+    [[nodiscard]] std::expected<windows::PhysicalPosition, std::string> outer_position()
+        const override;
+    [[nodiscard]] std::expected<windows::PhysicalSize, std::string> outer_size() const override;
+    [[nodiscard]] std::expected<windows::PhysicalSize, std::string> inner_size() const override;
+    [[nodiscard]] std::expected<double, std::string> scale_factor() const override;
+    [[nodiscard]] std::optional<windows::PhysicalSize> pending_outer_size() const override;
+    [[nodiscard]] std::expected<std::vector<windows::Monitor>, std::string> available_monitors()
+        const override;
+    bool set_background_color(windows::Rgba color) override;
+    bool set_webview_background_color(windows::Rgba color) override;
+
+    void toggle_maximize();
+    void start_dragging();
+    // A configure-event showed the window at this size (application pixels): ends a size
+    // request it fulfils and tells the backend.
+    void resized_to(int width, int height);
+    // Starts loading the page once; later calls do nothing.
+    void load_page();
+    // The documents the user content is for: the program's own page and, in a development
+    // build, the development server's; null-terminated, as WebKit takes them.
+    [[nodiscard]] std::array<const char*, 3> allowed_documents() const;
+
+    GtkWindow* gtk() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    const std::string& secret() const { return secret_; }
+    Shell::Impl& shell() const { return shell_; }
+    bool resizable() const { return resizable_; }
+
+    // Last reported geometry, to tell moves from resizes in configure events.
+    int last_x = INT32_MIN, last_y = INT32_MIN, last_width = -1, last_height = -1;
+
+  private:
+    Shell::Impl& shell_;
+    std::string label_;
+    std::string secret_;
+    std::string dev_pattern_;  // the development server's documents, for the user content
+    bool resizable_;
+    bool page_requested_ = false;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    GtkCssProvider* css_ = nullptr;
+    // The content size last asked for (application pixels) until a configure shows it.
+    std::optional<std::pair<int, int>> requested_size_;
 };
 
-struct Shell::Impl final : public seam::AppHandle,
-                           public std::enable_shared_from_this<Shell::Impl> {
+// The backend's events on their way to the views: queued from any thread, handed to each view
+// as one batch script per idle turn with only the events its page takes (shell_events.cpp).
+class ShellEvents {
+  public:
+    explicit ShellEvents(Shell::Impl& shell);
+    ~ShellEvents();
+    ShellEvents(const ShellEvents&) = delete;
+    ShellEvents& operator=(const ShellEvents&) = delete;
+
+    // Any thread. `entry` is the batch entry `["name",payload]`, or a run's entries comma
+    // separated with `ends` saying where each ends.
+    void enqueue(std::string name, std::string entry, std::vector<std::size_t> ends,
+                 std::string group);
+
+    // Main thread. The page of `label` is being loaded afresh: what comes is held for it until
+    // it says it is ready.
+    void page_loading(std::string_view label);
+    // The page of `label` takes these events from now on; with `ready` it has set up its
+    // listeners, and what was held for it goes.
+    void subscribe(std::string_view label, std::vector<std::string> events, bool ready);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The page calls of each view, answered in the order they came: a call starts only once the one
+// before it has answered; views do not wait for each other. Bodies that walk folders or wait on
+// children run on the shell's workers and are joined at quit (shell_bridge.cpp). Main thread
+// only, but for the workers.
+class CallLanes {
+  public:
+    explicit CallLanes(Shell::Impl& shell);
+    ~CallLanes();
+    CallLanes(const CallLanes&) = delete;
+    CallLanes& operator=(const CallLanes&) = delete;
+
+    void queue(std::string label, std::string cmd, util::Json args, const ReplyPtr& reply);
+    // Ends the calls at quit: running bodies are asked to stop and joined, waiting calls are
+    // answered as dropped. Idempotent.
+    void stop();
+    // The shell's own joined workers, for other waits of a call (the desktop opener).
+    util::Workers& workers();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A bridge message of a view: a call, a page event or the page's events.
+void on_page_message(Shell::Impl& shell, ShellWindow& window, JSCValue* message,
+                     const ReplyPtr& reply);
+
+struct Shell::Impl final : public seam::AppHandle {
     Impl(const context::AppContext& ctx, const commands::CommandTable& t, ShellOptions opts);
+    ~Impl() override;
 
     const context::AppContext& context;
     const commands::CommandTable& table;
@@ -55,110 +176,33 @@ struct Shell::Impl final : public seam::AppHandle,
     bool lookup_installed = false;
     int exit_status = 0;
     bool relaunch = false;
-    GThread* main_thread = g_thread_self();
-
-    // Events wait here until the main loop's next idle turn sends them as one batch per view.
-    // Each is written once, as the batch entry `["name",payload]`, whatever number of views
-    // takes it. The events of a run (the lines of one read) are one item, their entries comma
-    // separated, so a run is never split between two of a view's batches.
-    struct QueuedEvent {
-        std::string entry;
-        std::vector<std::size_t> ends;  // of a run: where each of its entries ends in `entry`
-        std::string group;              // see AppHandle::emit_serialized; empty for most events
-        std::size_t count() const { return ends.empty() ? 1 : ends.size(); }
-    };
-    std::mutex events_mutex;
-    std::deque<QueuedEvent> incoming;  // filled by any thread
-    bool flush_scheduled = false;
-    // Main thread only. A view is handed its next batch only once its page has run the last one,
-    // so a page that cannot keep up gets fewer, larger batches instead of a backlog of scripts
-    // in front of the user's clicks. `queue` holds what some view still has to get.
-    struct ViewFeed {
-        std::uint64_t next = 0;  // sequence number of the first event the view has not got
-        bool busy = false;
-        gint64 last_sent = 0;  // monotonic time of its last batch
-    };
-    // A hidden view shows no log line, yet every script it runs holds up the web process the
-    // views share, and so the shown popover's answer to a key. While all it has to take are log
-    // lines, it takes them at most this often; any other event goes at once.
-    static constexpr gint64 kHiddenLogPeriodUs = 250'000;
-    bool paced_flush_scheduled = false;
-    std::deque<QueuedEvent> queue;
-    std::uint64_t queue_start = 0;  // sequence number of queue.front()
-    std::map<std::string, ViewFeed, std::less<>> feeds;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    std::unique_ptr<EventProbe> probe;
-    bool probe_checked = false;
-
-    ~Impl() override;
-
     std::atomic<bool> popover_active{false};
     std::mutex state_mutex;
     std::shared_ptr<backend::AppState> app_state;
 
-    // The page calls of one view, answered in the order they came: a call starts only once the
-    // one before it has answered. Views do not wait for each other. Main thread only.
-    struct PendingCall {
-        std::string cmd;
-        util::Json args;
-        ReplyPtr reply;
-    };
-    struct CallLane {
-        std::deque<PendingCall> waiting;
-        bool busy = false;
-    };
-    std::map<std::string, CallLane, std::less<>> lanes;
-    // What an answer coming back from a worker finds; emptied when the calls are stopped, so an
-    // answer posted after that is dropped instead of reaching a shell that is gone.
+    // What work handed to the main loop (an idle flush, a batch's end, a body's answer) finds:
+    // this shell, or null once it is gone. Read and cleared on the main thread only.
     std::shared_ptr<Impl*> lifeline = std::make_shared<Impl*>(this);
-    // The bodies that walk folders or wait on children; joined before the windows go.
-    util::Workers command_workers;
+    // Runs `work` on the main loop with this shell, unless the shell is gone by then.
+    void post_to_self(std::function<void(Impl&)> work);
+
+    ShellEvents events{*this};
+    CallLanes calls{*this};
 
     // The page's own documents: our scheme, and in a development build the dev server's origin.
     bool is_own_page(std::string_view uri) const;
-
-    void load_all_pages();
-
-    // The other windows' pages share the popover's web process, and loading them at its first
-    // show would hold up its first paint (the more apps, the longer its first render). They load
-    // once the popover's page, shown, turns to the backend again (it has rendered and laid out by
-    // then), or after a bound when it does not.
-    static constexpr guint kOtherPagesBoundMs = 1000;
-    bool other_pages_waiting = false;
-
-    void load_other_pages_soon();
     ShellWindow* find(std::string_view label) const;
     void refresh_popover_mirror();
+    void deliver_page_event(const std::string& name, const util::Json& payload);
+    // Ends the loop on the next main-loop turn (after the current call has been answered).
+    void request_exit_soon(int code, bool relaunch);
 
-    // --- AppHandle: events (shell_events.cpp) -------------------------------------------------
+    // --- AppHandle (events: shell_events.cpp; the rest: shell.cpp) ---------------------------
     void emit(std::string_view event, const util::Json& payload) override;
     void emit_serialized(std::string_view event, std::string payload_json,
                          std::string_view group) override;
     void emit_serialized_run(std::string_view event, std::string_view payloads,
                              std::span<const std::size_t> ends, std::string_view group) override;
-    void enqueue(QueuedEvent queued);
-    void schedule_flush();
-    void flush_events();
-    bool only_log_lines_from(std::uint64_t from) const;
-    void schedule_paced_flush();
-
-    // The script for queue[first, last), which holds `events` events: one call of the bridge's
-    // batch dispatcher, without the log lines the page would cut away again within that same
-    // call. Answers the script and the number of events it carries.
-    std::pair<std::string, std::size_t> batch_script(std::size_t first, std::size_t last,
-                                                     std::size_t events);
-
-    struct FeedDone {
-        std::shared_ptr<bool> alive;
-        Impl* shell;
-        std::string label;
-        std::uint64_t covered;  // events of the queue the batch stood for
-        std::size_t sent;       // events it carried
-    };
-
-    static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data);
-
-    // --- AppHandle: the rest (shell.cpp) ------------------------------------------------------
     void post_to_main(std::function<void()> work) override;
     void notify(std::string_view body) override;
     void notify_with_action(std::string body, std::string action_label,
@@ -166,28 +210,23 @@ struct Shell::Impl final : public seam::AppHandle,
     bool popover_focused_and_visible() override;
     std::shared_ptr<backend::AppState> state() override;
 
-    // --- Page calls (shell_bridge.cpp) --------------------------------------------------------
-    context::Caller caller_of(ShellWindow& window, std::string_view secret) const;
-    void on_message(ShellWindow& window, JSCValue* message, const ReplyPtr& reply);
-    static void settle(const ReplyPtr& reply, const commands::Answer& answer);
-    void queue_call(std::string label, std::string cmd, util::Json args, const ReplyPtr& reply);
-    void run_lane(const std::string& label, CallLane& lane);
-
-    // The body runs on a worker and its answer comes back through the main loop; the reply
-    // itself never leaves the main thread. False when no worker could be had.
-    bool start_off_main(const std::string& label, const PendingCall& call);
-    void finish_off_main(const std::string& label, commands::Answer answer);
-
-    // Ends the calls at quit: running bodies are asked to stop and joined, waiting calls are
-    // answered as dropped. Idempotent.
-    void stop_calls();
-
-    void deliver_page_event(const std::string& name, const util::Json& payload);
-
     // --- Schemes (shell_schemes.cpp) ----------------------------------------------------------
     void serve_page(WebKitURISchemeRequest* request);
     void serve_local_file(WebKitURISchemeRequest* request);
     void setup_web_context();
 };
+
+// Runs one shell operation ("plugin:window|hide" ...) for a call that passed the access check.
+void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_view operation,
+                         const util::Json& args, const std::vector<const context::Grant*>& grants,
+                         const ReplyPtr& reply);
+
+// The self-updater's operations ("check", "download_and_install"); answers later, on the main
+// loop, and sends the download's progress to the calling view.
+void run_updater_operation(Shell::Impl& shell, ShellWindow& window, std::string_view op,
+                           const ReplyPtr& reply);
+
+// Events only the calling view receives (resizes, updater progress).
+void emit_to_view(ShellWindow& window, std::string_view event, const util::Json& payload);
 
 }  // namespace platform

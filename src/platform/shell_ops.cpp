@@ -6,12 +6,10 @@
 
 #include <cmath>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
-#include "platform/shell_internal.h"
+#include "platform/opener.h"
+#include "platform/shell_impl.h"
 #include "project/served_images.h"
-#include "util/opener.h"
 #include "windows/window.h"
 
 namespace platform {
@@ -217,47 +215,29 @@ void window_operation(ShellWindow& window, std::string_view op, const Json& args
     reply->reject(fmt::format("plugin:window|{} is not available in this shell", op));
 }
 
-// The opener's verdict on its way back to the main loop, where the reply is answered: the reply
-// never leaves the main thread, so the worker hands it on without ever dropping it.
-struct OpenOutcome {
-    ReplyPtr reply;
-    std::expected<void, std::string> result;
-};
-
-void answer_on_main(OpenOutcome* outcome) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* done = static_cast<OpenOutcome*>(data);
-            if (done->result) {
-                done->reply->resolve(nullptr);
-            } else {
-                done->reply->reject(done->result.error());
-            }
-            return G_SOURCE_REMOVE;
-        },
-        outcome, [](gpointer data) { delete static_cast<OpenOutcome*>(data); });
-}
-
-// Waits for the opener on a worker and answers the call with its failure, so that a target
-// nothing can open is told where the user asked for it.
-void open_off_main(std::string target, const ReplyPtr& reply) {
-    auto* outcome = new OpenOutcome{reply, std::unexpected(std::string("the opener did not run"))};
-    try {
-        std::thread([outcome, target = std::move(target)] {
+// Waits for the opener on one of the shell's workers and answers the call with its failure, so
+// that a target nothing can open is told where the user asked for it. The reply never leaves
+// the main thread for good: the worker hands it back with the verdict. At quit the wait
+// ends early and the worker is joined with the others.
+void open_off_main(Shell::Impl& shell, std::string target, ReplyPtr reply) {
+    auto started = shell.calls.workers().spawn(
+        [&shell, target = std::move(target), reply](std::stop_token stop) mutable {
+            std::expected<void, std::string> result =
+                std::unexpected(std::string("the opener did not run"));
             try {
-                outcome->result = util::open_with_desktop(target);
+                result = open_with_desktop(target, kOpenerPatience, kDesktopOpener, stop);
             } catch (const std::exception& e) {
-                outcome->result = std::unexpected(std::string(e.what()));
+                result = std::unexpected(std::string(e.what()));
             } catch (...) {
             }
-            answer_on_main(outcome);
-        }).detach();
-    } catch (const std::system_error& e) {
-        outcome->result =
-            std::unexpected(fmt::format("could not wait for the opener: {}", e.what()));
-        answer_on_main(outcome);
-    }
+            shell.post_to_main([reply = std::move(reply), result = std::move(result)] {
+                if (result)
+                    reply->resolve(nullptr);
+                else
+                    reply->reject(result.error());
+            });
+        });
+    if (!started) reply->reject("could not wait for the opener: the shell is shutting down");
 }
 
 }  // namespace
@@ -268,7 +248,7 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
     auto module = context::operation_module(operation);
     auto bar = operation.find('|');
     auto op = bar == std::string_view::npos ? std::string_view{} : operation.substr(bar + 1);
-    const auto& ctx = shell_context(shell);
+    const auto& ctx = shell.context;
 
     if (module == "window" || (module == "webview" && op == "set_webview_background_color")) {
         if (module == "webview") {
@@ -289,7 +269,7 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
             if (auto ok = context::check_open_url(ctx.permissions, grants, *url, with); !ok) {
                 return reply->reject(ok.error());
             }
-            return open_off_main(*url, reply);
+            return open_off_main(shell, *url, reply);
         }
         if (op == "open_path" || op == "reveal_item_in_dir") {
             auto path = text_arg(args, "path");
@@ -304,29 +284,29 @@ void run_shell_operation(Shell::Impl& shell, ShellWindow& window, std::string_vi
             std::string target = *path;
             if (op == "reveal_item_in_dir")
                 target = std::filesystem::path(*path).parent_path().string();
-            return open_off_main(std::move(target), reply);
+            return open_off_main(shell, std::move(target), reply);
         }
     }
     if (module == "updater") return run_updater_operation(shell, window, op, reply);
     if (module == "process") {
         if (op == "restart") {
             reply->resolve(nullptr);
-            shell_request_exit(shell, 0, true);
+            shell.request_exit_soon(0, true);
             return;
         }
         if (op == "exit") {
             auto code = number_arg(args, "code").value_or(0);
             reply->resolve(nullptr);
-            shell_request_exit(shell, static_cast<int>(code), false);
+            shell.request_exit_soon(static_cast<int>(code), false);
             return;
         }
     }
     if (module == "event" && (op == "emit" || op == "emit_to")) {
         auto name = text_arg(args, "event");
         if (!name) return reply->reject("emit needs `event`");
-        shell_deliver_page_event(
-            shell, *name,
-            args.is_object() && args.contains("payload") ? args.at("payload") : Json(nullptr));
+        shell.deliver_page_event(*name, args.is_object() && args.contains("payload")
+                                            ? args.at("payload")
+                                            : Json(nullptr));
         return reply->resolve(nullptr);
     }
     if (module == "event" && (op == "listen" || op == "unlisten")) {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/shell_internal.h"
+#include "platform/shell_impl.h"
 
 namespace platform {
 namespace {

@@ -72,10 +72,8 @@ void on_active_changed(GObject*, GParamSpec*, gpointer data) {
 
 void on_shown(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
-    // A window shown before its page was asked for loads it now; the popover's first show lets
-    // the pages of the other windows follow (they wait so as not to hold up its first paint).
+    // A window's page loads at its first show (the popover's at start).
     window->load_page();
-    if (window->label() == windows::kPopover) window->shell().load_other_pages_soon();
     window->shell().refresh_popover_mirror();
     windows::dispatch_window_event(*window, windows::WindowEvent::Shown);
 }
@@ -89,7 +87,7 @@ void on_hidden(GtkWidget*, gpointer data) {
 // A desktop without a tray host offers no other way out: Ctrl+Q in any window ends the program
 // as the tray's "Quit" does.
 gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-    windows::handle_menu_event(shell_handle(static_cast<ShellWindow*>(data)->shell()), "quit");
+    windows::handle_menu_event(static_cast<ShellWindow*>(data)->shell(), "quit");
     return TRUE;
 }
 
@@ -98,7 +96,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* window = static_cast<ShellWindow*>(data);
     auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
     try {
-        window->shell().on_message(*window, value, answer);
+        on_page_message(window->shell(), *window, value, answer);
     } catch (const std::exception& e) {
         answer->reject(e.what());
     } catch (...) {
@@ -131,7 +129,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // no new windows
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                               gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell().events.page_loading(window->label());
     webkit_web_view_reload(view);
 }
 
@@ -315,6 +316,7 @@ ShellWindow::~ShellWindow() {
 void ShellWindow::load_page() {
     if (page_requested_) return;
     page_requested_ = true;
+    shell_.events.page_loading(label_);
     std::string url = shell_.options.dev_server_url.empty()
                           ? std::string(kPageOrigin) + "/" + "index.html"
                           : shell_.options.dev_server_url;

@@ -108,13 +108,14 @@ bool page_loaded(WebKitWebView* view) {
         std::chrono::seconds(30));
 }
 
-// The popover's page loads alone at first; its first show lets the other windows load theirs.
-// Answers whether every window of the shell has its page.
+// The popover's page loads at start, each other window's at its first show. Shows and hides every
+// window once and answers whether each has its page.
 bool load_every_page(platform::Shell& shell) {
-    if (!page_loaded(shell.web_view("popover"))) return false;
-    GtkWidget* popover = GTK_WIDGET(shell.gtk_window("popover"));
-    gtk_widget_show(popover);
-    gtk_widget_hide(popover);
+    for (const auto& label : shell.labels()) {
+        GtkWidget* window = GTK_WIDGET(shell.gtk_window(label));
+        gtk_widget_show(window);
+        gtk_widget_hide(window);
+    }
     for (const auto& label : shell.labels())
         if (!page_loaded(shell.web_view(label))) return false;
     return true;
@@ -741,42 +742,125 @@ TEST(ShellGui, ADevelopmentBuildTreatsTheDevServerAsTheOwnPage) {
     EXPECT_EQ(windows::find_window("ports")->label(), "ports");
 }
 
-TEST(ShellGui, AWindowShownBeforeThePopoverLoadsItsOwnPageAndNoOther) {
-    platform::Shell shell(*env->ctx, commands::command_table());
-    ASSERT_TRUE(shell.create_windows(nullptr));
-    shell.set_state(backend::make_app_state());
-    ASSERT_TRUE(page_loaded(shell.web_view("popover")));
-    GtkWidget* settings = GTK_WIDGET(shell.gtk_window("settings"));
-    gtk_widget_show(settings);
-    gtk_widget_hide(settings);
-    EXPECT_TRUE(page_loaded(shell.web_view("settings")));
-    EXPECT_EQ(run_js(shell.web_view("settings"), "return window.__ORVEL__.label;"), "settings");
-    for (const char* label : {"log", "ports"}) {
-        SCOPED_TRACE(label);
-        EXPECT_EQ(webkit_web_view_get_uri(shell.web_view(label)), nullptr);
-    }
+// A shell of its own over some of the program's windows, with its own command table.
+struct OwnShell {
+    context::AppContext context;
+    std::unique_ptr<platform::Shell> shell;
+};
+
+std::unique_ptr<OwnShell> own_shell(const commands::CommandTable& table,
+                                    std::vector<std::string> labels) {
+    auto own = std::make_unique<OwnShell>(OwnShell{*env->ctx, nullptr});
+    std::erase_if(own->context.windows, [&](const context::WindowDefinition& d) {
+        return std::find(labels.begin(), labels.end(), d.label) == labels.end();
+    });
+    own->shell = std::make_unique<platform::Shell>(own->context, table);
+    EXPECT_TRUE(own->shell->create_windows(nullptr));
+    own->shell->set_state(backend::make_app_state());
+    return own;
 }
 
-TEST(ShellGui, TheOtherPagesLoadWhenTheShownPopoverTurnsToTheBackend) {
-    platform::Shell shell(*env->ctx, commands::command_table());
-    ASSERT_TRUE(shell.create_windows(nullptr));
-    shell.set_state(backend::make_app_state());
-    WebKitWebView* popover = shell.web_view("popover");
-    ASSERT_TRUE(page_loaded(popover));
-    GtkWidget* window = GTK_WIDGET(shell.gtk_window("popover"));
-    gtk_widget_show(window);
-    // Until the shown popover has rendered and turns to the backend, its web process is its own.
-    for (const char* label : {"log", "settings", "ports"}) {
+// The window's page loads at its first show and no sooner, and what the backend sends the window
+// right after showing it (as "open-settings" is sent) reaches the page once it listens.
+TEST(ShellGui, AHiddenWindowLoadsItsPageAtItsFirstShowAndGetsWhatCameWhileItLoaded) {
+    std::atomic<int> configs_asked{0};
+    commands::CommandTable table;
+    table.add("get_config", [&](const commands::Call&) -> commands::Answer {
+        ++configs_asked;
+        return Json{{"apps", Json::array()}};
+    });
+    auto own = own_shell(table, {"popover", "settings"});
+    auto& shell = *own->shell;
+    ASSERT_TRUE(page_loaded(shell.web_view("popover")));
+    GtkWidget* popover = GTK_WIDGET(shell.gtk_window("popover"));
+    gtk_widget_show(popover);
+    EXPECT_TRUE(
+        page_invoke(shell.web_view("popover"), "get_config", Json::object()).contains("ok"));
+    gtk_widget_hide(popover);
+    EXPECT_EQ(webkit_web_view_get_uri(shell.web_view("settings")), nullptr);
+
+    // The settings page asks for the configuration only when it is told which app to show.
+    int before = configs_asked;
+    GtkWidget* settings = GTK_WIDGET(shell.gtk_window("settings"));
+    gtk_widget_show(settings);
+    shell.handle().emit("open-settings", Json{{"appId", "held"}});
+    EXPECT_TRUE(spin_until([&] { return configs_asked > before; }, std::chrono::seconds(30)))
+        << "the settings page never heard the event sent while it loaded";
+    EXPECT_EQ(run_js(shell.web_view("settings"), "return window.__ORVEL__.label;"), "settings");
+    gtk_widget_hide(settings);
+}
+
+// Each view is sent only the events its page listens to: a flood of log lines reaches the views
+// that show lines and costs the settings and ports views nothing, yet every view still gets what
+// it listens to, in order.
+TEST(ShellGui, AViewIsSentOnlyTheEventsItsPageListensTo) {
+    auto probe_path = env->home / "probe.jsonl";
+    ::setenv("ORVEL_EVENT_PROBE", probe_path.c_str(), 1);
+    auto own = own_shell(commands::command_table(), {"popover", "log", "settings", "ports"});
+    auto& shell = *own->shell;
+    ASSERT_TRUE(load_every_page(shell));
+    for (const char* label : kLabels)
+        run_js(shell.web_view(label),
+               "window.__marks = 0; window.__ORVEL__.listen('gui-mark', () => window.__marks++);"
+               "return null;");
+    constexpr int kLines = 300;
+    auto prefix = logs::log_line_prefix("quiet", "dev", "stdout");
+    auto group = logs::log_line_group("quiet", "dev");
+    for (int i = 0; i < kLines; ++i)
+        shell.handle().emit_serialized("log-line", logs::log_line_json(prefix, "x", i), group);
+    shell.handle().emit("gui-mark", nullptr);
+    for (const char* label : kLabels) {
         SCOPED_TRACE(label);
-        EXPECT_EQ(webkit_web_view_get_uri(shell.web_view(label)), nullptr);
+        EXPECT_TRUE(
+            spin_until([&] { return run_js(shell.web_view(label), "return window.__marks;") == 1; },
+                       std::chrono::seconds(30)));
     }
-    EXPECT_TRUE(page_invoke(popover, "get_config", Json::object()).contains("ok"));
-    for (const char* label : {"log", "settings", "ports"}) {
-        SCOPED_TRACE(label);
-        EXPECT_NE(webkit_web_view_get_uri(shell.web_view(label)), nullptr);
-        EXPECT_TRUE(page_loaded(shell.web_view(label)));
-    }
-    gtk_widget_hide(window);
+    ::unsetenv("ORVEL_EVENT_PROBE");
+    // The probe writes, for each view, the events of the queue it has passed and those it was
+    // sent.
+    auto sent = [&](const Json& report, const char* label) -> std::int64_t {
+        const auto& views = report["views"];
+        return views.contains(label) ? views[label][1].get<std::int64_t>() : -1;
+    };
+    Json report;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            std::ifstream in(probe_path);
+            std::string line, last;
+            while (std::getline(in, line))
+                if (!line.empty()) last = line;
+            auto parsed = util::parse_json_strict(last);
+            if (!parsed) return false;
+            report = *parsed;
+            return sent(report, "log") >= kLines + 1 && sent(report, "settings") >= 1 &&
+                   sent(report, "ports") >= 1;
+        },
+        std::chrono::seconds(10)))
+        << report.dump();
+    EXPECT_EQ(sent(report, "settings"), 1) << report.dump();
+    EXPECT_EQ(sent(report, "ports"), 1) << report.dump();
+    // The views that show lines have them all (beside whatever else their pages listen to).
+    EXPECT_GE(sent(report, "log"), kLines + 1) << report.dump();
+    EXPECT_GE(sent(report, "popover"), kLines + 1) << report.dump();
+}
+
+// Work the shell left on the main loop (an event's flush, a body's answer, a quit) finds no shell
+// once it is gone, and does nothing; the sanitizer build sees any touch of the freed shell.
+TEST(ShellGui, WorkPendingOnTheLoopWhenTheShellGoesTouchesNothing) {
+    auto own = own_shell(commands::command_table(), {"popover"});
+    own->shell->handle().emit("gui-after", Json{{"n", 1}});
+    own->shell->handle().post_to_main([] {});
+    own.reset();
+    bool turned = false;
+    // Due after every idle turn the shell had asked for.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &turned, nullptr);
+    EXPECT_TRUE(spin_until([&] { return turned; }, std::chrono::seconds(10)));
 }
 
 // A table whose "slow" body runs on a worker until it is let go (or asked to stop), beside a fast
@@ -810,17 +894,8 @@ struct HeldBody {
 };
 
 // A shell of its own over the popover and log windows, with its pages loaded.
-struct HeldShell {
-    context::AppContext context;
-    std::unique_ptr<platform::Shell> shell;
-};
-
-std::unique_ptr<HeldShell> held_shell(const commands::CommandTable& table) {
-    auto held = std::make_unique<HeldShell>(HeldShell{*env->ctx, nullptr});
-    held->context.windows.resize(2);
-    held->shell = std::make_unique<platform::Shell>(held->context, table);
-    EXPECT_TRUE(held->shell->create_windows(nullptr));
-    held->shell->set_state(backend::make_app_state());
+std::unique_ptr<OwnShell> held_shell(const commands::CommandTable& table) {
+    auto held = own_shell(table, {"popover", "log"});
     EXPECT_TRUE(load_every_page(*held->shell));
     return held;
 }
@@ -933,9 +1008,10 @@ TEST(ShellGuiCalls, TheConfigAskedForWhileThePageLoadsIsAnsweredAndASlowKeyringH
         ASSERT_TRUE(
             spin_until([&] { return keyring->waiting.load() >= 1; }, std::chrono::seconds(30)))
             << "the page's first call never reached the keyring";
-        // The keyring still waits, and the loop answers a window command of the other view.
-        gtk_widget_show(GTK_WIDGET(shell.gtk_window("popover")));
-        gtk_widget_hide(GTK_WIDGET(shell.gtk_window("popover")));
+        // The keyring still waits, and the loop answers a window command of the other view
+        // (whose page loads at its first show).
+        gtk_widget_show(GTK_WIDGET(shell.gtk_window("log")));
+        gtk_widget_hide(GTK_WIDGET(shell.gtk_window("log")));
         WebKitWebView* log = shell.web_view("log");
         ASSERT_TRUE(page_loaded(log));
         EXPECT_EQ(page_invoke(log, "plugin:window|scale_factor", Json::object()),

@@ -1,11 +1,12 @@
 // Script start: platform class, theme, error reports, the root view, then "ui-ready".
 
-import { StrictMode } from "react";
+import { StrictMode, useEffect, type ReactNode } from "react";
+import { viewEvents } from "./api/backendBridge";
 import { createRoot, type Root } from "react-dom/client";
 import { installErrorReports } from "./lib/errorReports";
 import { startThemeSync } from "./lib/theme";
 import { installDragRegions } from "./shell/dragRegion";
-import { emit, windowLabel } from "./shell/shell";
+import { announceEvents, emit, windowLabel } from "./shell/shell";
 import { UpdateProvider } from "./update/UpdateProvider";
 import { RootView } from "./views/RootView";
 
@@ -27,6 +28,17 @@ function nextFrame(win: Window): Promise<void> {
       resolve();
     });
   });
+}
+
+/**
+ * Names the view's events to the shell after the view's first render: a parent's effect runs
+ * after its children's, so every listener the view sets up at mount is in place by then, and
+ * what the shell held for the view (the "open-settings" of the show that loaded the page) finds
+ * it.
+ */
+function EventsAnnounced({ label, children }: { label: string | null; children: ReactNode }) {
+  useEffect(() => announceEvents(viewEvents(label)), [label]);
+  return children;
 }
 
 export interface StartedPage {
@@ -56,9 +68,11 @@ export function startPage(win: Window = window): StartedPage {
     root = createRoot(container);
     root.render(
       <StrictMode>
-        <UpdateProvider label={label}>
-          <RootView label={label} onFirstState={stateCame} />
-        </UpdateProvider>
+        <EventsAnnounced label={label}>
+          <UpdateProvider label={label}>
+            <RootView label={label} onFirstState={stateCame} />
+          </UpdateProvider>
+        </EventsAnnounced>
       </StrictMode>,
     );
   }

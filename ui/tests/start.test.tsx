@@ -1,6 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeConfig, makeSummary } from "../browser-tests/fixtures";
+import { viewEvents } from "../src/api/backendBridge";
 import { createFakeShell, type FakeShell } from "../src/shell/fakeShell";
 import { setFallbackShell } from "../src/shell/shell";
 import { HIDDEN_READY_BOUND_MS, startPage, type StartedPage } from "../src/start";
@@ -52,6 +53,30 @@ describe("page start", () => {
     });
     expect(await screen.findByRole("heading", { name: heading })).toBeInTheDocument();
     expect(shell.emitted).toEqual(sendsReady ? [{ event: "ui-ready", payload: undefined }] : []);
+  });
+
+  it.each<[string, string]>([
+    ["settings", "open-settings"],
+    ["ports", "open-ports"],
+    ["log", "open-log"],
+  ])("the %s window names its events to the shell once it listens to %s", async (label, opener) => {
+    const shell = backendShell(label);
+    const listening: number[] = [];
+    const subscribe = shell.subscribe!.bind(shell);
+    shell.subscribe = (events) => {
+      listening.push(shell.listenerCount(opener));
+      subscribe(events);
+    };
+    window.__ORVEL__ = shell;
+    await act(async () => {
+      page = startPage(window);
+      await page.ready;
+    });
+    // Strict rendering runs the effect twice in development; every announcement is the same.
+    expect(shell.subscribed.length).toBeGreaterThan(0);
+    for (const events of shell.subscribed) expect(events).toEqual([...viewEvents(label)]);
+    expect(Math.min(...listening)).toBeGreaterThan(0);
+    expect(viewEvents(label)).not.toContain(label === "log" ? "open-settings" : "log-line");
   });
 
   it("sends ui-ready from a hidden window, where no animation frame ever fires", async () => {

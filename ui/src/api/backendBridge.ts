@@ -200,3 +200,39 @@ function buildBridge(): BackendBridge {
 }
 
 export const backendBridge: BackendBridge = Object.freeze(buildBridge());
+
+/** The process and build events a log view reloads or marks its lines on. */
+const LOG_VIEW_EVENTS = [
+  "log-line",
+  "process-started",
+  "process-start-failed",
+  "process-exited",
+  "build-started",
+  "build-finished",
+  "custom-command-started",
+  "custom-command-finished",
+] as const;
+
+/**
+ * The backend events each view listens to. The page names them to the shell once its listeners
+ * are set up, and the shell sends a view nothing else (a settings window is never handed the log
+ * lines of a flood); a name a view listens to beyond these still reaches it from then on.
+ */
+export const VIEW_EVENTS: Readonly<Record<"popover" | "log" | "settings" | "ports", readonly string[]>> = {
+  popover: [
+    ...LOG_VIEW_EVENTS,
+    "cache-size-updated",
+    "cache-clear-started",
+    "cache-clear-progress",
+    "cache-clear-finished",
+    "cache-clear-failed",
+  ],
+  log: [...LOG_VIEW_EVENTS, "open-log"],
+  settings: ["open-settings"],
+  ports: ["open-ports"],
+};
+
+/** The events of the view a window label shows (an unknown or unreadable label shows the popover). */
+export function viewEvents(label: string | null): readonly string[] {
+  return label === "log" || label === "settings" || label === "ports" ? VIEW_EVENTS[label] : VIEW_EVENTS.popover;
+}

@@ -7,6 +7,8 @@ export interface ShellGlobal {
   label?: unknown;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): () => void;
+  /** Names the events this view takes, once its listeners are set up (absent in older shells). */
+  subscribe?(events: readonly string[]): void;
   emit(event: string, payload?: unknown): void | Promise<void>;
   convertFileSrc(path: string): string;
   __dispatch(name: string, payload?: unknown): void;
@@ -24,6 +26,7 @@ export interface FakeShellOptions {
 export interface FakeShell extends ShellGlobal {
   readonly calls: Array<{ cmd: string; args: Record<string, unknown> }>;
   readonly emitted: Array<{ event: string; payload: unknown }>;
+  readonly subscribed: string[][];
   handle(cmd: string, handler: CommandHandler): void;
   listenerCount(event: string): number;
 }
@@ -33,6 +36,7 @@ export function createFakeShell(options: FakeShellOptions = {}): FakeShell {
   const listeners = new Map<string, Set<{ handler: EventHandler }>>();
   const calls: FakeShell["calls"] = [];
   const emitted: FakeShell["emitted"] = [];
+  const subscribed: FakeShell["subscribed"] = [];
 
   const dispatch = (name: string, payload?: unknown) => {
     const set = listeners.get(name);
@@ -51,6 +55,7 @@ export function createFakeShell(options: FakeShellOptions = {}): FakeShell {
     label: options.label,
     calls,
     emitted,
+    subscribed,
     async invoke(cmd, args) {
       // A copy through JSON, as the real bridge serialises the arguments.
       const sent = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
@@ -67,6 +72,9 @@ export function createFakeShell(options: FakeShellOptions = {}): FakeShell {
       return () => {
         listeners.get(event)?.delete(entry);
       };
+    },
+    subscribe(events) {
+      subscribed.push([...events]);
     },
     emit(event, payload) {
       emitted.push({ event, payload });

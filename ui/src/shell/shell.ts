@@ -76,6 +76,18 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
   };
 }
 
+/**
+ * Tells the shell which events this view takes, once its listeners are in place: it sends the
+ * view nothing else, and hands over what it held for the view while the page loaded.
+ */
+export function announceEvents(events: readonly string[]): void {
+  try {
+    resolveShell().subscribe?.(events);
+  } catch {
+    // An older shell sends every event anyway.
+  }
+}
+
 export async function emit(event: string, payload?: unknown): Promise<void> {
   await resolveShell().emit(event, payload);
 }

@@ -1,31 +1,38 @@
-#include "util/opener.h"
+#include "platform/opener.h"
 
 #include <poll.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include "util/spawn.h"
 
-namespace util {
+namespace platform {
 namespace {
 
-bool ended_within(const Child& child, std::chrono::milliseconds patience) {
-    if (UniqueFd ended = child.exit_descriptor(); ended.valid()) {
-        pollfd watch{ended.get(), POLLIN, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&watch, 1, static_cast<int>(patience.count()));
-        } while (ready < 0 && errno == EINTR);
-        return ready != 0;
-    }
-    // No process descriptor on this kernel: look now and then.
+using util::Child;
+
+// Whether the child ended within `patience`; a stop ends the wait early. Waits in slices, so a
+// stop is seen within one.
+bool ended_within(const Child& child, std::chrono::milliseconds patience,
+                  const std::stop_token& stop) {
     constexpr std::chrono::milliseconds step{50};
+    util::UniqueFd ended = child.exit_descriptor();
     for (auto waited = std::chrono::milliseconds{0}; waited < patience; waited += step) {
-        if (child.has_exited()) return true;
-        std::this_thread::sleep_for(step);
+        if (stop.stop_requested()) break;
+        auto slice = std::min(step, patience - waited);
+        if (!ended.valid()) {
+            // No process descriptor on this kernel: look now and then.
+            if (child.has_exited()) return true;
+            std::this_thread::sleep_for(slice);
+            continue;
+        }
+        pollfd watch{ended.get(), POLLIN, 0};
+        int ready = ::poll(&watch, 1, static_cast<int>(slice.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     }
     return child.has_exited();
 }
@@ -48,17 +55,17 @@ std::string opener_failure_text(std::string_view opener, const std::string& targ
 
 std::expected<void, std::string> open_with_desktop(const std::string& target,
                                                    std::chrono::milliseconds patience,
-                                                   std::string_view opener) {
-    SpawnOptions options;
+                                                   std::string_view opener, std::stop_token stop) {
+    util::SpawnOptions options;
     options.program = std::string(opener);
     options.args = {target};
-    auto child = spawn(options);
+    auto child = util::spawn(options);
     if (!child)
         return std::unexpected(fmt::format("could not start {}: {}", opener, child.error()));
 
-    if (!ended_within(*child, patience)) {
+    if (!ended_within(*child, patience, stop)) {
         // Still running the program it started: that program has opened the target.
-        reap_in_background(std::move(*child));
+        util::reap_in_background(std::move(*child));
         return {};
     }
     auto status = child->wait();
@@ -70,4 +77,4 @@ std::expected<void, std::string> open_with_desktop(const std::string& target,
                                        status->signal.value_or(0)));
 }
 
-}  // namespace util
+}  // namespace platform

@@ -1,12 +1,13 @@
 // The desktop opener's verdict: a stand-in opener first on PATH ends as the real one does when it
 // finds no program (3), when the program fails (4) or when the target is missing (2).
-#include "util/opener.h"
+#include "platform/opener.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
 #include <string>
 
 #include "support/temp_home.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class UtilOpener : public ::testing::Test {
+class PlatformOpener : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -39,7 +40,7 @@ class UtilOpener : public ::testing::Test {
     std::string saved_path_;
 };
 
-TEST_F(UtilOpener, TheOpenersStatusBecomesTheUsersText) {
+TEST_F(PlatformOpener, TheOpenersStatusBecomesTheUsersText) {
     const std::string url = "http://localhost:41234";
     struct Case {
         const char* body;
@@ -57,7 +58,7 @@ TEST_F(UtilOpener, TheOpenersStatusBecomesTheUsersText) {
     };
     for (const auto& c : cases) {
         opener_does(c.body);
-        auto opened = util::open_with_desktop(url, 30s);
+        auto opened = platform::open_with_desktop(url, 30s);
         if (c.expected.empty()) {
             EXPECT_TRUE(opened) << c.body << ": " << opened.error();
         } else {
@@ -69,14 +70,25 @@ TEST_F(UtilOpener, TheOpenersStatusBecomesTheUsersText) {
     }
 }
 
-TEST_F(UtilOpener, AnOpenerStillRunningItsProgramHasOpenedTheTarget) {
+TEST_F(PlatformOpener, AnOpenerStillRunningItsProgramHasOpenedTheTarget) {
     // A browser started in the foreground keeps the opener waiting for as long as it runs.
     opener_does("exec sleep 2");
-    EXPECT_TRUE(util::open_with_desktop("/tmp", 200ms));
+    EXPECT_TRUE(platform::open_with_desktop("/tmp", 200ms));
 }
 
-TEST_F(UtilOpener, NoOpenerAtAllIsTold) {
-    auto opened = util::open_with_desktop("/tmp", 30s, "orvel-no-such-opener");
+TEST_F(PlatformOpener, AStopEndsTheWaitForAnOpenerStillRunning) {
+    // At quit the shell's workers are joined: the wait for an opener that still runs its program
+    // must end then, not after the patience (an hour here) nor when the opener ends (with a
+    // failure, so that a wait that went on to its end shows in the answer).
+    opener_does("sleep 3; exit 3");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(
+        platform::open_with_desktop("/tmp", std::chrono::hours(1), "xdg-open", stop.get_token()));
+}
+
+TEST_F(PlatformOpener, NoOpenerAtAllIsTold) {
+    auto opened = platform::open_with_desktop("/tmp", 30s, "orvel-no-such-opener");
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().starts_with("could not start orvel-no-such-opener: "))
         << opened.error();
