@@ -13,10 +13,9 @@ void register_process_commands(CommandTable& table) {
         auto mode_text = c.mode("mode");
         auto app = TRY(::process::settle_app_port(id));
         auto mode = TRY(mode_text);
-        TRY(::process::require_mode_command(app, mode));
         auto command = ::process::resolve_command(app, mode);
         return ::process::to_json(
-            c.state().process_manager->spawn_start(app, mode, command, c.app()));
+            TRY(c.state().process_manager->spawn_start(app, mode, command, c.app())));
     });
     table.add("process_stop", Runs::OffMain, [](const Call& c) -> Answer {
         auto found = c.app("appId");
@@ -31,11 +30,9 @@ void register_process_commands(CommandTable& table) {
         auto mode_text = c.mode("mode");
         auto app = TRY(found);
         auto mode = TRY(mode_text);
-        // Refused before the stop: a restart that could only fail leaves the run as it is.
-        TRY(::process::require_mode_command(app, mode));
         auto command = ::process::resolve_command(app, mode);
         return ::process::to_json(
-            c.state().process_manager->spawn_restart(app, mode, command, c.app()));
+            TRY(c.state().process_manager->spawn_restart(app, mode, command, c.app())));
     });
     table.add("process_build", [](const Call& c) -> Answer {
         auto app = TRY(c.app("appId"));

@@ -38,8 +38,11 @@ void autostart_apps(seam::AppHandle& app, const std::shared_ptr<ProcessManager>&
             modes.push_back(ProcessMode::Dev);
         if (entry.start_enabled && (entry.auto_start_prod || entry.session_running_prod))
             modes.push_back(ProcessMode::Prod);
-        for (auto mode : modes)
-            (void)manager->spawn_start(entry, mode, resolve_command(entry, mode), app);
+        for (auto mode : modes) {
+            auto started = manager->spawn_start(entry, mode, resolve_command(entry, mode), app);
+            // Nobody acted here to hear the refusal: it is told as a start that failed.
+            if (!started) manager->report_start_failed(entry, mode, started.error(), app);
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "process/manager.h"
 #include "project/project.h"
 #include "seam/app_handle.h"
+#include "util/try.h"
 
 namespace process {
 namespace {
@@ -69,7 +70,15 @@ bool ProcessManager::cancelled(const RunKey& key, Ticket ticket) const {
         key, [&](const RunRecord& run) { return run.current != ticket || run.stop_requested; });
 }
 
-ProcessStatus ProcessManager::spawn_start(const config::AppEntry& app, ProcessMode mode,
+std::expected<ProcessStatus, std::string> ProcessManager::spawn_start(const config::AppEntry& app,
+                                                                      ProcessMode mode,
+                                                                      std::string command,
+                                                                      seam::AppHandle& handle) {
+    TRY(require_mode_command(app, mode));
+    return queue_start(app, mode, std::move(command), handle);
+}
+
+ProcessStatus ProcessManager::queue_start(const config::AppEntry& app, ProcessMode mode,
                                           std::string command, seam::AppHandle& handle) {
     auto key = RunKey::of(app.id, mode);
     Ticket ticket = runs_.update(key, [&](RunRecord& run) -> Ticket {
@@ -123,10 +132,14 @@ void ProcessManager::start_worker(config::AppEntry app, ProcessMode mode, std::s
         emit_safely(handle, "process-started", payload);
         return;
     }
-    const std::string& error = result.error();
+    report_start_failed(app, mode, result.error(), handle);
+}
+
+void ProcessManager::report_start_failed(const config::AppEntry& app, ProcessMode mode,
+                                         const std::string& error, seam::AppHandle& handle) {
     mark_error(app.id, mode_name(mode));
     set_session_running(app.id, mode, false);
-    system_line(key.text(), fmt::format("Start failed: {}", error), &handle);
+    system_line(RunKey::of(app.id, mode).text(), fmt::format("Start failed: {}", error), &handle);
     maybe_notify_error(handle, app.name,
                        fmt::format("{} start failed: {}", mode_name(mode), error));
     util::Json payload = util::Json::object();
@@ -140,6 +153,8 @@ std::expected<ProcessStatus, std::string> ProcessManager::start(const config::Ap
                                                                 ProcessMode mode,
                                                                 std::string_view command,
                                                                 seam::AppHandle& handle) {
+    // Refused before the ticket: a start of nothing must not overtake or end what runs.
+    TRY(require_mode_command(app, mode));
     // Overtakes any start of the key still in progress: that one ends as "stopped".
     Ticket ticket = runs_.update(RunKey::of(app.id, mode), [&](RunRecord& run) {
         run.current = runs_.next_ticket();
@@ -161,8 +176,6 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
     const auto log_key = key.text();
     const std::string& folder = app.subfolder;
 
-    // Before anything is stopped or freed: a start of nothing must not end what runs.
-    if (auto set = require_mode_command(app, mode); !set) return std::unexpected(set.error());
     if (mode == ProcessMode::Prod && mode_is_live(app, ProcessMode::Dev)) {
         stop(app, ProcessMode::Dev, resolve_command(app, ProcessMode::Dev));
     }
@@ -267,13 +280,16 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
     set_session_running(app.id, mode, false);
 }
 
-ProcessStatus ProcessManager::spawn_restart(const config::AppEntry& app, ProcessMode mode,
-                                            std::string command, seam::AppHandle& handle) {
+std::expected<ProcessStatus, std::string> ProcessManager::spawn_restart(const config::AppEntry& app,
+                                                                        ProcessMode mode,
+                                                                        std::string command,
+                                                                        seam::AppHandle& handle) {
+    TRY(require_mode_command(app, mode));
     stop(app, mode, command);
     // The stop has ended whatever was left of the mode and recorded it stopped.
     auto stopped = app;
     (mode == ProcessMode::Dev ? stopped.session_running_dev : stopped.session_running_prod) = false;
-    return spawn_start(stopped, mode, std::move(command), handle);
+    return queue_start(stopped, mode, std::move(command), handle);
 }
 
 void ProcessManager::spawn_process_monitor(std::shared_ptr<seam::AppHandle> handle, RunKey key,

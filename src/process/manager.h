@@ -144,19 +144,30 @@ class ProcessManager {
                                     std::string_view command);
 
     // A start request: answers at once ("starting", or the current status when the key is already
-    // starting or tracked); the start runs on a worker thread.
-    ProcessStatus spawn_start(const config::AppEntry& app, ProcessMode mode, std::string command,
-                              seam::AppHandle& handle);
+    // starting or tracked); the start runs on a worker thread. A blank command is refused here,
+    // before anything is ended, logged or told: the caller says what the user should hear.
+    [[nodiscard]] std::expected<ProcessStatus, std::string> spawn_start(const config::AppEntry& app,
+                                                                        ProcessMode mode,
+                                                                        std::string command,
+                                                                        seam::AppHandle& handle);
+    // What a start that failed on its worker tells: the error mark, the run no longer left
+    // running, a "Start failed" line, a notice and "process-start-failed".
+    void report_start_failed(const config::AppEntry& app, ProcessMode mode,
+                             const std::string& error, seam::AppHandle& handle);
     // A start on the calling thread. Direct callers call forget_stop_request first, so that only a
-    // stop asked for after that cancels the start ("stopped").
+    // stop asked for after that cancels the start ("stopped"). A blank command is refused first,
+    // like spawn_start's.
     [[nodiscard]] std::expected<ProcessStatus, std::string> start(const config::AppEntry& app,
                                                                   ProcessMode mode,
                                                                   std::string_view command,
                                                                   seam::AppHandle& handle);
     // Ends the mode: any start in progress, its install, its child and whatever holds its ports.
     void stop(const config::AppEntry& app, ProcessMode mode, std::string_view command);
-    ProcessStatus spawn_restart(const config::AppEntry& app, ProcessMode mode, std::string command,
-                                seam::AppHandle& handle);
+    // A stop and a start request; a blank command is refused before the stop, so a restart that
+    // could only fail leaves the run as it is.
+    [[nodiscard]] std::expected<ProcessStatus, std::string> spawn_restart(
+        const config::AppEntry& app, ProcessMode mode, std::string command,
+        seam::AppHandle& handle);
     void forget_stop_request(std::string_view key);
 
     // Every command of a run carries the run's mark in its environment, naming the run and its
@@ -203,6 +214,9 @@ class ProcessManager {
     explicit ProcessManager(std::shared_ptr<logs::LogStore> logs);
 
     // Supervisor.
+    // spawn_start once its command is known not to be blank.
+    ProcessStatus queue_start(const config::AppEntry& app, ProcessMode mode, std::string command,
+                              seam::AppHandle& handle);
     [[nodiscard]] std::expected<ProcessStatus, std::string> start_with_ticket(
         const config::AppEntry& app, ProcessMode mode, std::string_view command,
         seam::AppHandle& handle, Ticket ticket, const std::stop_token& stop);

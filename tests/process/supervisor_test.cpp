@@ -11,6 +11,7 @@
 #include "config/store.h"
 #include "monitor/process_table.h"
 #include "monitor/service.h"
+#include "process/autostart.h"
 #include "process/fixtures.h"
 #include "process/manager.h"
 #include "support/files.h"
@@ -116,7 +117,7 @@ class ProcessSupervisor : public ::testing::Test {
 
     std::uint32_t start_and_wait_listening() {
         auto answer = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
-        EXPECT_EQ(answer.status, "starting");
+        EXPECT_EQ(answer.value().status, "starting");
         EXPECT_TRUE(wait_until([&] { return log_has("listening"); }));
         EXPECT_TRUE(wait_until(
             [&] { return manager->status("app-1", ProcessMode::Dev).status == "running"; }));
@@ -229,7 +230,7 @@ TEST_F(ProcessSupervisor, ExitIsReportedOnceWithItsCode) {
             std::ofstream(project / "exit-code") << *c.code;
         else
             std::filesystem::remove(project / "exit-code");
-        fresh->spawn_start(entry, ProcessMode::Dev, entry.dev_command, recorder);
+        (void)fresh->spawn_start(entry, ProcessMode::Dev, entry.dev_command, recorder);
         ASSERT_TRUE(wait_until(
             [&] { return fresh->status("app-1", ProcessMode::Dev).status == "running"; }));
         if (!c.code) {
@@ -330,7 +331,7 @@ TEST_F(ProcessSupervisor, OutputFlowsWhileAnotherRunsExitReportIsHeldUp) {
 TEST_F(ProcessSupervisor, StartInAMissingFolderFailsWithItsTextsAndEvents) {
     entry.subfolder = (home.path() / "gone").string();
     auto answer = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
-    EXPECT_EQ(answer.status, "starting");
+    EXPECT_EQ(answer.value().status, "starting");
     ASSERT_TRUE(wait_until([&] { return !events("process-start-failed").empty(); }));
     auto error = "Workspace not found: " + entry.subfolder;
     EXPECT_EQ(
@@ -372,18 +373,32 @@ TEST_F(ProcessSupervisor, ABlankCommandStartsNothingAndEndsNothing) {
         auto blank = entry;
         (c.mode == ProcessMode::Dev ? blank.dev_command : blank.start_command) = c.command;
         // A direct start, as the build worker's and the editor pipeline's.
-        auto direct = manager->start(blank, c.mode, process::resolve_command(blank, c.mode), app);
-        ASSERT_FALSE(direct.has_value());
-        EXPECT_EQ(direct.error(), c.error);
+        const auto command = process::resolve_command(blank, c.mode);
+        // A direct start, as the build worker's and the editor pipeline's; a start request and a
+        // restart, as the commands' (whose caller answers the error where the user acted).
+        const std::expected<process::ProcessStatus, std::string> answers[] = {
+            manager->start(blank, c.mode, command, app),
+            manager->spawn_start(blank, c.mode, command, app),
+            manager->spawn_restart(blank, c.mode, command, app),
+        };
+        for (const auto& answer : answers) {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), c.error);
+        }
         auto running = manager->status("app-1", ProcessMode::Dev);
         EXPECT_EQ(running.status, "running");
         EXPECT_EQ(running.pid, dev_pid);
     }
-    // A start request (an autostart) reports the failure as every failed start is reported.
-    auto blank = entry;
-    blank.start_command = "";
-    manager->spawn_start(blank, ProcessMode::Prod,
-                         process::resolve_command(blank, ProcessMode::Prod), app);
+    // Refused before anything is logged or told.
+    EXPECT_TRUE(log_texts("prod").empty());
+    EXPECT_TRUE(events("process-start-failed").empty());
+    EXPECT_TRUE(app.notices().empty());
+    // An autostart, which nobody asked for, reports the failure as every failed start is reported.
+    ASSERT_TRUE(config::update_config([](config::LauncherConfig& config) {
+        config.apps.at(0).start_command = "";
+        config.apps.at(0).auto_start_prod = true;
+    }));
+    process::autostart_apps(app, manager);
     ASSERT_TRUE(wait_until([&] { return !events("process-start-failed").empty(); }));
     EXPECT_EQ(events("process-start-failed")[0].payload["error"], no_prod);
     EXPECT_EQ(log_texts("prod"), (std::vector<std::string>{"Start failed: " + no_prod}));
@@ -397,9 +412,9 @@ TEST_F(ProcessSupervisor, RacingStartsAndRestartsLeaveExactlyOneChild) {
     // starts from two threads at once, all end with one live server that the table tracks.
     auto first = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
     auto second = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
-    EXPECT_EQ(first.status, "starting");
-    EXPECT_EQ(second.status, "starting");
-    manager->spawn_restart(entry, ProcessMode::Dev, entry.dev_command, app);
+    EXPECT_EQ(first.value().status, "starting");
+    EXPECT_EQ(second.value().status, "starting");
+    (void)manager->spawn_restart(entry, ProcessMode::Dev, entry.dev_command, app);
     std::thread a([&] { (void)manager->start(entry, ProcessMode::Dev, entry.dev_command, app); });
     std::thread b([&] { (void)manager->start(entry, ProcessMode::Dev, entry.dev_command, app); });
     a.join();
@@ -420,7 +435,7 @@ TEST_F(ProcessSupervisor, RacingStartsAndRestartsLeaveExactlyOneChild) {
     EXPECT_TRUE(events("process-start-failed").empty());
 
     // A running key answers "running" and starts nothing.
-    EXPECT_EQ(manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app).status,
+    EXPECT_EQ(manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app).value().status,
               "running");
     manager->stop(entry, ProcessMode::Dev, entry.dev_command);
     EXPECT_TRUE(wait_until([&] { return alive().empty(); }));
@@ -432,7 +447,7 @@ TEST_F(ProcessSupervisor, StopsLandingAnywhereInAStartLeaveNoUntrackedChild) {
     // Each stop arrives at a different point of its start: before the spawn, between the spawn
     // and the tracking, or after. None may leave a server behind.
     for (int i = 0; i < 12; ++i) {
-        manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
+        (void)manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
         std::this_thread::sleep_for(std::chrono::milliseconds(i * 12));
         manager->stop(entry, ProcessMode::Dev, entry.dev_command);
     }
@@ -459,7 +474,7 @@ TEST_F(ProcessSupervisor, StopDuringASlowInstallKillsItAndStartsNothing) {
     ::setenv("KELVANE_NPM_PATH", (tools / "npm").c_str(), 1);
 
     auto answer = manager->spawn_start(entry, ProcessMode::Dev, entry.dev_command, app);
-    EXPECT_EQ(answer.status, "starting");
+    EXPECT_EQ(answer.value().status, "starting");
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(project / "install.pid"); }));
     auto during = manager->status("app-1", ProcessMode::Dev);
     EXPECT_EQ(during.status, "starting");
