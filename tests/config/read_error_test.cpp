@@ -115,6 +115,8 @@ TEST_F(PassingReadError, NoLoadChangeSaveSavesOverAFileItCouldNotRead) {
         SCOPED_TRACE(name);
         config::reset_storage_consolidated_for_tests();
         std::vector<std::string> notices;
+        // The lock of the storage folder is had before the table fills: the read is what fails.
+        auto guard = config::lock_config();
         std::optional<FullDescriptorTable> table(std::in_place);
         ASSERT_TRUE(table->full());
         // The error passes while the load tells about it, before anything is saved: the save's
