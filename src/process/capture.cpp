@@ -62,6 +62,9 @@ util::SpawnOptions shell_command(std::string_view command, const std::string& fo
 namespace {
 
 constexpr std::size_t kReadBytes = 128 * 1024;
+// The most of an unfinished line kept at the buffer's front for the next read to go on after:
+// half, so that every read still has at least half the buffer to fill. A longer line moves to
+// `pending_`, where it grows without making the reads smaller.
 constexpr std::size_t kCarriedMost = kReadBytes / 2;
 
 bool is_ascii(std::string_view bytes) {
