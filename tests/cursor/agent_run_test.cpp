@@ -16,6 +16,7 @@
 #include "logs/log_store.h"
 #include "monitor/service.h"
 #include "secrets/credentials.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace {
@@ -57,9 +58,7 @@ std::vector<std::string> split_nul(const std::string& text) {
 
 // The failure notice follows the end event, so it may arrive a moment after it.
 bool wait_for_notice(const RecordingApp& app) {
-    for (int i = 0; i < 400 && app.notices().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return !app.notices().empty();
+    return testing_support::eventually([&] { return !app.notices().empty(); });
 }
 
 class AgentRun : public testing_support::CursorTest {
