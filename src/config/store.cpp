@@ -494,7 +494,11 @@ ConfigRead read_config_outcome(const fs::path& path) {
     if (!bytes) {
         int code = bytes.error().code;
         if (code == 0 || code == ENOENT) return {};
-        return {std::nullopt, std::move(bytes.error().text)};
+        // Filled member by member: the braced form came back without its error in the
+        // sanitizers' build (GCC 12), and a load then saved over the file it could not read.
+        ConfigRead failed;
+        failed.error = std::move(bytes.error().text);
+        return failed;
     }
     if (!util::is_valid_utf8(*bytes)) return {};
     auto config = util::decode_json_text<LauncherConfig>(*bytes);
