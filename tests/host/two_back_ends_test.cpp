@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/store.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/temp_home.h"
@@ -88,7 +89,9 @@ TEST(TwoBackEnds, AChangeThatCannotHaveTheLockSavesNothingAndSaysSo) {
         // Another back end in the middle of a change that does not end.
         util::UniqueFd held(::open(config::config_lock_path().c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(held.valid()) << "no lock file beside config.json";
-        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        // The host's own background work (its cache-size refresh) may hold it for a moment.
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return ::flock(held.get(), LOCK_EX | LOCK_NB) == 0; }));
         struct stat st {};
         ASSERT_EQ(::fstat(held.get(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
