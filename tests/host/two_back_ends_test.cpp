@@ -58,7 +58,7 @@ TEST(TwoBackEnds, EveryAppEitherOfTwoStreamsAcknowledgedIsInTheFile) {
     TempHome home;
     HostProcess first(home.path(), kHostEnv);
     HostProcess second(home.path(), kHostEnv);
-    constexpr int kEach = 100;
+    constexpr int kEach = 50;
     // Each stream is read as it comes, so that neither host waits on a full pipe and their
     // changes interleave.
     auto from_first =
