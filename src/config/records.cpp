@@ -25,10 +25,6 @@ const AppEntry* LauncherConfig::find_app(std::string_view id) const {
     return it == apps.end() ? nullptr : &*it;
 }
 
-std::string default_view_mode() {
-    return "list";
-}
-
 bool is_absolute_path(std::string_view path) {
     return path.starts_with('/');
 }

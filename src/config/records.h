@@ -49,8 +49,6 @@ struct AppEntry {
 
     // The folder the editor agent works in: `cursorProjectPath` when present (even empty).
     [[nodiscard]] std::string cursor_path() const;
-    // The working folder of the app's processes and caches.
-    [[nodiscard]] std::string workspace_path() const { return subfolder; }
 
     bool operator==(const AppEntry&) const = default;
 };
@@ -118,7 +116,6 @@ struct CacheSizesRecoveryHint {
     std::map<std::string, std::uint64_t> per_app;
 };
 
-[[nodiscard]] std::string default_view_mode();
 [[nodiscard]] bool is_absolute_path(std::string_view path);
 
 // Pretty form for the file, compact page form (with `apiKeySet`) for the page.

@@ -1,5 +1,7 @@
 #include "config/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,12 +9,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "config/private_files.h"
 #include "secrets/credentials.h"
 #include "util/fs.h"
+#include "util/spawn.h"
 #include "util/text.h"
 #include "util/try.h"
 
@@ -25,6 +29,48 @@ namespace fs = std::filesystem;
 namespace {
 
 bool STORAGE_CONSOLIDATED = false;  // guarded by CONFIG_WRITE_LOCK
+
+// The advisory lock across processes, held by the outermost guard of the thread that holds
+// CONFIG_WRITE_LOCK (and guarded by it).
+struct FileLock {
+    int depth = 0;      // how often the holder of CONFIG_WRITE_LOCK has taken a guard
+    util::UniqueFd fd;  // the locked file, while the outermost guard has it
+    std::optional<std::string> error;  // why the outermost guard has it not
+};
+FileLock g_file_lock;
+
+std::string file_lock_error(const fs::path& path) {
+    return fmt::format(
+        "The configuration was not saved: another Orvel Launcher on this account kept {} locked "
+        "for {} s while changing it. Try again in a moment.",
+        path.string(), kFileLockWait.count());
+}
+
+// Takes the lock file's flock, polling so that a holder that never lets go cannot keep this
+// thread past `wait`.
+std::optional<std::string> take_file_lock(util::UniqueFd& out, std::chrono::milliseconds wait) {
+    auto path = config_lock_path();
+    if (auto made = util::ensure_private_dir(path.parent_path()); !made) return made.error();
+    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return util::os_error_text(errno);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return util::os_error_text(errno);
+        if (std::chrono::steady_clock::now() >= deadline) return file_lock_error(path);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    out = std::move(fd);
+    return std::nullopt;
+}
+
+// For the holder of CONFIG_WRITE_LOCK: whether one of its guards holds the file lock.
+bool file_lock_held() {
+    return g_file_lock.depth > 0 && !g_file_lock.error;
+}
 
 // What identifies one version of a file without reading it. The atomic save renames a new file
 // into place, so every save changes the inode; an edit in place changes the size or the times.
@@ -363,8 +409,33 @@ void repair_path(std::optional<std::string>& field, bool& changed) {
 
 }  // namespace
 
+ConfigGuard::ConfigGuard(Wait wait) : lock_(CONFIG_WRITE_LOCK) {
+    if (g_file_lock.depth++ > 0) return;
+    g_file_lock.error =
+        take_file_lock(g_file_lock.fd, wait == Wait::UpTo ? std::chrono::milliseconds(kFileLockWait)
+                                                          : std::chrono::milliseconds(0));
+}
+
+ConfigGuard::~ConfigGuard() {
+    if (--g_file_lock.depth > 0) return;
+    // Closing the only descriptor of the file releases its lock.
+    g_file_lock.fd = util::UniqueFd();
+    g_file_lock.error.reset();
+}
+
 ConfigGuard lock_config() {
-    return ConfigGuard(CONFIG_WRITE_LOCK);
+    return ConfigGuard(ConfigGuard::Wait::UpTo);
+}
+
+// The guard a load takes for its own repair save or consolidation: it never waits, since loads
+// also answer the page's poll; another process's change in progress leaves the repair to a
+// later load.
+struct GuardAccess {
+    static ConfigGuard without_waiting() { return ConfigGuard(ConfigGuard::Wait::Never); }
+};
+
+fs::path config_lock_path() {
+    return storage_dir() / "config.json.lock";
 }
 
 fs::path storage_dir() {
@@ -423,7 +494,11 @@ ConfigRead read_config_outcome(const fs::path& path) {
     if (!bytes) {
         int code = bytes.error().code;
         if (code == 0 || code == ENOENT) return {};
-        return {std::nullopt, std::move(bytes.error().text)};
+        // Filled member by member: the braced form came back without its error in the
+        // sanitizers' build (GCC 12), and a load then saved over the file it could not read.
+        ConfigRead failed;
+        failed.error = std::move(bytes.error().text);
+        return failed;
     }
     if (!util::is_valid_utf8(*bytes)) return {};
     auto config = util::decode_json_text<LauncherConfig>(*bytes);
@@ -449,16 +524,25 @@ std::expected<void, std::string> write_config_file(const fs::path& path,
 
 std::expected<void, std::string> save_config(const LauncherConfig& config) {
     auto guard = lock_config();
+    if (g_file_lock.error) return std::unexpected(*g_file_lock.error);
     return write_config_file(config_path(), config);
 }
 
 namespace {
 
 Loaded load_checked() {
-    auto guard = lock_config();
+    // The process lock only: a load that only reads needs nothing of other processes, since
+    // every save renames a whole file into place.
+    std::unique_lock lock(CONFIG_WRITE_LOCK);
+    bool under_file_lock = file_lock_held();
     if (!STORAGE_CONSOLIDATED) {
-        STORAGE_CONSOLIDATED = true;
-        consolidate_storage();
+        // It writes config.json and retires legacy files, as a change does; while another
+        // process changes the file, a later load runs it.
+        auto hold = GuardAccess::without_waiting();
+        if (file_lock_held()) {
+            STORAGE_CONSOLIDATED = true;
+            consolidate_storage();
+        }
     }
     auto found = find_configuration(storage_dir());
     LauncherConfig config = std::move(found.config);
@@ -483,7 +567,15 @@ Loaded load_checked() {
         recovery = g_recovery;
     }
     if (recovery && recovery(config)) changed = true;
-    if (changed) (void)save_config(config);
+    if (!changed) return {std::move(config), std::nullopt};
+    if (under_file_lock) {
+        (void)save_config(config);
+        return {std::move(config), std::nullopt};
+    }
+    // The repair is saved from a load made under the file lock, so that it never lands on a
+    // change another process saved meanwhile; while that lock is taken, a later load saves it.
+    auto hold = GuardAccess::without_waiting();
+    if (file_lock_held()) return load_checked();
     return {std::move(config), std::nullopt};
 }
 
@@ -494,6 +586,9 @@ LauncherConfig load_config() {
 }
 
 std::expected<LauncherConfig, std::string> load_config_for_change() {
+    std::unique_lock lock(CONFIG_WRITE_LOCK);
+    // Under a guard that could not have the file lock, the change it loads for cannot be saved.
+    if (g_file_lock.depth > 0 && g_file_lock.error) return std::unexpected(*g_file_lock.error);
     auto loaded = load_checked();
     if (loaded.read_error) return std::unexpected(std::move(*loaded.read_error));
     return std::move(loaded.config);
@@ -626,7 +721,8 @@ void set_lost_app_recovery(LostAppRecovery recovery) {
 }
 
 void reset_storage_consolidated_for_tests() {
-    auto guard = lock_config();
+    // The process lock only: HOME may be about to change, and nothing here touches a file.
+    std::lock_guard lock(CONFIG_WRITE_LOCK);
     STORAGE_CONSOLIDATED = false;
     forget_cached_config();
     g_loaded_from.reset();

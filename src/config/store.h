@@ -2,6 +2,7 @@
 // afresh (no copy is kept between uses); every change saves the whole file.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,9 +17,31 @@ namespace config {
 
 // One process-wide lock over config.json, re-entrant for its holder. It is the innermost lock of
 // the program: while it is held, take no other lock and never wait for the main thread.
+//
+// Another back end on this HOME (a second session, the host beside the program) shares the file
+// but not this lock: the outermost guard of a thread therefore also holds an advisory lock
+// (flock) on `config_lock_path()`, taken after the process lock and released with it, so that no
+// other process saves between a load and its save. One that is not had within `kFileLockWait`
+// leaves the guard without it; every load for a change and every save under that guard then
+// answers why, and nothing is saved. Threads of this process meanwhile wait on the process lock.
 extern std::recursive_mutex CONFIG_WRITE_LOCK;
-using ConfigGuard = std::unique_lock<std::recursive_mutex>;
+inline constexpr std::chrono::seconds kFileLockWait{5};
+
+class [[nodiscard]] ConfigGuard {
+  public:
+    ~ConfigGuard();
+    ConfigGuard(const ConfigGuard&) = delete;
+    ConfigGuard& operator=(const ConfigGuard&) = delete;
+
+  private:
+    enum class Wait { UpTo, Never };
+    explicit ConfigGuard(Wait wait);
+    friend ConfigGuard lock_config();
+    friend struct GuardAccess;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
 [[nodiscard]] ConfigGuard lock_config();
+[[nodiscard]] std::filesystem::path config_lock_path();
 
 [[nodiscard]] std::filesystem::path storage_dir();
 [[nodiscard]] std::vector<std::filesystem::path> legacy_storage_dirs();

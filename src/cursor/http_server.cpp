@@ -227,7 +227,8 @@ http::Response handle_call(CursorState& state, const http::Request& req,
 }  // namespace
 
 std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
-                                              std::uint16_t port, PipelineRunner runner) {
+                                              std::uint16_t port, PipelineRunner runner,
+                                              const http::ServeLimits& limits) {
     auto token = hook_token();
     // Without a token nobody can be let in; the endpoint still listens so the port stays ours.
     std::optional<std::string> expected;
@@ -237,9 +238,6 @@ std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state
         .head = [expected](const http::Request& req) { return check_head(req, expected); },
         .request = [state,
                     runner](const http::Request& req) { return handle_call(*state, req, runner); }};
-    http::ServeLimits limits{.request = {.body_bytes = kHookBodyLimit},
-                             .max_connections = kHookMaxConnections,
-                             .deadline = kHookRequestDeadline};
     auto listener = http::Listener::start(port, std::move(handlers), limits);
     if (!listener) {
         std::fprintf(stderr,

@@ -16,6 +16,7 @@
 
 #include "config/records.h"
 #include "cursor/events.h"
+#include "cursor/http_listener.h"
 #include "util/json.h"
 #include "util/workers.h"
 
@@ -32,6 +33,9 @@ inline constexpr std::size_t kHookMaxConnections = 64;
 // How the notice that the port could not be bound begins.
 inline constexpr std::string_view kHookPortNotice = "Cursor hooks are off: port ";
 inline constexpr std::chrono::milliseconds kHookRequestDeadline{3000};
+inline constexpr http::ServeLimits kHookServeLimits{.request = {.body_bytes = kHookBodyLimit},
+                                                    .max_connections = kHookMaxConnections,
+                                                    .deadline = kHookRequestDeadline};
 
 struct AgentStoppedBody {
     std::string project_path;
@@ -65,10 +69,10 @@ class HookServer;
 // Binds 127.0.0.1:port and serves on a thread of its own; none (with one line on standard error
 // and one notice) when the port cannot be bound. The token is obtained once here; when it cannot
 // be, every call is refused. The handle stops the server when destroyed, closing every
-// connection it holds.
-[[nodiscard]] std::unique_ptr<HookServer> start_http_server(std::shared_ptr<CursorState> state,
-                                                            std::uint16_t port,
-                                                            PipelineRunner runner = {});
+// connection it holds. Tests give other limits.
+[[nodiscard]] std::unique_ptr<HookServer> start_http_server(
+    std::shared_ptr<CursorState> state, std::uint16_t port, PipelineRunner runner = {},
+    const http::ServeLimits& limits = kHookServeLimits);
 
 class HookServer {
   public:

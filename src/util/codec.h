@@ -214,9 +214,6 @@ void for_each_field(const Fields& fields, Fn&& fn) {
         fields);
 }
 
-template <class M>
-std::string expected_name();
-
 template <Record R>
 struct Codec<R> {
     static constexpr std::size_t field_count = std::tuple_size_v<decltype(RecordInfo<R>::fields())>;
@@ -292,14 +289,6 @@ struct Codec<R> {
         return object;
     }
 };
-
-template <class M>
-std::string expected_name() {
-    if constexpr (Record<M>)
-        return Codec<M>::struct_name();
-    else
-        return std::string(Codec<M>::what);
-}
 
 }  // namespace codec_detail
 

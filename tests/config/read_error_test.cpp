@@ -1,6 +1,7 @@
-// A read of config.json that fails for a moment (the descriptor table full, as a busy program
-// near its limit meets it) must not turn into a save of "nothing + the change": every
-// load-change-save answers the read's error and leaves config.json and its backup as they were.
+// A read of config.json that fails, for a moment (the descriptor table full, as a busy program
+// near its limit meets it) or for good (a link loop in its place), must not turn into a save of
+// "nothing + the change": every load-change-save answers the read's error and leaves config.json
+// and its backup as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -91,13 +92,11 @@ class PassingReadError : public ::testing::Test {
     fs::path storage = home.storage();
 };
 
-TEST_F(PassingReadError, NoLoadChangeSaveSavesOverAFileItCouldNotRead) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP()
-        << "the sanitizers' runtime opens files of its own, which a full descriptor table denies";
-#endif
-    using Change = std::function<apps::ConfigResult()>;
-    const std::pair<const char*, Change> paths[] = {
+using Change = std::function<apps::ConfigResult()>;
+
+// Every kind of load-change-save, on the apps the fixture wrote.
+std::vector<std::pair<const char*, Change>> every_change() {
+    return {
         {"update_config",
          [] { return config::update_config([](auto& c) { c.ui.view_mode = "grid"; }); }},
         {"add_app", [] { return apps::add_app("c", "/tmp/c"); }},
@@ -109,12 +108,21 @@ TEST_F(PassingReadError, NoLoadChangeSaveSavesOverAFileItCouldNotRead) {
         {"auto_assign_port", [] { return apps::auto_assign_port("a"); }},
         {"save_port_allocation_enabled", [] { return apps::save_port_allocation_enabled(true); }},
     };
+}
+
+TEST_F(PassingReadError, NoLoadChangeSaveSavesOverAFileItCouldNotRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "the sanitizers' runtime opens files of its own, which a full descriptor table denies";
+#endif
     const auto config_bytes = read_text(storage / "config.json");
     const auto backup_bytes = read_text(storage / "config.json.bak");
-    for (const auto& [name, change] : paths) {
+    for (const auto& [name, change] : every_change()) {
         SCOPED_TRACE(name);
         config::reset_storage_consolidated_for_tests();
         std::vector<std::string> notices;
+        // The lock of the storage folder is had before the table fills: the read is what fails.
+        auto guard = config::lock_config();
         std::optional<FullDescriptorTable> table(std::in_place);
         ASSERT_TRUE(table->full());
         // The error passes while the load tells about it, before anything is saved: the save's
@@ -147,16 +155,42 @@ TEST_F(PassingReadError, NoLoadChangeSaveSavesOverAFileItCouldNotRead) {
     for (const char* id : {"a", "b"}) EXPECT_TRUE(holds(storage / "config.json.bak", id)) << id;
 }
 
+// The same rule with a read that fails under the sanitizers too: config.json a link that leads
+// back to itself does not open (ELOOP). The save's own look takes such a link for nothing there
+// and would replace it, so only the load's error keeps the change from landing on the backup's
+// older apps. (A folder in its place is no failed read: it is read as no file, and set aside.)
+TEST_F(PassingReadError, ALinkLoopInPlaceOfTheFileIsAFailedReadToo) {
+    const auto config_bytes = read_text(storage / "config.json");
+    const auto backup_bytes = read_text(storage / "config.json.bak");
+    fs::remove(storage / "config.json");
+    fs::create_symlink("config.json", storage / "config.json");
+    for (const auto& [name, change] : every_change()) {
+        SCOPED_TRACE(name);
+        config::reset_storage_consolidated_for_tests();
+        auto saved = change();
+        ASSERT_FALSE(saved) << "saved over a file it could not read";
+        EXPECT_EQ(saved.error(), "Too many levels of symbolic links (os error 40)");
+        EXPECT_EQ(fs::read_symlink(storage / "config.json"), "config.json");
+        EXPECT_EQ(read_text(storage / "config.json.bak"), backup_bytes);
+    }
+    EXPECT_EQ(config::load_config().apps.size(), 1u) << "the load itself answers the backup";
+
+    fs::remove(storage / "config.json");
+    write_text(storage / "config.json", config_bytes);
+    auto saved = apps::add_app("c", "/tmp/c");
+    ASSERT_TRUE(saved) << saved.error();
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(holds(storage / "config.json", id)) << id;
+}
+
 TEST_F(PassingReadError, AReadOnlyLoadStillAnswersAndAMissingFileIsNoError) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP()
-        << "the sanitizers' runtime opens files of its own, which a full descriptor table denies";
-#endif
+    // The sanitizers' runtime opens files of its own, which a full descriptor table denies.
+#if !defined(__SANITIZE_ADDRESS__)
     {
         FullDescriptorTable table;
         ASSERT_TRUE(table.full());
         EXPECT_TRUE(config::load_config().apps.empty()) << "the load itself never fails";
     }
+#endif
     EXPECT_EQ(config::load_config().apps.size(), 2u);
 
     // "No such file" is a file that is not there: a change saves the brand-new configuration.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "caches/recording_app.h"
@@ -16,6 +15,7 @@
 #include "logs/log_store.h"
 #include "monitor/service.h"
 #include "secrets/credentials.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace {
@@ -57,9 +57,7 @@ std::vector<std::string> split_nul(const std::string& text) {
 
 // The failure notice follows the end event, so it may arrive a moment after it.
 bool wait_for_notice(const RecordingApp& app) {
-    for (int i = 0; i < 400 && app.notices().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return !app.notices().empty();
+    return testing_support::eventually([&] { return !app.notices().empty(); });
 }
 
 class AgentRun : public testing_support::CursorTest {
@@ -341,8 +339,7 @@ TEST_F(AgentRun, AStopKillsTheAgentWithItsTreeAndEndsTheRun) {
     auto settings = config::load_config().cursor;
     RecordingApp app;
     cursor::run_cursor_fix_cli(app, logs_, entry(), settings, "", workers_);
-    for (int i = 0; i < 400 && read_text(bin_ / "pid").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing_support::eventually([&] { return !read_text(bin_ / "pid").empty(); }));
     auto pid = std::stoi(recorded("pid"));
     workers_.stop_and_join();
     ASSERT_EQ(app.events_named("custom-command-finished").size(), 1u);
@@ -351,12 +348,8 @@ TEST_F(AgentRun, AStopKillsTheAgentWithItsTreeAndEndsTheRun) {
     // Quitting is no failed fix.
     EXPECT_TRUE(app.notices().empty());
     // Killed, and reaped: no zombie stays behind.
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-        gone = !fs::exists("/proc/" + std::to_string(pid));
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(
+        testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST(AgentOutput, SplitsLinesAsTheLogReceivesThem) {

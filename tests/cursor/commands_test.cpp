@@ -4,13 +4,13 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "caches/recording_app.h"
 #include "commands/table.h"
 #include "config/store.h"
 #include "cursor/cursor_fixture.h"
 #include "secrets/credentials.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "util/spawn.h"
 
@@ -125,12 +125,8 @@ TEST_F(EditorCommands, TheEditorIsRunningOnlyWhenAProcessHasItsExactName) {
     options.args = {"30"};
     auto child = util::spawn(options);
     ASSERT_TRUE(child);
-    bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        seen = call("is_cursor_running").value() == true;
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(
+        testing_support::eventually([&] { return call("is_cursor_running").value() == true; }));
     child->kill(SIGKILL);
     (void)child->wait();
 }

@@ -96,14 +96,22 @@ class HookEndpoint : public testing_support::CursorTest {
         config::LauncherConfig config;
         config.apps.push_back(app_at("a1", "/w/shop"));
         ASSERT_TRUE(config::save_config(config));
+        start(cursor::kHookServeLimits);
+    }
+
+    // The endpoint on a free port, with the given limits, in place of the one running.
+    void start(const cursor::http::ServeLimits& limits) {
+        server_.reset();
         for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
             port_ = testing_support::free_port();
-            server_ = cursor::start_http_server(state_, port_,
-                                                [this](auto&, auto, auto entry, auto, auto&, auto) {
-                                                    std::lock_guard lock(mutex_);
-                                                    runs_.push_back(entry.id);
-                                                    ran_.notify_all();
-                                                });
+            server_ = cursor::start_http_server(
+                state_, port_,
+                [this](auto&, auto, auto entry, auto, auto&, auto) {
+                    std::lock_guard lock(mutex_);
+                    runs_.push_back(entry.id);
+                    ran_.notify_all();
+                },
+                limits);
         }
         ASSERT_TRUE(server_);
     }
@@ -359,10 +367,31 @@ TEST_F(HookEndpoint, WithBuildingOnStopOffTheCallIsOnlyRecorded) {
 }
 
 TEST_F(HookEndpoint, ACallListingMorePathsThanAnEditorHasIsRefusedAndHoldsNoOneUp) {
+    // A deadline no test outlives: the big call stays held, its body all but whole, while the
+    // real one is made, so that only a listener that goes on with others answers the real one.
+    start({.request = {.body_bytes = cursor::kHookBodyLimit},
+           .max_connections = cursor::kHookMaxConnections,
+           .deadline = std::chrono::minutes(10)});
     // 60,000 paths, 1.4 MB: within the body's limit, far past what a call may list.
     auto flood = paths_body(60000);
     ASSERT_LT(flood.size(), cursor::kHookBodyLimit);
-    // Both bounds only tell answered from never.
+    auto request =
+        "POST " + std::string(cursor::kHookRoute) + " HTTP/1.1\r\nAuthorization: Bearer " + token_ +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(flood.size()) +
+        "\r\n\r\n" + flood;
+    int big = testing_support::connect_loopback(port_);
+    ASSERT_GE(big, 0);
+    auto send_all = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(big, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(send_all(std::string_view(request).substr(0, request.size() - 1)));
+
+    // The bound only tells answered from never.
     auto call = [this](const std::string& body) {
         httplib::Client client("127.0.0.1", port_);
         client.set_connection_timeout(30);
@@ -372,20 +401,34 @@ TEST_F(HookEndpoint, ACallListingMorePathsThanAnEditorHasIsRefusedAndHoldsNoOneU
                            httplib::Headers{{"Authorization", "Bearer " + token_}}, body,
                            "application/json");
     };
-    auto big = std::async(std::launch::async, [&] { return call(flood); });
-    auto real = call(R"({"projectPaths":["/w/shop"]})");
-    ASSERT_TRUE(real) << httplib::to_string(real.error());
-    EXPECT_EQ(real->body, R"({"appId":"a1","ok":true})");
-    auto refused = big.get();
-    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
-    EXPECT_EQ(refused->status, 400);
-    EXPECT_NE(refused->body.find("at most 64 project paths"), std::string::npos) << refused->body;
-    // Only the real call was recorded; as many paths as the bound allows are still served.
-    EXPECT_EQ(stored(), 1u);
+    // Two, one after the other: the listener may take the first in together with the big one,
+    // but by the second it has surely taken the big one in.
+    for (int i = 0; i < 2; ++i) {
+        auto real = call(R"({"projectPaths":["/w/shop"]})");
+        ASSERT_TRUE(real) << i << ": " << httplib::to_string(real.error());
+        EXPECT_EQ(real->body, R"({"appId":"a1","ok":true})");
+    }
+
+    // The big one was still held, unanswered, while the real ones were answered.
+    pollfd held{big, POLLIN, 0};
+    EXPECT_EQ(::poll(&held, 1, 0), 0) << "the big call was answered before it was whole";
+    ASSERT_TRUE(send_all(std::string_view(request).substr(request.size() - 1)));
+    std::string refused;
+    char buffer[4096];
+    for (pollfd p{big, POLLIN, 0}; ::poll(&p, 1, 30000) > 0;) {
+        auto got = ::read(big, buffer, sizeof buffer);
+        if (got <= 0) break;
+        refused.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(big);
+    EXPECT_EQ(status_of(refused), 400) << refused;
+    EXPECT_NE(refused.find("at most 64 project paths"), std::string::npos) << refused;
+    // Only the real calls were recorded; as many paths as the bound allows are still served.
+    EXPECT_EQ(stored(), 2u);
     auto most = call(paths_body(cursor::kHookMaxPaths));
     ASSERT_TRUE(most);
     EXPECT_EQ(most->body, R"({"appId":"a1","ok":true})");
-    ASSERT_TRUE(wait_for_runs(2));
+    ASSERT_TRUE(wait_for_runs(3));
 }
 
 // The listening sockets of this machine on `port`, as "address:port" in the kernel's hex form, from
@@ -665,6 +708,54 @@ TEST_F(HookEndpoint, AFloodOfSlowOrIdleConnectionsCannotStarveARealCall) {
     EXPECT_TRUE(heads.all_closed(std::chrono::seconds(20)));
     EXPECT_TRUE(bodies.all_closed(std::chrono::seconds(20)));
     ASSERT_TRUE(wait_for_runs(1));
+}
+
+// At its bound the listener drops its oldest connection for a newcomer. With a deadline no test
+// outlives, nothing else can make room for the real call in time: a listener that refused
+// newcomers at its bound, or left them waiting, would not answer it.
+TEST(HookListener, ANewcomerPastTheBoundPushesOutTheOldestConnection) {
+    namespace http = cursor::http;
+    constexpr std::size_t kBound = 4;
+    http::Handlers handlers{
+        .head = [](const http::Request&) { return std::optional<http::Response>(); },
+        .request =
+            [](const http::Request&) {
+                return http::Response{.status = 200, .content_type = "text/plain", .body = "ok"};
+            }};
+    std::unique_ptr<http::Listener> listener;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 5 && !listener; ++attempt) {
+        port = testing_support::free_port();
+        if (auto started = http::Listener::start(port, handlers,
+                                                 {.request = {.body_bytes = 64},
+                                                  .max_connections = kBound,
+                                                  .deadline = std::chrono::minutes(10)}))
+            listener = std::move(*started);
+    }
+    ASSERT_TRUE(listener);
+
+    // Held idle, oldest first: the kernel hands them to the listener in this order.
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        idle.push_back(testing_support::connect_loopback(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    auto answer = client.Post("/", "{}", "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->body, "ok");
+
+    // The oldest was closed for it, the others are still held.
+    auto closed = [](int fd, int within_ms) {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, within_ms) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(closed(idle[0], 10000));
+    for (std::size_t i = 1; i < kBound; ++i) EXPECT_FALSE(closed(idle[i], 0)) << i;
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(HookEndpoint, StoppingWaitsForNoConnectionItHolds) {

@@ -15,6 +15,7 @@
 #include "config/store.h"
 #include "cursor/cursor_fixture.h"
 #include "process/manager.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace {
@@ -112,8 +113,7 @@ TEST_F(Pipeline, AStopEndsTheWaitForTheBuildAndStartsNothingAfterIt) {
         cursor::run_build_restart_pipeline(app, pm_, entry_, settings_, runs_, stop);
     }));
     auto pid_file = home_.path() / "build.pid";
-    for (int i = 0; i < 400 && read_text(pid_file).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing_support::eventually([&] { return !read_text(pid_file).empty(); }));
     auto pid = std::stoi(read_text(pid_file));
     runs_.stop_and_join();
     EXPECT_EQ(kinds(app), std::vector<std::string>{"build_start: Building Shop"});
@@ -121,12 +121,8 @@ TEST_F(Pipeline, AStopEndsTheWaitForTheBuildAndStartsNothingAfterIt) {
     EXPECT_TRUE(app.events_named("custom-command-started").empty());
     // The build was left to end alone; once it does, it is reaped, not left as a zombie.
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-        gone = !fs::exists("/proc/" + std::to_string(pid));
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(
+        testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST_F(Pipeline, ABuildThatCannotRunGetsNoFixRun) {
@@ -153,8 +149,7 @@ TEST_F(Pipeline, ADesktopProjectOpensItsNewestImage) {
                                                     "build_success: Build succeeded for Shop",
                                                     "dmg_open: Opened Shop-new.dmg"}));
     EXPECT_EQ(notices(app), (std::vector<std::string>{"Shop built \u2014 opened Shop-new.dmg"}));
-    for (int i = 0; i < 200 && !fs::exists(bin_ / "opened"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(bin_ / "opened"); }));
     EXPECT_EQ(read_text(bin_ / "opened"), (dmg / "Shop-new.dmg").string());
 }
 
@@ -208,8 +203,7 @@ TEST_F(Pipeline, AnAppRemovedWhileItBuildsGetsNoServer) {
     register_app();
     RecordingApp app;
     std::thread pipeline([&] { run(app); });
-    for (int i = 0; i < 400 && !fs::exists(home_.path() / "building"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(home_.path() / "building"); }));
     ASSERT_TRUE(config::update_config([](auto& c) { c.apps.clear(); }));
     write_text(home_.path() / "go", "");
     pipeline.join();

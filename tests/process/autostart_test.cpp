@@ -9,6 +9,7 @@
 #include "backend/app_state.h"
 #include "caches/recording_app.h"
 #include "config/store.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -27,13 +28,7 @@ config::AppEntry app_in(const std::string& id, const std::string& folder) {
     return app;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using testing_support::eventually;
 
 TEST(BuildsAutostart, SettlesPortsInOrderAndStartsOnlyEnabledMarkedModes) {
     testing_support::TempHome home;
@@ -66,7 +61,7 @@ TEST(BuildsAutostart, SettlesPortsInOrderAndStartsOnlyEnabledMarkedModes) {
     auto running = [&](const char* id, ProcessMode mode) {
         return manager.status(id, mode).status == "running";
     };
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
         [&] { return running("a", ProcessMode::Dev) && running("c", ProcessMode::Prod); }));
     EXPECT_EQ(manager.status("b", ProcessMode::Dev).status, "stopped");
     EXPECT_EQ(manager.status("c", ProcessMode::Dev).status, "stopped");
@@ -80,7 +75,7 @@ TEST(BuildsAutostart, SettlesPortsInOrderAndStartsOnlyEnabledMarkedModes) {
     for (const auto& entry : config::load_config().apps)
         for (auto mode : {ProcessMode::Dev, ProcessMode::Prod})
             manager.stop(entry, mode, process::resolve_command(entry, mode));
-    EXPECT_TRUE(wait_until([&] { return manager.tracked_pids().empty(); }));
+    EXPECT_TRUE(eventually([&] { return manager.tracked_pids().empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/ports.h"
@@ -100,15 +101,7 @@ std::vector<Json> events_named(HostProcess& host, const std::string& name) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using testing_support::eventually;
 
 TEST(BuildsHost, SuccessfulBuildStreamsItsLogAndStartsProduction) {
     Rig rig;

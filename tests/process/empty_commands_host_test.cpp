@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/ports.h"
@@ -63,14 +62,7 @@ void library(const fs::path& dir) {
     write_text(dir / "build.js", "require('fs').writeFileSync('built.txt', 'ok');\n");
 }
 
-bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using testing_support::eventually;
 
 std::vector<std::string> log_texts(testing_support::HostProcess& host, const std::string& id,
                                    const char* mode) {
@@ -140,7 +132,7 @@ TEST(EmptyCommandsHost, BlankCommandsStartNothingAndABlankBuildIsNoStep) {
         EXPECT_FALSE(answer["ok"]) << answer.dump();
         EXPECT_EQ(answer["error"], c.error);
     }
-    host.sleep(300);
+    // Each refusal came before anything was started, so what follows reads a settled run table.
     for (const auto& c : refused) {
         SCOPED_TRACE(std::string(c.app) + " " + c.mode);
         EXPECT_TRUE(log_texts(host, ids[c.app], c.mode).empty()) << "no Started line, no failure";

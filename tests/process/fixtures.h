@@ -23,6 +23,7 @@
 
 #include "backend/app_state.h"
 #include "seam/app_handle.h"
+#include "support/eventually.h"
 #include "util/json.h"
 
 namespace process_tests {
@@ -98,15 +99,10 @@ inline std::shared_ptr<RecordingApp> make_recorder() {
     return std::make_shared<RecordingApp>();
 }
 
-// Polls until `done` holds or the deadline passes; answers whether it held.
+// The process tests' name for support/eventually.h.
 inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return testing_support::eventually(done, limit);
 }
 
 inline bool pid_alive(std::uint32_t pid) {

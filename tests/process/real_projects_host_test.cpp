@@ -27,6 +27,7 @@
 #include "project/framework_projects.h"
 #include "project/generated_projects.h"
 #include "project/project.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/ports.h"
@@ -111,12 +112,7 @@ std::set<std::uint32_t> session_members(std::uint32_t leader) {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kReady) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
+    return testing_support::eventually(done, limit);
 }
 
 // A virtual environment that sees the system's packages, with nothing installed into it: what a

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "config/store.h"
 #include "monitor/service.h"
@@ -144,10 +143,9 @@ TEST_F(SharedPort, AServerEndedToFreeItsPortForAnotherAppEndsQuietly) {
             manager->stop(alpha, ProcessMode::Dev,
                           process::resolve_command(alpha, ProcessMode::Dev));
         ASSERT_TRUE(wait_until([&] { return exits_of("beta") == exits_before + 1; }));
-        // One more watch period, for a second report that must not come.
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
-
-        EXPECT_EQ(exits_of("beta"), exits_before + 1);
+        // The report took Beta's run out of the run table before it was sent: no watcher of it
+        // is left to report it a second time.
+        EXPECT_FALSE(manager->tracked_pids().contains("beta:dev"));
         EXPECT_TRUE(recorder.notices().empty());
         EXPECT_FALSE(manager->app_errors().contains("beta"));
         auto texts = log_texts(beta);

@@ -8,9 +8,9 @@
 namespace testing_support {
 
 template <class Done>
-bool eventually(Done done) {
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     using namespace std::chrono_literals;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);

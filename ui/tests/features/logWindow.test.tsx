@@ -1,5 +1,6 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { LIVE_APPLY_INTERVAL_MS } from "../../src/features/logs/logModel";
 import { LogWindow } from "../../src/features/logs/LogWindow";
 import { createFakeShell } from "../../src/shell/fakeShell";
 
@@ -76,23 +77,32 @@ describe("log window", () => {
   it("holds lines that follow an apply closely back until the apply interval has passed", async () => {
     const clock = vi.spyOn(performance, "now").mockReturnValue(1000);
     const { shell, frames } = await liveLogWithHeldFrames();
-    const line = (text: string) => shell.__dispatch("log-line", { appId: "web", mode: "dev", stream: "stdout", text });
+    // The page's timers run on the test's clock, as performance.now does.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const line = (text: string) => shell.__dispatch("log-line", { appId: "web", mode: "dev", stream: "stdout", text });
 
-    act(() => line("first"));
-    act(() => frames.shift()!(1000));
-    expect(heldLines()).toBe(1);
-    // The list's own frames (the scroll to the end) are not the ones counted here.
-    frames.length = 0;
+      act(() => line("first"));
+      act(() => frames.shift()!(1000));
+      expect(heldLines()).toBe(1);
+      // The list's own frames (the scroll to the end) are not the ones counted here.
+      frames.length = 0;
 
-    clock.mockReturnValue(1010);
-    act(() => {
-      line("second");
-      line("third");
-    });
-    // Still inside the interval: no frame yet, then one for both lines.
-    expect(frames).toHaveLength(0);
-    await waitFor(() => expect(frames).toHaveLength(1));
-    act(() => frames.shift()!(1080));
-    expect(heldLines()).toBe(3);
+      clock.mockReturnValue(1010);
+      act(() => {
+        line("second");
+        line("third");
+      });
+      // Still inside the interval: no frame until it has passed, then one for both lines.
+      act(() => void vi.advanceTimersByTime(LIVE_APPLY_INTERVAL_MS - 10 - 1));
+      expect(frames).toHaveLength(0);
+      clock.mockReturnValue(1000 + LIVE_APPLY_INTERVAL_MS);
+      act(() => void vi.advanceTimersByTime(1));
+      expect(frames).toHaveLength(1);
+      act(() => frames.shift()!(1000 + LIVE_APPLY_INTERVAL_MS));
+      expect(heldLines()).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
