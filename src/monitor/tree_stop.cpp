@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "monitor/service.h"
+#include "util/spawn.h"
 
 namespace monitor {
 namespace {
@@ -129,22 +131,12 @@ bool send_kill(const Handle& handle) {
     return ::kill(static_cast<pid_t>(handle.pid), SIGKILL) == 0;
 }
 
-// Waits until every killed process has ended (its descriptor turns readable), for at most
-// kSettleTime; without descriptors, for all of it.
-void wait_ended(std::vector<Handle>& killed) {
-    auto deadline = Clock::now() + kSettleTime;
+// Waits until every process behind the handles has ended (its descriptor turns readable), or
+// until the deadline.
+void wait_all_ended(const std::vector<Handle>& handles, Clock::time_point deadline) {
     std::vector<pollfd> fds;
-    bool blind = false;
-    for (const auto& handle : killed) {
-        if (handle.fd >= 0)
-            fds.push_back({handle.fd, POLLIN, 0});
-        else
-            blind = true;
-    }
-    if (blind) {
-        std::this_thread::sleep_for(kSettleTime);
-        return;
-    }
+    for (const auto& handle : handles)
+        if (handle.fd >= 0) fds.push_back({handle.fd, POLLIN, 0});
     while (!fds.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return;
@@ -152,6 +144,16 @@ void wait_ended(std::vector<Handle>& killed) {
         if (ready < 0 && errno != EINTR) return;
         std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
     }
+}
+
+// Waits until every killed process has ended, for at most kSettleTime; without descriptors, for
+// all of it.
+void wait_ended(const std::vector<Handle>& killed) {
+    if (std::ranges::any_of(killed, [](const Handle& handle) { return handle.fd < 0; })) {
+        std::this_thread::sleep_for(kSettleTime);
+        return;
+    }
+    wait_all_ended(killed, Clock::now() + kSettleTime);
 }
 
 // Where the kernel puts a process whose parent died: with the nearest ancestor that is a child
@@ -365,6 +367,78 @@ std::vector<std::uint32_t> end_processes(const std::vector<std::uint32_t>& roots
     return killed;
 }
 
+// Whether the process is a child of ours that has not been reaped: its pid then names it and no
+// other, and it is none of the processes we must never signal.
+bool is_own_child(std::uint32_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Where the orphans of a session we started go: to us alone once we are a subreaper (the kernel
+// hands an orphan to its nearest subreaper ancestor), else to one of our ancestors or init.
+std::vector<std::uint32_t> session_adopters() {
+    int subreaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0)
+        return {static_cast<std::uint32_t>(::getpid())};
+    return adopters();
+}
+
+// Ends a session we started by killing first: its leader's process group at once, then what
+// left that group, found among the processes that adopt orphans. A killed process's children come
+// to the adopter once it has ended (its pid descriptor turns readable only then), so each round
+// waits for the processes killed so far, then looks for those of the session that appeared
+// there: each is killed with its whole group (a group never spans sessions), and its children
+// come up in the next round. Nothing of another session is touched: what moved to a session of
+// its own is never among those looked for, nor is anything below it.
+std::vector<std::uint32_t> end_session(std::uint32_t session) {
+    if (out_of_range(session) || session <= 1) return {};
+    std::vector<std::uint32_t> killed;
+    std::vector<Handle> handles;
+    std::set<std::uint32_t> known{session};
+    std::set<pid_t> groups;
+    const auto leader = static_cast<pid_t>(session);
+    // Our own unreaped child is none of the protected processes, so it is killed before anything
+    // is read; a group leader in our own session would share our group, and is not one.
+    if (is_own_child(session) && ::getpgid(leader) == leader) {
+        if (::killpg(leader, SIGKILL) == 0) {
+            groups.insert(leader);
+            killed.push_back(session);
+        }
+        handles.push_back({session, open_pidfd(session)});
+    } else if (is_protected_pid(session)) {
+        return {};
+    }
+    auto deadline = Clock::now() + kHaltTime;
+    for (int round = 0; round < 64; ++round) {
+        wait_all_ended(handles, deadline);
+        bool found = false;
+        for (auto adopter : session_adopters()) {
+            auto children = read_adopted(adopter);
+            if (!children) continue;
+            for (auto child : *children) {
+                if (!known.insert(child).second) continue;
+                const auto pid = static_cast<pid_t>(child);
+                // One call each tells the session: an adopter has many children of other ones.
+                if (::getsid(pid) != leader) continue;
+                Handle handle{child, open_pidfd(child)};
+                auto group = ::getpgid(pid);
+                if (group > 1 && !groups.contains(group) && ::killpg(group, SIGKILL) == 0)
+                    groups.insert(group);
+                (void)send_kill(handle);
+                killed.push_back(child);
+                handles.push_back(handle);
+                found = true;
+            }
+        }
+        if (!found) break;
+    }
+    for (auto& handle : handles)
+        if (handle.fd >= 0) ::close(handle.fd);
+    // The session's members we adopted are our children now; their ends are ours to collect.
+    (void)util::reap_adopted();
+    return killed;
+}
+
 void sort_unique(std::vector<std::uint32_t>& pids) {
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
@@ -450,7 +524,7 @@ std::vector<std::uint32_t> MonitorService::kill_process_tree(std::uint32_t pid) 
 }
 
 std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t session_leader) {
-    return end_processes({session_leader}, session_leader);
+    return end_session(session_leader);
 }
 
 std::vector<std::uint32_t> MonitorService::kill_left_run(std::string_view entry) {
