@@ -137,10 +137,19 @@ class MonitorService {
     listening_pids_on_port(std::uint16_t port);
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
     kill_processes_on_port(std::uint16_t port);
+    // Like kill_processes_on_port for a port that a project's file names: only while every
+    // listener belongs to the folder (process_belongs_to_folder). When one does not, nothing more
+    // is killed, and that attempt's listeners that do not belong are answered in `strangers`.
+    [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
+    kill_project_listeners(std::uint16_t port, const std::filesystem::path& folder,
+                           std::vector<std::uint32_t>& strangers);
     [[nodiscard]] static std::optional<NextDevLock> read_next_dev_lock(
         const std::filesystem::path& folder);
+    // Ends the lock's server and frees the lock's port, each only of the project's own
+    // processes; the port's listeners left because they are not are put in `strangers`.
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
-    cleanup_next_dev_lock(const std::filesystem::path& folder);
+    cleanup_next_dev_lock(const std::filesystem::path& folder,
+                          std::vector<std::uint32_t>* strangers = nullptr);
 
   private:
     std::mutex mutex_;
