@@ -231,8 +231,8 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
     auto& manager = *handle.state()->process_manager;
     const auto& table = commands::command_table();
     util::Json args = {{"appId", "tree"}, {"mode", "dev"}};
-    std::vector<double> ours, whole, group, cgroup_kill;
-    for (int i = 0; i < rounds; ++i) {
+    std::vector<double> ours, whole, direct, group, cgroup_kill;
+    auto start_run = [&] {
         if (!table.handle("process_start", args, handle)) fail("process_start failed");
         std::optional<std::uint32_t> pid;
         auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -241,14 +241,25 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         wait_for_tree(*pid, 51);
+        return *pid;
+    };
+    for (int i = 0; i < rounds; ++i) {
+        auto pid = start_run();
         // The command goes on after the kill (the app's ports checked, its running flag saved):
         // the clock of the kill stops when the last member has ended, as the peers' do, and the
         // whole command is timed beside it.
-        auto timed = time_kill(*pid, [&] {
+        auto timed = time_kill(pid, [&] {
             if (!table.handle("process_stop", args, handle)) std::exit(1);
         });
         ours.push_back(timed.ended_ms);
         whole.push_back(timed.answered_ms);
+        // The supervisor's stop itself, without the command's reading of the configuration.
+        pid = start_run();
+        auto app = config::load_config().apps.at(0);
+        auto command = process::resolve_command(app, process::ProcessMode::Dev);
+        direct.push_back(time_kill(pid, [&] {
+                             manager.stop(app, process::ProcessMode::Dev, command);
+                         }).ended_ms);
 
         pid_t shell = spawn_tree();
         group.push_back(time_shell_kill(shell, [&] { ::killpg(shell, SIGKILL); }));
@@ -274,6 +285,8 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
     else
         std::printf("%s: skipped, %s\n", label("against cgroup.kill").c_str(),
                     cgroup.error().c_str());
+    bench::print_rounds("  the supervisor's stop called directly, until every member has ended",
+                        "ProcessManager::stop", direct, "killpg()", group);
     bench::print_rounds("  the whole process_stop command, until it answers", "process_stop", whole,
                         "killpg()", group);
     return met;

@@ -1,6 +1,10 @@
-// Ending process trees: each member frozen with SIGSTOP, the tree read from the kernel's lists of
-// children of the stopped members, and every member killed through a pid descriptor taken while
-// it was stopped, deepest first.
+// Ending process trees. The tree of any process: each member frozen with SIGSTOP, the tree read
+// from the kernel's lists of children of the stopped members, and every member killed through a
+// pid descriptor taken while it was stopped, deepest first. The session of a run we started:
+// killed first, its process group at once, and what left the group found afterwards among the
+// processes that adopted it.
+#include "monitor/tree_stop.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +25,7 @@
 #include <set>
 #include <thread>
 
-#include "monitor/service.h"
+#include "monitor/process_table.h"
 #include "util/spawn.h"
 
 namespace monitor {
@@ -391,7 +395,10 @@ std::vector<std::uint32_t> session_adopters() {
 // come up in the next round. Nothing of another session is touched: what moved to a session of
 // its own is never among those looked for, nor is anything below it.
 std::vector<std::uint32_t> end_session(std::uint32_t session) {
-    if (out_of_range(session) || session <= 1) return {};
+    // Never our own session or group, whoever leads them now.
+    if (out_of_range(session) || session <= 1 || static_cast<pid_t>(session) == ::getsid(0) ||
+        static_cast<pid_t>(session) == ::getpgrp())
+        return {};
     std::vector<std::uint32_t> killed;
     std::vector<Handle> handles;
     std::set<std::uint32_t> known{session};
@@ -421,10 +428,14 @@ std::vector<std::uint32_t> end_session(std::uint32_t session) {
                 // One call each tells the session: an adopter has many children of other ones.
                 if (::getsid(pid) != leader) continue;
                 Handle handle{child, open_pidfd(child)};
+                // A member of a group killed already needs no signal of its own.
                 auto group = ::getpgid(pid);
-                if (group > 1 && !groups.contains(group) && ::killpg(group, SIGKILL) == 0)
-                    groups.insert(group);
-                (void)send_kill(handle);
+                if (group <= 1 || !groups.contains(group)) {
+                    if (group > 1 && ::killpg(group, SIGKILL) == 0)
+                        groups.insert(group);
+                    else
+                        (void)send_kill(handle);
+                }
                 killed.push_back(child);
                 handles.push_back(handle);
                 found = true;
@@ -519,15 +530,15 @@ bool is_protected_pid(std::uint32_t pid) {
     return out_of_range(pid) || protected_pids().contains(pid);
 }
 
-std::vector<std::uint32_t> MonitorService::kill_process_tree(std::uint32_t pid) {
+std::vector<std::uint32_t> kill_tree(std::uint32_t pid) {
     return end_processes({pid}, std::nullopt);
 }
 
-std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t session_leader) {
+std::vector<std::uint32_t> kill_run_session(std::uint32_t session_leader) {
     return end_session(session_leader);
 }
 
-std::vector<std::uint32_t> MonitorService::kill_left_run(std::string_view entry) {
+std::vector<std::uint32_t> kill_marked_run(std::string_view entry) {
     std::vector<std::uint32_t> killed;
     for (const auto& [session, marked] : marked_in_their_sessions(entry)) {
         auto ended = end_processes(marked, session);
