@@ -35,6 +35,7 @@
 #include "updater/install.h"
 #include "util/descriptor_limit.h"
 #include "util/own_environment.h"
+#include "util/spawn.h"
 #include "util/try.h"
 #include "windows/activation.h"
 #include "windows/appearance.h"
@@ -190,6 +191,7 @@ void on_activate(GtkApplication* gtk_app, gpointer) {
 
 int main(int argc, char** argv) {
     util::raise_descriptor_limit();
+    util::adopt_orphans();
     platform::prepare_web_engine();
     // GTK 3 can neither place nor read the position of windows on native Wayland.
     gdk_set_allowed_backends("x11");

@@ -33,6 +33,7 @@
 #include "secrets/credentials.h"
 #include "util/descriptor_limit.h"
 #include "util/json.h"
+#include "util/spawn.h"
 
 namespace {
 
@@ -421,6 +422,7 @@ void serve(HostApp& app, const std::string& text) {
 
 int main() {
     util::raise_descriptor_limit();
+    util::adopt_orphans();
     // A roomier output pipe lets a flood of events go out in fewer, larger turns of the reader.
     (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
     secrets::set_credential_store(platform::make_secret_service_store());

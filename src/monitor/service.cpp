@@ -249,22 +249,51 @@ std::expected<std::vector<std::uint32_t>, std::string> MonitorService::listening
     return listening_pids(port, HolderLook::Quick);
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_processes_on_port(
-    std::uint16_t port) {
+namespace {
+
+// Frees the port, at most five attempts: each lists every holder (not the quick look's first,
+// since each must go for the port to be free) and ends their trees. With `folder`, only while
+// every listener belongs to it: at the first that does not, nothing more is killed and the
+// listeners of that attempt are put in `strangers`.
+std::expected<std::vector<std::uint32_t>, std::string> free_port(
+    std::uint16_t port, const std::filesystem::path* folder,
+    std::vector<std::uint32_t>* strangers) {
     std::vector<std::uint32_t> killed;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        // Every holder, not the quick look's first: each of them must go for the port to be free.
         auto listeners = TRY(listening_pids(port, HolderLook::Complete));
         if (listeners.empty()) break;
+        if (folder) {
+            std::vector<std::uint32_t> others;
+            for (auto pid : listeners)
+                if (!process_belongs_to_folder(pid, *folder)) others.push_back(pid);
+            if (!others.empty()) {
+                if (strangers) *strangers = std::move(others);
+                break;
+            }
+        }
         for (auto pid : listeners) {
-            auto ended = kill_process_tree(pid);
+            auto ended = MonitorService::kill_process_tree(pid);
             killed.insert(killed.end(), ended.begin(), ended.end());
         }
         sort_unique(killed);
         std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt));
-        if (!is_port_open(port)) break;
+        if (!MonitorService::is_port_open(port)) break;
     }
     return killed;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_processes_on_port(
+    std::uint16_t port) {
+    return free_port(port, nullptr, nullptr);
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> MonitorService::kill_project_listeners(
+    std::uint16_t port, const std::filesystem::path& folder,
+    std::vector<std::uint32_t>& strangers) {
+    strangers.clear();
+    return free_port(port, &folder, &strangers);
 }
 
 std::optional<NextDevLock> parse_next_dev_lock(std::string_view text) {
@@ -309,7 +338,7 @@ bool process_belongs_to_folder(std::uint32_t pid, const std::filesystem::path& f
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> MonitorService::cleanup_next_dev_lock(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder, std::vector<std::uint32_t>* strangers) {
     if (auto absolute = util::require_absolute_folder(folder.native()); !absolute)
         return std::unexpected(absolute.error());
     auto lock = read_next_dev_lock(folder);
@@ -319,7 +348,11 @@ std::expected<std::vector<std::uint32_t>, std::string> MonitorService::cleanup_n
     if (is_process_running(lock->pid) && process_belongs_to_folder(lock->pid, folder)) {
         killed = kill_process_tree(lock->pid);
     }
-    auto freed = TRY(kill_processes_on_port(lock->port));
+    // The port too only of the project: a stale lock, or one that came with a repository, may
+    // name a port the user's own service listens on.
+    std::vector<std::uint32_t> others;
+    auto freed = TRY(kill_project_listeners(lock->port, folder, others));
+    if (strangers) *strangers = std::move(others);
     killed.insert(killed.end(), freed.begin(), freed.end());
     if (!killed.empty()) std::this_thread::sleep_for(150ms);
     auto path = folder / ".next" / "dev" / "lock";

@@ -1,7 +1,7 @@
 // The supervisor's process-table, port and kill service. It ends whole process trees with SIGKILL,
 // finds and frees the processes holding a port, and reads and clears a leftover Next.js
 // development server's lock. It never signals pid 0 or 1, the launcher itself, its ancestors or
-// its process group.
+// its process group. The ending of process trees is monitor/tree_stop.h.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "monitor/process_table.h"
 #include "monitor/snapshots.h"
 #include "monitor/sockets.h"
+#include "monitor/tree_stop.h"
 
 namespace monitor {
 
@@ -120,36 +121,39 @@ class MonitorService {
     // True when something listens on the port on any local address, IPv4 or IPv6; also when the
     // socket table cannot be read, so that a doubtful port is never taken for free.
     [[nodiscard]] static bool is_port_open(std::uint16_t port);
-    // Freezes the tree, then kills it deepest first; answers the pids killed, in kill order, once
-    // they have ended (or after 30 ms). The tree is read from the kernel's lists of children of
-    // each stopped member, not from a read of every process.
-    static std::vector<std::uint32_t> kill_process_tree(std::uint32_t pid);
-    // Like kill_process_tree for a child we started in a session of its own, kept to that
-    // session: also every process still in it, including descendants that were orphaned and
-    // adopted by init (or by a subreaper above us), and never a descendant that moved to a
-    // session of its own (tmux, a daemon, a browser), nor anything below that one.
-    static std::vector<std::uint32_t> kill_session_tree(std::uint32_t session_leader);
-    // What a run left when the program that tracked it died: every process of this user whose
-    // environment holds `entry` ("NAME=value") followed by "@{session}" while it is still in
-    // that session, and what is below it there. Reads every process's environment.
-    static std::vector<std::uint32_t> kill_left_run(std::string_view entry);
+    // The tree stop (monitor/tree_stop.h).
+    static std::vector<std::uint32_t> kill_process_tree(std::uint32_t pid) {
+        return kill_tree(pid);
+    }
+    static std::vector<std::uint32_t> kill_session_tree(std::uint32_t session_leader) {
+        return kill_run_session(session_leader);
+    }
+    static std::vector<std::uint32_t> kill_left_run(std::string_view entry) {
+        return kill_marked_run(entry);
+    }
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
     listening_pids_on_port(std::uint16_t port);
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
     kill_processes_on_port(std::uint16_t port);
+    // Like kill_processes_on_port for a port that a project's file names: only while every
+    // listener belongs to the folder (process_belongs_to_folder). When one does not, nothing more
+    // is killed, and that attempt's listeners that do not belong are answered in `strangers`.
+    [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
+    kill_project_listeners(std::uint16_t port, const std::filesystem::path& folder,
+                           std::vector<std::uint32_t>& strangers);
     [[nodiscard]] static std::optional<NextDevLock> read_next_dev_lock(
         const std::filesystem::path& folder);
+    // Ends the lock's server and frees the lock's port, each only of the project's own
+    // processes; the port's listeners left because they are not are put in `strangers`.
     [[nodiscard]] static std::expected<std::vector<std::uint32_t>, std::string>
-    cleanup_next_dev_lock(const std::filesystem::path& folder);
+    cleanup_next_dev_lock(const std::filesystem::path& folder,
+                          std::vector<std::uint32_t>* strangers = nullptr);
 
   private:
     std::mutex mutex_;
     ProcessIndex index_;
     TreePorts tree_ports_;  // under mutex_, as the index
 };
-
-// pid ≤ 1, the launcher, its ancestors and its process group's leader: never signalled.
-[[nodiscard]] bool is_protected_pid(std::uint32_t pid);
 
 // Whether the process works in the folder (its working folder at or below it) or names it on its
 // command line: the test before a pid read from a project file is killed.

@@ -282,11 +282,14 @@ void look_for_holders(int proc_fd, std::span<const std::uint32_t> pids,
 // of pids, since a holder older than most of the table costs a read of nearly every process's
 // descriptors. Each socket takes the holder of the newest stretch, as one look would have.
 // The threads pay only there: bench-monitoring's older-holder row took 26 ms with them and 40 ms
-// on one thread at 500 extra processes, 44 against 89 ms at 2,000; repeats are cached anyway.
+// on one thread at 500 extra processes, 44 against 89 ms at 2,000; repeats are cached anyway
+// (`bench-monitoring --holder-threads 1` gives the figure of one thread).
+std::atomic<std::size_t> g_most_threads{4};
+
 std::map<std::uint64_t, SocketHolding> first_holders(int proc_fd,
                                                      const std::set<std::uint64_t>& inodes) {
     constexpr std::size_t kNewestAlone = 64;
-    constexpr std::size_t kMostThreads = 4;
+    const std::size_t kMostThreads = g_most_threads.load();
     auto pids = pids_newest_first(proc_fd);
     std::map<std::uint64_t, SocketHolding> found;
     std::span<const std::uint32_t> all(pids);
@@ -335,6 +338,10 @@ std::map<std::uint64_t, SocketHolding> first_holders(int proc_fd,
 }
 
 }  // namespace
+
+void set_holder_look_threads(std::size_t most) {
+    g_most_threads.store(std::max<std::size_t>(most, 1));
+}
 
 std::map<std::uint64_t, std::vector<std::uint32_t>> quick_socket_holders(
     const std::set<std::uint64_t>& inodes) {

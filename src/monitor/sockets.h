@@ -45,6 +45,10 @@ struct ListeningSocket {
 [[nodiscard]] std::map<std::uint64_t, std::vector<std::uint32_t>> quick_socket_holders(
     const std::set<std::uint64_t>& inodes);
 
+// How many threads the first look for a holder past the newest processes may spread over (at
+// least one; four unless set), for the benchmark that weighs what they buy.
+void set_holder_look_threads(std::size_t most);
+
 // A descriptor of a process that names a socket. While one readlink shows the descriptor still
 // naming the socket, the process still holds it, whatever happened to it meanwhile: a socket's
 // inode is not reused while the socket lives.

@@ -1,6 +1,10 @@
-// Ending process trees: each member frozen with SIGSTOP, the tree read from the kernel's lists of
-// children of the stopped members, and every member killed through a pid descriptor taken while
-// it was stopped, deepest first.
+// Ending process trees. The tree of any process: each member frozen with SIGSTOP, the tree read
+// from the kernel's lists of children of the stopped members, and every member killed through a
+// pid descriptor taken while it was stopped, deepest first. The session of a run we started:
+// killed first, its process group at once, and what left the group found afterwards among the
+// processes that adopted it.
+#include "monitor/tree_stop.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +25,8 @@
 #include <set>
 #include <thread>
 
-#include "monitor/service.h"
+#include "monitor/process_table.h"
+#include "util/spawn.h"
 
 namespace monitor {
 namespace {
@@ -129,22 +135,12 @@ bool send_kill(const Handle& handle) {
     return ::kill(static_cast<pid_t>(handle.pid), SIGKILL) == 0;
 }
 
-// Waits until every killed process has ended (its descriptor turns readable), for at most
-// kSettleTime; without descriptors, for all of it.
-void wait_ended(std::vector<Handle>& killed) {
-    auto deadline = Clock::now() + kSettleTime;
+// Waits until every process behind the handles has ended (its descriptor turns readable), or
+// until the deadline.
+void wait_all_ended(const std::vector<Handle>& handles, Clock::time_point deadline) {
     std::vector<pollfd> fds;
-    bool blind = false;
-    for (const auto& handle : killed) {
-        if (handle.fd >= 0)
-            fds.push_back({handle.fd, POLLIN, 0});
-        else
-            blind = true;
-    }
-    if (blind) {
-        std::this_thread::sleep_for(kSettleTime);
-        return;
-    }
+    for (const auto& handle : handles)
+        if (handle.fd >= 0) fds.push_back({handle.fd, POLLIN, 0});
     while (!fds.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return;
@@ -152,6 +148,16 @@ void wait_ended(std::vector<Handle>& killed) {
         if (ready < 0 && errno != EINTR) return;
         std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
     }
+}
+
+// Waits until every killed process has ended, for at most kSettleTime; without descriptors, for
+// all of it.
+void wait_ended(const std::vector<Handle>& killed) {
+    if (std::ranges::any_of(killed, [](const Handle& handle) { return handle.fd < 0; })) {
+        std::this_thread::sleep_for(kSettleTime);
+        return;
+    }
+    wait_all_ended(killed, Clock::now() + kSettleTime);
 }
 
 // Where the kernel puts a process whose parent died: with the nearest ancestor that is a child
@@ -365,6 +371,85 @@ std::vector<std::uint32_t> end_processes(const std::vector<std::uint32_t>& roots
     return killed;
 }
 
+// Whether the process is a child of ours that has not been reaped: its pid then names it and no
+// other, and it is none of the processes we must never signal.
+bool is_own_child(std::uint32_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Where the orphans of a session we started go: to us alone once we are a subreaper (the kernel
+// hands an orphan to its nearest subreaper ancestor), else to one of our ancestors or init.
+std::vector<std::uint32_t> session_adopters() {
+    int subreaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0)
+        return {static_cast<std::uint32_t>(::getpid())};
+    return adopters();
+}
+
+// Ends a session we started by killing first: its leader's process group at once, then what
+// left that group, found among the processes that adopt orphans. A killed process's children come
+// to the adopter once it has ended (its pid descriptor turns readable only then), so each round
+// waits for the processes killed so far, then looks for those of the session that appeared
+// there: each is killed with its whole group (a group never spans sessions), and its children
+// come up in the next round. Nothing of another session is touched: what moved to a session of
+// its own is never among those looked for, nor is anything below it.
+std::vector<std::uint32_t> end_session(std::uint32_t session) {
+    // Never our own session or group, whoever leads them now.
+    if (out_of_range(session) || session <= 1 || static_cast<pid_t>(session) == ::getsid(0) ||
+        static_cast<pid_t>(session) == ::getpgrp())
+        return {};
+    std::vector<std::uint32_t> killed;
+    std::vector<Handle> handles;
+    std::set<std::uint32_t> known{session};
+    std::set<pid_t> groups;
+    const auto leader = static_cast<pid_t>(session);
+    // Our own unreaped child is none of the protected processes, so it is killed before anything
+    // is read; a group leader in our own session would share our group, and is not one.
+    if (is_own_child(session) && ::getpgid(leader) == leader) {
+        if (::killpg(leader, SIGKILL) == 0) {
+            groups.insert(leader);
+            killed.push_back(session);
+        }
+        handles.push_back({session, open_pidfd(session)});
+    } else if (is_protected_pid(session)) {
+        return {};
+    }
+    auto deadline = Clock::now() + kHaltTime;
+    for (int round = 0; round < 64; ++round) {
+        wait_all_ended(handles, deadline);
+        bool found = false;
+        for (auto adopter : session_adopters()) {
+            auto children = read_adopted(adopter);
+            if (!children) continue;
+            for (auto child : *children) {
+                if (!known.insert(child).second) continue;
+                const auto pid = static_cast<pid_t>(child);
+                // One call each tells the session: an adopter has many children of other ones.
+                if (::getsid(pid) != leader) continue;
+                Handle handle{child, open_pidfd(child)};
+                // A member of a group killed already needs no signal of its own.
+                auto group = ::getpgid(pid);
+                if (group <= 1 || !groups.contains(group)) {
+                    if (group > 1 && ::killpg(group, SIGKILL) == 0)
+                        groups.insert(group);
+                    else
+                        (void)send_kill(handle);
+                }
+                killed.push_back(child);
+                handles.push_back(handle);
+                found = true;
+            }
+        }
+        if (!found) break;
+    }
+    for (auto& handle : handles)
+        if (handle.fd >= 0) ::close(handle.fd);
+    // The session's members we adopted are our children now; their ends are ours to collect.
+    (void)util::reap_adopted();
+    return killed;
+}
+
 void sort_unique(std::vector<std::uint32_t>& pids) {
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
@@ -445,15 +530,15 @@ bool is_protected_pid(std::uint32_t pid) {
     return out_of_range(pid) || protected_pids().contains(pid);
 }
 
-std::vector<std::uint32_t> MonitorService::kill_process_tree(std::uint32_t pid) {
+std::vector<std::uint32_t> kill_tree(std::uint32_t pid) {
     return end_processes({pid}, std::nullopt);
 }
 
-std::vector<std::uint32_t> MonitorService::kill_session_tree(std::uint32_t session_leader) {
-    return end_processes({session_leader}, session_leader);
+std::vector<std::uint32_t> kill_run_session(std::uint32_t session_leader) {
+    return end_session(session_leader);
 }
 
-std::vector<std::uint32_t> MonitorService::kill_left_run(std::string_view entry) {
+std::vector<std::uint32_t> kill_marked_run(std::string_view entry) {
     std::vector<std::uint32_t> killed;
     for (const auto& [session, marked] : marked_in_their_sessions(entry)) {
         auto ended = end_processes(marked, session);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "process/manager.h"
 #include "project/project.h"
@@ -15,6 +16,20 @@ std::string join_pids(const std::vector<std::uint32_t>& pids) {
     return fmt::format("{}", fmt::join(pids, ", "));
 }
 
+// The line for a port a Next.js lock names that is held by processes outside the project.
+std::string left_port_text(std::uint16_t port, const std::vector<std::uint32_t>& holders) {
+    std::vector<std::string> named;
+    for (auto pid : holders) {
+        auto info = monitor::read_process(pid);
+        named.push_back(info && !info->name.empty() ? fmt::format("{} (PID {})", info->name, pid)
+                                                    : fmt::format("PID {}", pid));
+    }
+    return fmt::format(
+        "Left port {} of the Next.js dev lock alone: it is held by {}, which is not part of "
+        "this project",
+        port, fmt::join(named, ", "));
+}
+
 }  // namespace
 
 void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMode mode,
@@ -23,9 +38,14 @@ void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMod
     std::vector<std::uint16_t> ports;
     auto port = project::resolve_port(app, command);
     if (port) ports.push_back(*port);
-    if (auto effective = resolve_effective_port(folder, mode, port, command))
+    auto declared = project::declared_command_port(folder, command);
+    if (declared) ports.push_back(*declared);
+    // A port that only the Next.js lock names is freed only of the project's own processes.
+    std::optional<std::uint16_t> lock_only;
+    if (auto effective = resolve_effective_port(folder, mode, port, command)) {
         ports.push_back(*effective);
-    if (auto declared = project::declared_command_port(folder, command)) ports.push_back(*declared);
+        if (effective != port && effective != declared) lock_only = effective;
+    }
     std::sort(ports.begin(), ports.end());
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
 
@@ -43,8 +63,13 @@ void ProcessManager::free_ports_for_mode(const config::AppEntry& app, ProcessMod
     const auto self = RunKey::of(app.id, mode);
     for (auto p : ports) {
         auto holders = mark_port_holders(p, self);
-        auto killed = monitor::MonitorService::kill_processes_on_port(p);
+        std::vector<std::uint32_t> strangers;
+        auto killed = p == lock_only
+                          ? monitor::MonitorService::kill_project_listeners(p, folder, strangers)
+                          : monitor::MonitorService::kill_processes_on_port(p);
         settle_port_holders(holders, p, killed && !killed->empty(), app);
+        // Left to its holder: the Next.js clean-up that follows says who holds it.
+        if (!strangers.empty()) continue;
         if (!killed) {
             system_line(log_key,
                         fmt::format("Warning: could not free port {}: {}", p, killed.error()));
@@ -120,8 +145,10 @@ void ProcessManager::cleanup_next_dev_if_needed(const config::AppEntry& app, Pro
     std::vector<std::pair<RunKey, std::uint64_t>> holders;
     auto lock = monitor::MonitorService::read_next_dev_lock(app.subfolder);
     if (lock) holders = mark_port_holders(lock->port, self);
-    auto killed = monitor::MonitorService::cleanup_next_dev_lock(app.subfolder);
+    std::vector<std::uint32_t> strangers;
+    auto killed = monitor::MonitorService::cleanup_next_dev_lock(app.subfolder, &strangers);
     if (lock) settle_port_holders(holders, lock->port, killed && !killed->empty(), app);
+    if (lock && !strangers.empty()) system_line(key, left_port_text(lock->port, strangers));
     if (!killed) {
         system_line(key,
                     fmt::format("Warning: could not clean Next.js dev lock: {}", killed.error()));

@@ -24,6 +24,7 @@
 #include "project/pseudo_fs.h"
 #include "util/fs.h"
 #include "util/own_environment.h"
+#include "util/spawn.h"
 #include "util/text.h"
 #include "util/try.h"
 
@@ -192,11 +193,17 @@ enum class GitEnd { Finished, TimedOut, Stopped };
     int rc;
     {
         std::lock_guard lock(g_clones_mutex);
+        // Listed as ours before anything can see it end: the sweep of adopted processes must
+        // leave it to the wait below.
+        auto spawning = util::hold_spawns();
         if (g_clones_stopped)
             rc = ECANCELED;
         else
             rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
-        if (rc == 0) g_clone_sessions.insert(pid);
+        if (rc == 0) {
+            g_clone_sessions.insert(pid);
+            util::record_owned(pid);
+        }
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -231,8 +238,12 @@ enum class GitEnd { Finished, TimedOut, Stopped };
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno);
+        if (errno == EINTR) continue;
+        int code = errno;
+        util::release_owned(pid);
+        return std::unexpected(code);
     }
+    util::release_owned(pid);
     return std::pair{status, end};
 }
 

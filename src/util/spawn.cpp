@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,32 +43,98 @@ void UniqueFd::reset() {
 
 namespace {
 
+// The pids of the children this program started and has not reaped yet. Its owner reaps each one
+// by its pid; the sweep of adopted processes leaves every pid listed here alone. The lock is held
+// across each spawn until its pid is listed, so a child that ends at once is never taken for an
+// adopted one before its owner has begun to wait.
+struct Owned {
+    std::mutex mutex;
+    std::multiset<pid_t> pids;  // a pid reaped but not yet released may be handed out again
+};
+
+Owned& owned() {
+    static Owned instance;
+    return instance;
+}
+
+std::atomic<bool> g_adopting{false};
+
+// The children of this process's main thread: where the kernel puts an orphan it hands a
+// subreaper (the first live thread of it), and where the main thread's own spawns are listed.
+std::vector<pid_t> main_thread_children() {
+    std::vector<pid_t> out;
+    char path[64];
+    auto self = ::getpid();
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", self, self);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        auto end = rest.find_first_of(" \n");
+        auto word = rest.substr(0, end);
+        pid_t pid = 0;
+        auto [stop, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
+        if (ec == std::errc() && stop == word.data() + word.size() && pid > 0) out.push_back(pid);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 // Children dropped unreaped are collected here by one thread of its own, which ends (and is
-// joined) when the program does; whatever is still running then is left to init.
+// joined) when the program does; whatever is still running then is left to init. Once the
+// program adopts orphans, the same thread sweeps up the adopted ones that have ended.
 class Reaper {
   public:
     void add(pid_t pid) {
         std::lock_guard lock(mutex_);
         pending_.push_back(pid);
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-            } catch (...) {
-                // No thread to spare: the next drop tries again.
-            }
-        }
+        start();
+    }
+
+    // Sweeps every kSweepEvery from now on.
+    void keep_sweeping() {
+        std::lock_guard lock(mutex_);
+        start();
     }
 
   private:
+    static constexpr auto kPendingEvery = std::chrono::milliseconds(50);
+    static constexpr int kSweepEvery = 10;  // turns of kPendingEvery
+
+    void start() {
+        if (thread_.joinable()) return;
+        try {
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        } catch (...) {
+            // No thread to spare: the next drop tries again.
+        }
+    }
+
     void run(const std::stop_token& stop) {
+        int turn = 0;
         do {
-            std::lock_guard lock(mutex_);
-            std::erase_if(pending_, [](pid_t pid) {
-                int status = 0;
-                auto done = ::waitpid(pid, &status, WNOHANG);
-                return done == pid || (done < 0 && errno == ECHILD);
-            });
-        } while (util::sleep_for(stop, std::chrono::milliseconds(50)));
+            {
+                std::lock_guard lock(mutex_);
+                std::erase_if(pending_, [](pid_t pid) {
+                    int status = 0;
+                    auto done = ::waitpid(pid, &status, WNOHANG);
+                    bool gone = done == pid || (done < 0 && errno == ECHILD);
+                    if (gone) release_owned(pid);
+                    return gone;
+                });
+            }
+            if (g_adopting.load() && ++turn % kSweepEvery == 0) (void)reap_adopted();
+        } while (util::sleep_for(stop, kPendingEvery));
     }
 
     std::mutex mutex_;
@@ -72,11 +142,18 @@ class Reaper {
     std::jthread thread_;  // last: joined before the list it reads goes
 };
 
+Reaper& reaper() {
+    static Reaper instance;
+    return instance;
+}
+
 void wait_detached(pid_t pid) {
-    static Reaper reaper;
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    reaper.add(pid);
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+        release_owned(pid);
+        return;
+    }
+    reaper().add(pid);
 }
 
 ExitStatus decode_status(int status) {
@@ -204,9 +281,11 @@ std::expected<ExitStatus, std::string> Child::wait() {
         if (errno == EINTR) continue;
         int code = errno;
         reaped_ = true;  // nothing left to wait for: never try again with a pid that may be reused
+        release_owned(pid_);
         return std::unexpected(os_error_text(code));
     }
     reaped_ = true;
+    release_owned(pid_);
     status_ = decode_status(status);
     return *status_;
 }
@@ -313,9 +392,14 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = argv_text->front().find('/') == std::string::npos
+    int rc = 0;
+    {
+        auto spawning = hold_spawns();
+        rc = argv_text->front().find('/') == std::string::npos
                  ? posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), envp.data())
                  : posix_spawn(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), envp.data());
+        if (rc == 0) record_owned(pid);
+    }
     if (rc != 0) return std::unexpected(os_error_text(rc));
 
     Child child;
@@ -323,6 +407,49 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     child.out = std::move(out_read);
     child.err = std::move(err_read);
     return child;
+}
+
+std::unique_lock<std::mutex> hold_spawns() {
+    return std::unique_lock(owned().mutex);
+}
+
+void record_owned(pid_t pid) {
+    owned().pids.insert(pid);
+}
+
+void release_owned(pid_t pid) {
+    std::lock_guard lock(owned().mutex);
+    auto& pids = owned().pids;
+    if (auto it = pids.find(pid); it != pids.end()) pids.erase(it);
+}
+
+bool adopt_orphans() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    g_adopting.store(true);
+    reaper().keep_sweeping();
+    return true;
+}
+
+bool adopts_orphans() {
+    return g_adopting.load();
+}
+
+std::size_t reap_adopted() {
+    if (!g_adopting.load()) return 0;
+    std::size_t reaped = 0;
+    auto own_session = ::getsid(0);
+    // Held throughout: a child spawned meanwhile is listed before it can be seen here.
+    auto spawning = hold_spawns();
+    for (auto pid : main_thread_children()) {
+        if (owned().pids.contains(pid)) continue;
+        // The toolkit's own children (the web engine's processes) stay in our session and are
+        // waited for by the toolkit; every run of ours, and all that leaves one, is in another.
+        auto session = ::getsid(pid);
+        if (session < 0 || session == own_session) continue;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+    }
+    return reaped;
 }
 
 void reap_in_background(Child child) {

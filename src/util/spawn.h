@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,5 +100,26 @@ class Child {
 
 // Waits for the child on a detached thread, closing its pipes; the outcome is dropped.
 void reap_in_background(Child child);
+
+// Children this program starts without `spawn` and reaps itself by their pid: hold the lock
+// across the spawn and record the pid before it is released, then release the pid once it has
+// been reaped, so that the sweep of adopted processes never takes such a child from its waiter.
+// `spawn` and `Child` do all of this for their own children.
+[[nodiscard]] std::unique_lock<std::mutex> hold_spawns();
+void record_owned(pid_t pid);  // with hold_spawns held
+void release_owned(pid_t pid);
+
+// Makes the program the subreaper of every process below it, so that a process whose parent
+// dies comes back to it instead of going to init: the stop of a run finds among its own children
+// what left the run's process group. Every adopted process that ends is reaped by its pid, on
+// the reaper thread about every half second and after each stop, never with a wait for any
+// child, and never one that an owner waits for or one of our own session (the toolkit's). Call
+// it once, at the start of the program. Answers false when the kernel refuses.
+bool adopt_orphans();
+[[nodiscard]] bool adopts_orphans();
+
+// Reaps the adopted children that have ended, now; answers how many. Nothing before
+// adopt_orphans.
+std::size_t reap_adopted();
 
 }  // namespace util

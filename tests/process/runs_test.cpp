@@ -311,6 +311,8 @@ class RunsHandingOff : public ::testing::Test {
 
     bool ready() const { return std::filesystem::exists(project / "ready"); }
 
+    void stop_a_tracked_run();
+
     // The run's own are gone and every process it handed off runs on.
     void expect_only_the_run_ended(std::uint32_t leader) const {
         for (auto pid : {leader, pid_of("member"), pid_of("orphan")})
@@ -325,6 +327,16 @@ class RunsHandingOff : public ::testing::Test {
 };
 
 TEST_F(RunsHandingOff, ATrackedStopEndsTheRunsTreeAndSessionOnly) {
+    stop_a_tracked_run();
+}
+
+// As the program runs: what leaves the run comes back to it, also what is not the run's.
+TEST_F(RunsHandingOff, ATrackedStopOfTheOrphansAdopterEndsTheRunsTreeAndSessionOnly) {
+    ASSERT_TRUE(util::adopt_orphans());
+    stop_a_tracked_run();
+}
+
+void RunsHandingOff::stop_a_tracked_run() {
     auto logs = std::make_shared<logs::LogStore>();
     auto manager = ProcessManager::create(logs);
     auto recorder = process_tests::make_recorder();
