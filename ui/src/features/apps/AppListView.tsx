@@ -1,5 +1,5 @@
 import { useDndContext } from "@dnd-kit/core";
-import { memo, useCallback, useMemo } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef } from "react";
 import type { AppEntry } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { AppRow } from "./AppRow";
@@ -43,6 +43,11 @@ function useJoinedRef(a: (element: HTMLElement | null) => void, b: Measure["ref"
   );
 }
 
+function writeIndex(element: HTMLElement, index: number | undefined) {
+  if (index == null) delete element.dataset.index;
+  else element.dataset.index = String(index);
+}
+
 const SortableRow = memo(function SortableRow({
   id,
   app,
@@ -60,8 +65,20 @@ const SortableRow = memo(function SortableRow({
 }) {
   const s = useSortableItem(id, !list.canReorder);
   const snaps = useAppShape(app.id);
-  const ref = useJoinedRef(s.ref, measureRef);
-  return <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} rowRef={ref} dataIndex={index} dragging={s.dragging} />;
+  // The row's place is written on its element here rather than rendered by the row: a key in the
+  // search moves the rows that stay, and each would otherwise render again for its new place.
+  const place = useRef(index);
+  place.current = index;
+  const element = useRef<HTMLElement | null>(null);
+  const placed = useCallback((node: HTMLElement | null) => {
+    element.current = node;
+    if (node) writeIndex(node, place.current);
+  }, []);
+  useLayoutEffect(() => {
+    if (element.current) writeIndex(element.current, index);
+  }, [index]);
+  const ref = useJoinedRef(useJoinedRef(placed, s.ref), measureRef);
+  return <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} rowRef={ref} dragging={s.dragging} />;
 });
 
 const SortableGroup = memo(function SortableGroup({

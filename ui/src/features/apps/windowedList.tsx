@@ -5,6 +5,7 @@
 
 import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { observedSize } from "../../lib/virtualSize";
 
 export interface WindowedListOptions {
   count: number;
@@ -60,10 +61,31 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
     [pinnedRow],
   );
   const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
+  // What the first item of each estimated height measured once laid out (a row is taller in one
+  // engine's fonts than in another's). An item that comes into view is assumed as high as that,
+  // so the filter's rows are placed right in their first render and no second render follows the
+  // paint to correct them.
+  const learned = useRef(new Map<number, number>());
+  const estimate = useCallback((index: number) => {
+    const guess = estimateSize(index);
+    return learned.current.get(guess) ?? guess;
+  }, [estimateSize]);
+  const measureElement = useCallback(
+    (element: Element, entry: ResizeObserverEntry | undefined, list: Virtualizer<HTMLElement, Element>) => {
+      const size = observedSize(element, entry, list);
+      if (entry) {
+        const guess = estimateSize(Number((element as HTMLElement).dataset.index));
+        if (!learned.current.has(guess)) learned.current.set(guess, size);
+      }
+      return size;
+    },
+    [estimateSize],
+  );
   const virtualizer: Virtualizer<HTMLElement, Element> = useVirtualizer({
     count,
     getScrollElement,
-    estimateSize,
+    estimateSize: estimate,
+    measureElement,
     getItemKey: getKey,
     gap,
     scrollMargin: margin,
@@ -104,7 +126,7 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
       const budget = windowHeight && windowHeight > 0 ? Math.min(windowHeight, screenHeight || windowHeight) : screenHeight;
       for (let i = 0, used = 0; i < count && used <= budget; i++) {
         out.push(item(i));
-        used += estimateSize(i) + gap;
+        used += estimate(i) + gap;
       }
       return out;
     }

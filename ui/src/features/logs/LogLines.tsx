@@ -4,24 +4,13 @@ import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 import { cn } from "../../lib/cn";
 import { stripTerminalCodes } from "../../lib/format";
+import { observedSize } from "../../lib/virtualSize";
 import { fitsOneRow, TIME_COLUMNS, timeOfDay, type DisplayLine } from "./logModel";
 
 const STREAM_CLASS: Record<string, string> = {
   stderr: "text-danger",
   system: "text-log-system",
 };
-
-/**
- * A row's height: what the resize observer reports, else what was learned before, else one line.
- * The observer reports an element whose size changed; a line written into an element of the same
- * size is measured once after the commit (see `useMeasureNewLines`).
- */
-function rowSize(element: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>): number {
-  const box = entry?.borderBoxSize?.[0];
-  if (box) return Math.round(box.blockSize);
-  const index = Number((element as HTMLElement).dataset.index);
-  return instance.itemSizeCache.get(instance.options.getItemKey(index)) ?? instance.options.estimateSize(index);
-}
 
 // Rows are keyed by their line: as the view glides to the end, the rows still in view keep their
 // element and its laid-out text, and only the lines coming into view are rendered and shaped.
@@ -96,7 +85,9 @@ export function LogLines({
     estimateSize,
     getItemKey,
     overscan: 4,
-    measureElement: rowSize,
+    // A line written into an element of the same size is measured once after the commit (see
+    // `useMeasureNewLines`).
+    measureElement: observedSize,
     // Scroll-driven renders wait for React's own batching instead of forcing a synchronous one.
     useFlushSync: false,
   });
