@@ -18,6 +18,7 @@
 
 #include "bench_app.h"
 #include "caches/cache_dirs.h"
+#include "spawn_peer.h"
 
 extern char** environ;
 
@@ -48,23 +49,15 @@ void generate(const fs::path& root, int files) {
 double run_du(const std::vector<std::string>& paths) {
     std::vector<std::string> args{"du", "-sb"};
     args.insert(args.end(), paths.begin(), paths.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "du", &actions, nullptr, argv.data(), environ) != 0) {
+    pid_t pid = bench::spawn_peer(std::move(args), true);
+    if (pid < 0) {
         std::perror("du");
         std::exit(1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    return seconds;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace

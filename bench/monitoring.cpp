@@ -47,6 +47,7 @@
 #include "monitor/service.h"
 #include "process/manager.h"
 #include "seam/app_handle.h"
+#include "spawn_peer.h"
 
 extern char** environ;
 
@@ -54,6 +55,7 @@ namespace {
 
 using bench::load_average;
 using bench::median;
+using bench::spawn_peer;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -68,28 +70,9 @@ void end_background() {
     g_background.clear();
 }
 
-// With `own_session`, the child leads a session and process group of its own, as the launcher
-// starts its runs.
-pid_t spawn(std::vector<std::string> args, bool quiet, bool own_session = false) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return pid;
-}
-
 double run_ps() {
     auto start = Clock::now();
-    pid_t pid = spawn({"ps", "-e", "-o", "pid,ppid,pcpu,rss"}, true);
+    pid_t pid = spawn_peer({"ps", "-e", "-o", "pid,ppid,pcpu,rss"}, true);
     if (pid < 0) {
         std::perror("ps");
         std::exit(1);
@@ -207,16 +190,16 @@ double ms_since(Clock::time_point start) {
 
 // A listener of a port that the launcher did not start.
 pid_t start_holder(std::uint16_t port) {
-    pid_t pid = spawn({"python3", "-c",
-                       "import socket, sys, time\n"
-                       "s = socket.socket()\n"
-                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                       "s.bind(('127.0.0.1', " +
-                           std::to_string(port) +
-                           "))\n"
-                           "s.listen(8)\n"
-                           "time.sleep(3600)\n"},
-                      true);
+    pid_t pid = spawn_peer({"python3", "-c",
+                            "import socket, sys, time\n"
+                            "s = socket.socket()\n"
+                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('127.0.0.1', " +
+                                std::to_string(port) +
+                                "))\n"
+                                "s.listen(8)\n"
+                                "time.sleep(3600)\n"},
+                           true);
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!port_open(port) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -225,7 +208,8 @@ pid_t start_holder(std::uint16_t port) {
 
 double run_lsof(std::uint16_t port) {
     auto start = Clock::now();
-    pid_t pid = spawn({"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"}, true);
+    pid_t pid =
+        spawn_peer({"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"}, true);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return ms_since(start);
@@ -333,7 +317,7 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 0; i < extra; ++i)
-        if (auto pid = spawn({"sleep", "3600"}, true); pid > 0) g_background.push_back(pid);
+        if (auto pid = spawn_peer({"sleep", "3600"}, true); pid > 0) g_background.push_back(pid);
 
     std::vector<config::AppEntry> apps;
     for (int i = 0; i < 100; ++i) apps.push_back(make_app(home, i, free_port(), i < 10));

@@ -36,6 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_record import app  # noqa: E402
+from proc_tree import descendants  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
 LONG_MB = int(os.environ.get("ORVEL_BENCH_LONG_MB", "100"))
@@ -184,25 +185,6 @@ def long_line_round(host_path):
         return kib(fields, "VmHWM") * 1024, idle * 1024, kib(fields, "VmRSS") * 1024
     finally:
         host.close()
-
-
-def descendants(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], list(children.get(root, []))
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def command_of(pid):

@@ -43,6 +43,7 @@ import desktop_test as desktop  # noqa: E402
 from desktop_test import Services  # noqa: E402
 from bench_ports import hook_port, registry  # noqa: E402
 from engine_table import engine_environment, engine_settings  # noqa: E402
+from proc_tree import descendants  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "7"))
 APP_COUNTS = [int(n) for n in os.environ.get("ORVEL_STARTUP_APPS", "0,30").split(",")]
@@ -195,25 +196,6 @@ def time_to_paint(argv, title, env, start):
                 plain.append((round(time.monotonic() - start, 3), colour))
         time.sleep(0.002)
     return proc, None, plain
-
-
-def descendants(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def pss_kib(root):

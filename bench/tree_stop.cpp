@@ -38,6 +38,7 @@
 #include "config/store.h"
 #include "monitor/service.h"
 #include "process/manager.h"
+#include "spawn_peer.h"
 #include "util/spawn.h"
 
 extern char** environ;
@@ -45,6 +46,11 @@ extern char** environ;
 namespace {
 
 using bench::load_average;
+
+// Every child of this benchmark writes nothing worth reading.
+pid_t spawn(std::vector<std::string> args, bool own_session) {
+    return bench::spawn_peer(std::move(args), true, own_session);
+}
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -65,25 +71,6 @@ void end_background() {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::exit(1);
-}
-
-// With `own_session`, the child leads a session and process group of its own, as the launcher
-// starts its runs.
-pid_t spawn(std::vector<std::string> args, bool own_session) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return pid;
 }
 
 // The pids of the tree below `root`, read now.

@@ -22,6 +22,7 @@ using process_tests::free_port;
 using process_tests::Listener;
 using process_tests::pid_alive;
 using process_tests::ScratchDir;
+using process_tests::session_members;
 using process_tests::wait_until;
 
 // Reads "NAME=pid" lines from the child's output until every name has been seen.
@@ -136,16 +137,6 @@ TEST(MonitorProcessTree, SessionKillReachesOrphanedDescendants) {
     EXPECT_NE(std::find(killed.begin(), killed.end(), orphan), killed.end());
     EXPECT_EQ(root.wait()->signal, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return !pid_alive(orphan); }));
-}
-
-// The processes of a session, read now.
-std::vector<std::uint32_t> session_members(std::uint32_t session) {
-    monitor::ProcessTable table;
-    table.refresh();
-    std::vector<std::uint32_t> out;
-    for (const auto& [pid, info] : table.processes())
-        if (info.session == session) out.push_back(pid);
-    return out;
 }
 
 TEST(MonitorProcessTree, TreeThatKeepsForkingEndsWhole) {

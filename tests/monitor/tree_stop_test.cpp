@@ -20,6 +20,7 @@ namespace {
 
 using monitor::MonitorService;
 using process_tests::pid_alive;
+using process_tests::session_members;
 using testing_support::eventually;
 
 // This process's children that have ended and wait to be reaped.
@@ -28,16 +29,6 @@ std::vector<std::uint32_t> zombie_children() {
     auto children = monitor::read_children(static_cast<std::uint32_t>(::getpid()));
     for (auto pid : children.value_or(std::vector<std::uint32_t>{}))
         if (monitor::read_state(pid) == 'Z') out.push_back(pid);
-    return out;
-}
-
-// The live processes of a session.
-std::vector<std::uint32_t> session_members(std::uint32_t session) {
-    monitor::ProcessTable table;
-    table.refresh();
-    std::vector<std::uint32_t> out;
-    for (const auto& [pid, info] : table.processes())
-        if (info.session == session) out.push_back(pid);
     return out;
 }
 

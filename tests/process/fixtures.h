@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/app_state.h"
+#include "monitor/process_table.h"
 #include "seam/app_handle.h"
 #include "support/eventually.h"
 #include "util/json.h"
@@ -103,6 +104,16 @@ inline std::shared_ptr<RecordingApp> make_recorder() {
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return testing_support::eventually(done, limit);
+}
+
+// The live processes of a session, read now.
+inline std::vector<std::uint32_t> session_members(std::uint32_t session) {
+    monitor::ProcessTable table;
+    table.refresh();
+    std::vector<std::uint32_t> out;
+    for (const auto& [pid, info] : table.processes())
+        if (info.session == session) out.push_back(pid);
+    return out;
 }
 
 inline bool pid_alive(std::uint32_t pid) {

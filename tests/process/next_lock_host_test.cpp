@@ -41,6 +41,11 @@ TEST(NextLockPort, AServiceOfAnotherFolderOnTheLocksPortOutlivesStartStopAndCach
     fs::create_directories(project);
     fs::create_directories(elsewhere);
     std::ofstream(project / "package.json") << R"({"scripts": {"dev": "next dev"}})";
+    // A stand-in for the framework's binary that serves until it is stopped, so that the run is
+    // still tracked at the stop whatever the machine's load.
+    fs::create_directories(project / "node_modules" / ".bin");
+    std::ofstream(project / "node_modules" / ".bin" / "next") << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(project / "node_modules" / ".bin" / "next", fs::perms::owner_all);
 
     // The user's service: working in another folder, its command line naming no project path.
     auto lock_port = testing_support::free_port();
@@ -102,7 +107,10 @@ TEST(NextLockPort, AServiceOfAnotherFolderOnTheLocksPortOutlivesStartStopAndCach
     write_lock();
     auto started = host.call("process_start", args);
     ASSERT_EQ(started["ok"], true) << started.dump();
-    ASSERT_TRUE(eventually([&] { return left_port_lines(host, lock_port) >= 1; }));
+    // The start's worker looks at the lock again just before it spawns: the lock is written anew
+    // only once the run is up, or the start itself would meet the next step's lock.
+    ASSERT_TRUE(host.wait_event("process-started").has_value());
+    ASSERT_EQ(left_port_lines(host, lock_port), 1u);
     EXPECT_TRUE(process_tests::pid_alive(service_pid));
     EXPECT_TRUE(testing_support::port_accepts(lock_port));
 
