@@ -183,7 +183,8 @@ TEST(EmptyCommandsHost, BlankCommandsStartNothingAndABlankBuildIsNoStep) {
     EXPECT_TRUE(fs::exists(home.path() / "library" / "built.txt"));
     EXPECT_EQ(events_named(host, "process-start-failed"), 0u);
     EXPECT_TRUE(log_texts(host, lib, "prod").empty());
-    for (const auto& snap : host.call("get_process_snapshots")["value"]) {
+    snapshots = host.call("get_process_snapshots")["value"];
+    for (const auto& snap : snapshots) {
         if (snap["appId"] != lib) continue;
         EXPECT_EQ(snap["status"], "stopped") << snap.dump();
         EXPECT_FALSE(snap["hasError"]) << snap.dump();
