@@ -87,7 +87,7 @@ function Item({ icon: Icon, tone, disabled, title, onSelect, children }: ItemPro
       title={title}
       onClick={onSelect}
       className={cn(
-        "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-[13px] hover:bg-surface disabled:pointer-events-none disabled:opacity-50",
+        "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-[13px] hover:bg-surface focus-visible:bg-surface focus-visible:outline-none disabled:pointer-events-none disabled:opacity-50",
         tone === "warn" && "text-warning",
         tone === "danger" && "text-danger",
       )}

@@ -40,7 +40,7 @@ export function PopoverToolbarMenu({ showGroup, onScanFolder, onToggleShowGroup,
     setPlace(null);
     action();
   };
-  const item = "flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-[13px] hover:bg-accent-fill hover:text-white";
+  const item = "flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-[13px] hover:bg-accent-fill hover:text-white focus-visible:bg-accent-fill focus-visible:text-white focus-visible:outline-none";
 
   return (
     <>
