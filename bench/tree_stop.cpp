@@ -9,7 +9,10 @@
 //
 //   bench-tree_stop [rounds] [--load busy-loops]
 //
-// Exits non-zero when the median of process_stop is above 1.3 times the median of killpg().
+// Each peer's tree is started with the very command line the launcher gives the app's run (its
+// login shell and prelude), so that both sides end the same tree, and the rounds alternate which
+// side goes first. Exits non-zero when the median of the rounds' ratios of process_stop to
+// killpg() is above 1.3.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -151,12 +154,18 @@ Timed time_kill(std::uint32_t root, const std::function<void()>& kill) {
     return {ms_between(start, ended), ms_between(start, answered)};
 }
 
-// A shell running the tree script as the leader of a session and process group of its own, as
-// the launcher starts its runs; with `cgroup`, moved into that cgroup before it forks anything.
-pid_t spawn_tree(const std::string& cgroup = {}) {
+// The tree script run by the command line the launcher gives the app's run, as the leader of a
+// session and process group of its own; with `cgroup`, moved into that cgroup before it forks
+// anything.
+pid_t spawn_tree(const process::ProcessManager& manager, const std::string& folder,
+                 const std::string& cgroup = {}) {
     std::string script =
         cgroup.empty() ? kTreeScript : std::string("kill -STOP $$; ") + kTreeScript;
-    pid_t pid = spawn({"bash", "-c", script}, true);
+    auto options =
+        manager.command_for(process::RunKey::of("tree", process::ProcessMode::Dev), script, folder);
+    std::vector<std::string> argv{options.program};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    pid_t pid = spawn(std::move(argv), true);
     if (pid < 0) std::exit(1);
     if (!cgroup.empty()) {
         int status = 0;
@@ -230,7 +239,8 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
         wait_for_tree(*pid, 51);
         return *pid;
     };
-    for (int i = 0; i < rounds; ++i) {
+    auto app = config::load_config().apps.at(0);
+    auto time_ours = [&] {
         auto pid = start_run();
         // The command goes on after the kill (the app's ports checked, its running flag saved):
         // the clock of the kill stops when the last member has ended, as the peers' do, and the
@@ -242,18 +252,27 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
         whole.push_back(timed.answered_ms);
         // The supervisor's stop itself, without the command's reading of the configuration.
         pid = start_run();
-        auto app = config::load_config().apps.at(0);
         auto command = process::resolve_command(app, process::ProcessMode::Dev);
         direct.push_back(time_kill(pid, [&] {
                              manager.stop(app, process::ProcessMode::Dev, command);
                          }).ended_ms);
-
-        pid_t shell = spawn_tree();
+    };
+    auto time_peers = [&] {
+        pid_t shell = spawn_tree(manager, app.subfolder);
         group.push_back(time_shell_kill(shell, [&] { ::killpg(shell, SIGKILL); }));
         if (cgroup) {
-            shell = spawn_tree(*cgroup);
+            shell = spawn_tree(manager, app.subfolder, *cgroup);
             cgroup_kill.push_back(
                 time_shell_kill(shell, [&] { std::ofstream(*cgroup + "/cgroup.kill") << "1"; }));
+        }
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            time_ours();
+            time_peers();
+        } else {
+            time_peers();
+            time_ours();
         }
     }
     auto label = [&](const char* what) {
@@ -262,10 +281,11 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
     };
     bench::print_rounds(label("until every member has ended (goal <= 1.3)").c_str(), "process_stop",
                         ours, "killpg()", group);
-    double ratio = bench::median(ours) / bench::median(group);
+    double ratio = bench::ratio_spread(ours, group).median;
     bool met = ratio <= kGoal;
-    std::printf("  median against median: %.3f, goal <= %.1f %s\n", ratio, kGoal,
-                met ? "met" : "MISSED");
+    std::printf(
+        "  median of the rounds' ratios: %.3f, goal <= %.1f %s (median against median %.3f)\n",
+        ratio, kGoal, met ? "met" : "MISSED", bench::median(ours) / bench::median(group));
     if (cgroup)
         bench::print_rounds(label("against cgroup.kill").c_str(), "process_stop", ours,
                             "cgroup.kill", cgroup_kill);
@@ -282,7 +302,7 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 11;
+    int rounds = 21;
     int loops = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
