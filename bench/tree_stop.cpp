@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,22 +119,31 @@ std::vector<int> open_pidfds(const std::vector<std::uint32_t>& pids) {
     return fds;
 }
 
-// Waits until every process behind the descriptors has ended, and closes them; answers when.
-Clock::time_point wait_all_ended(std::vector<int> fds) {
+struct Ends {
+    Clock::time_point first;
+    Clock::time_point last;
+};
+
+// Waits until every process behind the descriptors has ended, and closes them; answers when the
+// first and the last had.
+Ends wait_all_ended(std::vector<int> fds) {
     std::vector<pollfd> left;
     for (int fd : fds) left.push_back({fd, POLLIN, 0});
     auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::optional<Clock::time_point> first;
     while (!left.empty()) {
         if (Clock::now() > deadline) fail("members of a killed tree never ended");
         if (::poll(left.data(), left.size(), 1000) < 0 && errno != EINTR) std::exit(1);
+        if (!first) first = Clock::now();
         std::erase_if(left, [](const pollfd& p) { return p.revents != 0; });
     }
-    auto ended = Clock::now();
+    Ends ends{first.value_or(Clock::now()), Clock::now()};
     for (int fd : fds) ::close(fd);
-    return ended;
+    return ends;
 }
 
 struct Timed {
+    double first_ms = 0;     // until the first member of the tree has ended: the kill's latency
     double ended_ms = 0;     // until the last member of the tree has ended
     double answered_ms = 0;  // until `kill` returned
 };
@@ -143,15 +153,16 @@ struct Timed {
 // kill it.
 Timed time_kill(std::uint32_t root, const std::function<void()>& kill) {
     auto fds = open_pidfds(tree_of(root));
-    Clock::time_point ended;
-    std::thread waiter([&] { ended = wait_all_ended(std::move(fds)); });
+    Ends ends;
+    std::thread waiter([&] { ends = wait_all_ended(std::move(fds)); });
     // The waiter is in its poll before the clock starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto start = Clock::now();
     kill();
     auto answered = Clock::now();
     waiter.join();
-    return {ms_between(start, ended), ms_between(start, answered)};
+    return {ms_between(start, ends.first), ms_between(start, ends.last),
+            ms_between(start, answered)};
 }
 
 // The tree script run by the command line the launcher gives the app's run, as the leader of a
@@ -214,10 +225,10 @@ std::expected<std::string, std::string> make_cgroup() {
     return dir;
 }
 
-double time_shell_kill(pid_t shell, const std::function<void()>& kill) {
+Timed time_shell_kill(pid_t shell, const std::function<void()>& kill) {
     auto timed = time_kill(static_cast<std::uint32_t>(shell), kill);
     ::waitpid(shell, nullptr, 0);
-    return timed.ended_ms;
+    return timed;
 }
 
 // process_stop against killpg() and cgroup.kill of a tree of the same shape, round by round;
@@ -227,7 +238,7 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
     auto& manager = *handle.state()->process_manager;
     const auto& table = commands::command_table();
     util::Json args = {{"appId", "tree"}, {"mode", "dev"}};
-    std::vector<double> ours, whole, direct, group, cgroup_kill;
+    std::vector<double> ours, whole, direct, group, cgroup_kill, ours_first, group_first;
     auto start_run = [&] {
         if (!table.handle("process_start", args, handle)) fail("process_start failed");
         std::optional<std::uint32_t> pid;
@@ -250,6 +261,7 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
         });
         ours.push_back(timed.ended_ms);
         whole.push_back(timed.answered_ms);
+        ours_first.push_back(timed.first_ms);
         // The supervisor's stop itself, without the command's reading of the configuration.
         pid = start_run();
         auto command = process::resolve_command(app, process::ProcessMode::Dev);
@@ -259,11 +271,14 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
     };
     auto time_peers = [&] {
         pid_t shell = spawn_tree(manager, app.subfolder);
-        group.push_back(time_shell_kill(shell, [&] { ::killpg(shell, SIGKILL); }));
+        auto killed = time_shell_kill(shell, [&] { ::killpg(shell, SIGKILL); });
+        group.push_back(killed.ended_ms);
+        group_first.push_back(killed.first_ms);
         if (cgroup) {
             shell = spawn_tree(manager, app.subfolder, *cgroup);
-            cgroup_kill.push_back(
-                time_shell_kill(shell, [&] { std::ofstream(*cgroup + "/cgroup.kill") << "1"; }));
+            cgroup_kill.push_back(time_shell_kill(shell, [&] {
+                                      std::ofstream(*cgroup + "/cgroup.kill") << "1";
+                                  }).ended_ms);
         }
     };
     for (int i = 0; i < rounds; ++i) {
@@ -296,6 +311,8 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
                         "ProcessManager::stop", direct, "killpg()", group);
     bench::print_rounds("  the whole process_stop command, until it answers", "process_stop", whole,
                         "killpg()", group);
+    bench::print_rounds("  until the first member has ended (how soon the kill lands)",
+                        "process_stop", ours_first, "killpg()", group_first);
     return met;
 }
 
