@@ -9,10 +9,11 @@
 //
 //   bench-tree_stop [rounds] [--load busy-loops]
 //
-// Each peer's tree is started with the very command line the launcher gives the app's run (its
-// login shell and prelude), so that both sides end the same tree, and the rounds alternate which
-// side goes first. Exits non-zero when the median of the rounds' ratios of process_stop to
-// killpg() is above 1.3.
+// Each peer's tree is started as the launcher starts the app's run (the same command line with
+// its login shell and prelude, the folder, and pipes for its output), so that both sides end the
+// same tree, and the rounds alternate which side goes first. A row beside the goal's times how
+// soon the first member ends, which tells the kill's own latency from the tree's dying. Exits
+// non-zero when the median of the rounds' ratios of process_stop to killpg() is above 1.3.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -165,27 +166,51 @@ Timed time_kill(std::uint32_t root, const std::function<void()>& kill) {
             ms_between(start, answered)};
 }
 
-// The tree script run by the command line the launcher gives the app's run, as the leader of a
-// session and process group of its own; with `cgroup`, moved into that cgroup before it forks
-// anything.
-pid_t spawn_tree(const process::ProcessManager& manager, const std::string& folder,
-                 const std::string& cgroup = {}) {
+// A tree started as the launcher starts a run: the command line it gives the app's run, in its
+// folder, leading a session and process group of its own, reading /dev/null and writing into
+// pipes; the pipes' read ends are held, unread, until the tree has ended. With `cgroup`, moved
+// into that cgroup before it forks anything.
+struct Tree {
+    pid_t pid = -1;
+    util::UniqueFd out;
+    util::UniqueFd err;
+};
+
+Tree spawn_tree(const process::ProcessManager& manager, const std::string& folder,
+                const std::string& cgroup = {}) {
     std::string script =
         cgroup.empty() ? kTreeScript : std::string("kill -STOP $$; ") + kTreeScript;
     auto options =
         manager.command_for(process::RunKey::of("tree", process::ProcessMode::Dev), script, folder);
-    std::vector<std::string> argv{options.program};
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-    pid_t pid = spawn(std::move(argv), true);
-    if (pid < 0) std::exit(1);
+    std::vector<char*> argv{options.program.data()};
+    for (auto& arg : options.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("no pipes");
+    Tree tree{-1, util::UniqueFd(out[0]), util::UniqueFd(err[0])};
+    util::UniqueFd out_write(out[1]), err_write(err[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawnp(&tree.pid, argv[0], &actions, &attr, argv.data(), environ) != 0) tree.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (tree.pid < 0) fail("cannot start a tree");
     if (!cgroup.empty()) {
         int status = 0;
-        if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) std::exit(1);
-        std::ofstream(cgroup + "/cgroup.procs") << pid << std::flush;
-        ::kill(pid, SIGCONT);
+        if (::waitpid(tree.pid, &status, WUNTRACED) != tree.pid || !WIFSTOPPED(status))
+            std::exit(1);
+        std::ofstream(cgroup + "/cgroup.procs") << tree.pid << std::flush;
+        ::kill(tree.pid, SIGCONT);
     }
-    wait_for_tree(static_cast<std::uint32_t>(pid), 51);
-    return pid;
+    wait_for_tree(static_cast<std::uint32_t>(tree.pid), 51);
+    return tree;
 }
 
 // A cgroup of our own below the one this process is in, where `cgroup.kill` ends everything
@@ -225,9 +250,9 @@ std::expected<std::string, std::string> make_cgroup() {
     return dir;
 }
 
-Timed time_shell_kill(pid_t shell, const std::function<void()>& kill) {
-    auto timed = time_kill(static_cast<std::uint32_t>(shell), kill);
-    ::waitpid(shell, nullptr, 0);
+Timed time_tree_kill(const Tree& tree, const std::function<void()>& kill) {
+    auto timed = time_kill(static_cast<std::uint32_t>(tree.pid), kill);
+    ::waitpid(tree.pid, nullptr, 0);
     return timed;
 }
 
@@ -270,13 +295,13 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
                          }).ended_ms);
     };
     auto time_peers = [&] {
-        pid_t shell = spawn_tree(manager, app.subfolder);
-        auto killed = time_shell_kill(shell, [&] { ::killpg(shell, SIGKILL); });
+        auto tree = spawn_tree(manager, app.subfolder);
+        auto killed = time_tree_kill(tree, [&] { ::killpg(tree.pid, SIGKILL); });
         group.push_back(killed.ended_ms);
         group_first.push_back(killed.first_ms);
         if (cgroup) {
-            shell = spawn_tree(manager, app.subfolder, *cgroup);
-            cgroup_kill.push_back(time_shell_kill(shell, [&] {
+            tree = spawn_tree(manager, app.subfolder, *cgroup);
+            cgroup_kill.push_back(time_tree_kill(tree, [&] {
                                       std::ofstream(*cgroup + "/cgroup.kill") << "1";
                                   }).ended_ms);
         }
