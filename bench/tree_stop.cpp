@@ -9,7 +9,11 @@
 //
 //   bench-tree_stop [rounds] [--load busy-loops]
 //
-// Exits non-zero when the median of process_stop is above 1.3 times the median of killpg().
+// Each peer's tree is started as the launcher starts the app's run (the same command line with
+// its login shell and prelude, the folder, and pipes for its output), so that both sides end the
+// same tree, and the rounds alternate which side goes first. A row beside the goal's times how
+// soon the first member ends, which tells the kill's own latency from the tree's dying. Exits
+// non-zero when the median of the rounds' ratios of process_stop to killpg() is above 1.3.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,22 +120,31 @@ std::vector<int> open_pidfds(const std::vector<std::uint32_t>& pids) {
     return fds;
 }
 
-// Waits until every process behind the descriptors has ended, and closes them; answers when.
-Clock::time_point wait_all_ended(std::vector<int> fds) {
+struct Ends {
+    Clock::time_point first;
+    Clock::time_point last;
+};
+
+// Waits until every process behind the descriptors has ended, and closes them; answers when the
+// first and the last had.
+Ends wait_all_ended(std::vector<int> fds) {
     std::vector<pollfd> left;
     for (int fd : fds) left.push_back({fd, POLLIN, 0});
     auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::optional<Clock::time_point> first;
     while (!left.empty()) {
         if (Clock::now() > deadline) fail("members of a killed tree never ended");
         if (::poll(left.data(), left.size(), 1000) < 0 && errno != EINTR) std::exit(1);
+        if (!first) first = Clock::now();
         std::erase_if(left, [](const pollfd& p) { return p.revents != 0; });
     }
-    auto ended = Clock::now();
+    Ends ends{first.value_or(Clock::now()), Clock::now()};
     for (int fd : fds) ::close(fd);
-    return ended;
+    return ends;
 }
 
 struct Timed {
+    double first_ms = 0;     // until the first member of the tree has ended: the kill's latency
     double ended_ms = 0;     // until the last member of the tree has ended
     double answered_ms = 0;  // until `kill` returned
 };
@@ -140,32 +154,63 @@ struct Timed {
 // kill it.
 Timed time_kill(std::uint32_t root, const std::function<void()>& kill) {
     auto fds = open_pidfds(tree_of(root));
-    Clock::time_point ended;
-    std::thread waiter([&] { ended = wait_all_ended(std::move(fds)); });
+    Ends ends;
+    std::thread waiter([&] { ends = wait_all_ended(std::move(fds)); });
     // The waiter is in its poll before the clock starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto start = Clock::now();
     kill();
     auto answered = Clock::now();
     waiter.join();
-    return {ms_between(start, ended), ms_between(start, answered)};
+    return {ms_between(start, ends.first), ms_between(start, ends.last),
+            ms_between(start, answered)};
 }
 
-// A shell running the tree script as the leader of a session and process group of its own, as
-// the launcher starts its runs; with `cgroup`, moved into that cgroup before it forks anything.
-pid_t spawn_tree(const std::string& cgroup = {}) {
+// A tree started as the launcher starts a run: the command line it gives the app's run, in its
+// folder, leading a session and process group of its own, reading /dev/null and writing into
+// pipes; the pipes' read ends are held, unread, until the tree has ended. With `cgroup`, moved
+// into that cgroup before it forks anything.
+struct Tree {
+    pid_t pid = -1;
+    util::UniqueFd out;
+    util::UniqueFd err;
+};
+
+Tree spawn_tree(const process::ProcessManager& manager, const std::string& folder,
+                const std::string& cgroup = {}) {
     std::string script =
         cgroup.empty() ? kTreeScript : std::string("kill -STOP $$; ") + kTreeScript;
-    pid_t pid = spawn({"bash", "-c", script}, true);
-    if (pid < 0) std::exit(1);
+    auto options =
+        manager.command_for(process::RunKey::of("tree", process::ProcessMode::Dev), script, folder);
+    std::vector<char*> argv{options.program.data()};
+    for (auto& arg : options.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("no pipes");
+    Tree tree{-1, util::UniqueFd(out[0]), util::UniqueFd(err[0])};
+    util::UniqueFd out_write(out[1]), err_write(err[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawnp(&tree.pid, argv[0], &actions, &attr, argv.data(), environ) != 0) tree.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (tree.pid < 0) fail("cannot start a tree");
     if (!cgroup.empty()) {
         int status = 0;
-        if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) std::exit(1);
-        std::ofstream(cgroup + "/cgroup.procs") << pid << std::flush;
-        ::kill(pid, SIGCONT);
+        if (::waitpid(tree.pid, &status, WUNTRACED) != tree.pid || !WIFSTOPPED(status))
+            std::exit(1);
+        std::ofstream(cgroup + "/cgroup.procs") << tree.pid << std::flush;
+        ::kill(tree.pid, SIGCONT);
     }
-    wait_for_tree(static_cast<std::uint32_t>(pid), 51);
-    return pid;
+    wait_for_tree(static_cast<std::uint32_t>(tree.pid), 51);
+    return tree;
 }
 
 // A cgroup of our own below the one this process is in, where `cgroup.kill` ends everything
@@ -205,10 +250,10 @@ std::expected<std::string, std::string> make_cgroup() {
     return dir;
 }
 
-double time_shell_kill(pid_t shell, const std::function<void()>& kill) {
-    auto timed = time_kill(static_cast<std::uint32_t>(shell), kill);
-    ::waitpid(shell, nullptr, 0);
-    return timed.ended_ms;
+Timed time_tree_kill(const Tree& tree, const std::function<void()>& kill) {
+    auto timed = time_kill(static_cast<std::uint32_t>(tree.pid), kill);
+    ::waitpid(tree.pid, nullptr, 0);
+    return timed;
 }
 
 // process_stop against killpg() and cgroup.kill of a tree of the same shape, round by round;
@@ -218,7 +263,7 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
     auto& manager = *handle.state()->process_manager;
     const auto& table = commands::command_table();
     util::Json args = {{"appId", "tree"}, {"mode", "dev"}};
-    std::vector<double> ours, whole, direct, group, cgroup_kill;
+    std::vector<double> ours, whole, direct, group, cgroup_kill, ours_first, group_first;
     auto start_run = [&] {
         if (!table.handle("process_start", args, handle)) fail("process_start failed");
         std::optional<std::uint32_t> pid;
@@ -230,7 +275,8 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
         wait_for_tree(*pid, 51);
         return *pid;
     };
-    for (int i = 0; i < rounds; ++i) {
+    auto app = config::load_config().apps.at(0);
+    auto time_ours = [&] {
         auto pid = start_run();
         // The command goes on after the kill (the app's ports checked, its running flag saved):
         // the clock of the kill stops when the last member has ended, as the peers' do, and the
@@ -240,20 +286,33 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
         });
         ours.push_back(timed.ended_ms);
         whole.push_back(timed.answered_ms);
+        ours_first.push_back(timed.first_ms);
         // The supervisor's stop itself, without the command's reading of the configuration.
         pid = start_run();
-        auto app = config::load_config().apps.at(0);
         auto command = process::resolve_command(app, process::ProcessMode::Dev);
         direct.push_back(time_kill(pid, [&] {
                              manager.stop(app, process::ProcessMode::Dev, command);
                          }).ended_ms);
-
-        pid_t shell = spawn_tree();
-        group.push_back(time_shell_kill(shell, [&] { ::killpg(shell, SIGKILL); }));
+    };
+    auto time_peers = [&] {
+        auto tree = spawn_tree(manager, app.subfolder);
+        auto killed = time_tree_kill(tree, [&] { ::killpg(tree.pid, SIGKILL); });
+        group.push_back(killed.ended_ms);
+        group_first.push_back(killed.first_ms);
         if (cgroup) {
-            shell = spawn_tree(*cgroup);
-            cgroup_kill.push_back(
-                time_shell_kill(shell, [&] { std::ofstream(*cgroup + "/cgroup.kill") << "1"; }));
+            tree = spawn_tree(manager, app.subfolder, *cgroup);
+            cgroup_kill.push_back(time_tree_kill(tree, [&] {
+                                      std::ofstream(*cgroup + "/cgroup.kill") << "1";
+                                  }).ended_ms);
+        }
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            time_ours();
+            time_peers();
+        } else {
+            time_peers();
+            time_ours();
         }
     }
     auto label = [&](const char* what) {
@@ -262,10 +321,11 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
     };
     bench::print_rounds(label("until every member has ended (goal <= 1.3)").c_str(), "process_stop",
                         ours, "killpg()", group);
-    double ratio = bench::median(ours) / bench::median(group);
+    double ratio = bench::ratio_spread(ours, group).median;
     bool met = ratio <= kGoal;
-    std::printf("  median against median: %.3f, goal <= %.1f %s\n", ratio, kGoal,
-                met ? "met" : "MISSED");
+    std::printf(
+        "  median of the rounds' ratios: %.3f, goal <= %.1f %s (median against median %.3f)\n",
+        ratio, kGoal, met ? "met" : "MISSED", bench::median(ours) / bench::median(group));
     if (cgroup)
         bench::print_rounds(label("against cgroup.kill").c_str(), "process_stop", ours,
                             "cgroup.kill", cgroup_kill);
@@ -276,13 +336,15 @@ bool bench_stop(bench::BenchApp& handle, int extra, int rounds,
                         "ProcessManager::stop", direct, "killpg()", group);
     bench::print_rounds("  the whole process_stop command, until it answers", "process_stop", whole,
                         "killpg()", group);
+    bench::print_rounds("  until the first member has ended (how soon the kill lands)",
+                        "process_stop", ours_first, "killpg()", group_first);
     return met;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 11;
+    int rounds = 21;
     int loops = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

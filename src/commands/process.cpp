@@ -18,11 +18,18 @@ void register_process_commands(CommandTable& table) {
             TRY(c.state().process_manager->spawn_start(app, mode, command, c.app())));
     });
     table.add("process_stop", Runs::OffMain, [](const Call& c) -> Answer {
-        auto found = c.app("appId");
+        auto id = c.text("appId");
         auto mode_text = c.mode("mode");
+        auto& manager = *c.state().process_manager;
+        // The key alone names the run: it is killed before the configuration is read, a read
+        // that can wait for a save in progress. A run whose app has left the configuration since
+        // it started still ends, and that is the stop's answer.
+        bool ended = mode_text && manager.end_tracked(id, *mode_text);
+        auto found = c.app("appId");
+        if (!found && ended) return nothing();
         auto app = TRY(found);
         auto mode = TRY(mode_text);
-        c.state().process_manager->stop(app, mode, ::process::resolve_command(app, mode));
+        manager.finish_stop(app, mode, ::process::resolve_command(app, mode), ended);
         return nothing();
     });
     table.add("process_restart", Runs::OffMain, [](const Call& c) -> Answer {

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "monitor/process_table.h"
@@ -136,17 +137,20 @@ bool send_kill(const Handle& handle) {
 }
 
 // Waits until every process behind the handles has ended (its descriptor turns readable), or
-// until the deadline.
-void wait_all_ended(const std::vector<Handle>& handles, Clock::time_point deadline) {
-    std::vector<pollfd> fds;
-    for (const auto& handle : handles)
-        if (handle.fd >= 0) fds.push_back({handle.fd, POLLIN, 0});
-    while (!fds.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) return;
-        std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+// until the deadline. One descriptor at a time: a poll of all of them would wake once for each
+// process as it ends, taking a processor from those still dying, while in turn most are found
+// ended already when their turn comes, and the wait wakes only a few times.
+void wait_all_ended(std::span<const Handle> handles, Clock::time_point deadline) {
+    for (const auto& handle : handles) {
+        if (handle.fd < 0) continue;
+        pollfd fd{handle.fd, POLLIN, 0};
+        int ready = 0;
+        do {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        } while (ready < 0 && errno == EINTR);
+        // The deadline has passed: those left are not waited for.
+        if (ready <= 0) return;
     }
 }
 
@@ -416,10 +420,14 @@ std::vector<std::uint32_t> end_session(std::uint32_t session) {
         return {};
     }
     auto deadline = Clock::now() + kHaltTime;
+    const auto adopting = session_adopters();
+    // Those before `waited` have ended (or the deadline has passed).
+    std::size_t waited = 0;
     for (int round = 0; round < 64; ++round) {
-        wait_all_ended(handles, deadline);
+        wait_all_ended(std::span(handles).subspan(waited), deadline);
+        waited = handles.size();
         bool found = false;
-        for (auto adopter : session_adopters()) {
+        for (auto adopter : adopting) {
             auto children = read_adopted(adopter);
             if (!children) continue;
             for (auto child : *children) {

@@ -259,10 +259,13 @@ std::expected<ProcessStatus, std::string> ProcessManager::start_with_ticket(
 }
 
 void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::string_view command) {
-    const auto key = RunKey::of(app.id, mode);
+    finish_stop(app, mode, command, end_tracked(app.id, mode));
+}
+
+bool ProcessManager::end_tracked(std::string_view app_id, ProcessMode mode) {
     std::optional<std::uint32_t> install;
     std::optional<ManagedProcess> record;
-    runs_.update(key, [&](RunRecord& run) {
+    runs_.update(RunKey::of(app_id, mode), [&](RunRecord& run) {
         run.starting.reset();
         run.current.reset();
         run.stop_requested = true;
@@ -271,10 +274,14 @@ void ProcessManager::stop(const config::AppEntry& app, ProcessMode mode, std::st
     });
     // The install runs in a session of its own, like every child of ours: end all of it.
     if (install) monitor::MonitorService::kill_session_tree(*install);
-    if (record)
-        kill_child(std::move(record->child));
-    else if (!install && left_running(app, mode))
-        (void)end_left_run(key);
+    if (record) kill_child(std::move(record->child));
+    return install || record;
+}
+
+void ProcessManager::finish_stop(const config::AppEntry& app, ProcessMode mode,
+                                 std::string_view command, bool ended_tracked) {
+    const auto key = RunKey::of(app.id, mode);
+    if (!ended_tracked && left_running(app, mode)) (void)end_left_run(key);
     free_ports_for_mode(app, mode, command, key.text());
     cleanup_next_dev_if_needed(app, mode, command);
     set_session_running(app.id, mode, false);

@@ -163,6 +163,15 @@ class ProcessManager {
                                                                   seam::AppHandle& handle);
     // Ends the mode: any start in progress, its install, its child and whatever holds its ports.
     void stop(const config::AppEntry& app, ProcessMode mode, std::string_view command);
+    // The two halves of `stop`, for a caller that has not read the app yet. The first needs only
+    // the key, so that the run dies before anything is read or saved: it withdraws any start in
+    // progress and kills the install and the child with their sessions; it answers whether
+    // either was there.
+    [[nodiscard]] bool end_tracked(std::string_view app_id, ProcessMode mode);
+    // The second, once the app is read: what a program that died left running (only when
+    // nothing was tracked), the ports, a leftover Next.js server and the running flag.
+    void finish_stop(const config::AppEntry& app, ProcessMode mode, std::string_view command,
+                     bool ended_tracked);
     // A stop and a start request; a blank command is refused before the stop, so a restart that
     // could only fail leaves the run as it is.
     [[nodiscard]] std::expected<ProcessStatus, std::string> spawn_restart(

@@ -5,15 +5,25 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "caches/recording_app.h"
+#include "commands/table.h"
+#include "config/store.h"
 #include "monitor/process_table.h"
 #include "monitor/service.h"
 #include "process/fixtures.h"
+#include "process/manager.h"
 #include "support/eventually.h"
+#include "support/temp_home.h"
 #include "util/spawn.h"
 
 namespace {
@@ -150,6 +160,95 @@ TEST_F(TreeStopAsSubreaper, ADaemonOfItsOwnSessionOutlivesTheStopAndIsReapedWhen
     EXPECT_TRUE(eventually([&] {
         return !monitor::read_state(kept).has_value() && !monitor::read_state(daemon).has_value();
     }));
+}
+
+// The stop command as the page sends it, against a run the start command started: a shell
+// leading its session with two children.
+class StopCommand : public TreeStopAsSubreaper {
+  protected:
+    void SetUp() override {
+        TreeStopAsSubreaper::SetUp();
+        auto folder = home_.path() / "tree";
+        std::filesystem::create_directories(folder);
+        entry_.id = "tree";
+        entry_.name = "Tree";
+        entry_.subfolder = folder.string();
+        entry_.auto_port = false;
+        entry_.dev_command = "sleep 300 & sleep 300 & wait";
+        config::LauncherConfig config;
+        config.apps = {entry_};
+        ASSERT_TRUE(config::save_config(config));
+    }
+    void TearDown() override {
+        // Whatever the command did, the supervisor itself ends the run.
+        app_.state()->process_manager->stop(entry_, process::ProcessMode::Dev, entry_.dev_command);
+        if (leader_ != 0) {
+            EXPECT_TRUE(eventually([&] { return session_members(leader_).empty(); }));
+        }
+    }
+
+    commands::Answer call(std::string_view name) {
+        return commands::command_table().handle(name, {{"appId", "tree"}, {"mode", "dev"}}, app_);
+    }
+    // Starts the run and answers its leader once all three are up and the start has saved the
+    // running flag.
+    std::uint32_t start() {
+        EXPECT_TRUE(call("process_start"));
+        auto& manager = *app_.state()->process_manager;
+        EXPECT_TRUE(eventually([&] {
+            leader_ = manager.status("tree", process::ProcessMode::Dev).pid.value_or(0);
+            return leader_ != 0 && session_members(leader_).size() == 3;
+        }));
+        EXPECT_TRUE(eventually([] {
+            auto apps = config::load_config().apps;
+            return !apps.empty() && apps.front().session_running_dev;
+        }));
+        return leader_;
+    }
+
+    testing_support::TempHome home_;
+    testing_support::RecordingApp app_;
+    config::AppEntry entry_;
+    std::uint32_t leader_ = 0;
+};
+
+TEST_F(StopCommand, TheRunIsKilledBeforeTheStopWaitsForTheConfiguration) {
+    auto leader = start();
+    ASSERT_NE(leader, 0u);
+    // Another thread holds the configuration, as a save in progress does, until the run has ended
+    // or a generous bound has passed.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&, until = release.get_future()] {
+        auto guard = config::lock_config();
+        held.set_value();
+        until.wait();
+    });
+    held.get_future().wait();
+    std::optional<commands::Answer> answer;
+    std::thread stopper([&] { answer = call("process_stop"); });
+    bool ended =
+        eventually([&] { return session_members(leader).empty(); }, std::chrono::seconds(10));
+    auto left = session_members(leader).size();
+    release.set_value();
+    holder.join();
+    stopper.join();
+    EXPECT_TRUE(ended) << left << " of the run left while the configuration was held";
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << answer->error();
+    // The rest of the stop came once the configuration was free.
+    EXPECT_FALSE(config::load_config().apps.front().session_running_dev);
+}
+
+TEST_F(StopCommand, ARunWhoseAppLeftTheConfigurationStillEnds) {
+    auto leader = start();
+    ASSERT_NE(leader, 0u);
+    ASSERT_TRUE(config::save_config(config::LauncherConfig{}));
+    auto answer = call("process_stop");
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(eventually([&] { return session_members(leader).empty(); }));
+    // With nothing tracked, an app that is not there is still not found.
+    EXPECT_EQ(call("process_stop").error(), "App not found");
 }
 
 }  // namespace
