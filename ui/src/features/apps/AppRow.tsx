@@ -56,7 +56,7 @@ export function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; v
           className={cn(
             "rounded px-1.5 font-semibold uppercase",
             small ? "text-[9px]" : "text-[10px]",
-            mode === value ? "bg-surface-strong text-text-primary shadow-sm" : "text-text-muted hover:text-text-primary",
+            mode === value ? "bg-surface-strong text-text-primary" : "text-text-muted hover:text-text-primary",
           )}
         >
           {mode}
@@ -188,7 +188,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         actions.onOpenActions(app, { x: event.clientX, y: event.clientY }, false, false);
       }}
       className={cn(
-        "group/row flex min-h-11 cursor-default items-center [contain-intrinsic-size:auto_44px] [content-visibility:auto] gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
+        "group/row flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
         selected ? "bg-accent/15" : state.hasError ? "bg-danger/10 hover:bg-danger/15" : "hover:bg-surface",
         dragging && "opacity-60",
       )}
@@ -321,7 +321,7 @@ export function StatusDot({ state, className }: { state: RowState; className: st
       title={STATUS_TEXT[state.status]}
       aria-label={STATUS_TEXT[state.status]}
       data-status={state.status}
-      className={cn("absolute rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot], className)}
+      className={cn("absolute rounded-full outline-2 outline-app-bg", DOT_CLASS[state.dot], className)}
     />
   );
 }
