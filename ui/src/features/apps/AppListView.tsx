@@ -223,6 +223,14 @@ function estimateSection(section: Section | undefined, collapsed: ReadonlySet<st
   return CARD_HEADER_PX + shown * (ROW_PX + 2) + (section.apps.length > GROUP_PREVIEW_COUNT ? SHOW_MORE_PX : 4);
 }
 
+/** The key of the list item `element` lies in: a group's card, else a single app's row. */
+function itemKeyOf(element: Element): string | null {
+  const card = element.closest<HTMLElement>("[data-section-key]");
+  if (card) return card.dataset.sectionKey ?? null;
+  const row = element.closest<HTMLElement>("[role=listitem][data-app-id]");
+  return row ? `app:${row.dataset.appId}` : null;
+}
+
 // Inside the drag context: the item being dragged stays in the document wherever the view goes.
 function ListItems({
   ids,
@@ -257,7 +265,11 @@ function ListItems({
 }) {
   const { active } = useDndContext();
   const activeId = active?.id == null ? null : String(active.id);
-  const pinned = useMemo(() => (activeId == null ? null : ids.indexOf(activeId)), [ids, activeId]);
+  // The item that holds the keyboard's focus stays in the document too: its element would
+  // otherwise be handed over to another item scrolled into view, and the focus with it.
+  const [focused, setFocused] = useState<string | null>(null);
+  const kept = activeId ?? focused;
+  const pinned = useMemo(() => (kept == null ? null : ids.indexOf(kept)), [ids, kept]);
   const getKey = useCallback((index: number) => ids[index], [ids]);
   const estimateSize = useCallback(
     (index: number) => (sections ? estimateSection(sections[index], collapsed, expanded) : ROW_PX),
@@ -276,13 +288,12 @@ function ListItems({
   // The drag library is bound to the items only while a drag can start: the pointer is over the
   // list (bound before its press reaches a handle), the keyboard's focus is in it, or a drag is on.
   const [pointerIn, setPointerIn] = useState(false);
-  const [focusIn, setFocusIn] = useState(false);
-  const armed = list.canReorder && (pointerIn || focusIn || activeId != null);
+  const armed = list.canReorder && (pointerIn || focused != null || activeId != null);
   const onPointerEnter = useCallback(() => flushSync(() => setPointerIn(true)), []);
   const onPointerLeave = useCallback(() => setPointerIn(false), []);
-  const onFocus = useCallback(() => setFocusIn(true), []);
+  const onFocus = useCallback((event: FocusEvent<HTMLElement>) => setFocused(itemKeyOf(event.target)), []);
   const onBlur = useCallback((event: FocusEvent<HTMLElement>) => {
-    if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocusIn(false);
+    if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(null);
   }, []);
 
   // Keyed by slot: an item that comes into view takes over the element of one that left.
