@@ -227,6 +227,23 @@ describe("rows in view", () => {
     expect(await page.getByRole("alert").count()).toBe(0);
   });
 
+  test("a group's card keeps its own chosen mode: a group a key brings into view starts from its own", async () => {
+    const roots = Array.from({ length: 20 }, (_, i) => `/src/shop${String(i).padStart(2, "0")}`);
+    const apps = roots.flatMap((root) => groupApps(root, ["web", "api"]));
+    // Collapsed, a card has its group's own mode switch and Start.
+    const { page } = await open({ config: makeConfig(apps, { collapsedGroupIds: roots }), summary: makeSummary(), snapshots: [] });
+    const cardMode = (key: string, mode: string) =>
+      page.locator(`[data-section-key="group:${key}"]`).getByRole("group", { name: "Mode" }).first().getByRole("button", { name: mode });
+    await cardMode("/src/shop00", "prod").click();
+    await expect.poll(() => cardMode("/src/shop00", "prod").getAttribute("aria-pressed")).toBe("true");
+
+    await page.getByPlaceholder("Search apps…").fill("shop1");
+    await cardMode("/src/shop19", "dev").waitFor();
+    const shown = await page.evaluate(() => [...document.querySelectorAll<HTMLElement>("[data-section-key]")].map((e) => e.dataset.sectionKey!.slice(6)));
+    expect(shown.length).toBeGreaterThan(1);
+    for (const key of shown) expect(await cardMode(key, "dev").getAttribute("aria-pressed"), key).toBe("true");
+  });
+
   test("the drag library is bound to the rows only while the pointer or the keyboard's focus is in the list", async () => {
     const { page } = await open(threeSections());
     const handle = row(page, "alpha").getByRole("button", { name: "Drag to reorder" });

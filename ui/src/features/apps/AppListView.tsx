@@ -296,7 +296,9 @@ function ListItems({
     if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(null);
   }, []);
 
-  // Keyed by slot: an item that comes into view takes over the element of one that left.
+  // Rows are keyed by slot: a row that comes into view takes over the element of one that left. A
+  // group's card holds the group's own state (its chosen mode, a press in flight), so it keeps its
+  // own key.
   const item = (index: number, slot: number) => {
     const { ref, "data-index": at } = windowed.measure(index);
     if (sections == null) {
@@ -306,7 +308,7 @@ function ListItems({
     const section = sections[index];
     return section.apps.length > 1 ? (
       <SortableGroup
-        key={`card:${slot}`}
+        key={section.key}
         section={section}
         allApps={fullApps.get(section.id) ?? section.apps}
         target={targets.get(section.id)}
