@@ -188,6 +188,84 @@ describe("search", () => {
   });
 });
 
+describe("rows in view", () => {
+  test("a key in the search hands the rows' elements to the apps that come in, each showing only its own state", async () => {
+    const apps = Array.from({ length: 40 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
+    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] }, (s) =>
+      s.handle("process_start", ({ appId }) => {
+        throw new Error(`Workspace not found: /home/dev/${String(appId)}`);
+      }),
+    );
+    const seven = row(page, "app-07");
+    await seven.getByRole("button", { name: "prod" }).click();
+    await expect.poll(() => seven.getByRole("button", { name: "prod" }).getAttribute("aria-pressed")).toBe("true");
+    await seven.getByRole("button", { name: "Start" }).click();
+    await seven.getByRole("alert").getByText("Workspace not found: /home/dev/app-07", { exact: true }).waitFor();
+
+    // Each element is marked with the app it showed before the key.
+    await page.evaluate(() => {
+      for (const e of document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")) (e as HTMLElement & { shown?: string }).shown = e.dataset.appId;
+    });
+    await page.getByPlaceholder("Search apps…").fill("1");
+    await row(page, "app-12").waitFor();
+    const handedOver = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => [e.dataset.appId, (e as HTMLElement & { shown?: string }).shown ?? null]),
+    );
+    // An app in view before and after keeps its element; the others took over elements of apps
+    // that left, the one of app-07 among them.
+    expect(handedOver).toContainEqual(["app-01", "app-01"]);
+    const taker = handedOver.find(([, shown]) => shown === "app-07")?.[0];
+    expect(taker).toMatch(/^app-1\d$/);
+    expect(handedOver.filter(([now, shown]) => shown != null && shown !== now).length).toBeGreaterThan(3);
+
+    // What app-07's row held stays with app-07: neither its failure nor its chosen mode shows on
+    // the app that took its element.
+    const took = row(page, taker!);
+    expect(await took.getByRole("alert").count()).toBe(0);
+    expect(await took.getByRole("button", { name: "dev" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await took.getByRole("button", { name: "Start" }).isEnabled()).toBe(true);
+    expect(await page.getByRole("alert").count()).toBe(0);
+  });
+
+  test("a group's card keeps its own chosen mode: a group a key brings into view starts from its own", async () => {
+    const roots = Array.from({ length: 20 }, (_, i) => `/src/shop${String(i).padStart(2, "0")}`);
+    const apps = roots.flatMap((root) => groupApps(root, ["web", "api"]));
+    // Collapsed, a card has its group's own mode switch and Start.
+    const { page } = await open({ config: makeConfig(apps, { collapsedGroupIds: roots }), summary: makeSummary(), snapshots: [] });
+    const cardMode = (key: string, mode: string) =>
+      page.locator(`[data-section-key="group:${key}"]`).getByRole("group", { name: "Mode" }).first().getByRole("button", { name: mode });
+    await cardMode("/src/shop00", "prod").click();
+    await expect.poll(() => cardMode("/src/shop00", "prod").getAttribute("aria-pressed")).toBe("true");
+
+    await page.getByPlaceholder("Search apps…").fill("shop1");
+    await cardMode("/src/shop19", "dev").waitFor();
+    const shown = await page.evaluate(() => [...document.querySelectorAll<HTMLElement>("[data-section-key]")].map((e) => e.dataset.sectionKey!.slice(6)));
+    expect(shown.length).toBeGreaterThan(1);
+    for (const key of shown) expect(await cardMode(key, "dev").getAttribute("aria-pressed"), key).toBe("true");
+  });
+
+  test("the drag library is bound to the rows only while the pointer or the keyboard's focus is in the list", async () => {
+    const { page } = await open(threeSections());
+    const handle = row(page, "alpha").getByRole("button", { name: "Drag to reorder" });
+    await handle.waitFor();
+    const bound = () => handle.getAttribute("aria-roledescription");
+    expect(await bound()).toBeNull();
+
+    await row(page, "alpha").hover();
+    expect(await bound()).toBe("sortable");
+    await page.getByPlaceholder("Search apps…").hover();
+    await expect.poll(bound).toBeNull();
+
+    // Focused from the keyboard, the handle is bound before its keys can start a move.
+    await page.getByPlaceholder("Search apps…").focus();
+    for (let presses = 0; presses < 20 && !(await handle.evaluate((e) => e === document.activeElement)); presses++) await page.keyboard.press("Tab");
+    expect(await handle.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await bound()).toBe("sortable");
+    await page.getByPlaceholder("Search apps…").focus();
+    await expect.poll(bound).toBeNull();
+  });
+});
+
 describe("icon view", () => {
   test("a double click opens a running tile's address; a single click selects it after 350 ms", async () => {
     const state: FakeBackend = {

@@ -71,6 +71,29 @@ describe("a long app list", () => {
   });
 });
 
+describe("a long app list and the keyboard", () => {
+  test("the row with the keyboard's focus stays its app's while the list scrolls it away, and Enter still selects it", async () => {
+    const { page } = await openPage(chromium.browser, chromium.url, {
+      width: 960,
+      setup: (s) => {
+        installBackend(s, manyApps(30));
+        s.handle("get_logs", () => []);
+      },
+    });
+    await row(page, "app-02").waitFor();
+    await row(page, "app-02").focus();
+    await scrollList(page, "bottom");
+    await row(page, "app-29").waitFor();
+    const focused = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.appId ?? null);
+    expect(await focused()).toBe("app-02");
+    // The rows that left the view are gone; only the focused one is kept.
+    expect(await row(page, "app-03").count()).toBe(0);
+    await page.keyboard.press("Enter");
+    await page.getByRole("complementary", { name: "Log panel" }).waitFor();
+    expect(await focused()).toBe("app-02");
+  });
+});
+
 describe("a flooded log panel", () => {
   test("rows reused for lines of other heights never overlap", async () => {
     const state: FakeBackend = {

@@ -1,5 +1,6 @@
 import { useDndContext } from "@dnd-kit/core";
-import { memo, useCallback, useLayoutEffect, useMemo, useRef } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent } from "react";
+import { flushSync } from "react-dom";
 import type { AppEntry } from "../../api/types";
 import { cn } from "../../lib/cn";
 import { AppRow } from "./AppRow";
@@ -7,7 +8,7 @@ import { GROUP_PREVIEW_COUNT, GroupCard } from "./GroupCard";
 import type { ListActions, ListState } from "./listContext";
 import { groupTargets, moveKey, orderSections, type GroupTarget, type Section } from "./listModel";
 import { useAppShape, useAppsSnapshots } from "./snapshotStore";
-import { SortableArea, useSortableItem } from "./sortable";
+import { IDLE_HANDLE, SortableArea, useArmedSortable } from "./sortable";
 import { useWindowedList, type WindowedList } from "./windowedList";
 
 export interface AppListViewProps {
@@ -32,20 +33,35 @@ export interface AppListViewProps {
 
 type Measure = ReturnType<WindowedList["measure"]>;
 
-/** One ref for the drag library and the list's size measuring; stable while both are. */
-function useJoinedRef(a: (element: HTMLElement | null) => void, b: Measure["ref"]) {
-  return useCallback(
-    (element: HTMLElement | null) => {
-      a(element);
-      b?.(element);
-    },
-    [a, b],
-  );
-}
-
 function writeIndex(element: HTMLElement, index: number | undefined) {
   if (index == null) delete element.dataset.index;
   else element.dataset.index = String(index);
+}
+
+/**
+ * The element ref of a list item: its place written on it, then the list's measuring ref. A new
+ * one for each item the element shows, so that the list measures an element handed over from
+ * another item as that item's.
+ */
+function useItemRef(index: number | undefined, measureRef: Measure["ref"], itemKey: string) {
+  // The place is written on the element here rather than rendered: a key in the search moves the
+  // items that stay, and each would otherwise render again for its new place.
+  const place = useRef(index);
+  place.current = index;
+  const element = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (element.current) writeIndex(element.current, index);
+  }, [index]);
+  const ref = useCallback(
+    (node: HTMLElement | null) => {
+      element.current = node;
+      if (node) writeIndex(node, place.current);
+      measureRef?.(node);
+    },
+    // A new item is measured anew, though its element is the one the last item had.
+    [measureRef, itemKey],
+  );
+  return { element, ref };
 }
 
 const SortableRow = memo(function SortableRow({
@@ -55,6 +71,7 @@ const SortableRow = memo(function SortableRow({
   actions,
   measureRef,
   index,
+  armed,
 }: {
   id: string;
   app: AppEntry;
@@ -62,23 +79,19 @@ const SortableRow = memo(function SortableRow({
   actions: ListActions;
   measureRef: Measure["ref"];
   index: number | undefined;
+  /** Whether a drag can start now; the drag library is bound to the row only then. */
+  armed: boolean;
 }) {
-  const s = useSortableItem(id, !list.canReorder);
   const snaps = useAppShape(app.id);
-  // The row's place is written on its element here rather than rendered by the row: a key in the
-  // search moves the rows that stay, and each would otherwise render again for its new place.
-  const place = useRef(index);
-  place.current = index;
-  const element = useRef<HTMLElement | null>(null);
-  const placed = useCallback((node: HTMLElement | null) => {
-    element.current = node;
-    if (node) writeIndex(node, place.current);
-  }, []);
-  useLayoutEffect(() => {
-    if (element.current) writeIndex(element.current, index);
-  }, [index]);
-  const ref = useJoinedRef(useJoinedRef(placed, s.ref), measureRef);
-  return <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} rowRef={ref} dragging={s.dragging} />;
+  const { element, ref } = useItemRef(index, measureRef, id);
+  const { binding, parts } = useArmedSortable(id, armed && list.canReorder, element);
+  const handle = list.canReorder ? (parts?.handle ?? IDLE_HANDLE) : undefined;
+  return (
+    <>
+      <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={handle} style={parts?.style} rowRef={ref} dragging={parts?.dragging} />
+      {binding}
+    </>
+  );
 });
 
 const SortableGroup = memo(function SortableGroup({
@@ -93,6 +106,7 @@ const SortableGroup = memo(function SortableGroup({
     onToggleExpanded,
     measureRef,
     index,
+    armed,
   }: {
     section: Section;
     allApps: AppEntry[];
@@ -105,30 +119,34 @@ const SortableGroup = memo(function SortableGroup({
     onToggleExpanded(id: string): void;
     measureRef: Measure["ref"];
     index: number | undefined;
+    armed: boolean;
   }) {
-    const s = useSortableItem(section.key, !list.canReorder);
-    const ref = useJoinedRef(s.ref, measureRef);
+    const { element, ref } = useItemRef(index, measureRef, section.key);
+    const { binding, parts } = useArmedSortable(section.key, armed && list.canReorder, element);
     const toggleCollapsed = useCallback(() => onToggleCollapsed(section.id), [onToggleCollapsed, section.id]);
     const toggleExpanded = useCallback(() => onToggleExpanded(section.id), [onToggleExpanded, section.id]);
     const snapshots = useAppsSnapshots(useMemo(() => section.apps.map((a) => a.id), [section]));
     return (
-      <GroupCard
-        section={section}
-        allApps={allApps}
-        snapshots={snapshots}
-        target={target}
-        list={list}
-        actions={actions}
-        collapsed={collapsed}
-        expanded={expanded}
-        onToggleCollapsed={toggleCollapsed}
-        onToggleExpanded={toggleExpanded}
-        handle={s.handle}
-        style={s.style}
-        cardRef={ref}
-        dataIndex={index}
-        dragging={s.dragging}
-      />
+      <>
+        <GroupCard
+          section={section}
+          allApps={allApps}
+          snapshots={snapshots}
+          target={target}
+          list={list}
+          actions={actions}
+          collapsed={collapsed}
+          expanded={expanded}
+          onToggleCollapsed={toggleCollapsed}
+          onToggleExpanded={toggleExpanded}
+          handle={list.canReorder ? (parts?.handle ?? IDLE_HANDLE) : undefined}
+          style={parts?.style}
+          cardRef={ref}
+          dataIndex={index}
+          dragging={parts?.dragging}
+        />
+        {binding}
+      </>
     );
 });
 
@@ -205,6 +223,14 @@ function estimateSection(section: Section | undefined, collapsed: ReadonlySet<st
   return CARD_HEADER_PX + shown * (ROW_PX + 2) + (section.apps.length > GROUP_PREVIEW_COUNT ? SHOW_MORE_PX : 4);
 }
 
+/** The key of the list item `element` lies in: a group's card, else a single app's row. */
+function itemKeyOf(element: Element): string | null {
+  const card = element.closest<HTMLElement>("[data-section-key]");
+  if (card) return card.dataset.sectionKey ?? null;
+  const row = element.closest<HTMLElement>("[role=listitem][data-app-id]");
+  return row ? `app:${row.dataset.appId}` : null;
+}
+
 // Inside the drag context: the item being dragged stays in the document wherever the view goes.
 function ListItems({
   ids,
@@ -239,7 +265,11 @@ function ListItems({
 }) {
   const { active } = useDndContext();
   const activeId = active?.id == null ? null : String(active.id);
-  const pinned = useMemo(() => (activeId == null ? null : ids.indexOf(activeId)), [ids, activeId]);
+  // The item that holds the keyboard's focus stays in the document too: its element would
+  // otherwise be handed over to another item scrolled into view, and the focus with it.
+  const [focused, setFocused] = useState<string | null>(null);
+  const kept = activeId ?? focused;
+  const pinned = useMemo(() => (kept == null ? null : ids.indexOf(kept)), [ids, kept]);
   const getKey = useCallback((index: number) => ids[index], [ids]);
   const estimateSize = useCallback(
     (index: number) => (sections ? estimateSection(sections[index], collapsed, expanded) : ROW_PX),
@@ -255,11 +285,25 @@ function ListItems({
     windowHeight,
   });
 
-  const item = (index: number) => {
+  // The drag library is bound to the items only while a drag can start: the pointer is over the
+  // list (bound before its press reaches a handle), the keyboard's focus is in it, or a drag is on.
+  const [pointerIn, setPointerIn] = useState(false);
+  const armed = list.canReorder && (pointerIn || focused != null || activeId != null);
+  const onPointerEnter = useCallback(() => flushSync(() => setPointerIn(true)), []);
+  const onPointerLeave = useCallback(() => setPointerIn(false), []);
+  const onFocus = useCallback((event: FocusEvent<HTMLElement>) => setFocused(itemKeyOf(event.target)), []);
+  const onBlur = useCallback((event: FocusEvent<HTMLElement>) => {
+    if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(null);
+  }, []);
+
+  // Rows are keyed by slot: a row that comes into view takes over the element of one that left. A
+  // group's card holds the group's own state (its chosen mode, a press in flight), so it keeps its
+  // own key.
+  const item = (index: number, slot: number) => {
     const { ref, "data-index": at } = windowed.measure(index);
     if (sections == null) {
       const app = apps[index];
-      return <SortableRow key={app.id} id={ids[index]} app={app} list={list} actions={actions} measureRef={ref} index={at} />;
+      return <SortableRow key={`row:${slot}`} id={ids[index]} app={app} list={list} actions={actions} measureRef={ref} index={at} armed={armed} />;
     }
     const section = sections[index];
     return section.apps.length > 1 ? (
@@ -276,14 +320,25 @@ function ListItems({
         onToggleExpanded={onToggleExpanded}
         measureRef={ref}
         index={at}
+        armed={armed}
       />
     ) : (
-      <SortableRow key={section.key} id={section.key} app={section.apps[0]} list={list} actions={actions} measureRef={ref} index={at} />
+      <SortableRow key={`row:${slot}`} id={section.key} app={section.apps[0]} list={list} actions={actions} measureRef={ref} index={at} armed={armed} />
     );
   };
 
   return (
-    <div ref={windowed.listRef} role="list" aria-label="Apps" className={cn("flex flex-col", spaced ? "gap-2" : "gap-0.5")} style={windowed.listStyle}>
+    <div
+      ref={windowed.listRef}
+      role="list"
+      aria-label="Apps"
+      className={cn("flex flex-col", spaced ? "gap-2" : "gap-0.5")}
+      style={windowed.listStyle}
+      onPointerEnter={onPointerEnter}
+      onPointerLeave={onPointerLeave}
+      onFocus={onFocus}
+      onBlur={onBlur}
+    >
       {windowed.render(item)}
     </div>
   );

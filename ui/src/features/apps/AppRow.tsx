@@ -1,5 +1,5 @@
 import { Check, Ellipsis, Globe, LoaderCircle, X } from "lucide-react";
-import { memo, useEffect, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useCallback, useRef, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
 import { FILLED } from "../../components/Button";
@@ -56,7 +56,7 @@ export function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; v
           className={cn(
             "rounded px-1.5 font-semibold uppercase",
             small ? "text-[9px]" : "text-[10px]",
-            mode === value ? "bg-surface-strong text-text-primary shadow-sm" : "text-text-muted hover:text-text-primary",
+            mode === value ? "bg-surface-strong text-text-primary" : "text-text-muted hover:text-text-primary",
           )}
         >
           {mode}
@@ -81,18 +81,60 @@ export interface AppRowProps {
   dragging?: boolean;
 }
 
+interface RowLocal {
+  appId: string;
+  /** The preferred mode `chosen` was taken from or chosen under. */
+  preferred: AppEntry["preferredMode"];
+  chosen: Mode;
+  busy: boolean;
+  /** A refused start, stop or open, said in the row until the next press. */
+  failure: string | null;
+}
+
+function freshLocal(app: AppEntry): RowLocal {
+  return { appId: app.id, preferred: app.preferredMode, chosen: preferredRowMode(app), busy: false, failure: null };
+}
+
+/** What the row holds for `app`: nothing of another app, and a preferred mode changed elsewhere (the
+ * log panel tabs, another window) chosen anew. */
+function localFor(local: RowLocal, app: AppEntry): RowLocal {
+  if (local.appId !== app.id) return freshLocal(app);
+  if (local.preferred !== app.preferredMode) return { ...local, preferred: app.preferredMode, chosen: preferredRowMode(app) };
+  return local;
+}
+
+/**
+ * The row's own state, which belongs to the app it shows: a list hands a row's element over to
+ * another app as the view changes, and that app starts from nothing. A change made for an app the
+ * row no longer shows (a start that ends after the row moved on) is dropped, as it would be with
+ * the row gone.
+ */
+function useRowLocal(app: AppEntry) {
+  const [stored, setStored] = useState(() => freshLocal(app));
+  const shown = useRef(app);
+  shown.current = app;
+  const local = localFor(stored, app);
+  const change = useCallback((appId: string, part: Partial<RowLocal>) => {
+    setStored((previous) => (shown.current.id === appId ? { ...localFor(previous, shown.current), ...part } : previous));
+  }, []);
+  const id = app.id;
+  return [
+    local.chosen,
+    (chosen: Mode) => change(id, { chosen }),
+    local.busy,
+    (busy: boolean) => change(id, { busy }),
+    local.failure,
+    (failure: string | null) => change(id, { failure }),
+  ] as const;
+}
+
 export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dataIndex, dragging }: AppRowProps) {
   const modes = offeredModes(app);
-  const [chosen, setChosen] = useState<Mode>(preferredRowMode(app));
-  // The row follows a preferred mode changed elsewhere (the log panel tabs, another window).
-  useEffect(() => setChosen(app.preferredMode === "prod" ? "prod" : "dev"), [app.preferredMode]);
+  const [chosen, setChosen, busy, setBusy, failure, setFailure] = useRowLocal(app);
   const mode = effectiveMode(app, chosen);
   const build = useBuildState(app.id);
   const building = list.buildingIds.has(app.id) || build.state === "building";
   const state = rowState(app, mode, snaps, building);
-  const [busy, setBusy] = useState(false);
-  /** A refused start, stop or open, said in the row until the next press. */
-  const [failure, setFailure] = useState<string | null>(null);
 
   const showsMetric = hasMetricLabel(list.metric);
   const hint = inGroup ? pathHint(app) : null;
@@ -146,7 +188,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         actions.onOpenActions(app, { x: event.clientX, y: event.clientY }, false, false);
       }}
       className={cn(
-        "group/row flex min-h-11 cursor-default items-center [contain-intrinsic-size:auto_44px] [content-visibility:auto] gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
+        "group/row flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
         selected ? "bg-accent/15" : state.hasError ? "bg-danger/10 hover:bg-danger/15" : "hover:bg-surface",
         dragging && "opacity-60",
       )}
@@ -279,7 +321,7 @@ export function StatusDot({ state, className }: { state: RowState; className: st
       title={STATUS_TEXT[state.status]}
       aria-label={STATUS_TEXT[state.status]}
       data-status={state.status}
-      className={cn("absolute rounded-full ring-2 ring-app-bg", DOT_CLASS[state.dot], className)}
+      className={cn("absolute rounded-full outline-2 outline-app-bg", DOT_CLASS[state.dot], className)}
     />
   );
 }

@@ -12,7 +12,7 @@ import {
 } from "@dnd-kit/core";
 import { rectSortingStrategy, SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { useMemo, type CSSProperties, type ReactNode } from "react";
+import { useLayoutEffect, useMemo, useState, type CSSProperties, type ReactNode, type RefObject } from "react";
 import type { DragHandleProps } from "./AppRow";
 
 export const DRAG_ACTIVATION_PX = 6;
@@ -63,4 +63,34 @@ export function useSortableItem(id: string, disabled: boolean): SortableRender {
     [disabled, attributes, listeners, setActivatorNodeRef],
   );
   return { ref: sortable.setNodeRef, style, handle, dragging: sortable.isDragging };
+}
+
+/** A drag handle with nothing of the drag library bound yet: the same button, ready to be armed. */
+export const IDLE_HANDLE: DragHandleProps = { attributes: {}, listeners: undefined, setActivatorRef: () => {} };
+
+/**
+ * An item's drag and drop parts, bound only while `armed`. Every bound item registers with the drag
+ * library, which then renders the whole list again for each one that comes or goes: a key in the
+ * search that swaps the rows in view would pay for that twice. The parts come from a child that
+ * exists only while armed, so arming and disarming keep the item's element and its focus; `element`
+ * is that element, set before the child's effects run.
+ */
+export function useArmedSortable(id: string, armed: boolean, element: RefObject<HTMLElement | null>): { binding: ReactNode; parts: SortableRender | null } {
+  const [parts, setParts] = useState<SortableRender | null>(null);
+  return {
+    binding: armed ? <SortableBinding id={id} element={element} onChange={setParts} /> : null,
+    parts: armed ? parts : null,
+  };
+}
+
+function SortableBinding({ id, element, onChange }: { id: string; element: RefObject<HTMLElement | null>; onChange(parts: SortableRender | null): void }) {
+  const s = useSortableItem(id, false);
+  const { ref, style, handle, dragging } = s;
+  useLayoutEffect(() => {
+    ref(element.current);
+    return () => ref(null);
+  }, [ref, element]);
+  useLayoutEffect(() => onChange({ ref, style, handle, dragging }), [onChange, ref, style, handle, dragging]);
+  useLayoutEffect(() => () => onChange(null), [onChange]);
+  return null;
 }

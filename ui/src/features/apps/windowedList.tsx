@@ -5,6 +5,7 @@
 
 import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useSlotKeys } from "../../lib/slotKeys";
 import { observedSize } from "../../lib/virtualSize";
 
 export interface WindowedListOptions {
@@ -26,8 +27,12 @@ export interface WindowedList {
   listStyle: CSSProperties;
   /** What the element of item `index` carries so that its size is learned. */
   measure(index: number): { ref?(element: HTMLElement | null): void; "data-index"?: number };
-  /** The items to render in order, with spacers where the kept items are not contiguous. */
-  render(item: (index: number) => ReactNode): ReactNode[];
+  /**
+   * The items to render in order, with spacers where the kept items are not contiguous. `slot` is
+   * the item's key among those kept: an item keeps its slot while it stays, and one that comes in
+   * takes the slot of one that left, so its element is reused rather than made anew.
+   */
+  render(item: (index: number, slot: number) => ReactNode): ReactNode[];
 }
 
 /** Whether the page has no viewport yet (a WebKitGTK view sizes it only at its window's first show). */
@@ -43,6 +48,7 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
   const [margin, setMargin] = useState(0);
   const pinnedRow = pinned == null || pinned >= count ? null : pinned;
   const instance = useRef<Virtualizer<HTMLElement, Element> | null>(null);
+  const slots = useSlotKeys();
   const rangeExtractor = useCallback(
     (range: Range) => {
       // The overscan goes by distance: a card of ten rows is a long way, a single row is not.
@@ -114,32 +120,36 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
   const items = laidOut ? virtualizer.getVirtualItems() : [];
   const total = virtualizer.getTotalSize();
 
-  const render = (item: (index: number) => ReactNode): ReactNode[] => {
+  const render = (item: (index: number, slot: number) => ReactNode): ReactNode[] => {
     if (!laidOut) {
-      if (!unsized()) return Array.from({ length: count }, (_, i) => item(i));
-      // A page whose window was never shown has no viewport at all, and keeping everything would
-      // mount every item before the first paint. Once shown the window is as high as its stored
-      // size (at most a screen high): the items that fill that are enough until the scroller is
-      // measured, and each one more is work and memory before the first paint.
-      const out: ReactNode[] = [];
-      const screenHeight = window.screen?.availHeight || 0;
-      const budget = windowHeight && windowHeight > 0 ? Math.min(windowHeight, screenHeight || windowHeight) : screenHeight;
-      for (let i = 0, used = 0; i < count && used <= budget; i++) {
-        out.push(item(i));
-        used += estimate(i) + gap;
+      const kept: number[] = [];
+      if (!unsized()) for (let i = 0; i < count; i++) kept.push(i);
+      else {
+        // A page whose window was never shown has no viewport at all, and keeping everything would
+        // mount every item before the first paint. Once shown the window is as high as its stored
+        // size (at most a screen high): the items that fill that are enough until the scroller is
+        // measured, and each one more is work and memory before the first paint.
+        const screenHeight = window.screen?.availHeight || 0;
+        const budget = windowHeight && windowHeight > 0 ? Math.min(windowHeight, screenHeight || windowHeight) : screenHeight;
+        for (let i = 0, used = 0; i < count && used <= budget; i++) {
+          kept.push(i);
+          used += estimate(i) + gap;
+        }
       }
-      return out;
+      const assigned = slots.assign(kept.map(getKey));
+      return kept.map((index, at) => item(index, assigned[at]));
     }
+    const assigned = slots.assign(items.map((kept) => getKey(kept.index)));
     const out: ReactNode[] = [];
     let previousEnd: number | null = null;
-    for (const kept of items) {
+    items.forEach((kept, at) => {
       if (previousEnd != null && kept.start - previousEnd > gap + 0.5) {
         // The list's gap comes on both sides of the spacer.
         out.push(<div key={`gap:${kept.key}`} aria-hidden style={{ height: Math.max(0, kept.start - previousEnd - 2 * gap), flex: "none" }} />);
       }
-      out.push(item(kept.index));
+      out.push(item(kept.index, assigned[at]));
       previousEnd = kept.end;
-    }
+    });
     return out;
   };
 
