@@ -548,12 +548,22 @@ std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& en
     // no search starts afresh at each line.
     const __m128i feed = _mm_set1_epi8('\n');
     for (; i + 64 <= chunk.size(); i += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(chunk.data() + i);
+        __m128i blocks[4];
+        __m128i stop_blocks[4];
+        for (int k = 0; k < 4; ++k) {
+            blocks[k] = _mm_loadu_si128(at + k);
+            stop_blocks[k] = stop_bytes<Stop::NotPlain>(blocks[k]);
+        }
+        // Most of a long line's blocks hold no stop at all: one test passes them.
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop_blocks[0], stop_blocks[1]),
+                                           _mm_or_si128(stop_blocks[2], stop_blocks[3]))) == 0)
+            continue;
         std::uint64_t stops = 0;
         std::uint64_t feeds = 0;
         for (int k = 0; k < 4; ++k) {
-            const __m128i block =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.data() + i) + k);
-            stops |= std::uint64_t{static_cast<std::uint16_t>(stop_mask<Stop::NotPlain>(block))}
+            const __m128i block = blocks[k];
+            stops |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(stop_blocks[k]))}
                      << (16 * k);
             feeds |= std::uint64_t{static_cast<std::uint16_t>(
                          _mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)))}
