@@ -308,7 +308,7 @@ class HostApp final : public seam::AppHandle {
         std::lock_guard lock(out_mutex_);
         for (auto& buffer : writing_) {
             // A burst's buffers are not kept for the quiet that follows.
-            if (spare_.size() < kSpareBuffers && buffer.capacity() <= 16 * kOutBufferBytes) {
+            if (spare_.size() < kSpareBuffers && buffer.capacity() <= 4 * kOutBufferBytes) {
                 buffer.clear();
                 spare_.push_back(std::move(buffer));
             }
