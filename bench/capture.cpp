@@ -84,12 +84,13 @@ struct PipeReader {
 };
 
 // Reads a pipe until it ends or `wanted` lines starting with `prefix` have come; answers how
-// many came.
+// many came. Both sides are counted the same way, a line feed at a time with memchr: the plain
+// count of the peer's lines is no slower per byte than the count of the host's events.
 std::size_t count_lines(PipeReader& pipe, std::string_view prefix, std::size_t wanted) {
     static char buffer[1 << 16];
     std::size_t count = 0;
-    std::string carry;  // the start of a line, when a prefix is asked for
-    bool at_start = true;
+    std::string carry;        // of a line begun in an earlier piece, what the prefix needs
+    bool continuing = false;  // the line being read began in an earlier piece
     for (;;) {
         std::string kept = std::move(pipe.rest);
         pipe.rest.clear();
@@ -100,27 +101,29 @@ std::size_t count_lines(PipeReader& pipe, std::string_view prefix, std::size_t w
             if (n <= 0) return count;
             chunk = std::string_view(buffer, static_cast<std::size_t>(n));
         }
-        if (prefix.empty()) {
-            for (char c : chunk) count += c == '\n';
-        } else {
-            while (!chunk.empty() && count < wanted) {
-                if (at_start) {
-                    std::size_t take = std::min(chunk.size(), prefix.size() - carry.size());
-                    carry.append(chunk.substr(0, take));
-                    if (carry.size() == prefix.size()) at_start = false;
-                }
-                const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-                if (!nl) break;
-                auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-                if (carry == prefix) ++count;
-                carry.clear();
-                at_start = true;
-                chunk.remove_prefix(at + 1);
+        while (!chunk.empty() && count < wanted) {
+            const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+            const std::size_t length =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data())
+                   : chunk.size();
+            if (continuing || !nl)
+                carry.append(chunk.substr(0, std::min(length, prefix.size() - carry.size())));
+            if (!nl) {
+                continuing = true;
+                break;
             }
-            // What follows the last line counted belongs to the next count.
-            if (count >= wanted) pipe.rest.assign(chunk);
+            const bool counted = continuing ? std::string_view(carry).starts_with(prefix)
+                                            : chunk.substr(0, length).starts_with(prefix);
+            count += counted ? 1 : 0;
+            carry.clear();
+            continuing = false;
+            chunk.remove_prefix(length + 1);
         }
-        if (count >= wanted) return count;
+        if (count >= wanted) {
+            // What follows the last line counted belongs to the next count.
+            pipe.rest.assign(chunk);
+            return count;
+        }
     }
 }
 

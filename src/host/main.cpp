@@ -6,6 +6,8 @@
 //   out: {"id":1,"ok":true,"value":...}  {"id":1,"ok":false,"error":"..."}
 //        {"event":"log-line","payload":{...}}  {"notify":"body"}
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/recovery.h"
 #include "backend/app_state.h"
@@ -43,6 +46,11 @@ using Clock = std::chrono::steady_clock;
 
 class HostApp final : public seam::AppHandle {
   public:
+    HostApp() : writer_([this] { write_while_open(); }) {}
+    ~HostApp() override { close_output(); }
+    HostApp(const HostApp&) = delete;
+    HostApp& operator=(const HostApp&) = delete;
+
     void emit(std::string_view event, const Json& payload) override {
         emit_serialized(event, util::to_compact_json(payload), {});
     }
@@ -75,6 +83,26 @@ class HostApp final : public seam::AppHandle {
             append_run(event, payloads, ends.subspan(first, last - first), begin);
             begin = ends[last - 1];
             first = last;
+        }
+    }
+
+    // Each payload is written by its sender straight after its head, a buffer's worth at a time
+    // and outside the lock, then handed over whole: the text of a line is copied once on its
+    // way out, and the writer never waits for a sender to finish its piece.
+    void emit_payload_run(std::string_view event, seam::PayloadRun& run,
+                          std::string_view /*group*/ = {}) override {
+        thread_local std::string piece;
+        const std::string head = event_head(event);
+        for (std::size_t left = run.count(); left > 0;) {
+            piece.clear();
+            left -= run.append_some(piece, head, kTail, kOutBufferBytes);
+            // The piece joins the output as it is, not copied into the buffer.
+            add_output([&] {
+                seal_out();
+                sealed_bytes_ += piece.size();
+                sealed_.push_back(std::move(piece));
+                piece = spare_buffer();
+            });
         }
     }
 
@@ -122,7 +150,7 @@ class HostApp final : public seam::AppHandle {
             std::unique_lock lock(out_mutex_);
             // Right after a flush, a little output is most likely the start of a stream: give it
             // a millisecond to fill the buffer, so a flood goes out in large writes.
-            if (out_.size() < kOutBufferBytes / 4 &&
+            if (waiting_bytes() < kOutBufferBytes / 4 &&
                 Clock::now() - last_flush_ < std::chrono::milliseconds(2)) {
                 lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -135,6 +163,19 @@ class HostApp final : public seam::AppHandle {
         write_out();
         std::lock_guard lock(out_mutex_);
         last_flush_ = Clock::now();
+    }
+
+    // Ends the writer, once every sender is done: what is left goes out from the caller.
+    void close_output() {
+        {
+            std::lock_guard lock(out_mutex_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        full_.notify_all();
+        room_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        write_out();
     }
 
     void push_input(std::optional<std::string> line) {
@@ -176,33 +217,68 @@ class HostApp final : public seam::AppHandle {
 
   private:
     static constexpr std::size_t kOutBufferBytes = 64 * 1024;
+    // What a flood may leave waiting for the writer before its sender waits in turn: a reader
+    // slower than the child holds the child back, as a pipe would, instead of growing the host.
+    static constexpr std::size_t kOutWaitingMost = 8 * kOutBufferBytes;
     static constexpr std::string_view kTail = "}\n";
 
     // Runs `append`, which adds framed events to out_, under out_mutex_ with the head set for
-    // `event`; then writes a full buffer at once, or asks the main loop for one flush.
+    // `event`; then hands a full buffer to the writer, or asks the main loop for one flush.
     template <typename Append>
     void append_events(std::string_view event, Append&& append) {
-        bool post = false;
-        bool full = false;
-        {
-            std::lock_guard lock(out_mutex_);
+        add_output([&] {
             set_head(event);
             append();
-            full = out_.size() >= kOutBufferBytes;
+        });
+    }
+
+    // Runs `add`, which adds to out_, under out_mutex_ once there is room; then as
+    // append_events.
+    template <typename Add>
+    void add_output(Add&& add) {
+        bool post = false;
+        bool full = false;
+        bool closed = false;
+        {
+            std::unique_lock lock(out_mutex_);
+            room_.wait(lock, [&] { return closed_ || waiting_bytes() < kOutWaitingMost; });
+            add();
+            full = waiting_bytes() >= kOutBufferBytes;
             post = !full && !flush_posted_;
             if (post) flush_posted_ = true;
+            closed = closed_;
         }
-        if (full) write_out();
+        if (full && closed) write_out();
+        if (full && !closed) full_.notify_one();
         if (post) post_flush();
+    }
+
+    // The writer: a full buffer goes out while its sender goes on with the next lines, so the
+    // reading of a child's flood and the writing of its events overlap instead of taking turns.
+    void write_while_open() {
+        std::unique_lock lock(out_mutex_);
+        for (;;) {
+            full_.wait(lock, [&] { return closed_ || waiting_bytes() >= kOutBufferBytes; });
+            if (closed_) return;
+            lock.unlock();
+            write_out();
+            lock.lock();
+        }
     }
 
     // Under out_mutex_.
     void set_head(std::string_view event) {
         if (event == head_event_) return;
         head_event_.assign(event);
-        head_.assign(R"({"event":)"sv);
-        logs::append_json_string(head_, event);
-        head_.append(R"(,"payload":)"sv);
+        head_ = event_head(event);
+    }
+
+    // {"event":"...","payload":
+    static std::string event_head(std::string_view event) {
+        std::string head(R"({"event":)"sv);
+        logs::append_json_string(head, event);
+        head.append(R"(,"payload":)"sv);
+        return head;
     }
 
     void post_flush() {
@@ -220,15 +296,43 @@ class HostApp final : public seam::AppHandle {
     void write_buffered() {
         {
             std::lock_guard lock(out_mutex_);
-            if (out_.empty()) return;
-            writing_.swap(out_);
+            if (waiting_bytes() == 0) return;
+            seal_out();
+            writing_.swap(sealed_);
+            sealed_bytes_ = 0;
         }
-        // One write of the whole piece where the C library's buffer would cut it in three.
+        room_.notify_all();
+        // One write of all the pieces where the C library's buffer would cut them in three.
         std::fflush(stdout);
         write_all(writing_);
+        std::lock_guard lock(out_mutex_);
+        for (auto& buffer : writing_) {
+            // A burst's buffers are not kept for the quiet that follows.
+            if (spare_.size() < kSpareBuffers && buffer.capacity() <= 4 * kOutBufferBytes) {
+                buffer.clear();
+                spare_.push_back(std::move(buffer));
+            }
+        }
         writing_.clear();
-        // A burst's buffer is not kept for the quiet that follows.
-        if (writing_.capacity() > 16 * kOutBufferBytes) std::string().swap(writing_);
+    }
+
+    // Under out_mutex_: what waits to be written.
+    [[nodiscard]] std::size_t waiting_bytes() const { return sealed_bytes_ + out_.size(); }
+
+    // Under out_mutex_: the open buffer joins the pieces to write, and a spare one opens.
+    void seal_out() {
+        if (out_.empty()) return;
+        sealed_bytes_ += out_.size();
+        sealed_.push_back(std::move(out_));
+        out_ = spare_buffer();
+    }
+
+    // Under out_mutex_: an emptied buffer with its room, or a new one.
+    std::string spare_buffer() {
+        if (spare_.empty()) return {};
+        std::string buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
     }
 
     // The events of lines `ends` (offsets in `payloads`, the first line starting at `begin`)
@@ -272,6 +376,29 @@ class HostApp final : public seam::AppHandle {
         write_all(kTail);
     }
 
+    // The pieces in order, as few writes as the pipe takes them in.
+    static void write_all(std::vector<std::string>& pieces) {
+        std::vector<iovec> left;
+        left.reserve(pieces.size());
+        for (const auto& piece : pieces) {
+            if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+        }
+        std::size_t first = 0;
+        while (first < left.size()) {
+            const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+            ssize_t n = ::writev(STDOUT_FILENO, left.data() + first, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nobody reads any more: what is left is dropped
+            auto written = static_cast<std::size_t>(n);
+            while (first < left.size() && written >= left[first].iov_len)
+                written -= left[first++].iov_len;
+            if (written > 0) {
+                left[first].iov_base = static_cast<char*>(left[first].iov_base) + written;
+                left[first].iov_len -= written;
+            }
+        }
+    }
+
     static void write_all(std::string_view rest) {
         while (!rest.empty()) {
             ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -300,14 +427,22 @@ class HostApp final : public seam::AppHandle {
     std::deque<std::string> input_;
     bool input_closed_ = false;
     std::mutex write_mutex_;
-    std::string writing_;  // under write_mutex_
+    std::vector<std::string> writing_;  // under write_mutex_
     std::mutex out_mutex_;
-    std::string out_;
+    std::string out_;  // the open buffer, after the sealed pieces
+    std::vector<std::string> sealed_;
+    std::size_t sealed_bytes_ = 0;
+    std::vector<std::string> spare_;
+    static constexpr std::size_t kSpareBuffers = 4;
     std::string head_event_;  // under out_mutex_: the event whose head `head_` is
     std::string head_;
     bool flush_posted_ = false;
+    bool closed_ = false;           // under out_mutex_: the writer has ended or is ending
+    std::condition_variable full_;  // out_ holds a buffer's worth, or the output closes
+    std::condition_variable room_;  // out_ was taken for writing
     Clock::time_point last_flush_{};
     std::shared_ptr<backend::AppState> state_;
+    std::thread writer_;  // last: it starts once everything it uses is made
 };
 
 Json answer_line(const Json& id, const commands::Answer& answer) {
@@ -427,7 +562,13 @@ int main() {
     (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
     secrets::set_credential_store(platform::make_secret_service_store());
     apps::install_lost_app_recovery();
-    auto app = std::make_shared<HostApp>();
+    std::shared_ptr<HostApp> app;
+    try {
+        app = std::make_shared<HostApp>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        return 1;
+    }
     app->set_state(backend::make_app_state());
     // The sink outlives nothing it reaches: it holds the host by a weak reference.
     config::set_notice_sink([weak = std::weak_ptr<HostApp>(app)](std::string body) {
@@ -454,5 +595,6 @@ int main() {
     if (auto state = app->state()) state->shutdown();
     app->set_state(nullptr);
     app->flush_output();
+    app->close_output();
     return 0;
 }

@@ -110,10 +110,28 @@ void LogStore::List::push(std::uint64_t id, std::uint32_t stream, std::uint64_t 
     entries.push_back({id, begin, begin + text.size(), stamp, stream});
 }
 
+void LogStore::Entries::grow() {
+    // A list grows to the most a list holds between its cuts, and past it only for lines
+    // appended one by one in a single hold of the lock.
+    constexpr std::size_t kFull = kLogMaxLines + 1;
+    std::size_t room = std::max<std::size_t>(16, 2 * size_);
+    if (size_ < kFull) room = std::min(room, kFull);
+    std::vector<Entry> slots;
+    slots.reserve(room);
+    for (std::size_t i = 0; i < size_; ++i) slots.push_back((*this)[i]);
+    slots.resize(room);
+    slots_.swap(slots);
+    head_ = 0;
+}
+
+void LogStore::Entries::drop_front(std::size_t count) {
+    head_ = wrap(head_ + count);
+    size_ -= count;
+}
+
 void LogStore::List::trim_to(std::size_t keep) {
     if (entries.size() <= keep) return;
-    entries.erase(entries.begin(),
-                  entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - keep));
+    entries.drop_front(entries.size() - keep);
     std::uint64_t text_from = entries.empty() ? texts.end() : entries.front().begin;
     std::uint64_t stamp_from =
         entries.empty() ? stamps_base + stamps.size() : entries.front().stamp;
@@ -191,6 +209,8 @@ std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream
     // their ids and nothing else.
     std::size_t first = count > keep ? count - keep : 0;
     std::size_t from = first == 0 ? 0 : ends[first - 1] + separator;
+    // What the run pushes out goes first, so the list never holds more than it keeps.
+    list.trim_to(keep - (count - first));
     std::uint32_t number = stream_number(stream);
     std::uint64_t stamp = list.add_stamp(timestamp);
     std::uint64_t base = list.texts.append(texts.substr(from, ends[count - 1] - from)) - from;
@@ -199,7 +219,6 @@ std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream
         list.entries.push_back({id + i, base + begin, base + ends[i], stamp, number});
         begin = ends[i] + separator;
     }
-    list.trim_to(keep);
     return id;
 }
 
@@ -210,7 +229,8 @@ std::vector<LogLine> LogStore::copy(std::string_view key) const {
     const auto& list = it->second;
     std::vector<LogLine> out;
     out.reserve(list.entries.size());
-    for (const auto& entry : list.entries) {
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+        const auto& entry = list.entries[i];
         auto& line = out.emplace_back();
         line.id = entry.id;
         line.stream = streams_[entry.stream];
@@ -452,8 +472,9 @@ bool stops_at(unsigned char c) {
 }
 
 #if defined(__SSE2__)
+// Per byte of `block`, all ones where a search stops.
 template <Stop kStop>
-int stop_mask(__m128i block) {
+__m128i stop_bytes(__m128i block) {
     __m128i special = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
     if constexpr (kStop == Stop::NotPlain) {
@@ -464,7 +485,12 @@ int stop_mask(__m128i block) {
         special =
             _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(block, control_max), control_max));
     }
-    return _mm_movemask_epi8(special);
+    return special;
+}
+
+template <Stop kStop>
+int stop_mask(__m128i block) {
+    return _mm_movemask_epi8(stop_bytes<kStop>(block));
 }
 #endif
 
@@ -482,6 +508,16 @@ template <Stop kStop>
 std::size_t find_stop(std::string_view text) {
     std::size_t i = 0;
 #if defined(__SSE2__)
+    // Four blocks a step, their matches joined before the one test: a line's plain bytes are
+    // passed at little more than the cost of loading them.
+    for (; i + 64 <= text.size(); i += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
+        const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1),
+                      c = _mm_loadu_si128(at + 2), d = _mm_loadu_si128(at + 3);
+        const __m128i any = _mm_or_si128(_mm_or_si128(stop_bytes<kStop>(a), stop_bytes<kStop>(b)),
+                                         _mm_or_si128(stop_bytes<kStop>(c), stop_bytes<kStop>(d)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
     for (; i + 16 <= text.size(); i += 16) {
         __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
         if (int mask = stop_mask<kStop>(block); mask != 0)
@@ -495,6 +531,61 @@ std::size_t find_stop(std::string_view text) {
 
 std::size_t plain_prefix_length(std::string_view text) {
     return find_stop<Stop::NotPlain>(text);
+}
+
+std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends) {
+    std::size_t start = 0;  // where the line being read starts
+    // A line feed at `end`: answers whether the line it ends is one to take.
+    auto take = [&](std::size_t end) {
+        if (end - start > kLogLineMaxBytes) return false;
+        ends.push_back(end);
+        start = end + 1;
+        return true;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // One pass over the read, 64 bytes a step, its line feeds and other stops found as bits:
+    // no search starts afresh at each line.
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (; i + 64 <= chunk.size(); i += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(chunk.data() + i);
+        __m128i blocks[4];
+        __m128i stop_blocks[4];
+        for (int k = 0; k < 4; ++k) {
+            blocks[k] = _mm_loadu_si128(at + k);
+            stop_blocks[k] = stop_bytes<Stop::NotPlain>(blocks[k]);
+        }
+        // Most of a long line's blocks hold no stop at all: one test passes them.
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop_blocks[0], stop_blocks[1]),
+                                           _mm_or_si128(stop_blocks[2], stop_blocks[3]))) == 0)
+            continue;
+        std::uint64_t stops = 0;
+        std::uint64_t feeds = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i block = blocks[k];
+            stops |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(stop_blocks[k]))}
+                     << (16 * k);
+            feeds |= std::uint64_t{static_cast<std::uint16_t>(
+                         _mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)))}
+                     << (16 * k);
+        }
+        const std::uint64_t others = stops & ~feeds;
+        // The line feeds before the first other stop end plain lines.
+        for (std::uint64_t left = others ? feeds & ((others & (0 - others)) - 1) : feeds; left;
+             left &= left - 1)
+            if (!take(i + static_cast<std::size_t>(__builtin_ctzll(left)))) return start;
+        if (others != 0) return start;
+    }
+#endif
+    for (; i < chunk.size(); ++i) {
+        const auto c = static_cast<unsigned char>(chunk[i]);
+        if (c == '\n') {
+            if (!take(i)) return start;
+        } else if (stops_at<Stop::NotPlain>(c)) {
+            return start;
+        }
+    }
+    return start;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -608,12 +699,19 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
     out.append(suffix);
 }
 
+std::string log_line_front(std::string_view head, std::string_view prefix) {
+    std::string out;
+    out.reserve(head.size() + prefix.size() + 1);
+    out.append(head).append(prefix).push_back('"');
+    return out;
+}
+
 void LogIdText::set(std::uint64_t id) {
     length_ = static_cast<std::size_t>(
         std::to_chars(std::begin(digits_), std::end(digits_), id).ptr - digits_);
 }
 
-void LogIdText::next() {
+void LogIdText::carry() {
     for (std::size_t i = length_; i-- > 0;) {
         if (digits_[i] != '9') {
             ++digits_[i];

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,32 @@ class LogStore {
         std::uint64_t stamp;  // number of the list's timestamp since it was made
         std::uint32_t stream;
     };
+    // The entries of a list, oldest first, in one ring of slots that grows when full and is
+    // kept: the cut of a full list moves its start, and a chatty list allocates nothing per line.
+    class Entries {
+      public:
+        [[nodiscard]] std::size_t size() const { return size_; }
+        [[nodiscard]] bool empty() const { return size_ == 0; }
+        [[nodiscard]] const Entry& front() const { return slots_[head_]; }
+        [[nodiscard]] const Entry& operator[](std::size_t i) const {
+            return slots_[wrap(head_ + i)];
+        }
+        void push_back(const Entry& entry) {
+            if (size_ == slots_.size()) grow();
+            slots_[wrap(head_ + size_)] = entry;
+            ++size_;
+        }
+        void drop_front(std::size_t count);
+
+      private:
+        void grow();
+        [[nodiscard]] std::size_t wrap(std::size_t at) const {
+            return at >= slots_.size() ? at - slots_.size() : at;
+        }
+        std::vector<Entry> slots_;
+        std::size_t head_ = 0;
+        std::size_t size_ = 0;
+    };
     // The texts of a list, written once and never moved: in blocks that a run of lines fills
     // in one piece, where a block whose lines are all gone is emptied and taken again for the
     // next texts. A chatty child's text so stays in the same warm memory instead of being moved
@@ -110,7 +137,7 @@ class LogStore {
         std::uint64_t end_ = 0;
     };
     struct List {
-        std::deque<Entry> entries;
+        Entries entries;
         Texts texts;
         std::deque<std::string> stamps;
         std::uint64_t stamps_base = 0;  // number of stamps.front()
@@ -198,16 +225,67 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
                           std::string_view id_digits, bool plain = false,
                           std::string_view suffix = {});
 
+// What an event written by write_plain_log_line holds besides its front, its text and its
+// tail: the text's closing quote, the id's key and up to 20 digits, and the payload's end.
+inline constexpr std::size_t kPlainLogLineRoom = 1 + 6 + 20 + 1;
+// The payload of a line up to its text, after `head`: `prefix` and the text's opening quote.
+[[nodiscard]] std::string log_line_front(std::string_view head, std::string_view prefix);
+// Writes at `to` the event of a line whose text is plain (plain_prefix_length covers it all):
+// `front` (from log_line_front), the text, the id, the payload's end, then `tail`; answers where
+// it ends, at most front, text, tail and kPlainLogLineRoom bytes on.
+// Copies `bytes` to `to` and answers where they end there. A line's pieces are mostly a few
+// dozen bytes, where the moves of fixed size below cost less than a call to memcpy.
+inline char* copy_piece(char* to, std::string_view bytes) {
+    const char* from = bytes.data();
+    const std::size_t n = bytes.size();
+    if (n > 256) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        // Sixteen bytes a move, the last move overlapping the one before it.
+        for (std::size_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, from + k, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+    }
+    return to + n;
+}
+
+// Inline: it runs once per line of a flood.
+inline char* write_plain_log_line(char* to, std::string_view front, std::string_view text,
+                                  std::string_view id_digits, std::string_view tail) {
+    static constexpr std::string_view kTextEnd = "\",\"id\":";
+    to = copy_piece(to, front);
+    to = copy_piece(to, text);
+    to = copy_piece(to, kTextEnd);
+    to = copy_piece(to, id_digits);
+    *to++ = '}';
+    return copy_piece(to, tail);
+}
+
 // The decimal text of consecutive line ids, stepped one by one instead of written afresh for
 // every line of a batch.
 class LogIdText {
   public:
     explicit LogIdText(std::uint64_t id) { set(id); }
     void set(std::uint64_t id);
-    void next();
+    void next() {
+        // Nine in ten steps change the last digit only.
+        if (length_ > 0 && digits_[length_ - 1] != '9') {
+            ++digits_[length_ - 1];
+            return;
+        }
+        carry();
+    }
     [[nodiscard]] std::string_view view() const { return {digits_, length_}; }
 
   private:
+    void carry();
     char digits_[21];
     std::size_t length_ = 0;
 };
@@ -216,6 +294,10 @@ class LogIdText {
 // escaping: printable ASCII other than quote and backslash. A line made only of them is stored
 // and announced as it stands, which is what nearly every line of a server is.
 [[nodiscard]] std::size_t plain_prefix_length(std::string_view text);
+// The plain lines at the front of `chunk`, each ended by a line feed and at most
+// kLogLineMaxBytes long: their ends (where their line feeds are) appended to `ends`. Answers
+// the bytes they take, their line feeds included.
+std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends);
 
 // `text` as a JSON string, quotes included, byte for byte as the JSON writer of the events writes
 // it (only quote, backslash and control characters escaped; UTF-8 kept as it is).

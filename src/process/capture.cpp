@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -90,6 +91,9 @@ class LineBatch final {
           key_(std::string(app_id) + ":" + std::string(mode)),
           prefix_(logs::log_line_prefix(app_id, mode, stream)),
           group_(logs::log_line_group(app_id, mode)) {}
+    // Its payloads refer to it where it is.
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
 
     // Takes the lines at the front of `chunk` made of nothing but printable ASCII, quote and
     // backslash aside, as they stand; answers how many bytes they took. `chunk` must outlive
@@ -97,16 +101,8 @@ class LineBatch final {
     std::size_t add_plain_lines(std::string_view chunk) {
         if (ends_.empty()) {
             // Nearly always the whole read: nothing is copied before the store.
-            std::size_t at = 0;
-            for (;;) {
-                std::size_t plain = logs::plain_prefix_length(chunk.substr(at));
-                if (at + plain == chunk.size() || chunk[at + plain] != '\n' ||
-                    plain > logs::kLogLineMaxBytes)
-                    break;
-                ends_.push_back(at + plain);
-                plain_.push_back(1);
-                at += plain + 1;
-            }
+            const std::size_t at = logs::plain_line_ends(chunk, ends_);
+            plain_.resize(ends_.size(), 1);
             if (!ends_.empty()) {
                 read_ = chunk;
                 separator_ = 1;
@@ -153,11 +149,13 @@ class LineBatch final {
     void store_and_announce() {
         if (ends_.empty()) return;
         // The lines of one read arrived together and share their moment.
-        first_id_ =
+        const std::uint64_t first_id =
             store_.append_run(key_, stream_, logs::log_timestamp_now(), texts(), ends_, separator_);
         try {
-            write_payloads();
-            app_.emit_serialized_run("log-line", payloads_, payload_ends_, group_);
+            // The payloads are written from the texts where they lie, into wherever the handle
+            // gathers them: no copy of the batch's events of its own.
+            payloads_.start(first_id);
+            app_.emit_payload_run("log-line", payloads_, group_);
         } catch (...) {
             // A failed emission is dropped; the lines are stored already.
         }
@@ -166,8 +164,6 @@ class LineBatch final {
 
     // Forgets the lines taken so far.
     void clear() {
-        payloads_.clear();
-        payload_ends_.clear();
         texts_.clear();
         ends_.clear();
         plain_.clear();
@@ -176,27 +172,90 @@ class LineBatch final {
     }
 
   private:
-    // The lines' payloads into payloads_, back to back, each ending at its entry of
-    // payload_ends_; room for them all is made once.
-    void write_payloads() {
-        // The room a line takes besides its text, with an id of up to 20 digits.
-        const std::size_t frame = prefix_.size() + std::string_view(",\"id\":").size() + 20 + 3;
-        const std::string_view texts = this->texts();
-        std::size_t escaped = 0;  // the longest text of a line not plain, escaped at most 6-fold
-        for (std::size_t i = 0, begin = 0; i < ends_.size(); begin = ends_[i++] + separator_)
-            if (plain_[i] == 0) escaped += 5 * (ends_[i] - begin);
-        payloads_.reserve(texts.size() + escaped + ends_.size() * frame);
-        payload_ends_.reserve(ends_.size());
-        logs::LogIdText id(first_id_);
-        std::size_t begin = 0;
-        for (std::size_t i = 0; i < ends_.size(); ++i) {
-            logs::append_log_line_json(payloads_, prefix_, texts.substr(begin, ends_[i] - begin),
-                                       id.view(), plain_[i] != 0);
-            payload_ends_.push_back(payloads_.size());
-            id.next();
-            begin = ends_[i] + separator_;
+    // The "log-line" payloads of the batch's lines, each written when the handle asks for it.
+    class Payloads final : public seam::PayloadRun {
+      public:
+        explicit Payloads(const LineBatch& batch) : batch_(batch) {}
+
+        void start(std::uint64_t first_id) {
+            id_.set(first_id);
+            next_ = 0;
+            begin_ = 0;
         }
-    }
+
+        [[nodiscard]] std::size_t count() const override { return batch_.ends_.size(); }
+
+        [[nodiscard]] std::size_t most_bytes() const override {
+            // The room a line takes besides its text, with an id of up to 20 digits.
+            const std::size_t frame =
+                batch_.prefix_.size() + std::string_view(",\"id\":").size() + 20 + 3;
+            std::size_t escaped = 0;  // lines not plain, escaped at most 6-fold
+            for (std::size_t i = 0, begin = 0; i < batch_.ends_.size();
+                 begin = batch_.ends_[i++] + batch_.separator_)
+                if (batch_.plain_[i] == 0) escaped += 5 * (batch_.ends_[i] - begin);
+            return batch_.texts().size() + escaped + batch_.ends_.size() * frame;
+        }
+
+        std::size_t append_some(std::string& out, std::string_view head, std::string_view tail,
+                                std::size_t until) override {
+            if (front_.empty() || head != front_head_) {
+                front_head_.assign(head);
+                front_ = logs::log_line_front(head, batch_.prefix_);
+            }
+            const std::size_t first = next_;
+            do {
+                if (batch_.plain_[next_] == 0) {
+                    out.append(head);
+                    logs::append_log_line_json(out, batch_.prefix_, next_text(), id_.view(), false,
+                                               tail);
+                    step();
+                } else {
+                    append_plain(out, tail, until);
+                }
+            } while (next_ < count() && out.size() < until);
+            return next_ - first;
+        }
+
+      private:
+        // The plain lines from the next one on, as many as `until` asks for (at least one), in
+        // one piece of room made for them all.
+        void append_plain(std::string& out, std::string_view tail, std::size_t until) {
+            const auto& batch = batch_;
+            const std::size_t at = out.size();
+            const std::size_t frame = front_.size() + tail.size() + logs::kPlainLogLineRoom;
+            std::size_t last = next_;
+            std::size_t room = 0;
+            for (std::size_t begin = begin_;
+                 last < count() && batch.plain_[last] != 0 && (last == next_ || at + room < until);
+                 begin = batch.ends_[last++] + batch.separator_)
+                room += frame + (batch.ends_[last] - begin);
+            if (out.capacity() < at + room) out.reserve(std::max(2 * out.capacity(), at + room));
+            out.resize_and_overwrite(at + room, [&](char* data, std::size_t) {
+                char* to = data + at;
+                while (next_ < last) {
+                    to = logs::write_plain_log_line(to, front_, next_text(), id_.view(), tail);
+                    step();
+                }
+                return static_cast<std::size_t>(to - data);
+            });
+        }
+
+        [[nodiscard]] std::string_view next_text() const {
+            return batch_.texts().substr(begin_, batch_.ends_[next_] - begin_);
+        }
+
+        void step() {
+            id_.next();
+            begin_ = batch_.ends_[next_++] + batch_.separator_;
+        }
+
+        const LineBatch& batch_;
+        logs::LogIdText id_{0};
+        std::size_t next_ = 0;    // the line whose payload comes next
+        std::size_t begin_ = 0;   // where its text starts
+        std::string front_head_;  // the head front_ was made for
+        std::string front_;       // an event up to a plain line's text
+    };
 
     std::string_view texts() const { return separator_ ? read_ : std::string_view(texts_); }
 
@@ -225,9 +284,7 @@ class LineBatch final {
     std::string texts_;
     std::vector<std::size_t> ends_;
     std::vector<unsigned char> plain_;  // per line: taken as it stands, nothing in it to escape
-    std::uint64_t first_id_ = 0;
-    std::string payloads_;
-    std::vector<std::size_t> payload_ends_;
+    Payloads payloads_{*this};
 };
 
 // The reading of one pipe, a read at a time, for a worker of its own or the shared poller.

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
@@ -15,6 +16,25 @@ struct AppState;
 }
 
 namespace seam {
+
+// Payloads their sender writes itself, one after the other, wherever the handle gathers them:
+// a handle that frames events in an output buffer of its own takes each straight there.
+class PayloadRun {
+  public:
+    virtual ~PayloadRun() = default;
+    [[nodiscard]] virtual std::size_t count() const = 0;
+    // At least the bytes of every payload together.
+    [[nodiscard]] virtual std::size_t most_bytes() const = 0;
+    // Appends the next payloads' compact JSON texts to `out`, each between `head` and `tail`,
+    // until `out` holds `until` bytes or every payload is written, and at least one; answers
+    // how many. Called until count() are written, and only then.
+    virtual std::size_t append_some(std::string& out, std::string_view head, std::string_view tail,
+                                    std::size_t until) = 0;
+
+    // The sender's room for a handle that takes the payloads back to back, kept from run to run.
+    std::string payloads;
+    std::vector<std::size_t> ends;
+};
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {
   public:
@@ -49,6 +69,21 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
             }
             begin = end;
         }
+    }
+
+    // The same for payloads that `run` writes; the default writes them back to back into the
+    // run's own room and hands them to emit_serialized_run.
+    virtual void emit_payload_run(std::string_view event, PayloadRun& run,
+                                  std::string_view group = {}) {
+        run.payloads.clear();
+        run.ends.clear();
+        run.payloads.reserve(run.most_bytes());
+        run.ends.reserve(run.count());
+        for (std::size_t left = run.count(); left > 0; --left) {
+            (void)run.append_some(run.payloads, {}, {}, 0);
+            run.ends.push_back(run.payloads.size());
+        }
+        emit_serialized_run(event, run.payloads, run.ends, group);
     }
 
     // Runs `work` on the main thread later; never waits for it.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <fstream>
+
 #include "config/store.h"
+#include "logs/log_store.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/temp_home.h"
+#include "util/text.h"
 
 namespace {
 
@@ -40,6 +44,86 @@ TEST(HeadlessHost, AnswersInOrderAndEndsAtEndOfInput) {
         auto answer = host.call("get_config");
         ASSERT_EQ(answer["value"]["cursor"]["cliPath"], "/opt/agent");
     }
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A child's lines of every kind, wherever they fall in the host's reads and output buffer, leave
+// the host as the JSON writer writes their events, one line each.
+TEST(HeadlessHost, LogLineEventsLeaveByteForByteAsTheJsonWriterWritesThem) {
+    const std::vector<std::string> table = {
+        "GET /api/items/1 200 in 3 ms",
+        "",
+        std::string(200, 'w'),
+        "tab\tinside a line that is longer than one block",
+        "a \"quoted\" word and a back\\slash",
+        "\x1b[32mcoloured\x1b[0m text and \x1b]0;a title\x07 gone",
+        "carriage\rreturn inside",
+        "windows line end\r",
+        "del \x7f and ~ stay",
+        "caf\xC3\xA9 \xE2\x9C\x93 compiled",
+        "broken \xff\xfe utf-8 and a lone \xC3",
+        std::string("nul \0 inside", 12),
+        "\x01\x1f\x08\x0c low controls",
+        // Escaped, longer than the host's output buffer.
+        std::string(40'000, '"'),
+    };
+    TempHome home;
+    auto folder = home.path() / "project";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> texts;
+    {
+        std::ofstream file(folder / "lines.txt", std::ios::binary);
+        // A growing filler moves every kind of line across the places a read can end.
+        for (std::size_t round = 0; round < 24; ++round) {
+            for (const auto& row : table) {
+                std::string line = std::string(round * 7, '.') + row;
+                file << line << '\n';
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                texts.push_back(logs::clean_log_text(util::utf8_lossy(line)));
+            }
+        }
+    }
+    config::AppEntry entry;
+    entry.id = "app-0";
+    entry.name = "app-0";
+    entry.subfolder = folder.string();
+    entry.auto_port = false;
+    entry.dev_command = "cat lines.txt; echo done; exec sleep 600";
+    config::LauncherConfig config;
+    config.apps = {entry};
+    ASSERT_TRUE(config::save_config(config).has_value());
+
+    HostProcess host(home.path(), {"DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    ASSERT_TRUE(host.call("process_start", {{"appId", "app-0"}, {"mode", "dev"}})["ok"]);
+    bool done = false;
+    while (auto event = host.wait_event("log-line", std::chrono::seconds(60))) {
+        if ((*event)["text"] == "done") {
+            done = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(done);
+    std::vector<std::string> lines;
+    for (const auto& text : host.event_texts()) {
+        if (text.starts_with(R"({"event":"log-line")") &&
+            text.find("Started Dev") == std::string::npos)
+            lines.push_back(text);
+    }
+    ASSERT_EQ(lines.size(), texts.size() + 1);  // and "done"
+    std::uint64_t last_id = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto id = util::parse_json_strict(lines[i])->at("payload").at("id").get<std::uint64_t>();
+        ASSERT_EQ(lines[i], R"({"event":"log-line","payload":)" +
+                                util::to_compact_json(logs::log_line_payload(
+                                    "app-0", "dev", "stdout", texts[i], id)) +
+                                "}")
+            << "line " << i;
+        if (i > 0) {
+            EXPECT_GT(id, last_id);
+        }
+        last_id = id;
+    }
+    host.call("process_stop", {{"appId", "app-0"}, {"mode", "dev"}});
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -366,11 +366,24 @@ TEST(MonitorLogStore, EveryWayInAnswersWhatAPlainListWouldHold) {
     EXPECT_TRUE(store.copy("k").empty());
 }
 
+// The ends of the plain lines at the front of a read, found a byte at a time.
+std::vector<std::size_t> plain_line_ends_bytewise(std::string_view chunk) {
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const auto c = static_cast<unsigned char>(chunk[i]);
+        if (c == '\n')
+            ends.push_back(i);
+        else if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80)
+            break;
+    }
+    return ends;
+}
+
 TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
-    // Each byte of interest at every place around the 32- and 16-byte steps and the bytes left
+    // Each byte of interest at every place around the 64- and 16-byte steps and the bytes left
     // after them, in lines of plain bytes.
     const std::string bytes = std::string("\0\x01\t\n\r\x1b\x1f\"\\\x7f\x80\xc3\xff ~a", 17);
-    for (std::size_t size : {40, 56, 79})
+    for (std::size_t size : {40, 56, 79, 150})
         for (unsigned char special : bytes) {
             for (std::size_t at = 0; at < size; ++at) {
                 std::string line(size, 'x');
@@ -379,6 +392,17 @@ TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
                 bool plain = !escaped && special < 0x80;
                 EXPECT_EQ(logs::plain_prefix_length(line), plain ? line.size() : at)
                     << int(special) << " at " << at;
+                // The same line among plain ones of a read, with a last line left unfinished.
+                for (std::size_t before : {0, 5, 63}) {
+                    const std::string chunk =
+                        std::string(before, 'p') + "\n" + line + "\nafter\nunfinished";
+                    std::vector<std::size_t> ends;
+                    const std::size_t taken = logs::plain_line_ends(chunk, ends);
+                    const auto expected = plain_line_ends_bytewise(chunk);
+                    ASSERT_EQ(ends, expected)
+                        << int(special) << " at " << at << " after " << before;
+                    EXPECT_EQ(taken, expected.empty() ? 0 : expected.back() + 1);
+                }
                 if (special >= 0x80) continue;  // not UTF-8 on its own
                 std::string ours;
                 logs::append_json_string(ours, line);
@@ -389,6 +413,17 @@ TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
                     util::to_compact_json(logs::log_line_payload("a", "dev", "stdout", line, at)));
             }
         }
+}
+
+// A plain line longer than the store keeps ends the plain lines of a read: it is cut elsewhere.
+TEST(MonitorLogEventText, PlainLinesOfAReadStopAtOneLongerThanTheStoreKeeps) {
+    for (std::size_t filler : {0, 1, 100}) {
+        const std::string kept(logs::kLogLineMaxBytes, 'k');
+        const std::string chunk = std::string(filler, 'a') + "\n" + kept + "\n" + kept + "x\nb\n";
+        std::vector<std::size_t> ends;
+        EXPECT_EQ(logs::plain_line_ends(chunk, ends), filler + 1 + kept.size() + 1);
+        EXPECT_EQ(ends, (std::vector<std::size_t>{filler, filler + 1 + kept.size()}));
+    }
 }
 
 // What a page that keeps each list as the store does shows after a sequence of events: "a" and
