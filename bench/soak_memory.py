@@ -23,26 +23,35 @@ moving).
 Desktop soak (`desktop-soak`, the desktop program under Xvfb and a D-Bus session, started with
 the accessibility bridge on as the GUI tests start it): the soak above, driven the way a user
 drives it. The program has no command channel from outside, so every start and stop is a press of
-the app row's Start or Stop button in the popover, found by its accessible name and pressed with
-xdotool. The list is virtual (only rows in view exist), and scrolling it between presses would
-time the scroll as much as the soak: the popover is given the screen's height instead
-(`windowHeight` in the stored layout, the screen's height less a margin), so that every app's row
-is in view, as it is for a user with a tall popover; a screen too short for APPS rows fails at once
-and says so (run under `xvfb-run -s "-screen 0 1280x2100x24"` for 30 apps, or lower
-ORVEL_SOAK_APPS). An app counts as started when its server answers an HTTP request on the port it
-listens on and its row shows it "Running" with a Stop button, and as stopped when its process is
-gone and its row shows "Stopped" with a Start button again. The program and its web process are sampled every 50 ms (threads, VmRSS) and
-their VmHWM read at the end. Before the soak the program idles SETTLE_SECONDS after its rows have
-shown, so its start-up work (the folders' first measuring and inspection) is done.
+an app row's Start or Stop button in the popover, found by its accessible name and pressed with
+xdotool, one after another, each once the last has taken (its label changed), as a user watches
+what they press. The list is virtual (only rows in view exist); rather than scroll it between
+presses, the popover is given the screen's height (`windowHeight` in the stored layout, the
+screen's height less a margin) so that every app's row is in view, as for a user with a tall
+popover. A screen too short for APPS rows fails at once and says so: run under
+`xvfb-run -a -s "-screen 0 1280x2100x24"` for 30 apps, or lower ORVEL_SOAK_APPS. An app counts as
+started when its server answers an HTTP request on the port it listens on and its row shows it
+"Running" with a Stop button, and as stopped when its process is gone and its row shows "Stopped"
+with a Start button again. Before the soak the program idles SETTLE_SECONDS once its rows have
+shown, so that its start-up work (the folders' first measuring and inspection) is done. The
+program and its web process are sampled every 50 ms (threads, VmRSS), and read (VmRSS, RssAnon,
+VmHWM, threads) before the soak, after the first wave, after the soak and after the idle.
+Durations default to a soak of 120 s and an idle of 30 s (ORVEL_SOAK_SECONDS,
+ORVEL_SOAK_IDLE_SECONDS).
 Targets: at most 32 threads in the program, and its RSS after the idle at most its RSS before the
-soak plus GROWTH_MB (4 MB by default). The program keeps nothing per start that should outlive
-the run: the log store is bounded per app, the run table keeps one entry per app and mode, and the
-worker threads are joined. So the soak's lasting cost is a few allocator pages the first wave
-touches (the arenas of the start workers and the readers), not a figure that grows with the soak;
-a leak of even 1 KiB per start shows past 4 MB in a few hundred starts. The growth from the end of
-the first wave to the end of the idle is printed beside it, being the soak's share with the first
-wave's one-off allocations taken out. The web process has no target here (its heap follows the
-page's garbage collector, whose timing the program does not decide) and is reported beside.
+soak plus GROWTH_MB (4 MB by default). A leak shows as growth, so the judge is the program's own
+RSS before the soak, not a fixed size (the host's 50 MB is the host's; the desktop program also
+holds the toolkit, the web engine's UI side and their fonts). What a run may leave behind is
+bounded and small: the log store keeps at most 5,000 lines per app (a few hundred bytes a start
+here), the run table one entry per app and mode, and the start workers are joined. The rest of a
+soak's trace is heap the allocator keeps once freed: the high-water mark of the passes that run
+while all the apps are up (the machine's process table and the runs' socket inodes are read into
+memory at each monitoring pass). That comes with the first waves, and 4 MB is what the 30 apps'
+share of it and of their lines may take; a leak grows past it. The growth from the end of the first
+wave to the end of the idle is printed beside, with that growth per later start: a leak shows
+there as a figure that does not fall as the soak lengthens. The web process has no target here
+(its heap follows the page's garbage collector, whose timing the program does not decide) and is
+reported beside.
 
 Each load runs ROUNDS times on a fresh host with a temp HOME; min/median/max are printed with the
 load average. A target is met by the median of the rounds; the bench exits with status 1 when
@@ -612,11 +621,12 @@ def desktop_soak_main(program_path):
         for _ in range(ROUNDS):
             r = desktop_soak_round(program_path, services, manage)
             results.append(r)
-            print("round: %d waves (%d starts), program peak threads %d (idle %d), RSS before %.1f / "
+            print("round: %d waves (%d starts), program threads before %d / peak %d / after idle %d, RSS before %.1f / "
                   "after the first wave %.1f / peak %.1f / after soak %.1f / after %.0f s idle %.1f MB, "
                   "VmHWM %.1f MB; web process RSS before %.1f / peak %.1f / after idle %.1f MB, "
                   "VmHWM %.1f MB, peak threads %d (load %.2f)"
-                  % (r["waves"], r["starts"], r["threads"], r["after_idle"]["threads"],
+                  % (r["waves"], r["starts"], r["before"]["threads"], r["threads"],
+                     r["after_idle"]["threads"],
                      r["before"]["rss"] / MB, r["after_first"]["rss"] / MB, r["peak_rss"] / MB,
                      r["after_soak"]["rss"] / MB, DESKTOP_IDLE_SECONDS, r["after_idle"]["rss"] / MB,
                      r["after_idle"]["hwm"] / MB, r["web_before"]["rss"] / MB,
@@ -638,9 +648,14 @@ def desktop_soak_main(program_path):
     print("  program RSS after idle - before: %s   (target at most %.1f MB%s)"
           % (spread(growth, 1.0, " MB"), GROWTH_MB, verdict(growth, GROWTH_MB)))
     print("  program RSS after idle - after the first wave: %s" % spread(soak_share, 1.0, " MB"))
-    print("  program anonymous RSS before / after the first wave / after idle: %s / %s / %s"
-          % tuple(spread([r[k]["anon"] for r in results], MB, " MB")
-                  for k in ("before", "after_first", "after_idle")))
+    print("  program RSS growth per start after the first wave: %s"
+          % spread([share * 1024 / max(1, r["starts"] - min(WAVE, APPS))
+                    for share, r in zip(soak_share, results)], 1.0, " KiB"))
+    for key, label in (("before", "before the soak"), ("after_first", "after the first wave"),
+                       ("after_idle", "after idle")):
+        print("  program anonymous RSS %-20s %s" % (label + ":", spread([r[key]["anon"] for r in results], MB, " MB")))
+    print("  program threads before the soak: %s" % spread([r["before"]["threads"] for r in results]))
+    print("  program threads after idle:      %s" % spread([r["after_idle"]["threads"] for r in results]))
     print("  web process peak threads:        %s" % spread([r["web_threads"] for r in results]))
     print("  web process RSS before the soak: %s" % spread([r["web_before"]["rss"] for r in results], MB, " MB"))
     print("  web process RSS peak:            %s" % spread([r["web_peak_rss"] for r in results], MB, " MB"))
