@@ -20,8 +20,9 @@ popover's view; the program's VmHWM (target: at most 3x the line) and its web pr
 the run has ended and the views have taken what they were sent (the shell's event probe stops
 moving).
 
-Desktop soak (`desktop-soak`, the desktop program under Xvfb and a D-Bus session, started with
-the accessibility bridge on as the GUI tests start it): the soak above, driven the way a user
+Desktop soak (`desktop-soak`, the desktop program under Xvfb and a D-Bus session, started as the
+GUI tests start it, with the accessibility bridge on and `WEBKIT_DISABLE_COMPOSITING_MODE=1`, which
+weighs on the web process's figures, not the program's): the soak above, driven the way a user
 drives it. The program has no command channel from outside, so every start and stop is a press of
 an app row's Start or Stop button in the popover, found by its accessible name and pressed with
 xdotool, one after another, each once the last has taken (its label changed), as a user watches
