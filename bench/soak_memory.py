@@ -20,13 +20,50 @@ popover's view; the program's VmHWM (target: at most 3x the line) and its web pr
 the run has ended and the views have taken what they were sent (the shell's event probe stops
 moving).
 
+Desktop soak (`desktop-soak`, the desktop program under Xvfb and a D-Bus session, started as the
+GUI tests start it, with the accessibility bridge on and `WEBKIT_DISABLE_COMPOSITING_MODE=1`, which
+weighs on the web process's figures, not the program's): the soak above, driven the way a user
+drives it. The program has no command channel from outside, so every start and stop is a press of
+an app row's Start or Stop button in the popover, found by its accessible name and pressed with
+xdotool, one after another, each once the last has taken (its label changed), as a user watches
+what they press. The list is virtual (only rows in view exist); rather than scroll it between
+presses, the popover is given the screen's height (`windowHeight` in the stored layout, the
+screen's height less a margin) so that every app's row is in view, as for a user with a tall
+popover. A screen too short for APPS rows fails at once and says so: run under
+`xvfb-run -a -s "-screen 0 1280x2100x24"` for 30 apps, or lower ORVEL_SOAK_APPS. An app counts as
+started when its server answers an HTTP request on the port it listens on and its row shows it
+"Running" with a Stop button, and as stopped when its process is gone and its row shows "Stopped"
+with a Start button again. Before the soak the program idles SETTLE_SECONDS once its rows have
+shown, so that its start-up work (the folders' first measuring and inspection) is done. The
+program and its web process are sampled every 50 ms (threads, VmRSS), and read (VmRSS, RssAnon,
+VmHWM, threads) before the soak, after the first wave, after the soak and after the idle.
+Durations default to a soak of 120 s and an idle of 30 s (ORVEL_SOAK_SECONDS,
+ORVEL_SOAK_IDLE_SECONDS).
+Targets: at most 32 threads in the program, and its RSS after the idle at most its RSS before the
+soak plus GROWTH_MB (4 MB by default). A leak shows as growth, so the judge is the program's own
+RSS before the soak, not a fixed size (the host's 50 MB is the host's; the desktop program also
+holds the toolkit, the web engine's UI side and their fonts). What a run may leave behind is
+bounded and small: the log store keeps at most 5,000 lines per app (a few hundred bytes a start
+here), the run table one entry per app and mode, and the start workers are joined. The rest of a
+soak's trace is heap the allocator keeps once freed: the high-water mark of the passes that run
+while all the apps are up (the machine's process table and the runs' socket inodes are read into
+memory at each monitoring pass). That comes with the first waves, and 4 MB is what the 30 apps'
+share of it and of their lines may take; a leak grows past it. The growth from the end of the first
+wave to the end of the idle is printed beside, with that growth per later start: a leak shows
+there as a figure that does not fall as the soak lengthens. The web process has no target here
+(its heap follows the page's garbage collector, whose timing the program does not decide) and is
+reported beside.
+
 Each load runs ROUNDS times on a fresh host with a temp HOME; min/median/max are printed with the
 load average. A target is met by the median of the rounds; the bench exits with status 1 when
-one is missed. Usage: bench/soak_memory.py <orvel-host> [long|soak]
+one is missed. Usage: bench/soak_memory.py <orvel-host|orvel-launcher>
+[long|soak|desktop-long|desktop-soak]
 """
 import json
 import os
+import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -36,6 +73,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_record import app  # noqa: E402
+from bench_ports import hook_port, registry  # noqa: E402
 from proc_tree import descendants  # noqa: E402
 
 ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", "5"))
@@ -44,6 +82,11 @@ APPS = int(os.environ.get("ORVEL_SOAK_APPS", "30"))
 WAVE = int(os.environ.get("ORVEL_SOAK_WAVE", "30"))
 SOAK_SECONDS = float(os.environ.get("ORVEL_SOAK_SECONDS", "300"))
 IDLE_SECONDS = float(os.environ.get("ORVEL_SOAK_IDLE_SECONDS", "60"))
+SETTLE_SECONDS = float(os.environ.get("ORVEL_SOAK_SETTLE_SECONDS", "10"))
+GROWTH_MB = float(os.environ.get("ORVEL_SOAK_GROWTH_MB", "4"))
+# The desktop soak drives the popover by pointer; its defaults make a round a few minutes.
+DESKTOP_SOAK_SECONDS = float(os.environ.get("ORVEL_SOAK_SECONDS", "120"))
+DESKTOP_IDLE_SECONDS = float(os.environ.get("ORVEL_SOAK_IDLE_SECONDS", "30"))
 
 SERVER = "exec python3 -u -m http.server 0 --bind 127.0.0.1"
 
@@ -318,6 +361,313 @@ def soak_round(host_path):
         host.close()
 
 
+class Samplers:
+    """The desktop program and its web process, sampled together every 50 ms."""
+
+    def __init__(self, program_pid):
+        self.program = Sampler(program_pid)
+        self.web = Sampler(web_process(program_pid))
+
+    def end(self):
+        self.program.end()
+        self.web.end()
+
+
+def web_process(program_pid):
+    web = [p for p in descendants(program_pid) if "WebKitWebProcess" in command_of(p)]
+    return web[0] if web else 0
+
+
+def memory(pid):
+    """VmRSS, VmHWM (bytes) and threads of a process now."""
+    fields = status_fields(pid)
+    return {"rss": kib(fields, "VmRSS") * 1024, "hwm": kib(fields, "VmHWM") * 1024,
+            "anon": kib(fields, "RssAnon") * 1024, "threads": int(fields.get("Threads", "0"))}
+
+
+def listening_ports(pid):
+    """The TCP ports a process listens on, from its socket descriptors and its net table."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        ports = []
+        for table in ("tcp", "tcp6"):
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                for line in f.readlines()[1:]:
+                    cells = line.split()
+                    if cells[3] == "0A" and cells[9] in inodes:
+                        ports.append(int(cells[1].rsplit(":", 1)[1], 16))
+        return ports
+    except OSError:
+        return []
+
+
+def answers_http(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as conn:
+            conn.sendall(b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            # Read to the end: a client that hangs up early has the server log a traceback.
+            reply = b""
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+            return reply.startswith(b"HTTP/1.0 200")
+    except OSError:
+        return False
+
+
+def processes_by_folder(program_pid):
+    """Our apps' processes below the program, by the folder they run in."""
+    found = {}
+    for pid in descendants(program_pid):
+        try:
+            found.setdefault(os.readlink("/proc/%d/cwd" % pid), []).append(pid)
+        except OSError:
+            pass
+    return found
+
+
+class Popover:
+    """The popover's app rows as the accessibility tree shows them: each row's Start/Stop button."""
+
+    ROW = re.compile(r"app\d+")
+
+    def __init__(self, manage):
+        self.manage = manage
+
+    def rows(self):
+        """App name -> (its row's Start or Stop button, the row's status), of the rows showing
+        now, in one walk."""
+        manage = self.manage
+        found, row, box, status = {}, None, None, None
+        for frame in manage._frames():
+            if frame.get_name() != "Orvel Launcher" or not manage._showing(frame):
+                continue
+            for node in manage._walk(frame):
+                try:
+                    role, name = node.get_role_name(), node.get_name() or ""
+                    if role == "list item" and self.ROW.fullmatch(name) and manage._showing(node):
+                        row, box, status = name, manage.extents(node), None
+                    elif row and role == "image" and name in STATUSES:
+                        status = name
+                    elif (row and role == "push button" and name in ("Start", "Stop")
+                          and manage._showing(node)):
+                        x, y, width, height = manage.extents(node)
+                        # The button is the row's when its centre lies in the row.
+                        cx, cy = x + width // 2, y + height // 2
+                        if box[0] <= cx < box[0] + box[2] and box[1] <= cy < box[1] + box[3]:
+                            found.setdefault(row, (node, status))
+                except Exception:
+                    continue
+        return found
+
+    def wait_rows(self, names, label, status, timeout):
+        """The rows once every named one's button reads `label` and its status `status`; None
+        when they never all do."""
+        def look():
+            rows = self.rows()
+            shown = [n for n in names if n in rows and rows[n][1] == status
+                     and self.manage.name_of(rows[n][0]) == label]
+            return rows if len(shown) == len(names) else None
+        return wait_until(look, timeout, 0.2)
+
+
+# What a row's status dot says.
+STATUSES = ("Running", "Starting", "Waiting", "Stopped")
+
+
+def wait_until(check, timeout, step):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def desktop_soak_config(home, screen_height):
+    folders, entries = {}, []
+    for i in range(APPS):
+        name = "app%d" % i
+        folder = os.path.join(home, "projects", name)
+        os.makedirs(folder)
+        folders[name] = folder
+        entries.append(app(name, folder, SERVER))
+    os.makedirs(os.path.join(home, ".orvel-launcher"))
+    # Every row in view: the popover at the screen's top, as tall as the screen leaves room for.
+    ui = {"mainPanelWidth": 480, "windowHeight": screen_height - 60, "windowX": 0, "windowY": 0}
+    with open(os.path.join(home, ".orvel-launcher", "config.json"), "w") as f:
+        json.dump({"apps": entries,
+                   "cursor": {"cliPath": "agent", "apiKey": None, "autoBuildOnStop": False,
+                              "autoFixOnBuildFail": False, "httpPort": hook_port()},
+                   "ui": ui, "portRegistry": registry(False)}, f)
+    return folders
+
+
+def press(manage, rows, names, label):
+    """Presses each named row's button, as a user does: the next once this one has taken (its
+    label is no longer `label`)."""
+    for name in names:
+        button = rows[name][0]
+        manage.click(button)
+        if not wait_until(lambda: manage.name_of(button) != label, 10, 0.05):
+            failed("the press of %s's %s button did not take" % (name, label))
+
+
+def failed(message):
+    """Stops the round, with a screenshot of the display where ORVEL_SOAK_SHOT names a file."""
+    if os.environ.get("ORVEL_SOAK_SHOT"):
+        subprocess.run(["import", "-window", "root", os.environ["ORVEL_SOAK_SHOT"]])
+    raise AssertionError(message)
+
+
+def desktop_wave(manage, popover, program_pid, folders, wave):
+    """Starts the wave's apps from their rows, waits until each listens and answers and its row
+    says so, then stops them the same way until their processes are gone."""
+    rows = popover.wait_rows(wave, "Start", "Stopped", 30)
+    assert rows, "a wave's rows do not all show Start"
+    press(manage, rows, wave, "Start")
+    answered = set()
+
+    def all_answer():
+        by_folder = processes_by_folder(program_pid)
+        for name in wave:
+            if name not in answered and any(
+                    answers_http(port) for pid in by_folder.get(folders[name], [])
+                    for port in listening_ports(pid)):
+                answered.add(name)
+        return len(answered) == len(wave)
+    if not wait_until(all_answer, 60, 0.1):
+        missing = sorted(set(wave) - answered)
+        rows = popover.rows()
+        by_folder = processes_by_folder(program_pid)
+        failed("servers never answered: %s" % ", ".join(
+            "%s (row %s/%s, processes %s)" % (name, manage.name_of(rows[name][0]) if name in rows else "-",
+                                              rows[name][1] if name in rows else "-",
+                                              by_folder.get(folders[name]))
+            for name in missing))
+    rows = popover.wait_rows(wave, "Stop", "Running", 30)
+    assert rows, "a wave's rows do not all show Running once their servers answer"
+    press(manage, rows, wave, "Stop")
+
+    def all_gone():
+        by_folder = processes_by_folder(program_pid)
+        return not any(by_folder.get(folders[name]) for name in wave)
+    assert wait_until(all_gone, 60, 0.1), "a stopped app's process is still there"
+    assert popover.wait_rows(wave, "Start", "Stopped", 30), "a stopped app's row does not show Start again"
+
+
+def desktop_soak_round(program_path, services, manage):
+    width, height = (int(v) for v in manage.xdotool("getdisplaygeometry").split())
+    home = tempfile.mkdtemp(prefix="orvel-soak-desktop-")
+    folders = desktop_soak_config(home, height)
+    manage.PROGRAM = program_path
+    run = manage.Program(home)
+    pid = run.proc.pid
+    popover = Popover(manage)
+    try:
+        services.next_item()
+        assert wait_until(lambda: manage.desktop.popover(), 30, 0.1), "the popover never showed"
+        shown = wait_until(lambda: len(popover.rows()) == APPS, 60, 0.5)
+        assert shown, ("only %d of %d rows are in view on a %dx%d screen: give the screen more "
+                       "height or lower ORVEL_SOAK_APPS" % (len(popover.rows()), APPS, width, height))
+        time.sleep(SETTLE_SECONDS)
+        samplers = Samplers(pid)
+        before, web_before = memory(pid), memory(samplers.web.pid)
+        end = time.monotonic() + DESKTOP_SOAK_SECONDS
+        first, waves, after_first = 0, 0, None
+        names = sorted(folders, key=lambda n: int(n[3:]))
+        while time.monotonic() < end:
+            wave = [names[(first + i) % APPS] for i in range(min(WAVE, APPS))]
+            first = (first + WAVE) % APPS
+            desktop_wave(manage, popover, pid, folders, wave)
+            waves += 1
+            if after_first is None:
+                after_first = memory(pid)
+        after_soak = memory(pid)
+        time.sleep(DESKTOP_IDLE_SECONDS)
+        samplers.end()
+        after_idle, web_after = memory(pid), memory(samplers.web.pid)
+        return {"waves": waves, "starts": waves * min(WAVE, APPS), "threads": samplers.program.threads,
+                "before": before, "after_first": after_first, "after_soak": after_soak,
+                "after_idle": after_idle, "peak_rss": samplers.program.rss_kib * 1024,
+                "web_before": web_before, "web_after": web_after,
+                "web_threads": samplers.web.threads, "web_peak_rss": samplers.web.rss_kib * 1024}
+    finally:
+        run.proc.terminate()
+        try:
+            run.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            run.kill()
+        for folder in folders.values():
+            kill_processes_in(folder)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def desktop_soak_main(program_path):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
+    import manage_test as manage  # noqa: E402
+    manage.desktop.PROGRAM = program_path
+    services = manage.desktop.Services(2)
+    results = []
+    try:
+        for _ in range(ROUNDS):
+            r = desktop_soak_round(program_path, services, manage)
+            results.append(r)
+            print("round: %d waves (%d starts), program threads before %d / peak %d / after idle %d, RSS before %.1f / "
+                  "after the first wave %.1f / peak %.1f / after soak %.1f / after %.0f s idle %.1f MB, "
+                  "VmHWM %.1f MB; web process RSS before %.1f / peak %.1f / after idle %.1f MB, "
+                  "VmHWM %.1f MB, peak threads %d (load %.2f)"
+                  % (r["waves"], r["starts"], r["before"]["threads"], r["threads"],
+                     r["after_idle"]["threads"],
+                     r["before"]["rss"] / MB, r["after_first"]["rss"] / MB, r["peak_rss"] / MB,
+                     r["after_soak"]["rss"] / MB, DESKTOP_IDLE_SECONDS, r["after_idle"]["rss"] / MB,
+                     r["after_idle"]["hwm"] / MB, r["web_before"]["rss"] / MB,
+                     r["web_peak_rss"] / MB, r["web_after"]["rss"] / MB, r["web_after"]["hwm"] / MB,
+                     r["web_threads"], os.getloadavg()[0]), flush=True)
+    finally:
+        services.stop()
+    print("desktop soak of %d apps in waves of %d for %.0f s, idle %.0f s, %d rounds, load average %.2f"
+          % (APPS, WAVE, DESKTOP_SOAK_SECONDS, DESKTOP_IDLE_SECONDS, ROUNDS, os.getloadavg()[0]))
+    threads = [r["threads"] for r in results]
+    growth = [(r["after_idle"]["rss"] - r["before"]["rss"]) / MB for r in results]
+    soak_share = [(r["after_idle"]["rss"] - r["after_first"]["rss"]) / MB for r in results]
+    print("  program peak threads:            %s   (target at most 32%s)"
+          % (spread(threads), verdict(threads, 32)))
+    print("  program RSS before the soak:     %s" % spread([r["before"]["rss"] for r in results], MB, " MB"))
+    print("  program RSS peak:                %s" % spread([r["peak_rss"] for r in results], MB, " MB"))
+    print("  program RSS after idle:          %s" % spread([r["after_idle"]["rss"] for r in results], MB, " MB"))
+    print("  program VmHWM:                   %s" % spread([r["after_idle"]["hwm"] for r in results], MB, " MB"))
+    print("  program RSS after idle - before: %s   (target at most %.1f MB%s)"
+          % (spread(growth, 1.0, " MB"), GROWTH_MB, verdict(growth, GROWTH_MB)))
+    print("  program RSS after idle - after the first wave: %s" % spread(soak_share, 1.0, " MB"))
+    print("  program RSS growth per start after the first wave: %s"
+          % spread([share * 1024 / max(1, r["starts"] - min(WAVE, APPS))
+                    for share, r in zip(soak_share, results)], 1.0, " KiB"))
+    for key, label in (("before", "before the soak"), ("after_first", "after the first wave"),
+                       ("after_idle", "after idle")):
+        print("  program anonymous RSS %-20s %s" % (label + ":", spread([r[key]["anon"] for r in results], MB, " MB")))
+    print("  program threads before the soak: %s" % spread([r["before"]["threads"] for r in results]))
+    print("  program threads after idle:      %s" % spread([r["after_idle"]["threads"] for r in results]))
+    print("  web process peak threads:        %s" % spread([r["web_threads"] for r in results]))
+    print("  web process RSS before the soak: %s" % spread([r["web_before"]["rss"] for r in results], MB, " MB"))
+    print("  web process RSS peak:            %s" % spread([r["web_peak_rss"] for r in results], MB, " MB"))
+    print("  web process RSS after idle:      %s" % spread([r["web_after"]["rss"] for r in results], MB, " MB"))
+    print("  web process VmHWM:               %s" % spread([r["web_after"]["hwm"] for r in results], MB, " MB"))
+    print("  web process RSS after idle - before: %s"
+          % spread([(r["web_after"]["rss"] - r["web_before"]["rss"]) / MB for r in results], 1.0, " MB"))
+    return (missed("desktop soak program peak threads", threads, 32)
+            + missed("desktop soak program RSS growth (MB)", growth, GROWTH_MB))
+
+
 def spread(values, scale=1.0, unit=""):
     values = [v / scale for v in values]
     return "min %.1f%s / median %.1f%s / max %.1f%s" % (
@@ -391,6 +741,8 @@ if __name__ == "__main__":
     misses = []
     if which == "desktop-long":
         misses += desktop_long_main(path)
+    if which == "desktop-soak":
+        misses += desktop_soak_main(path)
     if which in ("long", "both"):
         misses += long_main(path)
     if which in ("soak", "both"):
