@@ -36,7 +36,8 @@ export default defineConfig({
   build: {
     outDir,
     emptyOutDir: true,
-    // One script bundle and one stylesheet: the asset table expects exactly these.
+    // The popover's page is one script and one stylesheet; each other window's view is a script
+    // of its own (see views/RootView.tsx), which the asset table embeds beside it.
     modulePreload: false,
     assetsInlineLimit: 100_000,
     target: "es2022",

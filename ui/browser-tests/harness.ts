@@ -88,6 +88,14 @@ function installStandIn(label: string | null): void {
       }
     }
   };
+  // As the shell does, what is sent before the page has named its events (its view mounted,
+  // its listeners in place) is held and handed over when it does.
+  let subscribed = false;
+  const held: Array<[string, unknown]> = [];
+  const deliver = (name: string, payload: unknown) => {
+    if (subscribed) dispatch(name, payload);
+    else held.push([name, payload]);
+  };
   const answeredAt: Record<string, number> = {};
   const answered: Record<string, number> = {};
   (window as unknown as { __orvelAnsweredAt: Record<string, number> }).__orvelAnsweredAt = answeredAt;
@@ -115,9 +123,14 @@ function installStandIn(label: string | null): void {
     convertFileSrc(path: string) {
       return `/__file/${encodeURIComponent(path)}`;
     },
-    __dispatch: dispatch,
+    subscribe() {
+      if (subscribed) return;
+      subscribed = true;
+      for (const [name, payload] of held.splice(0)) dispatch(name, payload);
+    },
+    __dispatch: deliver,
     __dispatchBatch(list: Array<[string, unknown]>) {
-      for (const [name, payload] of list) dispatch(name, payload);
+      for (const [name, payload] of list) deliver(name, payload);
     },
   };
 }

@@ -8,7 +8,7 @@ import { startThemeSync } from "./lib/theme";
 import { installDragRegions } from "./shell/dragRegion";
 import { announceEvents, emit, windowLabel } from "./shell/shell";
 import { UpdateProvider } from "./update/UpdateProvider";
-import { RootView } from "./views/RootView";
+import { loadRootView, type RootViewComponent } from "./views/RootView";
 
 // A hidden WebKitGTK view fires no animation frames, and the popover starts hidden: without a
 // bound, "ui-ready" would wait until something else had shown the window.
@@ -64,20 +64,29 @@ export function startPage(win: Window = window): StartedPage {
   let stateCame = () => {};
   const firstState = new Promise<void>((resolve) => (stateCame = resolve));
   let root: Root | null = null;
-  if (container) {
+  let stopped = false;
+  const render = (View: RootViewComponent) => {
+    if (!container || stopped) return;
     root = createRoot(container);
     root.render(
       <StrictMode>
         <EventsAnnounced label={label}>
           <UpdateProvider label={label}>
-            <RootView label={label} onFirstState={stateCame} />
+            <View onFirstState={stateCame} />
           </UpdateProvider>
         </EventsAnnounced>
       </StrictMode>,
     );
-  }
+  };
+  // Another window's view is rendered only once its script has run: rendered before, its
+  // listeners would be set up after the events were named, and what the shell held for the
+  // window would find none.
+  const view = loadRootView(label);
+  const viewRendered = view instanceof Promise ? view.then(render) : Promise.resolve(render(view));
 
-  let ready = Promise.resolve();
+  let ready = viewRendered.catch((error: unknown) => {
+    console.error("[orvel-launcher] the window's view failed to load", error);
+  });
   if (label === "popover" || label === null) {
     const bound = new Promise<void>((resolve) => win.setTimeout(resolve, HIDDEN_READY_BOUND_MS));
     const rendered =
@@ -90,9 +99,12 @@ export function startPage(win: Window = window): StartedPage {
   }
   return {
     label,
-    root,
+    get root() {
+      return root;
+    },
     ready,
     stop() {
+      stopped = true;
       root?.unmount();
       stopDragRegions();
       stopErrorReports();

@@ -7,7 +7,8 @@ import { createRefreshPump, type RefreshPump } from "./refreshPump";
 import { sameData } from "./sameData";
 import { whileVisible } from "./pageVisibility";
 import { announceRefreshed } from "./refreshPulse";
-import type { LauncherConfig, ProcessSnapshot, SystemSummary, UiSettings } from "../api/types";
+import { takeEarlyAnswer } from "./earlyAnswers";
+import type { LauncherConfig, MonitoringState, ProcessSnapshot, SystemSummary, UiSettings } from "../api/types";
 
 export const REFRESH_INTERVAL_MS = 2_000;
 
@@ -32,6 +33,12 @@ export interface PopoverBackendState {
   setConfig(config: LauncherConfig): void;
 }
 
+// The first refresh takes what the page asked for before its script ran, if anything.
+const refreshSources = {
+  getConfig: () => takeEarlyAnswer<LauncherConfig>("get_config") ?? backendBridge.getConfig(),
+  getMonitoringState: () => takeEarlyAnswer<MonitoringState>("get_monitoring_state") ?? backendBridge.getMonitoringState(),
+};
+
 /** `onFirstUi` receives the configuration's `ui` member once, after the first successful refresh. */
 export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherConfig) => void): PopoverBackendState {
   const [config, setConfig] = useState<LauncherConfig | null>(null);
@@ -48,7 +55,7 @@ export function usePopoverBackend(onFirstUi?: (ui: UiSettings, config: LauncherC
     let alive = true;
     let handedUi = false;
     const pump = createRefreshPump({
-      sources: backendBridge,
+      sources: refreshSources,
       onResult: ({ config: nextConfig, monitoring }) => {
         if (!alive) return;
         // An unchanged configuration keeps its identity, so nothing derived from it recomputes.

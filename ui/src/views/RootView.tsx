@@ -1,22 +1,24 @@
-import { LogWindow } from "./LogWindow";
+import type { ComponentType } from "react";
 import { PopoverView } from "../features/popover/PopoverView";
-import { PortsWindow } from "./PortsWindow";
-import { SettingsWindow } from "./SettingsWindow";
+
+/** What a window renders; `onFirstState` means something only to the popover. */
+export type RootViewComponent = ComponentType<{ onFirstState?: () => void }>;
 
 /**
- * One view per window label; anything unknown or unreadable is the popover. `onFirstState` is
- * called when the popover has the backend's first state, just before it renders it (not for the
- * other views).
+ * The view of a window label; anything unknown or unreadable is the popover. The popover's view
+ * is part of the page's own script, so it is there at once; each other window's view is a script
+ * of its own, fetched and run only when that window's page starts, so the popover's page never
+ * parses them.
  */
-export function RootView({ label, onFirstState }: { label: string | null; onFirstState?: () => void }) {
+export function loadRootView(label: string | null): RootViewComponent | Promise<RootViewComponent> {
   switch (label) {
     case "log":
-      return <LogWindow />;
+      return import("./LogWindow").then((module) => module.LogWindow);
     case "settings":
-      return <SettingsWindow />;
+      return import("./SettingsWindow").then((module) => module.SettingsWindow);
     case "ports":
-      return <PortsWindow />;
+      return import("./PortsWindow").then((module) => module.PortsWindow);
     default:
-      return <PopoverView onFirstState={onFirstState} />;
+      return PopoverView;
   }
 }
