@@ -241,17 +241,7 @@ int main(int argc, char** argv) {
             nullptr);
     }
 
-    // The popover's web process takes about as long to start as the rest of the start-up, so its
-    // window is made, hidden, and its page asked for before the application registers on the
-    // bus; the window joins the application with the others when it is activated.
-    p.shell->create_popover();
     int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
-    // A second launch only asked the running program to show its popover: the page it asked for
-    // early is never shown, and its web process ends now rather than when it notices our end.
-    if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
-        if (WebKitWebView* view = p.shell->web_view(windows::kPopover))
-            webkit_web_view_terminate_web_process(view);
-    }
     // A clone still running would outlive us as an orphan session.
     project::stop_running_clones();
     // Command bodies still running on workers end before the state they use does.

@@ -166,47 +166,29 @@ void set_default_window_icon(std::string_view png) {
 
 }  // namespace
 
-namespace {
-
-// Makes the windows of the definitions `only` names (all when empty) that are not made yet, and
-// adds every made window that has no application yet to `app`.
-void make_windows(Shell::Impl& impl, GtkApplication* app, std::string_view only) {
-    if (!impl.web_context) {
-        impl.setup_web_context();
-        set_default_window_icon(impl.context.default_window_icon_png);
+std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
+    if (!impl_->web_context) {
+        impl_->setup_web_context();
+        set_default_window_icon(impl_->context.default_window_icon_png);
     }
-    for (const auto& definition : impl.context.windows) {
-        if (!definition.create || (!only.empty() && definition.label != only)) continue;
-        ShellWindow* window = impl.find(definition.label);
-        if (!window) {
-            impl.windows.push_back(std::make_unique<ShellWindow>(impl, definition));
-            window = impl.windows.back().get();
-        }
-        if (app && !gtk_window_get_application(window->gtk()))
-            gtk_application_add_window(app, window->gtk());
+    for (const auto& definition : impl_->context.windows) {
+        if (!definition.create || impl_->find(definition.label)) continue;
+        auto window = std::make_unique<ShellWindow>(*impl_, definition);
+        if (app) gtk_application_add_window(app, window->gtk());
+        impl_->windows.push_back(std::move(window));
     }
+    if (impl_->windows.empty()) return std::unexpected("no window could be created");
     // Only the popover's page loads now: the user waits for it. Each other window loads its page
     // when it is first shown, so no copy of the page runs in a window nobody has opened; what is
     // sent to it while it loads is held for it (see flush_events).
-    if (auto* popover = impl.find(windows::kPopover)) popover->load_page();
-    if (!impl.lookup_installed) {
-        Shell::Impl* self = &impl;
-        impl.previous_lookup = windows::set_window_lookup(
-            [self](std::string_view label) -> windows::Window* { return self->find(label); });
-        impl.lookup_installed = true;
+    if (auto* popover = impl_->find(windows::kPopover)) popover->load_page();
+    Impl* impl = impl_.get();
+    if (!impl->lookup_installed) {
+        impl->previous_lookup = windows::set_window_lookup(
+            [impl](std::string_view label) -> windows::Window* { return impl->find(label); });
+        impl->lookup_installed = true;
     }
-}
-
-}  // namespace
-
-std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
-    make_windows(*impl_, app, {});
-    if (impl_->windows.empty()) return std::unexpected("no window could be created");
     return {};
-}
-
-void Shell::create_popover() {
-    make_windows(*impl_, nullptr, windows::kPopover);
 }
 
 seam::AppHandle& Shell::handle() {

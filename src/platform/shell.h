@@ -42,13 +42,9 @@ class Shell {
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates every window whose definition asks for it, in list order, hidden, the popover's
-    // loading its page; installs the window lookup of windows::find_window. `app` may be null
-    // (tests); windows made before, by create_popover, are added to `app` too.
+    // Creates every window whose definition asks for it, in list order, hidden, each loading the
+    // page; installs the window lookup of windows::find_window. `app` may be null (tests).
     [[nodiscard]] std::expected<void, std::string> create_windows(GtkApplication* app);
-    // Creates the popover's window alone, hidden, and asks for its page, before the application
-    // runs: its web process starts while the rest of the start-up goes on.
-    void create_popover();
 
     [[nodiscard]] seam::AppHandle& handle();
     [[nodiscard]] std::shared_ptr<seam::AppHandle> shared_handle();

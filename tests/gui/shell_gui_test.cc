@@ -790,33 +790,6 @@ TEST(ShellGui, AHiddenWindowLoadsItsPageAtItsFirstShowAndGetsWhatCameWhileItLoad
     gtk_widget_hide(settings);
 }
 
-// The popover is made, and asks for its page, before the application runs; the windows made once
-// it runs join it together with the popover, whose page is not asked for twice.
-TEST(ShellGui, ThePopoverMadeBeforeTheApplicationRunsJoinsItWithTheOtherWindows) {
-    OwnShell own{*env->ctx, nullptr};
-    own.shell = std::make_unique<platform::Shell>(own.context, commands::command_table());
-    auto& shell = *own.shell;
-    shell.create_popover();
-    EXPECT_EQ(shell.labels(), std::vector<std::string>{"popover"});
-    WebKitWebView* popover = shell.web_view("popover");
-    ASSERT_NE(popover, nullptr);
-    ASSERT_NE(webkit_web_view_get_uri(popover), nullptr) << "the popover's page was not asked for";
-
-    std::string id = "com.kelvane.OrvelLauncher.GuiTest" + std::to_string(::getpid());
-    GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
-    ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
-    ASSERT_TRUE(shell.create_windows(app));
-    EXPECT_EQ(shell.labels(), (std::vector<std::string>{std::begin(kLabels), std::end(kLabels)}));
-    for (const char* label : kLabels)
-        EXPECT_EQ(gtk_window_get_application(shell.gtk_window(label)), app) << label;
-    EXPECT_EQ(shell.web_view("popover"), popover);
-    EXPECT_EQ(webkit_web_view_get_uri(shell.web_view("settings")), nullptr);
-    shell.set_state(backend::make_app_state());
-    EXPECT_TRUE(page_loaded(popover));
-    own.shell.reset();
-    g_object_unref(app);
-}
-
 // Each view is sent only the events its page listens to: a flood of log lines reaches the views
 // that show lines and costs the settings and ports views nothing, yet every view still gets what
 // it listens to, in order.
