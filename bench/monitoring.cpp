@@ -231,6 +231,8 @@ Figures measure(bench::BenchApp& handle, int rounds, std::size_t expect_running,
 // call after one untimed call on its settled configuration, and ps once a round.
 struct CountFigures {
     static constexpr std::size_t kCounts[3] = {10, 30, 100};
+    // The stopped apps that 100 has beyond 10.
+    static constexpr double kStopped = static_cast<double>(kCounts[2] - kCounts[0]);
     std::vector<double> ours[3];
     std::vector<double> ps;
     std::vector<double> slopes;  // ms per stopped app, from each round's 10 and 100
@@ -255,8 +257,7 @@ CountFigures measure_counts(bench::BenchApp& handle, int rounds, std::size_t run
             at[k] = poll.timed();
         }
         for (int k = 0; k < 3; ++k) out.ours[k].push_back(at[k]);
-        out.slopes.push_back((at[2] - at[0]) / static_cast<double>(CountFigures::kCounts[2] -
-                                                                   CountFigures::kCounts[0]));
+        out.slopes.push_back((at[2] - at[0]) / CountFigures::kStopped);
         out.ps.push_back(run_ps());
     }
     return out;
@@ -451,7 +452,8 @@ int main(int argc, char** argv) {
             "ms per stopped app, 100 apps against 10 in the same round: %.4f/%.4f/%.4f "
             "(min/median/max of %zu rounds); between the medians %.4f; load %.1f\n",
             slope.min, slope.median, slope.max, counts.slopes.size(),
-            (median(counts.ours[2]) - median(counts.ours[0])) / 90.0, load_average());
+            (median(counts.ours[2]) - median(counts.ours[0])) / CountFigures::kStopped,
+            load_average());
         goals.judge("ms per stopped app, median of the rounds", slope.median, 0.1, true);
     }
     if (wanted("holder")) bench_holder(handle, std::max(rounds / 3, 5), older, goals);
