@@ -399,15 +399,17 @@ int main(int argc, char** argv) {
         if (auto pid = spawn_peer({"sleep", "3600"}, true); pid > 0) g_background.push_back(pid);
 
     std::vector<config::AppEntry> apps;
+    // Every app's port is held at once, so that no two are the same; the servers of the first 10
+    // take theirs when they start.
     std::vector<int> held_ports;
     for (int i = 0; i < 100; ++i) {
         std::uint16_t port = 0;
-        if (i < 10) {
-            port = free_port();
-        } else {
-            held_ports.push_back(hold_port(port));
-        }
+        held_ports.push_back(hold_port(port));
         apps.push_back(make_app(home, i, port, i < 10));
+    }
+    for (int i = 0; i < 10; ++i) {
+        ::close(held_ports[static_cast<std::size_t>(i)]);
+        held_ports[static_cast<std::size_t>(i)] = -1;
     }
     auto write_config = [&](std::size_t count) {
         config::LauncherConfig config;
@@ -463,7 +465,8 @@ int main(int argc, char** argv) {
         manager.stop(apps[i], process::ProcessMode::Dev,
                      process::resolve_command(apps[i], process::ProcessMode::Dev));
     end_background();
-    for (int fd : held_ports) ::close(fd);
+    for (int fd : held_ports)
+        if (fd >= 0) ::close(fd);
     handle.state()->shutdown();
     std::error_code ec;
     fs::remove_all(home, ec);
