@@ -1,7 +1,10 @@
-// Times `get_monitoring_state` as the popover calls it, against `ps -e -o pid,ppid,pcpu,rss` run
-// as a child in the same rounds: 30 apps of which 10 run (small listening servers started by the
-// supervisor), with 500 extra sleeping processes on the machine; then 10, 30 and 100 apps with
-// the same 10 running, for the cost of each stopped app.
+// Times `get_monitoring_state` as the popover calls it, until its answer is the text sent to the
+// page, against `ps -e -o pid,ppid,pcpu,rss` run as a child in the same rounds: 30 apps of which
+// 10 run (small listening servers started by the supervisor), with 500 extra sleeping processes
+// on the machine; then 10, 30 and 100 apps with the same 10 running, for the cost of each stopped
+// app. Those three are taken in turn within each round, so that the slope of a round compares
+// calls made under the same load; a stopped app's port is held bound (not listening) meanwhile,
+// so that no other program on the machine can listen on it and make the app look running.
 //
 // Then the lookup of a port's holder for a process the launcher did not start, as the snapshots
 // make it on every poll: the first lookup after the holder appeared, and the repeats while it
@@ -48,6 +51,7 @@
 #include "process/manager.h"
 #include "seam/app_handle.h"
 #include "spawn_peer.h"
+#include "util/json.h"
 
 extern char** environ;
 
@@ -82,8 +86,9 @@ double run_ps() {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A port nobody holds now: the kernel picks it for a socket of ours that closes at once.
-std::uint16_t free_port() {
+// A port bound and left open without listening: the app whose port it is stays stopped, and no
+// other program can listen on it while the benchmark runs.
+int hold_port(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -91,11 +96,18 @@ std::uint16_t free_port() {
     socklen_t length = sizeof address;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("free port");
+        std::perror("hold port");
         std::exit(1);
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A port nobody holds now: the kernel picks it for a socket of ours that closes at once.
+std::uint16_t free_port() {
+    std::uint16_t port = 0;
+    ::close(hold_port(port));
+    return port;
 }
 
 config::AppEntry make_app(const fs::path& home, int i, std::uint16_t port, bool server) {
@@ -154,31 +166,98 @@ struct Figures {
     std::vector<double> ps;
 };
 
-Figures measure(bench::BenchApp& handle, int rounds, std::size_t expect_running) {
-    const auto& table = commands::command_table();
-    auto call = [&] {
-        auto answer = table.handle("get_monitoring_state", util::Json::object(), handle);
+// One call as the page makes it; the clock covers the answer's text, which is what reaches the
+// page.
+class Poll {
+  public:
+    explicit Poll(bench::BenchApp& handle) : handle_(handle) {}
+
+    util::Json call() {
+        auto answer =
+            commands::command_table().handle("get_monitoring_state", util::Json::object(), handle_);
         if (!answer) {
             std::fprintf(stderr, "get_monitoring_state failed: %s\n", answer.error().c_str());
             std::exit(1);
         }
         return *answer;
-    };
-    // The configuration settles and the pass's tables warm up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto first = call();
-    auto running = first["summary"]["runningCount"].get<std::size_t>();
-    if (running != expect_running) {
-        std::fprintf(stderr, "expected %zu running apps, the pass saw %zu\n", expect_running,
-                     running);
-        std::exit(1);
     }
-    for (int i = 0; i < 3; ++i) (void)call();
+
+    double timed() {
+        auto start = Clock::now();
+        auto text = util::to_compact_json(call());
+        double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (text.empty()) std::exit(1);
+        return elapsed;
+    }
+
+    // The pass must see just the apps that run, among all the configuration holds.
+    void expect(std::size_t running, std::size_t total) {
+        auto summary = call()["summary"];
+        auto seen = summary["runningCount"].get<std::size_t>();
+        auto apps = summary["totalApps"].get<std::size_t>();
+        if (seen != running || apps != total) {
+            std::fprintf(stderr, "expected %zu running apps of %zu, the pass saw %zu of %zu\n",
+                         running, total, seen, apps);
+            std::exit(1);
+        }
+    }
+
+  private:
+    bench::BenchApp& handle_;
+};
+
+// The launcher trusts a decoded configuration only once its file has aged past one tick of the
+// file system's clock; the page polls a configuration that has long been written.
+void settle_config() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+Figures measure(bench::BenchApp& handle, int rounds, std::size_t expect_running,
+                std::size_t total) {
+    Poll poll(handle);
+    // The configuration settles and the pass's tables warm up.
+    settle_config();
+    poll.expect(expect_running, total);
+    for (int i = 0; i < 3; ++i) (void)poll.call();
     Figures out;
     for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        (void)call();
-        out.ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        out.ours.push_back(poll.timed());
+        out.ps.push_back(run_ps());
+    }
+    return out;
+}
+
+// 10, 30 and 100 apps in turn within each round (the order moving on by one each round), each
+// call after one untimed call on its settled configuration, and ps once a round.
+struct CountFigures {
+    static constexpr std::size_t kCounts[3] = {10, 30, 100};
+    // The stopped apps that 100 has beyond 10.
+    static constexpr double kStopped = static_cast<double>(kCounts[2] - kCounts[0]);
+    std::vector<double> ours[3];
+    std::vector<double> ps;
+    std::vector<double> slopes;  // ms per stopped app, from each round's 10 and 100
+};
+
+CountFigures measure_counts(bench::BenchApp& handle, int rounds, std::size_t running,
+                            const std::function<void(std::size_t)>& write_config) {
+    Poll poll(handle);
+    CountFigures out;
+    for (auto count : CountFigures::kCounts) {
+        write_config(count);
+        settle_config();
+        poll.expect(running, count);
+    }
+    for (int r = 0; r < rounds; ++r) {
+        double at[3] = {0, 0, 0};
+        for (int j = 0; j < 3; ++j) {
+            auto k = static_cast<std::size_t>((r + j) % 3);
+            write_config(CountFigures::kCounts[k]);
+            settle_config();
+            (void)poll.call();
+            at[k] = poll.timed();
+        }
+        for (int k = 0; k < 3; ++k) out.ours[k].push_back(at[k]);
+        out.slopes.push_back((at[2] - at[0]) / CountFigures::kStopped);
         out.ps.push_back(run_ps());
     }
     return out;
@@ -320,7 +399,18 @@ int main(int argc, char** argv) {
         if (auto pid = spawn_peer({"sleep", "3600"}, true); pid > 0) g_background.push_back(pid);
 
     std::vector<config::AppEntry> apps;
-    for (int i = 0; i < 100; ++i) apps.push_back(make_app(home, i, free_port(), i < 10));
+    // Every app's port is held at once, so that no two are the same; the servers of the first 10
+    // take theirs when they start.
+    std::vector<int> held_ports;
+    for (int i = 0; i < 100; ++i) {
+        std::uint16_t port = 0;
+        held_ports.push_back(hold_port(port));
+        apps.push_back(make_app(home, i, port, i < 10));
+    }
+    for (int i = 0; i < 10; ++i) {
+        ::close(held_ports[static_cast<std::size_t>(i)]);
+        held_ports[static_cast<std::size_t>(i)] = -1;
+    }
     auto write_config = [&](std::size_t count) {
         config::LauncherConfig config;
         config.apps.assign(apps.begin(), apps.begin() + static_cast<std::ptrdiff_t>(count));
@@ -348,24 +438,25 @@ int main(int argc, char** argv) {
         "most %d threads\n",
         extra, holder_threads);
     if (wanted("poll")) {
-        auto main_figures = measure(handle, rounds, 10);
+        auto main_figures = measure(handle, rounds, 10, 30);
         bench::print_rounds("30 apps, 10 running (goal <= 0.25)", "get_monitoring_state",
                             main_figures.ours, "ps", main_figures.ps);
         goals.judge("median against median", median(main_figures.ours) / median(main_figures.ps),
                     0.25);
-        double at[3] = {0, 0, 0};
-        const std::size_t counts[3] = {10, 30, 100};
+        auto counts = measure_counts(handle, rounds, 10, write_config);
         for (int k = 0; k < 3; ++k) {
-            write_config(counts[k]);
-            auto figures = measure(handle, rounds, 10);
-            at[k] = median(figures.ours);
-            auto label = std::to_string(counts[k]) + " apps, 10 running";
-            bench::print_rounds(label.c_str(), "get_monitoring_state", figures.ours, "ps",
-                                figures.ps);
+            auto label = std::to_string(CountFigures::kCounts[k]) + " apps, 10 running, in turn";
+            bench::print_rounds(label.c_str(), "get_monitoring_state", counts.ours[k], "ps",
+                                counts.ps);
         }
-        double slope = (at[2] - at[0]) / 90.0;
-        std::printf("slope between the medians of 10 and 100 apps, load %.1f\n", load_average());
-        goals.judge("ms per stopped app", slope, 0.1, true);
+        auto slope = bench::spread(counts.slopes);
+        std::printf(
+            "ms per stopped app, 100 apps against 10 in the same round: %.4f/%.4f/%.4f "
+            "(min/median/max of %zu rounds); between the medians %.4f; load %.1f\n",
+            slope.min, slope.median, slope.max, counts.slopes.size(),
+            (median(counts.ours[2]) - median(counts.ours[0])) / CountFigures::kStopped,
+            load_average());
+        goals.judge("ms per stopped app, median of the rounds", slope.median, 0.1, true);
     }
     if (wanted("holder")) bench_holder(handle, std::max(rounds / 3, 5), older, goals);
     write_config(30);
@@ -374,6 +465,8 @@ int main(int argc, char** argv) {
         manager.stop(apps[i], process::ProcessMode::Dev,
                      process::resolve_command(apps[i], process::ProcessMode::Dev));
     end_background();
+    for (int fd : held_ports)
+        if (fd >= 0) ::close(fd);
     handle.state()->shutdown();
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -1,6 +1,9 @@
 // Rows of the monitoring area: snapshots, the system summary and both at once.
 #include "commands/monitoring.h"
 
+#include <set>
+#include <string_view>
+
 #include "backend/alerts.h"
 #include "backend/app_state.h"
 #include "caches/refresh.h"
@@ -17,16 +20,11 @@ util::Json build_system_summary(seam::AppHandle& app, backend::AppState& state,
     auto [cache_total, cache_ready] = caches::read_total_cache_bytes(*state.caches);
     auto warning =
         backend::evaluate_resource_alerts(app, state, config, total_memory, snapshots, total_cpu);
+    std::set<std::string_view> live;
+    for (const auto& snap : snapshots)
+        if (snap.status == "starting" || snap.status == "running") live.insert(snap.app_id);
     std::uint64_t running = 0;
-    for (const auto& entry : config.apps) {
-        for (const auto& snap : snapshots) {
-            if (snap.app_id == entry.id &&
-                (snap.status == "starting" || snap.status == "running")) {
-                ++running;
-                break;
-            }
-        }
-    }
+    for (const auto& entry : config.apps) running += live.contains(entry.id) ? 1 : 0;
     util::Json out = util::Json::object();
     out["runningCount"] = running;
     out["totalApps"] = static_cast<std::uint64_t>(config.apps.size());

@@ -153,6 +153,8 @@ monitor::MonitoringPass ProcessManager::monitoring_state(const config::LauncherC
 
 monitor::MonitoringPass ProcessManager::monitoring_pass(const config::LauncherConfig& config,
                                                         std::vector<PortNote>& notes) {
+    // Each mode's rules look at the app's package.json again; the pass reads it once.
+    project::ReadOnce manifests;
     auto pass = monitor_.begin_pass();
     std::vector<std::uint32_t> owned;
     for (const auto& [key, pid] : tracked_pids()) owned.push_back(pid);

@@ -4,11 +4,12 @@
 //
 // Nothing here fails or throws: a project file that is missing, unreadable, too large, not UTF-8
 // text or not valid JSON counts as absent, and every answer falls back to its documented default.
-// Every call reads the project's files afresh; nothing is cached.
+// Every call reads the project's files afresh; nothing is cached, except within a ReadOnce.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,27 @@
 #include "util/json.h"
 
 namespace project {
+
+// While one lives, the JSON manifests that the calls on its thread read (package.json, and the
+// like) are read and parsed once each and answered from memory after, so that a pass over every
+// app asks the disk once per manifest however many of its rules look at it. It is meant for one
+// short pass: what changes on disk meanwhile is seen by the next one.
+class ReadOnce {
+  public:
+    ReadOnce();
+    ~ReadOnce();
+    ReadOnce(const ReadOnce&) = delete;
+    ReadOnce& operator=(const ReadOnce&) = delete;
+
+    // The one of this thread, or none.
+    [[nodiscard]] static ReadOnce* current();
+    // The manifest as first read within this one: parsed, or none for an absent or unusable file.
+    [[nodiscard]] const std::optional<nlohmann::json>& json(const std::filesystem::path& path);
+
+  private:
+    ReadOnce* outer_;
+    std::map<std::string, std::optional<nlohmann::json>> json_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Shared text rules

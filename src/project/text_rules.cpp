@@ -187,10 +187,19 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     return result;
 }
 
-std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
+namespace {
+
+std::optional<nlohmann::json> parse_file(const std::filesystem::path& path) {
     auto text = read_text(path);
     if (!text) return std::nullopt;
     return util::parse_json_bounded<nlohmann::json>(*text);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
+    if (auto* once = ReadOnce::current()) return once->json(path);
+    return parse_file(path);
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -206,4 +215,31 @@ bool is_dir(const std::filesystem::path& path) {
 }
 
 }  // namespace files
+}  // namespace project
+
+namespace project {
+namespace {
+
+thread_local ReadOnce* t_read_once = nullptr;
+
+}  // namespace
+
+ReadOnce::ReadOnce() : outer_(t_read_once) {
+    t_read_once = this;
+}
+
+ReadOnce::~ReadOnce() {
+    t_read_once = outer_;
+}
+
+ReadOnce* ReadOnce::current() {
+    return t_read_once;
+}
+
+const std::optional<nlohmann::json>& ReadOnce::json(const std::filesystem::path& path) {
+    auto it = json_.find(path.native());
+    if (it == json_.end()) it = json_.emplace(path.native(), files::parse_file(path)).first;
+    return it->second;
+}
+
 }  // namespace project

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -189,6 +191,66 @@ TEST(SnapshotsPrecedence, ErrorFlagFollowsTheModesOwnMarkOnly) {
     rig.manager->mark_error("a", "prod");
     EXPECT_FALSE(rig.snap(ProcessMode::Dev).has_error);
     EXPECT_TRUE(rig.snap(ProcessMode::Prod).has_error);
+}
+
+// How often files of the folder were opened since the last call, by name.
+class Opens {
+  public:
+    explicit Opens(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // The closes too: the kernel merges an event into an identical one queued just before.
+        if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE) < 0) std::abort();
+    }
+    ~Opens() { ::close(fd_); }
+    // Events are queued by the open itself, so all of them are in once the opener returns.
+    std::map<std::string, int> take() {
+        std::map<std::string, int> out;
+        alignas(inotify_event) char buffer[8192];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && (event->mask & IN_OPEN)) ++out[event->name];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return out;
+    }
+
+  private:
+    int fd_;
+};
+
+TEST(SnapshotsPass, AStoppedAppsManifestIsReadOncePerPassAndAfreshByTheNext) {
+    Rig rig;
+    auto manifest = fs::path(rig.dir) / "package.json";
+    testing_support::write_text(manifest, R"({"scripts":{"dev":"vite","start":"vite preview"}})");
+    rig.app.dev_command = "npm run dev";
+    rig.app.start_command = "npm run start";
+    rig.app.port = free_port();
+    rig.app.auto_port = false;  // the port written in a script then stands: every rule reads it
+    config::LauncherConfig config;
+    config.apps = {rig.app};
+    Opens opens(rig.dir);
+
+    auto first = rig.manager->monitoring_state(config);
+    EXPECT_EQ(opens.take()["package.json"], 1);
+    ASSERT_EQ(first.snapshots.size(), 2u);
+    for (const auto& snap : first.snapshots) {
+        EXPECT_EQ(snap.status, "stopped");
+        EXPECT_EQ(snap.port, rig.app.port);
+        EXPECT_FALSE(snap.pid);
+    }
+
+    auto declared = free_port();
+    testing_support::write_text(
+        manifest, fmt::format(R"({{"scripts":{{"dev":"vite --port {}","start":"vite preview"}}}})",
+                              declared));
+    (void)opens.take();  // the write's own open
+    auto next = rig.manager->monitoring_state(config);
+    EXPECT_EQ(opens.take()["package.json"], 1);
+    ASSERT_EQ(next.snapshots.size(), 2u);
+    EXPECT_EQ(next.snapshots[0].port, declared) << "the next pass reads the manifest again";
+    EXPECT_EQ(next.snapshots[1].port, rig.app.port);
 }
 
 TEST(SnapshotsSummary, EmptyConfigurationStillCountsRunningWorkAndOmitsTheWarning) {

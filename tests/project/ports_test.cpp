@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "project/project.h"
 #include "project/project_fixture.h"
 
@@ -12,6 +14,36 @@ std::string scripts_json(std::initializer_list<std::pair<const char*, const char
     util::Json out = {{"scripts", util::Json::object()}};
     for (const auto& [name, body] : scripts) out["scripts"][name] = body;
     return out.dump();
+}
+
+// A pass keeps what it first read of a manifest; the thread's next pass, an inner one and any
+// other thread read the file afresh.
+TEST(ProjectReadOnce, AnswersItsFirstReadUntilItEndsAndOnlyOnItsThread) {
+    ProjectDir dir;
+    auto write = [&](const char* port) {
+        dir.file("package.json",
+                 scripts_json({{"dev", (std::string("vite --port ") + port).c_str()}}));
+    };
+    auto port = [&] { return project::declared_command_port(dir.path(), "npm run dev"); };
+    write("4001");
+    {
+        project::ReadOnce pass;
+        EXPECT_EQ(port(), 4001);
+        write("4002");
+        EXPECT_EQ(port(), 4001);
+        std::optional<std::uint16_t> elsewhere;
+        std::thread([&] { elsewhere = port(); }).join();
+        EXPECT_EQ(elsewhere, 4002);
+        {
+            project::ReadOnce inner;
+            EXPECT_EQ(port(), 4002);
+            write("4003");
+            EXPECT_EQ(port(), 4002);
+        }
+        EXPECT_EQ(port(), 4001) << "the outer pass answers again once the inner one ends";
+    }
+    EXPECT_EQ(port(), 4003);
+    EXPECT_EQ(project::ReadOnce::current(), nullptr);
 }
 
 TEST(ProjectCommandPorts, ParsesRunForms) {
