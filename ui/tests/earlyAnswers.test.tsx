@@ -1,10 +1,11 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { act, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { makeApp, makeConfig, makeSummary } from "../browser-tests/fixtures";
-import { createFakeShell, type FakeShell } from "../src/shell/fakeShell";
-import { startPage, type StartedPage } from "../src/start";
+import type { FakeShell } from "../src/shell/fakeShell";
+import { startPage } from "../src/start";
+import { pageShell, stopsStartedPages } from "./startedPage";
 
 // The page's own inline script that asks ahead, as the shell's web view runs it: before the
 // page's script, with the bridge already installed.
@@ -16,27 +17,17 @@ function runAskAhead() {
   new Function(askAhead)();
 }
 
-function shellOf(label: unknown): FakeShell {
-  return createFakeShell({
-    label,
-    commands: {
-      get_config: () => makeConfig([makeApp("alpha")]),
-      get_monitoring_state: () => ({ summary: makeSummary({ totalApps: 1 }), snapshots: [] }),
-      "plugin:window|set_background_color": () => null,
-    },
+const shellOf = (label: unknown): FakeShell =>
+  pageShell(label, {
+    config: makeConfig([makeApp("alpha")]),
+    monitoring: { summary: makeSummary({ totalApps: 1 }), snapshots: [] },
   });
-}
 
 const asked = (shell: FakeShell, cmd: string) => shell.calls.filter((c) => c.cmd === cmd).length;
 
 describe("the popover's first state, asked for before the page's script runs", () => {
-  let page: StartedPage | undefined;
-  beforeEach(() => {
-    document.body.innerHTML = '<div id="root"></div>';
-  });
+  const started = stopsStartedPages();
   afterEach(() => {
-    act(() => page?.stop());
-    page = undefined;
     delete window.__ORVEL_EARLY__;
     delete window.__ORVEL__;
   });
@@ -65,8 +56,8 @@ describe("the popover's first state, asked for before the page's script runs", (
     window.__ORVEL__ = shell;
     runAskAhead();
     await act(async () => {
-      page = startPage(window);
-      await page.ready;
+      started.page = startPage(window);
+      await started.page.ready;
     });
     expect(await screen.findByText("alpha")).toBeInTheDocument();
     expect(shell.emitted).toEqual([{ event: "ui-ready", payload: undefined }]);

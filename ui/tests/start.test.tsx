@@ -1,38 +1,14 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { makeConfig, makeSummary } from "../browser-tests/fixtures";
 import { viewEvents } from "../src/api/backendBridge";
-import { createFakeShell, type FakeShell } from "../src/shell/fakeShell";
+import { createFakeShell } from "../src/shell/fakeShell";
 import { setFallbackShell } from "../src/shell/shell";
-import { HIDDEN_READY_BOUND_MS, startPage, type StartedPage } from "../src/start";
+import { HIDDEN_READY_BOUND_MS, startPage } from "../src/start";
 import { UpdateProvider, useUpdateState } from "../src/update/UpdateProvider";
-
-const emptyConfig = {
-  ...makeConfig([]),
-  portRegistry: { min: 30000, max: 39999, reserved: [], enabled: true },
-};
-const emptyMonitoring = { summary: makeSummary(), snapshots: [] };
-
-function backendShell(label: unknown): FakeShell {
-  return createFakeShell({
-    label,
-    commands: {
-      get_config: () => emptyConfig,
-      get_monitoring_state: () => emptyMonitoring,
-      "plugin:window|set_background_color": () => null,
-    },
-  });
-}
+import { emptyConfig, pageShell, stopsStartedPages } from "./startedPage";
 
 describe("page start", () => {
-  let page: StartedPage | undefined;
-  beforeEach(() => {
-    document.body.innerHTML = '<div id="root"></div>';
-  });
-  afterEach(() => {
-    act(() => page?.stop());
-    page = undefined;
-  });
+  const started = stopsStartedPages();
 
   it.each<[string, { label?: unknown; inShell: boolean }, string, boolean]>([
     ["log window", { label: "log", inShell: true }, "Log — … (dev)", false],
@@ -43,13 +19,13 @@ describe("page start", () => {
     ["unreadable label", { label: 42, inShell: true }, "Orvel Launcher", true],
     ["no shell at all", { inShell: false }, "Orvel Launcher", true],
   ])("%s renders its view and sends ui-ready only where due", async (_case, setup, heading, sendsReady) => {
-    const shell = backendShell(setup.label);
+    const shell = pageShell(setup.label);
     if (setup.inShell) window.__ORVEL__ = shell;
     else setFallbackShell(shell);
 
     await act(async () => {
-      page = startPage(window);
-      await page.ready;
+      started.page = startPage(window);
+      await started.page.ready;
     });
     expect(await screen.findByRole("heading", { name: heading })).toBeInTheDocument();
     expect(shell.emitted).toEqual(sendsReady ? [{ event: "ui-ready", payload: undefined }] : []);
@@ -60,7 +36,7 @@ describe("page start", () => {
     ["ports", "open-ports"],
     ["log", "open-log"],
   ])("the %s window names its events to the shell once it listens to %s", async (label, opener) => {
-    const shell = backendShell(label);
+    const shell = pageShell(label);
     const listening: number[] = [];
     const subscribe = shell.subscribe!.bind(shell);
     shell.subscribe = (events) => {
@@ -69,8 +45,8 @@ describe("page start", () => {
     };
     window.__ORVEL__ = shell;
     await act(async () => {
-      page = startPage(window);
-      await page.ready;
+      started.page = startPage(window);
+      await started.page.ready;
     });
     // Strict rendering runs the effect twice in development; every announcement is the same.
     expect(shell.subscribed.length).toBeGreaterThan(0);
@@ -80,12 +56,12 @@ describe("page start", () => {
   });
 
   it("sends ui-ready from a hidden window, where no animation frame ever fires", async () => {
-    const shell = backendShell("popover");
+    const shell = pageShell("popover");
     window.__ORVEL__ = shell;
     vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
     await act(async () => {
-      page = startPage(window);
-      await page.ready;
+      started.page = startPage(window);
+      await started.page.ready;
     });
     expect(shell.emitted).toEqual([{ event: "ui-ready", payload: undefined }]);
   });
@@ -96,7 +72,7 @@ describe("page start", () => {
   ])("a hidden popover, where no frame comes, sends ui-ready %s", async (_case, answers, readyAt) => {
     vi.useFakeTimers();
     try {
-      const shell = backendShell("popover");
+      const shell = pageShell("popover");
       let answered = 0;
       shell.handle("get_config", () => {
         if (!answers) return new Promise(() => {});
@@ -113,7 +89,7 @@ describe("page start", () => {
         return emit(event, payload);
       };
       await act(async () => {
-        page = startPage(window);
+        started.page = startPage(window);
         await vi.advanceTimersByTimeAsync(Math.max(readyAt - 1, 0));
       });
       expect(shell.emitted).toEqual(answers ? [{ event: "ui-ready", payload: undefined }] : []);
@@ -130,11 +106,11 @@ describe("page start", () => {
   });
 
   it("refreshes the popover on every backend event that makes its state stale", async () => {
-    const shell = backendShell("popover");
+    const shell = pageShell("popover");
     window.__ORVEL__ = shell;
     await act(async () => {
-      page = startPage(window);
-      await page.ready;
+      started.page = startPage(window);
+      await started.page.ready;
     });
     await screen.findByRole("heading", { name: "Orvel Launcher" });
     const configCalls = () => shell.calls.filter((c) => c.cmd === "get_config").length;
@@ -147,8 +123,8 @@ describe("page start", () => {
     }
     // "log-line" is not one of them.
     expect(configCalls() - before).toBe(3);
-    act(() => page?.stop());
-    page = undefined;
+    act(() => started.page?.stop());
+    started.page = undefined;
     expect(shell.listenerCount("process-started")).toBe(0);
   });
 });

@@ -1,8 +1,7 @@
 import { act, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { makeConfig, makeSummary } from "../browser-tests/fixtures";
-import { createFakeShell } from "../src/shell/fakeShell";
-import { startPage, type StartedPage } from "../src/start";
+import { describe, expect, it, vi } from "vitest";
+import { startPage } from "../src/start";
+import { pageShell, stopsStartedPages } from "./startedPage";
 
 // Which window views' scripts the page has run, in order: each mock runs its factory when its
 // module is first imported, statically or not.
@@ -20,26 +19,10 @@ vi.mock("../src/views/PortsWindow", async (original) => {
   return original();
 });
 
-function shellOf(label: string) {
-  return createFakeShell({
-    label,
-    commands: {
-      get_config: () => ({ ...makeConfig([]), portRegistry: { min: 30000, max: 39999, reserved: [], enabled: true } }),
-      get_monitoring_state: () => ({ summary: makeSummary(), snapshots: [] }),
-      "plugin:window|set_background_color": () => null,
-    },
-  });
-}
+const shellOf = (label: string) => pageShell(label);
 
 describe("each window runs only its own view's script", () => {
-  let page: StartedPage | undefined;
-  beforeEach(() => {
-    document.body.innerHTML = '<div id="root"></div>';
-  });
-  afterEach(() => {
-    act(() => page?.stop());
-    page = undefined;
-  });
+  const started = stopsStartedPages();
 
   it("the popover runs none of the other windows' views, and each other window runs only its own", async () => {
     const steps: [string, string, string[]][] = [
@@ -49,12 +32,12 @@ describe("each window runs only its own view's script", () => {
       ["log", "Log — … (dev)", ["settings", "ports", "log"]],
     ];
     for (const [label, heading, expected] of steps) {
-      act(() => page?.stop());
+      act(() => started.page?.stop());
       document.body.innerHTML = '<div id="root"></div>';
       window.__ORVEL__ = shellOf(label);
       await act(async () => {
-        page = startPage(window);
-        await page.ready;
+        started.page = startPage(window);
+        await started.page.ready;
       });
       expect(await screen.findByRole("heading", { name: heading })).toBeInTheDocument();
       expect(ran).toEqual(expected);
