@@ -227,6 +227,35 @@ describe("rows in view", () => {
     expect(await page.getByRole("alert").count()).toBe(0);
   });
 
+  test("a key that shows fewer rows keeps the others' elements out of the list, and the next key that shows more takes them", async () => {
+    const apps = Array.from({ length: 40 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
+    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });
+    await row(page, "app-00").waitFor();
+    const field = page.getByPlaceholder("Search apps…");
+    await field.fill("1");
+    await row(page, "app-19").waitFor();
+    await page.evaluate(() => {
+      for (const e of document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")) (e as HTMLElement & { made?: true }).made = true;
+    });
+    await field.fill("12");
+    await expect.poll(() => page.getByRole("listitem").count()).toBe(1);
+    // The rows let go are neither seen nor in the list.
+    expect(await page.evaluate(() => [...document.querySelectorAll("[data-app-id]")].map((e) => e.getAttribute("data-app-id")))).toEqual(["app-12"]);
+    await expect.poll(() => page.locator("[role=list] > :not([hidden])").count()).toBe(1);
+
+    await field.fill("1");
+    await row(page, "app-19").waitFor();
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => [e.dataset.appId, (e as HTMLElement & { made?: true }).made === true, e.querySelector("[data-testid=app-name]")?.textContent]),
+    );
+    expect(rows.map(([id]) => id)).toEqual(["app-01", "app-10", "app-11", "app-12", "app-13", "app-14", "app-15", "app-16", "app-17", "app-18", "app-19", "app-21", "app-31"].slice(0, rows.length));
+    // Every row is one of the elements made before, showing its own app's name.
+    for (const [id, made, name] of rows) {
+      expect(made).toBe(true);
+      expect(name).toBe(id);
+    }
+  });
+
   test("a row handed between an app that shows only its name and one with a port shows each one's own, in the same place", async () => {
     // Even apps have a port; a key keeps the odd ones, so elements of apps with a port go to apps
     // without one.

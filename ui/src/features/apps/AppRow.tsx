@@ -1,5 +1,5 @@
 import { Check, Globe, LoaderCircle, X } from "lucide-react";
-import { memo, useCallback, useRef, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
 import { FILLED } from "../../components/Button";
@@ -42,7 +42,7 @@ export function DragHandle({ handle }: { handle: DragHandleProps }) {
   );
 }
 
-export function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; value: Mode; onChange(mode: Mode): void; small?: boolean }) {
+export const ModeSwitch = memo(function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; value: Mode; onChange(mode: Mode): void; small?: boolean }) {
   return (
     <div role="group" aria-label="Mode" className="flex shrink-0 rounded-md bg-surface p-0.5">
       {modes.map((mode) => (
@@ -65,7 +65,7 @@ export function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; v
       ))}
     </div>
   );
-}
+});
 
 export interface AppRowProps {
   app: AppEntry;
@@ -80,6 +80,8 @@ export interface AppRowProps {
   /** The row's place in a windowed list, by which the list learns its height. */
   dataIndex?: number;
   dragging?: boolean;
+  /** Hidden and out of the list: the element waits for the next app its list shows. */
+  parked?: boolean;
 }
 
 interface RowLocal {
@@ -129,8 +131,9 @@ function useRowLocal(app: AppEntry) {
   ] as const;
 }
 
-export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dataIndex, dragging }: AppRowProps) {
-  const modes = offeredModes(app);
+export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dataIndex, dragging, parked = false }: AppRowProps) {
+  // The same list while the app offers the same modes, so the mode switch skips the row's renders.
+  const modes = useMemo(() => offeredModes({ devEnabled: app.devEnabled, startEnabled: app.startEnabled }), [app.devEnabled, app.startEnabled]);
   const [chosen, setChosen, busy, setBusy, failure, setFailure] = useRowLocal(app);
   const mode = effectiveMode(app, chosen);
   const build = useBuildState(app.id);
@@ -141,6 +144,13 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const hint = inGroup ? pathHint(app) : null;
   const selected = list.logPanelAppId === app.id;
   const url = state.port != null ? `http://localhost:${state.port}` : null;
+
+  const modeChange = useRef<(next: Mode) => void>(() => {});
+  modeChange.current = (next: Mode) => {
+    setChosen(next);
+    actions.onModeChange(app, next);
+  };
+  const onModeChange = useCallback((next: Mode) => modeChange.current(next), []);
 
   const startStop = () => {
     if (modes.length === 0 || busy || state.status === "starting") return;
@@ -168,11 +178,12 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
     <div
       ref={rowRef}
       style={style}
-      role="listitem"
-      tabIndex={0}
-      data-app-id={app.id}
+      hidden={parked}
+      role={parked ? undefined : "listitem"}
+      tabIndex={parked ? undefined : 0}
+      data-app-id={parked ? undefined : app.id}
       data-index={dataIndex}
-      aria-label={displayName(app, !inGroup)}
+      aria-label={parked ? undefined : displayName(app, !inGroup)}
       onClick={() => actions.onSelect(app, mode)}
       onKeyDown={onKeyDown}
       onContextMenu={(event) => {
@@ -225,14 +236,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
           </button>
         )}
         {modes.length > 0 && (
-          <ModeSwitch
-            modes={modes}
-            value={mode}
-            onChange={(next) => {
-              setChosen(next);
-              actions.onModeChange(app, next);
-            }}
-          />
+          <ModeSwitch modes={modes} value={mode} onChange={onModeChange} />
         )}
         {app.buildEnabled !== false && mode === "prod" && !state.active && (
           <BuildButton state={building ? "building" : build.state} onBuild={build.build} />
