@@ -227,6 +227,77 @@ describe("rows in view", () => {
     expect(await page.getByRole("alert").count()).toBe(0);
   });
 
+  test("a key that shows fewer rows keeps the others' elements out of the list, and the next key that shows more takes them", async () => {
+    const apps = Array.from({ length: 40 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
+    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });
+    await row(page, "app-00").waitFor();
+    const field = page.getByPlaceholder("Search apps…");
+    await field.fill("1");
+    await row(page, "app-19").waitFor();
+    await page.evaluate(() => {
+      for (const e of document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")) (e as HTMLElement & { made?: true }).made = true;
+    });
+    await field.fill("12");
+    await expect.poll(() => page.getByRole("listitem").count()).toBe(1);
+    // The rows let go are neither seen nor in the list.
+    expect(await page.evaluate(() => [...document.querySelectorAll("[data-app-id]")].map((e) => e.getAttribute("data-app-id")))).toEqual(["app-12"]);
+    await expect.poll(() => page.locator("[role=list] > :not([hidden])").count()).toBe(1);
+
+    await field.fill("1");
+    await row(page, "app-19").waitFor();
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => [e.dataset.appId, (e as HTMLElement & { made?: true }).made === true, e.querySelector("[data-testid=app-name]")?.textContent]),
+    );
+    expect(rows.map(([id]) => id)).toEqual(["app-01", "app-10", "app-11", "app-12", "app-13", "app-14", "app-15", "app-16", "app-17", "app-18", "app-19", "app-21", "app-31"].slice(0, rows.length));
+    // Every row is one of the elements made before, showing its own app's name.
+    for (const [id, made, name] of rows) {
+      expect(made).toBe(true);
+      expect(name).toBe(id);
+    }
+  });
+
+  test("a row handed between an app that shows only its name and one with a port shows each one's own, in the same place", async () => {
+    // Even apps have a port; a key keeps the odd ones, so elements of apps with a port go to apps
+    // without one.
+    const apps = Array.from({ length: 30 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`, i % 2 === 0 ? { port: 3000 + i } : {}));
+    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });
+    await row(page, "app-00").getByText(":3000", { exact: true }).waitFor();
+    const shown = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => {
+          const name = e.querySelector<HTMLElement>("[data-testid=app-name]")!;
+          const more = e.querySelector<HTMLElement>('[aria-label="More options"]')!;
+          return {
+            id: e.dataset.appId!,
+            name: name.textContent,
+            nameLeft: Math.round(name.getBoundingClientRect().left - e.getBoundingClientRect().left),
+            moreRight: Math.round(e.getBoundingClientRect().right - more.getBoundingClientRect().right),
+            height: Math.round(e.getBoundingClientRect().height),
+            port: /:\d+/.exec(e.textContent ?? "")?.[0] ?? null,
+          };
+        }),
+      );
+    const check = (rows: Awaited<ReturnType<typeof shown>>) => {
+      expect(rows.length).toBeGreaterThan(3);
+      for (const r of rows) {
+        expect(r.name).toBe(r.id);
+        const index = Number(r.id.slice(4));
+        expect(r.port).toBe(index % 2 === 0 ? `:${3000 + index}` : null);
+      }
+      // Rows with and without a port line up: the name, the menu button and the height.
+      expect(new Set(rows.map((r) => r.nameLeft)).size).toBe(1);
+      expect(new Set(rows.map((r) => r.moreRight)).size).toBe(1);
+      expect(new Set(rows.map((r) => r.height)).size).toBe(1);
+    };
+    check(await shown());
+    await page.getByPlaceholder("Search apps…").fill("1");
+    await row(page, "app-11").waitFor();
+    check(await shown());
+    await page.getByPlaceholder("Search apps…").fill("");
+    await row(page, "app-00").getByText(":3000", { exact: true }).waitFor();
+    check(await shown());
+  });
+
   test("a group's card keeps its own chosen mode: a group a key brings into view starts from its own", async () => {
     const roots = Array.from({ length: 20 }, (_, i) => `/src/shop${String(i).padStart(2, "0")}`);
     const apps = roots.flatMap((root) => groupApps(root, ["web", "api"]));

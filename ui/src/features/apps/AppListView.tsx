@@ -1,5 +1,5 @@
 import { useDndContext } from "@dnd-kit/core";
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent } from "react";
+import { cloneElement, isValidElement, memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type ReactElement, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { AppEntry } from "../../api/types";
 import { cn } from "../../lib/cn";
@@ -72,6 +72,7 @@ const SortableRow = memo(function SortableRow({
   measureRef,
   index,
   armed,
+  parked = false,
 }: {
   id: string;
   app: AppEntry;
@@ -81,14 +82,16 @@ const SortableRow = memo(function SortableRow({
   index: number | undefined;
   /** Whether a drag can start now; the drag library is bound to the row only then. */
   armed: boolean;
+  /** Kept hidden, out of the list, for the next item that comes into view. */
+  parked?: boolean;
 }) {
   const snaps = useAppShape(app.id);
   const { element, ref } = useItemRef(index, measureRef, id);
-  const { binding, parts } = useArmedSortable(id, armed && list.canReorder, element);
+  const { binding, parts } = useArmedSortable(id, armed && list.canReorder && !parked, element);
   const handle = list.canReorder ? (parts?.handle ?? IDLE_HANDLE) : undefined;
   return (
     <>
-      <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={handle} style={parts?.style} rowRef={ref} dragging={parts?.dragging} />
+      <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={handle} style={parts?.style} rowRef={ref} dragging={parts?.dragging} parked={parked} />
       {binding}
     </>
   );
@@ -231,6 +234,17 @@ function itemKeyOf(element: Element): string | null {
   return row ? `app:${row.dataset.appId}` : null;
 }
 
+/** A row's parked form: hidden, unmeasured, with nothing bound. A group's card is let go. */
+function parkRow(node: ReactNode): ReactNode {
+  if (!isValidElement(node) || node.type !== SortableRow) return null;
+  return cloneElement(node as ReactElement<{ parked: boolean; measureRef: Measure["ref"]; index: number | undefined }>, {
+    parked: true,
+    measureRef: undefined,
+    // Out of the list's range: the measuring that still observes the element passes it by.
+    index: -1,
+  });
+}
+
 // Inside the drag context: the item being dragged stays in the document wherever the view goes.
 function ListItems({
   ids,
@@ -339,7 +353,7 @@ function ListItems({
       onFocus={onFocus}
       onBlur={onBlur}
     >
-      {windowed.render(item)}
+      {windowed.render(item, parkRow)}
     </div>
   );
 }

@@ -1,5 +1,5 @@
-import { Check, Ellipsis, Globe, LoaderCircle, X } from "lucide-react";
-import { memo, useCallback, useRef, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent } from "react";
+import { Check, Globe, LoaderCircle, X } from "lucide-react";
+import { memo, useCallback, useMemo, useRef, useState, type CSSProperties, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, Mode, ProcessSnapshot } from "../../api/types";
 import { FILLED } from "../../components/Button";
@@ -15,7 +15,8 @@ import { useBuildState } from "./useBuildState";
 // Shared elements: React skips re-rendering an element it has seen before, which keeps a refresh
 // of a hundred rows cheap.
 const GLOBE = <Globe className="size-4" aria-hidden />;
-const ELLIPSIS = <Ellipsis className="size-4" aria-hidden />;
+// Three dots drawn by the span's own background: one element where the line icon is four.
+const ELLIPSIS = <span className="more-dots size-4" aria-hidden />;
 
 export interface DragHandleProps {
   attributes: HTMLAttributes<HTMLElement>;
@@ -41,7 +42,7 @@ export function DragHandle({ handle }: { handle: DragHandleProps }) {
   );
 }
 
-export function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; value: Mode; onChange(mode: Mode): void; small?: boolean }) {
+export const ModeSwitch = memo(function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; value: Mode; onChange(mode: Mode): void; small?: boolean }) {
   return (
     <div role="group" aria-label="Mode" className="flex shrink-0 rounded-md bg-surface p-0.5">
       {modes.map((mode) => (
@@ -64,7 +65,7 @@ export function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; v
       ))}
     </div>
   );
-}
+});
 
 export interface AppRowProps {
   app: AppEntry;
@@ -79,6 +80,8 @@ export interface AppRowProps {
   /** The row's place in a windowed list, by which the list learns its height. */
   dataIndex?: number;
   dragging?: boolean;
+  /** Hidden and out of the list: the element waits for the next app its list shows. */
+  parked?: boolean;
 }
 
 interface RowLocal {
@@ -128,8 +131,9 @@ function useRowLocal(app: AppEntry) {
   ] as const;
 }
 
-export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dataIndex, dragging }: AppRowProps) {
-  const modes = offeredModes(app);
+export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup = false, handle, style, rowRef, dataIndex, dragging, parked = false }: AppRowProps) {
+  // The same list while the app offers the same modes, so the mode switch skips the row's renders.
+  const modes = useMemo(() => offeredModes({ devEnabled: app.devEnabled, startEnabled: app.startEnabled }), [app.devEnabled, app.startEnabled]);
   const [chosen, setChosen, busy, setBusy, failure, setFailure] = useRowLocal(app);
   const mode = effectiveMode(app, chosen);
   const build = useBuildState(app.id);
@@ -140,6 +144,13 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const hint = inGroup ? pathHint(app) : null;
   const selected = list.logPanelAppId === app.id;
   const url = state.port != null ? `http://localhost:${state.port}` : null;
+
+  const modeChange = useRef<(next: Mode) => void>(() => {});
+  modeChange.current = (next: Mode) => {
+    setChosen(next);
+    actions.onModeChange(app, next);
+  };
+  const onModeChange = useCallback((next: Mode) => modeChange.current(next), []);
 
   const startStop = () => {
     if (modes.length === 0 || busy || state.status === "starting") return;
@@ -159,15 +170,6 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       });
   };
 
-  const openMenu = (event: MouseEvent<HTMLElement>) => {
-    event.stopPropagation();
-    // The button holds the focus while its menu is open (not every engine focuses a clicked
-    // button), so Escape in the menu has it to go back to.
-    event.currentTarget.focus({ preventScroll: true });
-    const rect = event.currentTarget.getBoundingClientRect();
-    actions.onOpenActions(app, { x: rect.right - 168, y: rect.bottom + 4 }, false, true);
-  };
-
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key === "Enter" && event.target === event.currentTarget) actions.onSelect(app, mode);
   };
@@ -176,11 +178,12 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
     <div
       ref={rowRef}
       style={style}
-      role="listitem"
-      tabIndex={0}
-      data-app-id={app.id}
+      hidden={parked}
+      role={parked ? undefined : "listitem"}
+      tabIndex={parked ? undefined : 0}
+      data-app-id={parked ? undefined : app.id}
       data-index={dataIndex}
-      aria-label={displayName(app, !inGroup)}
+      aria-label={parked ? undefined : displayName(app, !inGroup)}
       onClick={() => actions.onSelect(app, mode)}
       onKeyDown={onKeyDown}
       onContextMenu={(event) => {
@@ -188,7 +191,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         actions.onOpenActions(app, { x: event.clientX, y: event.clientY }, false, false);
       }}
       className={cn(
-        "group/row flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
+        "flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
         selected ? "bg-accent/15" : state.hasError ? "bg-danger/10 hover:bg-danger/15" : "hover:bg-surface",
         dragging && "opacity-60",
       )}
@@ -198,18 +201,12 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         <AppIcon value={app.icon} className="size-7" iconClassName="size-5" textClassName="text-lg" />
         <StatusDot state={state} className="-bottom-0.5 -right-0.5 size-2.5" />
       </span>
-      <div className="min-w-0 flex-1">
-        {hint && <div className="truncate text-[10px] leading-tight text-text-faint">{hint}</div>}
-        <div className="flex min-w-0 items-baseline gap-1.5">
-          {/* The name keeps its width and the figures after it give way first; only a name wider
-              than the whole column is cut. */}
-          <span className="max-w-full shrink-0 truncate text-[13px] font-medium" data-testid="app-name">
-            {displayName(app, !inGroup)}
-          </span>
-          {!state.active && state.port != null && !showsMetric && (
-            <span className="shrink-0 font-mono text-[11px] text-text-muted">:{state.port}</span>
-          )}
-          {(showsMetric || state.active || state.building) && (
+      <NameColumn
+        name={displayName(app, !inGroup)}
+        hint={hint}
+        port={!state.active && !showsMetric ? state.port : null}
+        figures={
+          showsMetric || state.active || state.building ? (
             <LiveFigures
               appId={app.id}
               metric={showsMetric ? list.metric : null}
@@ -218,14 +215,10 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
               cacheReady={list.cacheReady}
               className="min-w-0 shrink truncate text-[11px]"
             />
-          )}
-        </div>
-        {failure && (
-          <div role="alert" className="break-words text-[11px] leading-tight text-danger">
-            {failure}
-          </div>
-        )}
-      </div>
+          ) : null
+        }
+        failure={failure}
+      />
       <div className="flex shrink-0 items-center gap-1.5">
         {url != null && state.active && (
           <button
@@ -243,14 +236,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
           </button>
         )}
         {modes.length > 0 && (
-          <ModeSwitch
-            modes={modes}
-            value={mode}
-            onChange={(next) => {
-              setChosen(next);
-              actions.onModeChange(app, next);
-            }}
-          />
+          <ModeSwitch modes={modes} value={mode} onChange={onModeChange} />
         )}
         {app.buildEnabled !== false && mode === "prod" && !state.active && (
           <BuildButton state={building ? "building" : build.state} onBuild={build.build} />
@@ -271,16 +257,71 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
             {state.active ? "Stop" : "Start"}
           </button>
         )}
-        <button
-          type="button"
-          aria-label="More options"
-          onClick={openMenu}
-          className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-text-primary"
-        >
-          {ELLIPSIS}
-        </button>
+        <MoreButton app={app} actions={actions} />
       </div>
     </div>
+  );
+});
+
+/**
+ * The name, and what goes with it. A row that shows only its name (most rows) renders it as one
+ * element; the column and its line are there only when something sits beside or under the name.
+ */
+const NameColumn = memo(function NameColumn({
+  name,
+  hint,
+  port,
+  figures,
+  failure,
+}: {
+  name: string;
+  hint: string | null;
+  port: number | null;
+  figures: ReactNode;
+  failure: string | null;
+}) {
+  if (!hint && port == null && figures == null && !failure) {
+    return (
+      <span className="min-w-0 flex-1 truncate text-[13px] font-medium" data-testid="app-name">
+        {name}
+      </span>
+    );
+  }
+  return (
+    <div className="min-w-0 flex-1">
+      {hint && <div className="truncate text-[10px] leading-tight text-text-faint">{hint}</div>}
+      <div className="flex min-w-0 items-baseline gap-1.5">
+        {/* The name keeps its width and the figures after it give way first; only a name wider
+            than the whole column is cut. */}
+        <span className="max-w-full shrink-0 truncate text-[13px] font-medium" data-testid="app-name">
+          {name}
+        </span>
+        {port != null && <span className="shrink-0 font-mono text-[11px] text-text-muted">:{port}</span>}
+        {figures}
+      </div>
+      {failure && (
+        <div role="alert" className="break-words text-[11px] leading-tight text-danger">
+          {failure}
+        </div>
+      )}
+    </div>
+  );
+});
+
+/** The row's menu button; the same for every app, so a row handed to another app keeps it as it is. */
+const MoreButton = memo(function MoreButton({ app, actions }: { app: AppEntry; actions: ListActions }) {
+  const openMenu = (event: MouseEvent<HTMLElement>) => {
+    event.stopPropagation();
+    // The button holds the focus while its menu is open (not every engine focuses a clicked
+    // button), so Escape in the menu has it to go back to.
+    event.currentTarget.focus({ preventScroll: true });
+    const rect = event.currentTarget.getBoundingClientRect();
+    actions.onOpenActions(app, { x: rect.right - 168, y: rect.bottom + 4 }, false, true);
+  };
+  return (
+    <button type="button" aria-label="More options" onClick={openMenu} className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-text-primary">
+      {ELLIPSIS}
+    </button>
   );
 });
 

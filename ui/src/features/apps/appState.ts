@@ -13,7 +13,7 @@ export const STATUS_TEXT: Record<ShownStatus, string> = {
   stopped: "Stopped",
 };
 
-export function offeredModes(app: AppEntry): Mode[] {
+export function offeredModes(app: Pick<AppEntry, "devEnabled" | "startEnabled">): Mode[] {
   const modes: Mode[] = [];
   if (app.devEnabled !== false) modes.push("dev");
   if (app.startEnabled !== false) modes.push("prod");

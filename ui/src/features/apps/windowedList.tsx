@@ -32,13 +32,17 @@ export interface WindowedList {
    * the item's key among those kept: an item keeps its slot while it stays, and one that comes in
    * takes the slot of one that left, so its element is reused rather than made anew.
    */
-  render(item: (index: number, slot: number) => ReactNode): ReactNode[];
+  render(item: (index: number, slot: number) => ReactNode, park?: (node: ReactNode) => ReactNode): ReactNode[];
 }
 
 /** Whether the page has no viewport yet (a WebKitGTK view sizes it only at its window's first show). */
 function unsized(): boolean {
   return typeof window !== "undefined" && window.innerHeight === 0 && window.innerWidth === 0;
 }
+
+/** Elements kept hidden for items to come: a tall view's worth (a first render before the scroller
+ * is measured may keep every item, and all but these are let go after it). */
+const MAX_PARKED = 32;
 
 /** Kept beyond each end of the view: a wheel step or two, few enough rows to mount fast. */
 const OVERSCAN_PX = 160;
@@ -120,7 +124,32 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
   const items = laidOut ? virtualizer.getVirtualItems() : [];
   const total = virtualizer.getTotalSize();
 
-  const render = (item: (index: number, slot: number) => ReactNode): ReactNode[] => {
+  // What each slot showed last, and the parked form of the slots no item holds now (see `render`).
+  const lastInSlot = useRef(new Map<number, ReactNode>());
+  const parkedSlots = useRef(new Map<number, ReactNode>());
+  const withParked = (nodes: ReactNode[], slotsInView: number[], park: ((node: ReactNode) => ReactNode) | undefined): ReactNode[] => {
+    if (!park) return [];
+    const held = new Set(slotsInView);
+    for (const slot of slotsInView) parkedSlots.current.delete(slot);
+    for (const [slot, node] of lastInSlot.current) {
+      if (held.has(slot) || parkedSlots.current.has(slot)) continue;
+      const parked = park(node);
+      if (parked != null) parkedSlots.current.set(slot, parked);
+    }
+    lastInSlot.current = new Map(slotsInView.map((slot, at) => [slot, nodes[at]]));
+    // The lowest slots are the ones items take first; past the bound the highest are let go.
+    const kept = [...parkedSlots.current.keys()].sort((a, b) => a - b);
+    for (const slot of kept.splice(MAX_PARKED)) parkedSlots.current.delete(slot);
+    // The same element each time while the slot stays parked, so React does not render it again.
+    return kept.map((slot) => parkedSlots.current.get(slot));
+  };
+
+  /**
+   * With `park`, a slot left without an item (the view shows fewer of them than before) keeps its
+   * element, hidden: `park` gives the parked form of what it showed, or null to let it go. The
+   * next key that shows more items hands them these elements rather than making new ones.
+   */
+  const render = (item: (index: number, slot: number) => ReactNode, park?: (node: ReactNode) => ReactNode): ReactNode[] => {
     if (!laidOut) {
       const kept: number[] = [];
       if (!unsized()) for (let i = 0; i < count; i++) kept.push(i);
@@ -137,20 +166,24 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
         }
       }
       const assigned = slots.assign(kept.map(getKey));
-      return kept.map((index, at) => item(index, assigned[at]));
+      const nodes = kept.map((index, at) => item(index, assigned[at]));
+      return [...nodes, ...withParked(nodes, assigned, park)];
     }
     const assigned = slots.assign(items.map((kept) => getKey(kept.index)));
     const out: ReactNode[] = [];
+    const nodes: ReactNode[] = [];
     let previousEnd: number | null = null;
     items.forEach((kept, at) => {
       if (previousEnd != null && kept.start - previousEnd > gap + 0.5) {
         // The list's gap comes on both sides of the spacer.
         out.push(<div key={`gap:${kept.key}`} aria-hidden style={{ height: Math.max(0, kept.start - previousEnd - 2 * gap), flex: "none" }} />);
       }
-      out.push(item(kept.index, assigned[at]));
+      const node = item(kept.index, assigned[at]);
+      nodes.push(node);
+      out.push(node);
       previousEnd = kept.end;
     });
-    return out;
+    return [...out, ...withParked(nodes, assigned, park)];
   };
 
   const first = items[0];

@@ -94,6 +94,7 @@ function FileImage({ path, className }: { path: string; className?: string }) {
 export const AppIcon = memo(function AppIcon({ value, className, imageClassName, iconClassName, textClassName }: AppIconProps) {
   const icon = parseIconValue(value);
   let content;
+  let textClass: string | undefined;
   switch (icon.kind) {
     case "file":
       // A new path gets a new image element, so an earlier load failure does not stick.
@@ -112,9 +113,10 @@ export const AppIcon = memo(function AppIcon({ value, className, imageClassName,
       break;
     }
     default:
-      content = (
-        <span className={cn("text-sm leading-none", textClassName)}>{icon.kind === "text" ? icon.text : EMPTY_ICON_TEXT}</span>
-      );
+      // The text sits in the slot itself: a list shows many icons, and one element each is less to
+      // style and lay out.
+      content = icon.kind === "text" ? icon.text : EMPTY_ICON_TEXT;
+      textClass = cn("text-sm leading-none", textClassName);
   }
-  return <span className={cn("inline-flex shrink-0 items-center justify-center overflow-hidden", className)}>{content}</span>;
+  return <span className={cn("inline-flex shrink-0 items-center justify-center overflow-hidden", textClass, className)}>{content}</span>;
 });
