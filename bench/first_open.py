@@ -93,7 +93,7 @@ def one_round(program, services, work):
     home = tempfile.mkdtemp(prefix="home-", dir=work)
     write_config(home)
     manage.PROGRAM = program
-    run = manage.Program(home)
+    run = manage.Program(home, as_user=True)
     try:
         services.next_item()
         if not desktop.wait_for(desktop.popover, 30):

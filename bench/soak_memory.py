@@ -21,8 +21,8 @@ the run has ended and the views have taken what they were sent (the shell's even
 moving).
 
 Desktop soak (`desktop-soak`, the desktop program under Xvfb and a D-Bus session, started as the
-GUI tests start it, with the accessibility bridge on and `WEBKIT_DISABLE_COMPOSITING_MODE=1`, which
-weighs on the web process's figures, not the program's): the soak above, driven the way a user
+GUI tests start it, with the accessibility bridge on, but with the engine's own renderer, as a user
+runs it: the tests' `WEBKIT_DISABLE_COMPOSITING_MODE=1` is not set): the soak above, driven the way a user
 drives it. The program has no command channel from outside, so every start and stop is a press of
 an app row's Start or Stop button in the popover, found by its accessible name and pressed with
 xdotool, one after another, each once the last has taken (its label changed), as a user watches
@@ -570,7 +570,7 @@ def desktop_soak_round(program_path, services, manage):
     home = tempfile.mkdtemp(prefix="orvel-soak-desktop-")
     folders = desktop_soak_config(home, height)
     manage.PROGRAM = program_path
-    run = manage.Program(home)
+    run = manage.Program(home, as_user=True)
     pid = run.proc.pid
     popover = Popover(manage)
     try:

@@ -168,10 +168,15 @@ def make_node_modules(project):
 
 
 class Program:
-    """The program with the accessibility bridge on, which the other desktop tests leave off."""
+    """The program with the accessibility bridge on, which the other desktop tests leave off.
 
-    def __init__(self, home):
-        env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    The tests give up compositing, as the other desktop tests do; a bench that figures what a
+    user has runs the program as the user does (`as_user`), with the engine's own renderer."""
+
+    def __init__(self, home, as_user=False):
+        env = dict(os.environ, HOME=home)
+        if not as_user:
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         env.pop("NO_AT_BRIDGE", None)
         env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
