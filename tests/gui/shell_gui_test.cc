@@ -767,7 +767,8 @@ TEST(ShellGui, AHiddenWindowLoadsItsPageAtItsFirstShowAndGetsWhatCameWhileItLoad
     commands::CommandTable table;
     table.add("get_config", [&](const commands::Call&) -> commands::Answer {
         ++configs_asked;
-        return Json{{"apps", Json::array()}};
+        return Json{{"apps", Json::array({Json{
+                                 {"id", "held"}, {"name", "Held Probe"}, {"path", "/tmp"}}})}};
     });
     auto own = own_shell(table, {"popover", "settings"});
     auto& shell = *own->shell;
@@ -784,7 +785,16 @@ TEST(ShellGui, AHiddenWindowLoadsItsPageAtItsFirstShowAndGetsWhatCameWhileItLoad
     GtkWidget* settings = GTK_WIDGET(shell.gtk_window("settings"));
     gtk_widget_show(settings);
     shell.handle().emit("open-settings", Json{{"appId", "held"}});
-    EXPECT_TRUE(spin_until([&] { return configs_asked > before; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(spin_until([&] { return configs_asked > before; }, std::chrono::seconds(30)));
+    // The hidden popover's own refresh may ask too, so the proof is the settings page showing
+    // the app the event named.
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return run_js(shell.web_view("settings"),
+                          "return document.body ? document.body.innerText.includes("
+                          "'App settings — Held Probe') : false;") == true;
+        },
+        std::chrono::seconds(30)))
         << "the settings page never heard the event sent while it loaded";
     EXPECT_EQ(run_js(shell.web_view("settings"), "return window.__ORVEL__.label;"), "settings");
     gtk_widget_hide(settings);
