@@ -364,11 +364,24 @@ class TrayAndGeometryTest(DesktopCase):
             time.sleep(0.5)
             while counter.saves():
                 time.sleep(0.5)
+            # One xdotool run makes the whole burst, so a loaded machine's process starts cannot
+            # stretch the gaps between moves past the save's delay.
+            burst = []
             for i in range(5):
-                xdotool("windowmove", window, 100 + 10 * i, 80 + 5 * i)
-                time.sleep(0.04)
+                burst += ["windowmove", window, 100 + 10 * i, 80 + 5 * i, "sleep", "0.04"]
+            xdotool(*burst)
+            saves = 0
+
+            def saved():
+                nonlocal saves
+                saves += counter.saves()
+                return saves >= 1
+
+            self.assertTrue(wait_for(saved, 5), "a burst of moves is saved")
+            # A second save would follow the first by the save's delay (300 ms).
             time.sleep(1.0)
-            self.assertEqual(counter.saves(), 1, "a burst of moves gives one save")
+            saved()
+            self.assertEqual(saves, 1, "a burst of moves gives one save")
         finally:
             counter.close()
         x, y, width, height = geometry(window)
