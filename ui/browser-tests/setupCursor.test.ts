@@ -147,7 +147,8 @@ describe("Setup Cursor dialog", () => {
     await page.keyboard.press("Backspace");
     calls = await shell.waitForCalls("update_cursor_settings", 3);
     expect(calls[2].settings).toMatchObject({ apiKey: "", cliPath: "/opt/cursor/agent" });
-    expect(backend.key).toBeNull();
+    // The call is recorded as it arrives; the stand-in's store takes it a turn later.
+    await expect.poll(() => backend.key).toBeNull();
     await page.keyboard.press("Tab");
     expect(await keySetMark(page).count()).toBe(0);
 
