@@ -197,8 +197,10 @@ class ManageAppTest(desktop.DesktopCase):
         os.makedirs(self.project)
         make_node_modules(self.project)
         os.makedirs(os.path.dirname(self.config))
+        # The build runs until the test lets it end, so its button stays "Building" while pressed.
         app = {"id": APP_ID, "name": "cachy", "subfolder": self.project, "devCommand": "npm run dev",
-               "buildCommand": "", "startCommand": "", "autoPort": True, "startEnabled": False}
+               "buildCommand": "until [ -e build-may-end ]; do sleep 0.1; done", "startCommand": "npm start",
+               "autoPort": True, "startEnabled": True}
         with open(self.config, "w") as f:
             json.dump({"apps": [app],
                        "cursor": {"cliPath": "agent", "autoBuildOnStop": True, "autoFixOnBuildFail": True,
@@ -241,6 +243,24 @@ class ManageAppTest(desktop.DesktopCase):
         self.assertEqual(tinted[:5], [], "%d of %d pixels over the button show it" % (len(tinted), len(covered)))
         xdotool("key", "Escape")
         self.assertTrue(wait_for(lambda: not _menu_showing(), 5), "Escape closes the menu")
+
+    def check_a_press_on_building_is_the_buttons(self):
+        """A press on the row's Building button, out of use while the build runs, does nothing: it
+        does not reach the row, whose press would close the log panel the build opened."""
+        row = find("Orvel Launcher", "list item", "cachy renamed")
+        click(find("Orvel Launcher", "toggle button", "(?i)prod", within=row))
+        click(find("Orvel Launcher", "push button", "Build", within=row))
+        panel = find("Orvel Launcher", "landmark", "Log panel")
+        click(find("Orvel Launcher", "push button", "Building", within=row))
+        # The menu shows once the page has handled the presses before it.
+        click(find("Orvel Launcher", "push button", "More options", within=row))
+        find("Orvel Launcher", "menu", "Actions for cachy renamed")
+        xdotool("key", "Escape")
+        self.assertTrue(wait_for(lambda: not _menu_showing(), 5), "Escape closes the menu")
+        self.assertTrue(_showing(panel), "the log panel the build opened is still open")
+        screenshot("manage-building-pressed.png")
+        open(os.path.join(self.project, "build-may-end"), "w").close()
+        find("Orvel Launcher", "push button", "Build", within=row, timeout=30)
 
     def row_menu(self):
         row = find("Orvel Launcher", "list item", "cachy")
@@ -300,6 +320,7 @@ class ManageAppTest(desktop.DesktopCase):
         # Without a tray host, the popover's toolbar menu ends the program as the tray's Quit does.
         desktop.request_close(desktop.visible_windows("Auto port allocation")[0])
         self.assertTrue(wait_for(lambda: not window_shown("Auto port allocation"), 10))
+        self.check_a_press_on_building_is_the_buttons()
         click(find("Orvel Launcher", "combo box", "More options"))
         click(find("Orvel Launcher", "menu item", "Quit"))
         self.assertEqual(program.wait(10), 0)

@@ -800,6 +800,41 @@ TEST(ShellGui, AHiddenWindowLoadsItsPageAtItsFirstShowAndGetsWhatCameWhileItLoad
     gtk_widget_hide(settings);
 }
 
+// The popover's page lays out first while its window is hidden. Its metric cards must then take the
+// height their figures need at the width the window shows with, as cards made at that width do: a
+// card left as tall as in the hidden layout shrinks at the next change of a figure (the first start
+// of an app) and moves every row of the list under the pointer.
+TEST(ShellGui, TheMetricCardsOfAPageLaidOutHiddenAreAsHighAsFreshOnesOnceItShows) {
+    auto own = own_shell(commands::command_table(), {"popover"});
+    auto& shell = *own->shell;
+    WebKitWebView* view = shell.web_view("popover");
+    ASSERT_TRUE(page_loaded(view));
+    const std::string heights =
+        "return [...document.querySelectorAll('[data-metric]')].map("
+        "c => Math.round(c.getBoundingClientRect().height));";
+    ASSERT_TRUE(
+        spin_until([&] { return run_js(view, heights).size() == 4; }, std::chrono::seconds(30)))
+        << "the popover never showed its metric cards";
+    GtkWidget* popover = GTK_WIDGET(shell.gtk_window("popover"));
+    gtk_widget_show(popover);
+    int width = 0;
+    gtk_window_get_size(GTK_WINDOW(popover), &width, nullptr);
+    ASSERT_TRUE(spin_until([&] { return run_js(view, "return innerWidth;") == width; },
+                           std::chrono::seconds(10)));
+    // Copies of the cards' grid, made now, are laid out at this width from the start.
+    auto cards = run_js(view, R"(
+        await new Promise(requestAnimationFrame);
+        const grid = document.querySelector('[data-metric]').parentElement;
+        const copy = grid.cloneNode(true);
+        grid.after(copy);
+        const measure = (g) => [...g.children].map(c => Math.round(c.getBoundingClientRect().height));
+        const answer = { shown: measure(grid), fresh: measure(copy) };
+        copy.remove();
+        return answer;)");
+    EXPECT_EQ(cards["shown"], cards["fresh"]) << cards;
+    gtk_widget_hide(popover);
+}
+
 // Each view is sent only the events its page listens to: a flood of log lines reaches the views
 // that show lines and costs the settings and ports views nothing, yet every view still gets what
 // it listens to, in order.

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
+import type { AppEntry } from "../src/api/types";
 import { openPage, useBrowser, type StandInShell } from "./harness";
 import { groupApps, installBackend, makeApp, makeConfig, makeSummary, snapshot, type FakeBackend } from "./fixtures";
 
@@ -36,6 +37,60 @@ describe("app rows", () => {
     await expect.poll(() => web.getByTestId("usage").textContent()).toBe("12.5% · 50.0 MB");
     await web.getByRole("button", { name: "Stop" }).waitFor();
     await web.getByRole("button", { name: "Open in browser" }).waitFor();
+  });
+});
+
+describe("a press on a row's disabled button", () => {
+  // Each case puts one of the row's buttons out of use, then presses it with the pointer where a
+  // user would: the press is the button's, so the row is not selected and its logs do not open.
+  const cases: Array<{ name: string; app: AppEntry; disable(row: Locator, shell: StandInShell): Promise<Locator> }> = [
+    {
+      name: "a double click on Start: the second press falls on the start in flight",
+      app: makeApp("web"),
+      async disable(web, shell) {
+        const start = web.getByRole("button", { name: "Start" });
+        const box = (await start.boundingBox())!;
+        await web.page().mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+        await shell.waitForCalls("process_start");
+        return start;
+      },
+    },
+    {
+      name: "a press on Building while the build runs",
+      app: makeApp("web", { preferredMode: "prod" }),
+      async disable(web, shell) {
+        await web.getByRole("button", { name: "Build" }).click();
+        await shell.waitForCalls("process_build");
+        return web.getByRole("button", { name: "Building" });
+      },
+    },
+  ];
+
+  test.each(cases)("$name", async ({ app, disable }) => {
+    let release!: () => void;
+    const held = new Promise<null>((done) => (release = () => done(null)));
+    const state: FakeBackend = { config: makeConfig([app]), summary: makeSummary(), snapshots: [] };
+    const { page, shell } = await open(state, (s) => s.handle("process_start", () => held).handle("process_build", () => null));
+    const web = row(page, "web");
+    const panel = page.getByRole("complementary", { name: "Log panel" });
+    const button = await disable(web, shell);
+    await expect.poll(() => button.isDisabled()).toBe(true);
+
+    const noPanel = async () => {
+      // A press is handled before the mouse call returns; a frame later its render is painted.
+      await page.evaluate(() => new Promise(requestAnimationFrame));
+      expect(await panel.count()).toBe(0);
+    };
+    await noPanel();
+    const box = (await button.boundingBox())!;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await noPanel();
+    expect(shell.callsOf("process_start").length + shell.callsOf("process_build").length).toBe(1);
+    await expect.poll(() => button.isDisabled()).toBe(true);
+    // The row's body still selects it, so the panel above would have shown a press that reached it.
+    await web.getByTestId("app-name").click();
+    await panel.waitFor();
+    release();
   });
 });
 

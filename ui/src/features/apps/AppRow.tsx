@@ -249,8 +249,10 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
               event.stopPropagation();
               startStop();
             }}
+            // A disabled button takes its press and does nothing: with no pointer events the press
+            // would reach the row, which selects it and opens its logs.
             className={cn(
-              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:pointer-events-none",
+              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:filter-none",
               state.active ? FILLED.danger : FILLED.success,
             )}
           >
@@ -382,7 +384,7 @@ export function BuildButton({ state, onBuild }: { state: "idle" | "building" | "
         if (state !== "building") onBuild();
       }}
       className={cn(
-        "inline-flex h-6 items-center gap-1 rounded-md border border-border px-2 text-[11px] font-medium disabled:pointer-events-none",
+        "inline-flex h-6 items-center gap-1 rounded-md border border-border px-2 text-[11px] font-medium",
         state === "succeeded" && "text-success",
         state === "failed" && "text-danger",
       )}

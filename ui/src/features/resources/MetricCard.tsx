@@ -20,7 +20,7 @@ export function MetricCard({ card, selected, onToggle, onContextMenu }: MetricCa
       onClick={onToggle}
       onContextMenu={onContextMenu}
       className={cn(
-        "relative min-h-[54px] overflow-hidden rounded-lg border border-border bg-surface px-2 py-1.5 text-left outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
+        "relative overflow-hidden rounded-lg border border-border bg-surface px-2 py-1.5 text-left outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
         card.warning && "ring-2 ring-danger",
       )}
       style={selected ? { color: card.stroke } : undefined}

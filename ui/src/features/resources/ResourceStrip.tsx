@@ -49,7 +49,10 @@ export function ResourceStrip({ summary, apps, metric, onMetricChange, onRefresh
   return (
     <div className="flex shrink-0 flex-col gap-2" data-testid="resource-strip">
       {summary.resourceWarning ? <ResourceWarningBanner warning={summary.resourceWarning} onStopped={onRefresh} /> : null}
-      <div className="grid grid-cols-4 gap-2">
+      {/* The cards' least height is the row's, not each card's own: with its own, the web engine
+          keeps a stretched card as tall as its first layout made it (in the hidden window, where
+          the figures wrap) until its text changes, and the list below moved up at the first start. */}
+      <div className="grid auto-rows-[minmax(54px,auto)] grid-cols-4 gap-2">
         {cards.map((card) => (
           <MetricCard
             key={card.metric}
