@@ -163,6 +163,8 @@ class HostApp final : public seam::AppHandle {
         write_out();
         std::lock_guard lock(out_mutex_);
         last_flush_ = Clock::now();
+        // Quiet: what a burst kept for its next pieces is given back but for a few.
+        if (waiting_bytes() == 0 && spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
     }
 
     // Ends the writer, once every sender is done: what is left goes out from the caller.
@@ -307,8 +309,9 @@ class HostApp final : public seam::AppHandle {
         write_all(writing_);
         std::lock_guard lock(out_mutex_);
         for (auto& buffer : writing_) {
-            // A burst's buffers are not kept for the quiet that follows.
-            if (spare_.size() < kSpareBuffers && buffer.capacity() <= 4 * kOutBufferBytes) {
+            // While a burst lasts, every buffer it has in flight is taken again, warm, for its
+            // next pieces, instead of being given back and made afresh in cold pages.
+            if (spare_.size() < kSpareBuffersInBurst && buffer.capacity() <= 4 * kOutBufferBytes) {
                 buffer.clear();
                 spare_.push_back(std::move(buffer));
             }
@@ -433,7 +436,9 @@ class HostApp final : public seam::AppHandle {
     std::vector<std::string> sealed_;
     std::size_t sealed_bytes_ = 0;
     std::vector<std::string> spare_;
-    static constexpr std::size_t kSpareBuffers = 4;
+    static constexpr std::size_t kSpareBuffers = 4;  // kept between bursts
+    // What a burst has in flight: the pieces waiting and those being written.
+    static constexpr std::size_t kSpareBuffersInBurst = 2 * kOutWaitingMost / kOutBufferBytes;
     std::string head_event_;  // under out_mutex_: the event whose head `head_` is
     std::string head_;
     bool flush_posted_ = false;
