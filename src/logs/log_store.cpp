@@ -110,18 +110,37 @@ void LogStore::List::push(std::uint64_t id, std::uint32_t stream, std::uint64_t 
     entries.push_back({id, begin, begin + text.size(), stamp, stream});
 }
 
-void LogStore::Entries::grow() {
+void LogStore::Entries::grow(std::size_t more) {
     // A list grows to the most a list holds between its cuts, and past it only for lines
     // appended one by one in a single hold of the lock.
     constexpr std::size_t kFull = kLogMaxLines + 1;
     std::size_t room = std::max<std::size_t>(16, 2 * size_);
     if (size_ < kFull) room = std::min(room, kFull);
+    room = std::max(room, size_ + more);
     std::vector<Entry> slots;
     slots.reserve(room);
     for (std::size_t i = 0; i < size_; ++i) slots.push_back((*this)[i]);
     slots.resize(room);
     slots_.swap(slots);
     head_ = 0;
+}
+
+void LogStore::Entries::push_run(std::uint64_t id, std::uint64_t base, std::size_t begin,
+                                 std::span<const std::size_t> ends, std::size_t separator,
+                                 std::uint64_t stamp, std::uint32_t stream) {
+    if (size_ + ends.size() > slots_.size()) grow(ends.size());
+    std::size_t at = wrap(head_ + size_);
+    size_ += ends.size();
+    for (std::size_t i = 0; i < ends.size();) {
+        // Up to the ring's end, then on from its start.
+        const std::size_t stretch = std::min(ends.size() - i, slots_.size() - at);
+        Entry* to = slots_.data() + at;
+        for (const std::size_t last = i + stretch; i < last; ++i) {
+            *to++ = {id + i, base + begin, base + ends[i], stamp, stream};
+            begin = ends[i] + separator;
+        }
+        at = 0;
+    }
 }
 
 void LogStore::Entries::drop_front(std::size_t count) {
@@ -214,11 +233,7 @@ std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream
     std::uint32_t number = stream_number(stream);
     std::uint64_t stamp = list.add_stamp(timestamp);
     std::uint64_t base = list.texts.append(texts.substr(from, ends[count - 1] - from)) - from;
-    std::size_t begin = from;
-    for (std::size_t i = first; i < count; ++i) {
-        list.entries.push_back({id + i, base + begin, base + ends[i], stamp, number});
-        begin = ends[i] + separator;
-    }
+    list.entries.push_run(id + first, base, from, ends.subspan(first), separator, stamp, number);
     return id;
 }
 
@@ -559,17 +574,23 @@ std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& en
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop_blocks[0], stop_blocks[1]),
                                            _mm_or_si128(stop_blocks[2], stop_blocks[3]))) == 0)
             continue;
-        std::uint64_t stops = 0;
         std::uint64_t feeds = 0;
+        __m128i other_blocks[4];  // the stops that are no line feed
         for (int k = 0; k < 4; ++k) {
-            const __m128i block = blocks[k];
-            stops |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(stop_blocks[k]))}
-                     << (16 * k);
-            feeds |= std::uint64_t{static_cast<std::uint16_t>(
-                         _mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)))}
+            const __m128i feed_block = _mm_cmpeq_epi8(blocks[k], feed);
+            other_blocks[k] = _mm_andnot_si128(feed_block, stop_blocks[k]);
+            feeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(feed_block))}
                      << (16 * k);
         }
-        const std::uint64_t others = stops & ~feeds;
+        // And most of a short line's blocks hold line feeds only.
+        std::uint64_t others = 0;
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(other_blocks[0], other_blocks[1]),
+                                           _mm_or_si128(other_blocks[2], other_blocks[3]))) != 0) {
+            for (int k = 0; k < 4; ++k)
+                others |=
+                    std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(other_blocks[k]))}
+                    << (16 * k);
+        }
         // The line feeds before the first other stop end plain lines.
         for (std::uint64_t left = others ? feeds & ((others & (0 - others)) - 1) : feeds; left;
              left &= left - 1)
@@ -699,30 +720,56 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
     out.append(suffix);
 }
 
-std::string log_line_front(std::string_view head, std::string_view prefix) {
-    std::string out;
-    out.reserve(head.size() + prefix.size() + 1);
-    out.append(head).append(prefix).push_back('"');
-    return out;
+void PlainLineEvents::prepare(std::string_view head, std::string_view prefix,
+                              std::string_view tail) {
+    if (made_ && head == head_ && prefix == prefix_ && tail == tail_) return;
+    made_ = true;
+    head_.assign(head);
+    prefix_.assign(prefix);
+    tail_.assign(tail);
+    front_.assign(head).append(prefix).push_back('"');
+    front_size_ = front_.size();
+    front_.resize(rounded_up(front_size_));
+    // The digits are copied out first: the end is made afresh around them.
+    char digits[21];
+    std::memcpy(digits, end_.data() + kIdAt, digits_);
+    make_end({digits, digits_});
 }
 
-void LogIdText::set(std::uint64_t id) {
-    length_ = static_cast<std::size_t>(
-        std::to_chars(std::begin(digits_), std::end(digits_), id).ptr - digits_);
+void PlainLineEvents::set_id(std::uint64_t id) {
+    char digits[20];
+    auto written = std::to_chars(std::begin(digits), std::end(digits), id).ptr;
+    make_end({digits, static_cast<std::size_t>(written - digits)});
 }
 
-void LogIdText::carry() {
-    for (std::size_t i = length_; i-- > 0;) {
-        if (digits_[i] != '9') {
-            ++digits_[i];
+void PlainLineEvents::carry() {
+    ones_ = '0';
+    for (std::size_t i = kIdAt + digits_; i-- > kIdAt;) {
+        if (end_[i] != '9') {
+            ++end_[i];
             return;
         }
-        digits_[i] = '0';
+        end_[i] = '0';
     }
     // 99...9 became 00...0: one more digit in front.
-    std::memmove(digits_ + 1, digits_, length_);
-    digits_[0] = '1';
-    ++length_;
+    char digits[21];
+    digits[0] = '1';
+    std::memcpy(digits + 1, end_.data() + kIdAt, digits_);
+    make_end({digits, digits_ + 1});
+}
+
+void PlainLineEvents::make_end(std::string_view digits) {
+    std::string end = "\",\"id\":";
+    end.append(digits).append("}").append(tail_);
+    end_size_ = end.size();
+    digits_ = digits.size();
+    end.resize(rounded_up(end_size_));
+    end_.swap(end);
+    const std::size_t ones_at = kIdAt + digits_ - 1;
+    ones_ = end_[ones_at];
+    ones_chunk_ = ones_at / 16 * 16;
+    std::fill(std::begin(one_), std::end(one_), 0);
+    one_[ones_at % 16] = 1;
 }
 
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,
