@@ -10,6 +10,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Steps of 64 bytes in two wide moves, chosen when the program runs on a processor that has them.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVEL_WIDE_STEPS 1
+#include <immintrin.h>
+#endif
 
 #include "seam/app_handle.h"
 #include "util/text.h"
@@ -548,29 +553,79 @@ std::size_t plain_prefix_length(std::string_view text) {
     return find_stop<Stop::NotPlain>(text);
 }
 
-std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends) {
-    std::size_t start = 0;  // where the line being read starts
+namespace {
+
+// The plain lines at the front of a read, found 64 bytes a step, the line feeds and other stops
+// of a step as bits: no search starts afresh at each line.
+class PlainLineScan {
+  public:
+    PlainLineScan(std::string_view chunk, std::vector<std::size_t>& ends)
+        : chunk_(chunk), ends_(ends) {}
+
+    // Answers the bytes the plain lines take, their line feeds included.
+    std::size_t run(bool wide) {
+#if defined(ORVEL_WIDE_STEPS)
+        if (wide ? wide_steps() : narrow_steps()) bytewise();
+#else
+        (void)wide;
+        if (narrow_steps()) bytewise();
+#endif
+        return start_;
+    }
+
+  private:
     // A line feed at `end`: answers whether the line it ends is one to take.
-    auto take = [&](std::size_t end) {
-        if (end - start > kLogLineMaxBytes) return false;
-        ends.push_back(end);
-        start = end + 1;
+    bool take(std::size_t end) {
+        if (end - start_ > kLogLineMaxBytes) return false;
+        ends_.push_back(end);
+        start_ = end + 1;
         return true;
-    };
-    std::size_t i = 0;
+    }
+
+    // The line feeds of the step at `at_`, up to its first other stop: answers whether the scan
+    // goes on past the step.
+    bool take_step(std::uint64_t feeds, std::uint64_t others) {
+        for (std::uint64_t left = others ? feeds & ((others & (0 - others)) - 1) : feeds; left;
+             left &= left - 1)
+            if (!take(at_ + static_cast<std::size_t>(__builtin_ctzll(left)))) return false;
+        return others == 0;
+    }
+
+    // Each answers whether the scan goes on past the steps it made.
+    bool narrow_steps();
+#if defined(ORVEL_WIDE_STEPS)
+    __attribute__((target("avx2"))) bool wide_steps();
+#endif
+
+    void bytewise() {
+        for (; at_ < chunk_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(chunk_[at_]);
+            if (c == '\n') {
+                if (!take(at_)) return;
+            } else if (stops_at<Stop::NotPlain>(c)) {
+                return;
+            }
+        }
+    }
+
+    std::string_view chunk_;
+    std::vector<std::size_t>& ends_;
+    std::size_t start_ = 0;  // where the line being read starts
+    std::size_t at_ = 0;     // where the next step starts
+};
+
+bool PlainLineScan::narrow_steps() {
 #if defined(__SSE2__)
-    // One pass over the read, 64 bytes a step, its line feeds and other stops found as bits:
-    // no search starts afresh at each line.
     const __m128i feed = _mm_set1_epi8('\n');
-    for (; i + 64 <= chunk.size(); i += 64) {
-        const auto* at = reinterpret_cast<const __m128i*>(chunk.data() + i);
+    for (; at_ + 64 <= chunk_.size(); at_ += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(chunk_.data() + at_);
         __m128i blocks[4];
         __m128i stop_blocks[4];
         for (int k = 0; k < 4; ++k) {
             blocks[k] = _mm_loadu_si128(at + k);
             stop_blocks[k] = stop_bytes<Stop::NotPlain>(blocks[k]);
         }
-        // Most of a long line's blocks hold no stop at all: one test passes them.
+        // Most of a long line's steps hold no stop at all: one test passes them.
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop_blocks[0], stop_blocks[1]),
                                            _mm_or_si128(stop_blocks[2], stop_blocks[3]))) == 0)
             continue;
@@ -582,7 +637,7 @@ std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& en
             feeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(feed_block))}
                      << (16 * k);
         }
-        // And most of a short line's blocks hold line feeds only.
+        // And most of a short line's steps hold line feeds only.
         std::uint64_t others = 0;
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(other_blocks[0], other_blocks[1]),
                                            _mm_or_si128(other_blocks[2], other_blocks[3]))) != 0) {
@@ -591,22 +646,68 @@ std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& en
                     std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(other_blocks[k]))}
                     << (16 * k);
         }
-        // The line feeds before the first other stop end plain lines.
-        for (std::uint64_t left = others ? feeds & ((others & (0 - others)) - 1) : feeds; left;
-             left &= left - 1)
-            if (!take(i + static_cast<std::size_t>(__builtin_ctzll(left)))) return start;
-        if (others != 0) return start;
+        if (!take_step(feeds, others)) return false;
     }
 #endif
-    for (; i < chunk.size(); ++i) {
-        const auto c = static_cast<unsigned char>(chunk[i]);
-        if (c == '\n') {
-            if (!take(i)) return start;
-        } else if (stops_at<Stop::NotPlain>(c)) {
-            return start;
-        }
+    return true;
+}
+
+#if defined(ORVEL_WIDE_STEPS)
+// The same in two moves of 32 bytes a step, where the processor has them.
+__attribute__((target("avx2"))) bool PlainLineScan::wide_steps() {
+    const __m256i feed = _mm256_set1_epi8('\n');
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    // Compared as signed bytes, everything from 0x80 up is below a space as well.
+    const __m256i space = _mm256_set1_epi8(0x20);
+    for (; at_ + 64 <= chunk_.size(); at_ += 64) {
+        const auto* at = reinterpret_cast<const __m256i*>(chunk_.data() + at_);
+        const __m256i a = _mm256_loadu_si256(at);
+        const __m256i b = _mm256_loadu_si256(at + 1);
+        const __m256i stops_a = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+            _mm256_cmpgt_epi8(space, a));
+        const __m256i stops_b = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
+            _mm256_cmpgt_epi8(space, b));
+        const __m256i stops = _mm256_or_si256(stops_a, stops_b);
+        if (_mm256_testz_si256(stops, stops)) continue;
+        const __m256i feeds_a = _mm256_cmpeq_epi8(a, feed);
+        const __m256i feeds_b = _mm256_cmpeq_epi8(b, feed);
+        const std::uint64_t feeds =
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(feeds_a))} |
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(feeds_b))} << 32;
+        const __m256i others_a = _mm256_andnot_si256(feeds_a, stops_a);
+        const __m256i others_b = _mm256_andnot_si256(feeds_b, stops_b);
+        const __m256i any_other = _mm256_or_si256(others_a, others_b);
+        std::uint64_t others = 0;
+        if (!_mm256_testz_si256(any_other, any_other))
+            others = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(others_a))} |
+                     std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(others_b))}
+                         << 32;
+        if (!take_step(feeds, others)) return false;
     }
-    return start;
+    return true;
+}
+#endif
+
+bool has_wide_steps() {
+#if defined(ORVEL_WIDE_STEPS)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends) {
+    return PlainLineScan(chunk, ends).run(has_wide_steps());
+}
+
+std::size_t plain_line_ends_narrow(std::string_view chunk, std::vector<std::size_t>& ends) {
+    return PlainLineScan(chunk, ends).run(false);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

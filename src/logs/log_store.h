@@ -330,6 +330,9 @@ class PlainLineEvents {
 // kLogLineMaxBytes long: their ends (where their line feeds are) appended to `ends`. Answers
 // the bytes they take, their line feeds included.
 std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends);
+// The same in the steps every processor of the kind has, never the wider ones some offer: what
+// plain_line_ends does on a processor without them.
+std::size_t plain_line_ends_narrow(std::string_view chunk, std::vector<std::size_t>& ends);
 
 // `text` as a JSON string, quotes included, byte for byte as the JSON writer of the events writes
 // it (only quote, backslash and control characters escaped; UTF-8 kept as it is).

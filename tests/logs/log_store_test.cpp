@@ -439,12 +439,15 @@ TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
                 for (std::size_t before : {0, 5, 63}) {
                     const std::string chunk =
                         std::string(before, 'p') + "\n" + line + "\nafter\nunfinished";
-                    std::vector<std::size_t> ends;
-                    const std::size_t taken = logs::plain_line_ends(chunk, ends);
                     const auto expected = plain_line_ends_bytewise(chunk);
-                    ASSERT_EQ(ends, expected)
-                        << int(special) << " at " << at << " after " << before;
-                    EXPECT_EQ(taken, expected.empty() ? 0 : expected.back() + 1);
+                    // The steps this processor offers, and those of one without the wide ones.
+                    for (auto* find : {&logs::plain_line_ends, &logs::plain_line_ends_narrow}) {
+                        std::vector<std::size_t> ends;
+                        const std::size_t taken = find(chunk, ends);
+                        ASSERT_EQ(ends, expected)
+                            << int(special) << " at " << at << " after " << before;
+                        EXPECT_EQ(taken, expected.empty() ? 0 : expected.back() + 1);
+                    }
                 }
                 if (special >= 0x80) continue;  // not UTF-8 on its own
                 std::string ours;
@@ -463,9 +466,11 @@ TEST(MonitorLogEventText, PlainLinesOfAReadStopAtOneLongerThanTheStoreKeeps) {
     for (std::size_t filler : {0, 1, 100}) {
         const std::string kept(logs::kLogLineMaxBytes, 'k');
         const std::string chunk = std::string(filler, 'a') + "\n" + kept + "\n" + kept + "x\nb\n";
-        std::vector<std::size_t> ends;
-        EXPECT_EQ(logs::plain_line_ends(chunk, ends), filler + 1 + kept.size() + 1);
-        EXPECT_EQ(ends, (std::vector<std::size_t>{filler, filler + 1 + kept.size()}));
+        for (auto* find : {&logs::plain_line_ends, &logs::plain_line_ends_narrow}) {
+            std::vector<std::size_t> ends;
+            EXPECT_EQ(find(chunk, ends), filler + 1 + kept.size() + 1);
+            EXPECT_EQ(ends, (std::vector<std::size_t>{filler, filler + 1 + kept.size()}));
+        }
     }
 }
 
