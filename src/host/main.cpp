@@ -379,7 +379,10 @@ class HostApp final : public seam::AppHandle {
         write_all(kTail);
     }
 
-    // The pieces in order, as few writes as the pipe takes them in.
+    // The pieces in order, about a buffer's worth a write. A pipe's writer holds the pipe's lock
+    // for as long as it copies, so one write of everything waiting would keep the reader from
+    // what is already in the pipe until the last byte is in; a buffer at a time, the reader
+    // takes each piece while the next is copied in.
     static void write_all(std::vector<std::string>& pieces) {
         std::vector<iovec> left;
         left.reserve(pieces.size());
@@ -388,8 +391,13 @@ class HostApp final : public seam::AppHandle {
         }
         std::size_t first = 0;
         while (first < left.size()) {
-            const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
-            ssize_t n = ::writev(STDOUT_FILENO, left.data() + first, count);
+            std::size_t count = 1;
+            for (std::size_t bytes = left[first].iov_len;
+                 first + count < left.size() && count < IOV_MAX &&
+                 bytes + left[first + count].iov_len <= kOutBufferBytes;
+                 ++count)
+                bytes += left[first + count].iov_len;
+            ssize_t n = ::writev(STDOUT_FILENO, left.data() + first, static_cast<int>(count));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;  // nobody reads any more: what is left is dropped
             auto written = static_cast<std::size_t>(n);
