@@ -163,6 +163,8 @@ class HostApp final : public seam::AppHandle {
         write_out();
         std::lock_guard lock(out_mutex_);
         last_flush_ = Clock::now();
+        // Quiet: what a burst kept for its next pieces is given back but for a few.
+        if (waiting_bytes() == 0 && spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
     }
 
     // Ends the writer, once every sender is done: what is left goes out from the caller.
@@ -307,8 +309,9 @@ class HostApp final : public seam::AppHandle {
         write_all(writing_);
         std::lock_guard lock(out_mutex_);
         for (auto& buffer : writing_) {
-            // A burst's buffers are not kept for the quiet that follows.
-            if (spare_.size() < kSpareBuffers && buffer.capacity() <= 4 * kOutBufferBytes) {
+            // While a burst lasts, every buffer it has in flight is taken again, warm, for its
+            // next pieces, instead of being given back and made afresh in cold pages.
+            if (spare_.size() < kSpareBuffersInBurst && buffer.capacity() <= 4 * kOutBufferBytes) {
                 buffer.clear();
                 spare_.push_back(std::move(buffer));
             }
@@ -376,7 +379,10 @@ class HostApp final : public seam::AppHandle {
         write_all(kTail);
     }
 
-    // The pieces in order, as few writes as the pipe takes them in.
+    // The pieces in order, about a buffer's worth a write. A pipe's writer holds the pipe's lock
+    // for as long as it copies, so one write of everything waiting would keep the reader from
+    // what is already in the pipe until the last byte is in; a buffer at a time, the reader
+    // takes each piece while the next is copied in.
     static void write_all(std::vector<std::string>& pieces) {
         std::vector<iovec> left;
         left.reserve(pieces.size());
@@ -385,8 +391,13 @@ class HostApp final : public seam::AppHandle {
         }
         std::size_t first = 0;
         while (first < left.size()) {
-            const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
-            ssize_t n = ::writev(STDOUT_FILENO, left.data() + first, count);
+            std::size_t count = 1;
+            for (std::size_t bytes = left[first].iov_len;
+                 first + count < left.size() && count < IOV_MAX &&
+                 bytes + left[first + count].iov_len <= kOutBufferBytes;
+                 ++count)
+                bytes += left[first + count].iov_len;
+            ssize_t n = ::writev(STDOUT_FILENO, left.data() + first, static_cast<int>(count));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;  // nobody reads any more: what is left is dropped
             auto written = static_cast<std::size_t>(n);
@@ -433,7 +444,9 @@ class HostApp final : public seam::AppHandle {
     std::vector<std::string> sealed_;
     std::size_t sealed_bytes_ = 0;
     std::vector<std::string> spare_;
-    static constexpr std::size_t kSpareBuffers = 4;
+    static constexpr std::size_t kSpareBuffers = 4;  // kept between bursts
+    // What a burst has in flight: the pieces waiting and those being written.
+    static constexpr std::size_t kSpareBuffersInBurst = 2 * kOutWaitingMost / kOutBufferBytes;
     std::string head_event_;  // under out_mutex_: the event whose head `head_` is
     std::string head_;
     bool flush_posted_ = false;

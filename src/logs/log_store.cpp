@@ -10,6 +10,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Steps of 64 bytes in two wide moves, chosen when the program runs on a processor that has them.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVEL_WIDE_STEPS 1
+#include <immintrin.h>
+#endif
 
 #include "seam/app_handle.h"
 #include "util/text.h"
@@ -110,18 +115,37 @@ void LogStore::List::push(std::uint64_t id, std::uint32_t stream, std::uint64_t 
     entries.push_back({id, begin, begin + text.size(), stamp, stream});
 }
 
-void LogStore::Entries::grow() {
+void LogStore::Entries::grow(std::size_t more) {
     // A list grows to the most a list holds between its cuts, and past it only for lines
     // appended one by one in a single hold of the lock.
     constexpr std::size_t kFull = kLogMaxLines + 1;
     std::size_t room = std::max<std::size_t>(16, 2 * size_);
     if (size_ < kFull) room = std::min(room, kFull);
+    room = std::max(room, size_ + more);
     std::vector<Entry> slots;
     slots.reserve(room);
     for (std::size_t i = 0; i < size_; ++i) slots.push_back((*this)[i]);
     slots.resize(room);
     slots_.swap(slots);
     head_ = 0;
+}
+
+void LogStore::Entries::push_run(std::uint64_t id, std::uint64_t base, std::size_t begin,
+                                 std::span<const std::size_t> ends, std::size_t separator,
+                                 std::uint64_t stamp, std::uint32_t stream) {
+    if (size_ + ends.size() > slots_.size()) grow(ends.size());
+    std::size_t at = wrap(head_ + size_);
+    size_ += ends.size();
+    for (std::size_t i = 0; i < ends.size();) {
+        // Up to the ring's end, then on from its start.
+        const std::size_t stretch = std::min(ends.size() - i, slots_.size() - at);
+        Entry* to = slots_.data() + at;
+        for (const std::size_t last = i + stretch; i < last; ++i) {
+            *to++ = {id + i, base + begin, base + ends[i], stamp, stream};
+            begin = ends[i] + separator;
+        }
+        at = 0;
+    }
 }
 
 void LogStore::Entries::drop_front(std::size_t count) {
@@ -214,11 +238,7 @@ std::uint64_t LogStore::append_run(std::string_view key, std::string_view stream
     std::uint32_t number = stream_number(stream);
     std::uint64_t stamp = list.add_stamp(timestamp);
     std::uint64_t base = list.texts.append(texts.substr(from, ends[count - 1] - from)) - from;
-    std::size_t begin = from;
-    for (std::size_t i = first; i < count; ++i) {
-        list.entries.push_back({id + i, base + begin, base + ends[i], stamp, number});
-        begin = ends[i] + separator;
-    }
+    list.entries.push_run(id + first, base, from, ends.subspan(first), separator, stamp, number);
     return id;
 }
 
@@ -533,59 +553,161 @@ std::size_t plain_prefix_length(std::string_view text) {
     return find_stop<Stop::NotPlain>(text);
 }
 
-std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends) {
-    std::size_t start = 0;  // where the line being read starts
+namespace {
+
+// The plain lines at the front of a read, found 64 bytes a step, the line feeds and other stops
+// of a step as bits: no search starts afresh at each line.
+class PlainLineScan {
+  public:
+    PlainLineScan(std::string_view chunk, std::vector<std::size_t>& ends)
+        : chunk_(chunk), ends_(ends) {}
+
+    // Answers the bytes the plain lines take, their line feeds included.
+    std::size_t run(bool wide) {
+#if defined(ORVEL_WIDE_STEPS)
+        if (wide ? wide_steps() : narrow_steps()) bytewise();
+#else
+        (void)wide;
+        if (narrow_steps()) bytewise();
+#endif
+        return start_;
+    }
+
+  private:
     // A line feed at `end`: answers whether the line it ends is one to take.
-    auto take = [&](std::size_t end) {
-        if (end - start > kLogLineMaxBytes) return false;
-        ends.push_back(end);
-        start = end + 1;
+    bool take(std::size_t end) {
+        if (end - start_ > kLogLineMaxBytes) return false;
+        ends_.push_back(end);
+        start_ = end + 1;
         return true;
-    };
-    std::size_t i = 0;
+    }
+
+    // The line feeds of the step at `at_`, up to its first other stop: answers whether the scan
+    // goes on past the step.
+    bool take_step(std::uint64_t feeds, std::uint64_t others) {
+        for (std::uint64_t left = others ? feeds & ((others & (0 - others)) - 1) : feeds; left;
+             left &= left - 1)
+            if (!take(at_ + static_cast<std::size_t>(__builtin_ctzll(left)))) return false;
+        return others == 0;
+    }
+
+    // Each answers whether the scan goes on past the steps it made.
+    bool narrow_steps();
+#if defined(ORVEL_WIDE_STEPS)
+    __attribute__((target("avx2"))) bool wide_steps();
+#endif
+
+    void bytewise() {
+        for (; at_ < chunk_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(chunk_[at_]);
+            if (c == '\n') {
+                if (!take(at_)) return;
+            } else if (stops_at<Stop::NotPlain>(c)) {
+                return;
+            }
+        }
+    }
+
+    std::string_view chunk_;
+    std::vector<std::size_t>& ends_;
+    std::size_t start_ = 0;  // where the line being read starts
+    std::size_t at_ = 0;     // where the next step starts
+};
+
+bool PlainLineScan::narrow_steps() {
 #if defined(__SSE2__)
-    // One pass over the read, 64 bytes a step, its line feeds and other stops found as bits:
-    // no search starts afresh at each line.
     const __m128i feed = _mm_set1_epi8('\n');
-    for (; i + 64 <= chunk.size(); i += 64) {
-        const auto* at = reinterpret_cast<const __m128i*>(chunk.data() + i);
+    for (; at_ + 64 <= chunk_.size(); at_ += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(chunk_.data() + at_);
         __m128i blocks[4];
         __m128i stop_blocks[4];
         for (int k = 0; k < 4; ++k) {
             blocks[k] = _mm_loadu_si128(at + k);
             stop_blocks[k] = stop_bytes<Stop::NotPlain>(blocks[k]);
         }
-        // Most of a long line's blocks hold no stop at all: one test passes them.
+        // Most of a long line's steps hold no stop at all: one test passes them.
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop_blocks[0], stop_blocks[1]),
                                            _mm_or_si128(stop_blocks[2], stop_blocks[3]))) == 0)
             continue;
-        std::uint64_t stops = 0;
         std::uint64_t feeds = 0;
+        __m128i other_blocks[4];  // the stops that are no line feed
         for (int k = 0; k < 4; ++k) {
-            const __m128i block = blocks[k];
-            stops |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(stop_blocks[k]))}
-                     << (16 * k);
-            feeds |= std::uint64_t{static_cast<std::uint16_t>(
-                         _mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)))}
+            const __m128i feed_block = _mm_cmpeq_epi8(blocks[k], feed);
+            other_blocks[k] = _mm_andnot_si128(feed_block, stop_blocks[k]);
+            feeds |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(feed_block))}
                      << (16 * k);
         }
-        const std::uint64_t others = stops & ~feeds;
-        // The line feeds before the first other stop end plain lines.
-        for (std::uint64_t left = others ? feeds & ((others & (0 - others)) - 1) : feeds; left;
-             left &= left - 1)
-            if (!take(i + static_cast<std::size_t>(__builtin_ctzll(left)))) return start;
-        if (others != 0) return start;
+        // And most of a short line's steps hold line feeds only.
+        std::uint64_t others = 0;
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(other_blocks[0], other_blocks[1]),
+                                           _mm_or_si128(other_blocks[2], other_blocks[3]))) != 0) {
+            for (int k = 0; k < 4; ++k)
+                others |=
+                    std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(other_blocks[k]))}
+                    << (16 * k);
+        }
+        if (!take_step(feeds, others)) return false;
     }
 #endif
-    for (; i < chunk.size(); ++i) {
-        const auto c = static_cast<unsigned char>(chunk[i]);
-        if (c == '\n') {
-            if (!take(i)) return start;
-        } else if (stops_at<Stop::NotPlain>(c)) {
-            return start;
-        }
+    return true;
+}
+
+#if defined(ORVEL_WIDE_STEPS)
+// The same in two moves of 32 bytes a step, where the processor has them.
+__attribute__((target("avx2"))) bool PlainLineScan::wide_steps() {
+    const __m256i feed = _mm256_set1_epi8('\n');
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    // Compared as signed bytes, everything from 0x80 up is below a space as well.
+    const __m256i space = _mm256_set1_epi8(0x20);
+    for (; at_ + 64 <= chunk_.size(); at_ += 64) {
+        const auto* at = reinterpret_cast<const __m256i*>(chunk_.data() + at_);
+        const __m256i a = _mm256_loadu_si256(at);
+        const __m256i b = _mm256_loadu_si256(at + 1);
+        const __m256i stops_a = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+            _mm256_cmpgt_epi8(space, a));
+        const __m256i stops_b = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
+            _mm256_cmpgt_epi8(space, b));
+        const __m256i stops = _mm256_or_si256(stops_a, stops_b);
+        if (_mm256_testz_si256(stops, stops)) continue;
+        const __m256i feeds_a = _mm256_cmpeq_epi8(a, feed);
+        const __m256i feeds_b = _mm256_cmpeq_epi8(b, feed);
+        const std::uint64_t feeds =
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(feeds_a))} |
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(feeds_b))} << 32;
+        const __m256i others_a = _mm256_andnot_si256(feeds_a, stops_a);
+        const __m256i others_b = _mm256_andnot_si256(feeds_b, stops_b);
+        const __m256i any_other = _mm256_or_si256(others_a, others_b);
+        std::uint64_t others = 0;
+        if (!_mm256_testz_si256(any_other, any_other))
+            others = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(others_a))} |
+                     std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(others_b))}
+                         << 32;
+        if (!take_step(feeds, others)) return false;
     }
-    return start;
+    return true;
+}
+#endif
+
+bool has_wide_steps() {
+#if defined(ORVEL_WIDE_STEPS)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends) {
+    return PlainLineScan(chunk, ends).run(has_wide_steps());
+}
+
+std::size_t plain_line_ends_narrow(std::string_view chunk, std::vector<std::size_t>& ends) {
+    return PlainLineScan(chunk, ends).run(false);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -699,30 +821,56 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
     out.append(suffix);
 }
 
-std::string log_line_front(std::string_view head, std::string_view prefix) {
-    std::string out;
-    out.reserve(head.size() + prefix.size() + 1);
-    out.append(head).append(prefix).push_back('"');
-    return out;
+void PlainLineEvents::prepare(std::string_view head, std::string_view prefix,
+                              std::string_view tail) {
+    if (made_ && head == head_ && prefix == prefix_ && tail == tail_) return;
+    made_ = true;
+    head_.assign(head);
+    prefix_.assign(prefix);
+    tail_.assign(tail);
+    front_.assign(head).append(prefix).push_back('"');
+    front_size_ = front_.size();
+    front_.resize(rounded_up(front_size_));
+    // The digits are copied out first: the end is made afresh around them.
+    char digits[21];
+    std::memcpy(digits, end_.data() + kIdAt, digits_);
+    make_end({digits, digits_});
 }
 
-void LogIdText::set(std::uint64_t id) {
-    length_ = static_cast<std::size_t>(
-        std::to_chars(std::begin(digits_), std::end(digits_), id).ptr - digits_);
+void PlainLineEvents::set_id(std::uint64_t id) {
+    char digits[20];
+    auto written = std::to_chars(std::begin(digits), std::end(digits), id).ptr;
+    make_end({digits, static_cast<std::size_t>(written - digits)});
 }
 
-void LogIdText::carry() {
-    for (std::size_t i = length_; i-- > 0;) {
-        if (digits_[i] != '9') {
-            ++digits_[i];
+void PlainLineEvents::carry() {
+    ones_ = '0';
+    for (std::size_t i = kIdAt + digits_; i-- > kIdAt;) {
+        if (end_[i] != '9') {
+            ++end_[i];
             return;
         }
-        digits_[i] = '0';
+        end_[i] = '0';
     }
     // 99...9 became 00...0: one more digit in front.
-    std::memmove(digits_ + 1, digits_, length_);
-    digits_[0] = '1';
-    ++length_;
+    char digits[21];
+    digits[0] = '1';
+    std::memcpy(digits + 1, end_.data() + kIdAt, digits_);
+    make_end({digits, digits_ + 1});
+}
+
+void PlainLineEvents::make_end(std::string_view digits) {
+    std::string end = "\",\"id\":";
+    end.append(digits).append("}").append(tail_);
+    end_size_ = end.size();
+    digits_ = digits.size();
+    end.resize(rounded_up(end_size_));
+    end_.swap(end);
+    const std::size_t ones_at = kIdAt + digits_ - 1;
+    ones_ = end_[ones_at];
+    ones_chunk_ = ones_at / 16 * 16;
+    std::fill(std::begin(one_), std::end(one_), 0);
+    one_[ones_at % 16] = 1;
 }
 
 void push_log_and_emit(LogStore& store, seam::AppHandle& app, std::string_view app_id,

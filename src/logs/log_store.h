@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/json.h"
 
 namespace seam {
@@ -103,10 +107,17 @@ class LogStore {
             slots_[wrap(head_ + size_)] = entry;
             ++size_;
         }
+        // The entries of a run of lines: ids from `id` on, texts at `base` plus their offsets in
+        // the run (line i ending at ends[i], the next starting `separator` later, the first at
+        // `begin`), one moment and stream. One check for room, then straight writes.
+        void push_run(std::uint64_t id, std::uint64_t base, std::size_t begin,
+                      std::span<const std::size_t> ends, std::size_t separator, std::uint64_t stamp,
+                      std::uint32_t stream);
         void drop_front(std::size_t count);
 
       private:
-        void grow();
+        // Room for `more` entries past the ones held.
+        void grow(std::size_t more = 1);
         [[nodiscard]] std::size_t wrap(std::size_t at) const {
             return at >= slots_.size() ? at - slots_.size() : at;
         }
@@ -225,69 +236,90 @@ void append_log_line_json(std::string& out, std::string_view prefix, std::string
                           std::string_view id_digits, bool plain = false,
                           std::string_view suffix = {});
 
-// What an event written by write_plain_log_line holds besides its front, its text and its
-// tail: the text's closing quote, the id's key and up to 20 digits, and the payload's end.
-inline constexpr std::size_t kPlainLogLineRoom = 1 + 6 + 20 + 1;
-// The payload of a line up to its text, after `head`: `prefix` and the text's opening quote.
-[[nodiscard]] std::string log_line_front(std::string_view head, std::string_view prefix);
-// Writes at `to` the event of a line whose text is plain (plain_prefix_length covers it all):
-// `front` (from log_line_front), the text, the id, the payload's end, then `tail`; answers where
-// it ends, at most front, text, tail and kPlainLogLineRoom bytes on.
-// Copies `bytes` to `to` and answers where they end there. A line's pieces are mostly a few
-// dozen bytes, where the moves of fixed size below cost less than a call to memcpy.
-inline char* copy_piece(char* to, std::string_view bytes) {
-    const char* from = bytes.data();
-    const std::size_t n = bytes.size();
-    if (n > 256) {
-        std::memcpy(to, from, n);
-    } else if (n >= 16) {
-        // Sixteen bytes a move, the last move overlapping the one before it.
-        for (std::size_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, from + k, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-        for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
-    }
-    return to + n;
-}
-
-// Inline: it runs once per line of a flood.
-inline char* write_plain_log_line(char* to, std::string_view front, std::string_view text,
-                                  std::string_view id_digits, std::string_view tail) {
-    static constexpr std::string_view kTextEnd = "\",\"id\":";
-    to = copy_piece(to, front);
-    to = copy_piece(to, text);
-    to = copy_piece(to, kTextEnd);
-    to = copy_piece(to, id_digits);
-    *to++ = '}';
-    return copy_piece(to, tail);
-}
-
-// The decimal text of consecutive line ids, stepped one by one instead of written afresh for
-// every line of a batch.
-class LogIdText {
+// Writes the events of plain lines (plain_prefix_length covers each text) one after the other,
+// as append_log_line_json between a head and a tail writes them. An event's front (the head and
+// the payload up to the text) and its end (the id, what closes the payload, the tail) are made
+// once and kept, the id stepped in place from line to line, and every piece goes out in moves of
+// sixteen bytes: no search for bytes to escape and no branch on a piece's length. A move may
+// write up to 15 bytes past its piece, where the next piece then goes; so the room written into
+// must reach kSlack bytes past the last event's end, and what lies there is left unspecified.
+class PlainLineEvents {
   public:
-    explicit LogIdText(std::uint64_t id) { set(id); }
-    void set(std::uint64_t id);
-    void next() {
-        // Nine in ten steps change the last digit only.
-        if (length_ > 0 && digits_[length_ - 1] != '9') {
-            ++digits_[length_ - 1];
+    static constexpr std::size_t kSlack = 64;
+
+    PlainLineEvents() { make_end("0"); }
+    // Makes the front and the end afresh only when one of them changes; the id stays.
+    void prepare(std::string_view head, std::string_view prefix, std::string_view tail);
+    void set_id(std::uint64_t id);
+    // One in ten steps carries past the last digit.
+    void next_id() {
+        if (ones_ == '9') {
+            carry();
             return;
         }
-        carry();
+        ++ones_;
+#if defined(__SSE2__)
+        // As wide as the moves that read the end next: a narrow store there would hold up the
+        // next line's move until it had left for the cache.
+        auto* chunk = reinterpret_cast<__m128i*>(end_.data() + ones_chunk_);
+        _mm_storeu_si128(chunk, _mm_add_epi8(_mm_loadu_si128(chunk),
+                                             _mm_load_si128(reinterpret_cast<__m128i*>(one_))));
+#else
+        ++end_[kIdAt + digits_ - 1];
+#endif
     }
-    [[nodiscard]] std::string_view view() const { return {digits_, length_}; }
+    [[nodiscard]] std::string_view id() const {
+        return {end_.data() + kIdAt, digits_};
+    }
+    // The most an event takes besides its text, whatever its id.
+    [[nodiscard]] std::size_t frame_bytes() const {
+        return front_size_ + kIdAt + 20 + 1 + tail_.size();
+    }
+
+    // Writes the next line's event at `to`, steps the id and answers where the event ends. The
+    // bytes of `text` are read in moves too, never past `readable_end`.
+    char* write(char* to, std::string_view text, const char* readable_end) {
+        to = move_in_sixteens(to, front_.data(), front_size_);
+        const std::size_t n = text.size();
+        if (n != 0) {
+            if (n <= kMovedMost &&
+                static_cast<std::size_t>(readable_end - text.data()) >= rounded_up(n))
+                move_in_sixteens(to, text.data(), n);
+            else
+                std::memcpy(to, text.data(), n);
+            to += n;
+        }
+        to = move_in_sixteens(to, end_.data(), end_size_);
+        next_id();
+        return to;
+    }
 
   private:
+    static constexpr std::size_t kIdAt = 7;  // after `","id":`
+    static constexpr std::size_t kMovedMost = 256;
+
+    static std::size_t rounded_up(std::size_t n) {
+        return (n + 15) & ~std::size_t{15};
+    }
+    // Copies `n` bytes in moves of sixteen, reading and writing up to the next multiple.
+    static char* move_in_sixteens(char* to, const char* from, std::size_t n) {
+        for (std::size_t k = 0; k < n; k += 16) std::memcpy(to + k, from + k, 16);
+        return to + n;
+    }
     void carry();
-    char digits_[21];
-    std::size_t length_ = 0;
+    // The end for the id in digits_ and the tail, in padded room.
+    void make_end(std::string_view digits);
+
+    std::string head_, prefix_, tail_;  // what front_ and end_ were made of
+    bool made_ = false;
+    std::string front_;  // padded to a multiple of sixteen bytes
+    std::size_t front_size_ = 0;
+    std::string end_ = std::string(32, '\0');  // padded to a multiple of sixteen bytes
+    std::size_t end_size_ = 0;
+    std::size_t digits_ = 0;
+    char ones_ = '0';             // the id's last digit
+    std::size_t ones_chunk_ = 0;  // where the sixteen bytes of end_ that hold it start
+    alignas(16) char one_[16]{};  // 1 at its place in them
 };
 
 // The length of the leading bytes of `text` that need no cleaning, no UTF-8 check and no JSON
@@ -298,6 +330,9 @@ class LogIdText {
 // kLogLineMaxBytes long: their ends (where their line feeds are) appended to `ends`. Answers
 // the bytes they take, their line feeds included.
 std::size_t plain_line_ends(std::string_view chunk, std::vector<std::size_t>& ends);
+// The same in the steps every processor of the kind has, never the wider ones some offer: what
+// plain_line_ends does on a processor without them.
+std::size_t plain_line_ends_narrow(std::string_view chunk, std::vector<std::size_t>& ends);
 
 // `text` as a JSON string, quotes included, byte for byte as the JSON writer of the events writes
 // it (only quote, backslash and control characters escaped; UTF-8 kept as it is).

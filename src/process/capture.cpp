@@ -178,7 +178,7 @@ class LineBatch final {
         explicit Payloads(const LineBatch& batch) : batch_(batch) {}
 
         void start(std::uint64_t first_id) {
-            id_.set(first_id);
+            events_.set_id(first_id);
             next_ = 0;
             begin_ = 0;
         }
@@ -193,24 +193,24 @@ class LineBatch final {
             for (std::size_t i = 0, begin = 0; i < batch_.ends_.size();
                  begin = batch_.ends_[i++] + batch_.separator_)
                 if (batch_.plain_[i] == 0) escaped += 5 * (batch_.ends_[i] - begin);
-            return batch_.texts().size() + escaped + batch_.ends_.size() * frame;
+            // And the room the plain lines' writer may touch past the last one.
+            return batch_.texts().size() + escaped + batch_.ends_.size() * frame +
+                   logs::PlainLineEvents::kSlack;
         }
 
         std::size_t append_some(std::string& out, std::string_view head, std::string_view tail,
                                 std::size_t until) override {
-            if (front_.empty() || head != front_head_) {
-                front_head_.assign(head);
-                front_ = logs::log_line_front(head, batch_.prefix_);
-            }
+            events_.prepare(head, batch_.prefix_, tail);
             const std::size_t first = next_;
             do {
                 if (batch_.plain_[next_] == 0) {
                     out.append(head);
-                    logs::append_log_line_json(out, batch_.prefix_, next_text(), id_.view(), false,
-                                               tail);
+                    logs::append_log_line_json(out, batch_.prefix_, next_text(), events_.id(),
+                                               false, tail);
+                    events_.next_id();
                     step();
                 } else {
-                    append_plain(out, tail, until);
+                    append_plain(out, until);
                 }
             } while (next_ < count() && out.size() < until);
             return next_ - first;
@@ -219,21 +219,24 @@ class LineBatch final {
       private:
         // The plain lines from the next one on, as many as `until` asks for (at least one), in
         // one piece of room made for them all.
-        void append_plain(std::string& out, std::string_view tail, std::size_t until) {
+        void append_plain(std::string& out, std::size_t until) {
             const auto& batch = batch_;
             const std::size_t at = out.size();
-            const std::size_t frame = front_.size() + tail.size() + logs::kPlainLogLineRoom;
+            const std::size_t frame = events_.frame_bytes();
             std::size_t last = next_;
             std::size_t room = 0;
             for (std::size_t begin = begin_;
                  last < count() && batch.plain_[last] != 0 && (last == next_ || at + room < until);
                  begin = batch.ends_[last++] + batch.separator_)
                 room += frame + (batch.ends_[last] - begin);
+            room += logs::PlainLineEvents::kSlack;
             if (out.capacity() < at + room) out.reserve(std::max(2 * out.capacity(), at + room));
+            const std::string_view texts = batch.texts();
+            const char* readable_end = texts.data() + texts.size();
             out.resize_and_overwrite(at + room, [&](char* data, std::size_t) {
                 char* to = data + at;
                 while (next_ < last) {
-                    to = logs::write_plain_log_line(to, front_, next_text(), id_.view(), tail);
+                    to = events_.write(to, next_text(), readable_end);
                     step();
                 }
                 return static_cast<std::size_t>(to - data);
@@ -244,17 +247,12 @@ class LineBatch final {
             return batch_.texts().substr(begin_, batch_.ends_[next_] - begin_);
         }
 
-        void step() {
-            id_.next();
-            begin_ = batch_.ends_[next_++] + batch_.separator_;
-        }
+        void step() { begin_ = batch_.ends_[next_++] + batch_.separator_; }
 
         const LineBatch& batch_;
-        logs::LogIdText id_{0};
-        std::size_t next_ = 0;    // the line whose payload comes next
-        std::size_t begin_ = 0;   // where its text starts
-        std::string front_head_;  // the head front_ was made for
-        std::string front_;       // an event up to a plain line's text
+        logs::PlainLineEvents events_;  // and the id of the next line
+        std::size_t next_ = 0;          // the line whose payload comes next
+        std::size_t begin_ = 0;         // where its text starts
     };
 
     std::string_view texts() const { return separator_ ? read_ : std::string_view(texts_); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <regex>
 
 #include "commands/table.h"
@@ -246,15 +247,57 @@ TEST(MonitorLogEventText, WrittenByteForByteAsTheJsonWriterWritesIt) {
     EXPECT_NE(logs::log_line_group("ab", "c"), logs::log_line_group("a", "bc"));
 }
 
-TEST(MonitorLogEventText, IdsSteppedInDecimalReadAsTheirNumbers) {
-    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{95},
-                                std::uint64_t{999'990}, UINT64_MAX - 3}) {
-        logs::LogIdText id(start);
-        for (std::uint64_t step = 0; step < 12 && start + step >= start; ++step) {
-            ASSERT_EQ(id.view(), std::to_string(start + step)) << start << " + " << step;
-            id.next();
-        }
-    }
+// Plain lines are written in moves of sixteen bytes, their ids stepped in place: every event
+// reads as the general way writes it, through every carry of the id and a change of head, for
+// texts of every length around the moves' steps. The texts lie as read, a line feed apart, in
+// an allocation that ends with the last one, and the events go into one of exactly their room
+// and its slack: a read or a write past either is caught by the address sanitizer.
+TEST(MonitorLogEventText, PlainLinesWrittenInMovesReadAsTheGeneralWay) {
+    const std::string prefix = logs::log_line_prefix("app", "dev", "stdout");
+    const std::uint64_t starts[] = {0, 7, 95, 999'990, 9'999'999'999'999'999'995u, UINT64_MAX - 12};
+    const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 48, 100, 255, 256, 257, 300};
+    struct Frame {
+        std::string_view head, tail;
+    };
+    const Frame frames[] = {{"", ""}, {R"({"event":"log-line","payload":)", "}\n"}};
+    constexpr std::string_view kOtherHead = R"({"event":"other","payload":)";
+    constexpr std::size_t kLines = 12;
+    for (const auto& frame : frames)
+        for (std::uint64_t start : starts)
+            for (std::size_t length : lengths) {
+                // The second half under another head: the front is made afresh, the id goes on.
+                auto head = [&](std::size_t n) { return n < kLines / 2 ? frame.head : kOtherHead; };
+                const std::size_t read_size = kLines * (length + 1) - 1;
+                auto read = std::make_unique<char[]>(read_size);
+                std::vector<std::string_view> texts;
+                for (std::size_t n = 0; n < kLines; ++n) {
+                    char* text = read.get() + n * (length + 1);
+                    std::fill_n(text, length, static_cast<char>('a' + n));
+                    if (n + 1 < kLines) text[length] = '\n';
+                    texts.emplace_back(text, length);
+                }
+                logs::PlainLineEvents events;
+                events.set_id(start);
+                std::string expected;
+                std::size_t room = logs::PlainLineEvents::kSlack;
+                for (std::size_t n = 0; n < kLines; ++n) {
+                    events.prepare(head(n), prefix, frame.tail);
+                    room += events.frame_bytes() + length;
+                    expected.append(head(n))
+                        .append(logs::log_line_json(prefix, texts[n], start + n))
+                        .append(frame.tail);
+                }
+                auto out = std::make_unique<char[]>(room);
+                char* to = out.get();
+                for (std::size_t n = 0; n < kLines; ++n) {
+                    events.prepare(head(n), prefix, frame.tail);
+                    to = events.write(to, texts[n], read.get() + read_size);
+                }
+                ASSERT_EQ(std::string_view(out.get(), static_cast<std::size_t>(to - out.get())),
+                          expected)
+                    << "from id " << start << ", texts of " << length;
+                EXPECT_EQ(events.id(), std::to_string(start + kLines));
+            }
 }
 
 // One append after the other, as the store trimmed before lines came in batches.
@@ -396,12 +439,15 @@ TEST(MonitorLogEventText, ShortWayStopsExactlyWhereTheByteByByteWayWould) {
                 for (std::size_t before : {0, 5, 63}) {
                     const std::string chunk =
                         std::string(before, 'p') + "\n" + line + "\nafter\nunfinished";
-                    std::vector<std::size_t> ends;
-                    const std::size_t taken = logs::plain_line_ends(chunk, ends);
                     const auto expected = plain_line_ends_bytewise(chunk);
-                    ASSERT_EQ(ends, expected)
-                        << int(special) << " at " << at << " after " << before;
-                    EXPECT_EQ(taken, expected.empty() ? 0 : expected.back() + 1);
+                    // The steps this processor offers, and those of one without the wide ones.
+                    for (auto* find : {&logs::plain_line_ends, &logs::plain_line_ends_narrow}) {
+                        std::vector<std::size_t> ends;
+                        const std::size_t taken = find(chunk, ends);
+                        ASSERT_EQ(ends, expected)
+                            << int(special) << " at " << at << " after " << before;
+                        EXPECT_EQ(taken, expected.empty() ? 0 : expected.back() + 1);
+                    }
                 }
                 if (special >= 0x80) continue;  // not UTF-8 on its own
                 std::string ours;
@@ -420,9 +466,11 @@ TEST(MonitorLogEventText, PlainLinesOfAReadStopAtOneLongerThanTheStoreKeeps) {
     for (std::size_t filler : {0, 1, 100}) {
         const std::string kept(logs::kLogLineMaxBytes, 'k');
         const std::string chunk = std::string(filler, 'a') + "\n" + kept + "\n" + kept + "x\nb\n";
-        std::vector<std::size_t> ends;
-        EXPECT_EQ(logs::plain_line_ends(chunk, ends), filler + 1 + kept.size() + 1);
-        EXPECT_EQ(ends, (std::vector<std::size_t>{filler, filler + 1 + kept.size()}));
+        for (auto* find : {&logs::plain_line_ends, &logs::plain_line_ends_narrow}) {
+            std::vector<std::size_t> ends;
+            EXPECT_EQ(find(chunk, ends), filler + 1 + kept.size() + 1);
+            EXPECT_EQ(ends, (std::vector<std::size_t>{filler, filler + 1 + kept.size()}));
+        }
     }
 }
 
