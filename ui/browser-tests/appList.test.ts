@@ -217,6 +217,33 @@ describe("reordering", () => {
     expect(saved[0]).toEqual({ sectionOrder: ["group:/src/mono", "app:omega", "app:alpha"] });
   });
 
+  test("a search that keeps every row in view hides their handles without touching the rows, and clearing it shows them again", async () => {
+    const apps = Array.from({ length: 6 }, (_, i) => makeApp(`app-${i}`));
+    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });
+    await row(page, "app-5").waitFor();
+    const handles = page.getByRole("button", { name: "Drag to reorder" });
+    await expect.poll(() => handles.count()).toBe(6);
+    // Every app matches "app": only whether the list can be reordered changes.
+    await page.evaluate(() => {
+      const w = window as unknown as { changed: string[] };
+      w.changed = [];
+      new MutationObserver((records) => {
+        for (const r of records) if (r.type === "childList") w.changed.push((r.target as HTMLElement).closest("[data-app-id]")?.getAttribute("data-app-id") ?? "list");
+      }).observe(document.querySelector("[role=list]")!, { subtree: true, childList: true });
+    });
+    const field = page.getByPlaceholder("Search apps…");
+    await field.fill("app");
+    await expect.poll(() => handles.count()).toBe(0);
+    await field.fill("");
+    await expect.poll(() => handles.count()).toBe(6);
+    expect(await page.evaluate(() => (window as unknown as { changed: string[] }).changed)).toEqual([]);
+    // Shown again, a handle still starts a keyboard drag.
+    await row(page, "app-0").getByRole("button", { name: "Drag to reorder" }).focus();
+    await page.keyboard.press("Space");
+    await page.getByText("app:app-0 was moved over droppable area app:app-0", { exact: false }).waitFor({ state: "attached" });
+    await page.keyboard.press("Escape");
+  });
+
   test("a search disables dragging", async () => {
     const { page } = await open(threeSections());
     await row(page, "alpha").waitFor();
@@ -246,7 +273,7 @@ describe("search", () => {
 describe("rows in view", () => {
   test("a key in the search hands the rows' elements to the apps that come in, each showing only its own state", async () => {
     const apps = Array.from({ length: 40 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
-    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] }, (s) =>
+    const { page, shell } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] }, (s) =>
       s.handle("process_start", ({ appId }) => {
         throw new Error(`Workspace not found: /home/dev/${String(appId)}`);
       }),
@@ -280,6 +307,13 @@ describe("rows in view", () => {
     expect(await took.getByRole("button", { name: "dev" }).getAttribute("aria-pressed")).toBe("true");
     expect(await took.getByRole("button", { name: "Start" }).isEnabled()).toBe(true);
     expect(await page.getByRole("alert").count()).toBe(0);
+
+    // The handed-over row's buttons act on the app it shows now.
+    await took.getByRole("button", { name: "Start" }).click();
+    expect((await shell.waitForCalls("process_start", 2))[1]).toEqual({ appId: taker, mode: "dev" });
+    await took.getByRole("alert").getByText(`Workspace not found: /home/dev/${taker}`, { exact: true }).waitFor();
+    await took.getByRole("button", { name: "More options" }).click();
+    await page.getByRole("menu", { name: `Actions for ${taker}` }).waitFor();
   });
 
   test("a key that shows fewer rows keeps the others' elements out of the list, and the next key that shows more takes them", async () => {

@@ -157,6 +157,16 @@ describe("filter and sort", () => {
     ["nothing", null, []],
   ] as const)("query %j, metric %j", (query, metric, expected) => expect(ids(query, metric)).toEqual(expected));
 
+  test("a record the configuration replaced is searched by what it says now", () => {
+    const before = [app("web", { name: "Web" }), app("api", { name: "API" })];
+    expect(filterAndSort(before, "web", null, index, null).map((a) => a.id)).toEqual(["web"]);
+    const after = [app("web", { name: "Storefront" }), before[1]];
+    expect(filterAndSort(after, "web", null, index, null).map((a) => a.id)).toEqual([]);
+    expect(filterAndSort(after, "store", null, index, null).map((a) => a.id)).toEqual(["web"]);
+    // The list without a query is a list of its own, not the configuration's array.
+    expect(filterAndSort(after, "", null, index, null)).not.toBe(after);
+  });
+
   test.each([
     ["running", { status: "running" }, true],
     ["starting", { status: "starting" }, true],

@@ -24,6 +24,8 @@ export interface AppListViewProps {
   onToggleExpanded(sectionId: string): void;
   onSaveOrder(order: string[]): void;
   list: ListState;
+  /** Whether the items can be dragged into another order (not while searching or sorting). */
+  canReorder: boolean;
   actions: ListActions;
   /** The element that scrolls the list. */
   scrollElement: HTMLElement | null;
@@ -87,8 +89,10 @@ const SortableRow = memo(function SortableRow({
 }) {
   const snaps = useAppShape(app.id);
   const { element, ref } = useItemRef(index, measureRef, id);
-  const { binding, parts } = useArmedSortable(id, armed && list.canReorder && !parked, element);
-  const handle = list.canReorder ? (parts?.handle ?? IDLE_HANDLE) : undefined;
+  const { binding, parts } = useArmedSortable(id, armed && !parked, element);
+  // Always there: the list hides its handles while it cannot be reordered, so a key that turns
+  // reordering on or off renders none of the rows again.
+  const handle = parts?.handle ?? IDLE_HANDLE;
   return (
     <>
       <AppRow app={app} snaps={snaps} list={list} actions={actions} handle={handle} style={parts?.style} rowRef={ref} dragging={parts?.dragging} parked={parked} />
@@ -125,7 +129,7 @@ const SortableGroup = memo(function SortableGroup({
     armed: boolean;
   }) {
     const { element, ref } = useItemRef(index, measureRef, section.key);
-    const { binding, parts } = useArmedSortable(section.key, armed && list.canReorder, element);
+    const { binding, parts } = useArmedSortable(section.key, armed, element);
     const toggleCollapsed = useCallback(() => onToggleCollapsed(section.id), [onToggleCollapsed, section.id]);
     const toggleExpanded = useCallback(() => onToggleExpanded(section.id), [onToggleExpanded, section.id]);
     const snapshots = useAppsSnapshots(useMemo(() => section.apps.map((a) => a.id), [section]));
@@ -142,7 +146,7 @@ const SortableGroup = memo(function SortableGroup({
           expanded={expanded}
           onToggleCollapsed={toggleCollapsed}
           onToggleExpanded={toggleExpanded}
-          handle={list.canReorder ? (parts?.handle ?? IDLE_HANDLE) : undefined}
+          handle={parts?.handle ?? IDLE_HANDLE}
           style={parts?.style}
           cardRef={ref}
           dataIndex={index}
@@ -164,6 +168,7 @@ export const AppListView = memo(function AppListView({
   onToggleExpanded,
   onSaveOrder,
   list,
+  canReorder,
   actions,
   scrollElement,
   windowHeight,
@@ -173,10 +178,14 @@ export const AppListView = memo(function AppListView({
     // Sections of the filtered apps, in the same stored order as the full list.
     const visible = new Set(apps.map((a) => a.id));
     if (visible.size === allSections.reduce((n, s) => n + s.apps.length, 0)) return allSections;
-    return orderSections(
-      allSections.map((s) => ({ ...s, apps: s.apps.filter((a) => visible.has(a.id)) })).filter((s) => s.apps.length > 0),
-      sectionOrder,
-    );
+    // A section the search leaves whole is the same object, so its card's memo holds.
+    const shown: Section[] = [];
+    for (const s of allSections) {
+      const kept = s.apps.filter((a) => visible.has(a.id));
+      if (kept.length === s.apps.length) shown.push(s);
+      else if (kept.length > 0) shown.push({ ...s, apps: kept });
+    }
+    return orderSections(shown, sectionOrder);
   }, [flat, apps, allSections, sectionOrder]);
   const fullApps = useMemo(() => new Map(allSections.map((s) => [s.id, s.apps])), [allSections]);
   const targets = useMemo(() => new Map(groupTargets(allSections).map((t) => [t.key, t])), [allSections]);
@@ -193,7 +202,10 @@ export const AppListView = memo(function AppListView({
 
   const spaced = sections != null && (sections.length > 1 || sections.some((s) => s.apps.length > 1));
   return (
-    <SortableArea ids={ids} onMove={onMove}>
+    // Nothing can be dragged while the list cannot be reordered: the drag library then holds one
+    // list of no items, so a key in the search changes none of its contexts (a change of them has
+    // React walk every item below to find what reads them).
+    <SortableArea ids={canReorder ? ids : NO_ITEMS} onMove={onMove}>
       <ListItems
         ids={ids}
         sections={sections}
@@ -206,6 +218,7 @@ export const AppListView = memo(function AppListView({
         onToggleCollapsed={onToggleCollapsed}
         onToggleExpanded={onToggleExpanded}
         list={list}
+        canReorder={canReorder}
         actions={actions}
         scrollElement={scrollElement}
         windowHeight={windowHeight}
@@ -213,6 +226,8 @@ export const AppListView = memo(function AppListView({
     </SortableArea>
   );
 });
+
+const NO_ITEMS: string[] = [];
 
 const ROW_PX = 44;
 const CARD_HEADER_PX = 42;
@@ -258,6 +273,7 @@ function ListItems({
   onToggleCollapsed,
   onToggleExpanded,
   list,
+  canReorder,
   actions,
   scrollElement,
   windowHeight,
@@ -273,6 +289,7 @@ function ListItems({
   onToggleCollapsed(sectionId: string): void;
   onToggleExpanded(sectionId: string): void;
   list: ListState;
+  canReorder: boolean;
   actions: ListActions;
   scrollElement: HTMLElement | null;
   windowHeight?: number;
@@ -302,7 +319,7 @@ function ListItems({
   // The drag library is bound to the items only while a drag can start: the pointer is over the
   // list (bound before its press reaches a handle), the keyboard's focus is in it, or a drag is on.
   const [pointerIn, setPointerIn] = useState(false);
-  const armed = list.canReorder && (pointerIn || focused != null || activeId != null);
+  const armed = canReorder && (pointerIn || focused != null || activeId != null);
   const onPointerEnter = useCallback(() => flushSync(() => setPointerIn(true)), []);
   const onPointerLeave = useCallback(() => setPointerIn(false), []);
   const onFocus = useCallback((event: FocusEvent<HTMLElement>) => setFocused(itemKeyOf(event.target)), []);
@@ -346,6 +363,7 @@ function ListItems({
       ref={windowed.listRef}
       role="list"
       aria-label="Apps"
+      data-reorder={canReorder ? undefined : "off"}
       className={cn("flex flex-col", spaced ? "gap-2" : "gap-0.5")}
       style={windowed.listStyle}
       onPointerEnter={onPointerEnter}

@@ -24,7 +24,7 @@ export interface DragHandleProps {
   setActivatorRef(element: HTMLElement | null): void;
 }
 
-export function DragHandle({ handle }: { handle: DragHandleProps }) {
+export const DragHandle = memo(function DragHandle({ handle }: { handle: DragHandleProps }) {
   return (
     <button
       type="button"
@@ -35,12 +35,12 @@ export function DragHandle({ handle }: { handle: DragHandleProps }) {
       onClick={(event) => event.stopPropagation()}
       aria-label="Drag to reorder"
       title="Drag to reorder"
-      className="cursor-grab touch-none select-none px-0.5 text-text-faint hover:text-text-muted active:cursor-grabbing"
+      className="drag-handle cursor-grab touch-none select-none px-0.5 text-text-faint hover:text-text-muted active:cursor-grabbing"
     >
       ⠿
     </button>
   );
-}
+});
 
 export const ModeSwitch = memo(function ModeSwitch({ modes, value, onChange, small }: { modes: Mode[]; value: Mode; onChange(mode: Mode): void; small?: boolean }) {
   return (
@@ -151,6 +151,9 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
     actions.onModeChange(app, next);
   };
   const onModeChange = useCallback((next: Mode) => modeChange.current(next), []);
+  // The row's buttons get handlers that act on the app it shows when pressed: a row handed to
+  // another app then leaves them as they are.
+  const press = useRef({ startStop: () => {}, openMenu: (_anchor: { x: number; y: number }) => {} });
 
   const startStop = () => {
     if (modes.length === 0 || busy || state.status === "starting") return;
@@ -169,6 +172,11 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
         actions.onRefresh();
       });
   };
+
+  press.current.startStop = startStop;
+  press.current.openMenu = (anchor) => actions.onOpenActions(app, anchor, false, true);
+  const onStartStop = useCallback(() => press.current.startStop(), []);
+  const onOpenMenu = useCallback((anchor: { x: number; y: number }) => press.current.openMenu(anchor), []);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key === "Enter" && event.target === event.currentTarget) actions.onSelect(app, mode);
@@ -199,7 +207,7 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       {handle && <DragHandle handle={handle} />}
       <span className="relative flex size-7 shrink-0 items-center justify-center">
         <AppIcon value={app.icon} className="size-7" iconClassName="size-5" textClassName="text-lg" />
-        <StatusDot state={state} className="-bottom-0.5 -right-0.5 size-2.5" />
+        <StatusDot status={state.status} dot={state.dot} className="-bottom-0.5 -right-0.5 size-2.5" />
       </span>
       <NameColumn
         name={displayName(app, !inGroup)}
@@ -242,24 +250,9 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
           <BuildButton state={building ? "building" : build.state} onBuild={build.build} />
         )}
         {modes.length > 0 && state.status !== "waiting" && (
-          <button
-            type="button"
-            disabled={busy || state.status === "starting" || building}
-            onClick={(event) => {
-              event.stopPropagation();
-              startStop();
-            }}
-            // A disabled button takes its press and does nothing: with no pointer events the press
-            // would reach the row, which selects it and opens its logs.
-            className={cn(
-              "h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:filter-none",
-              state.active ? FILLED.danger : FILLED.success,
-            )}
-          >
-            {state.active ? "Stop" : "Start"}
-          </button>
+          <StartStopButton active={state.active} disabled={busy || state.status === "starting" || building} onPress={onStartStop} />
         )}
-        <MoreButton app={app} actions={actions} />
+        <MoreButton onOpen={onOpenMenu} />
       </div>
     </div>
   );
@@ -310,15 +303,33 @@ const NameColumn = memo(function NameColumn({
   );
 });
 
+const StartStopButton = memo(function StartStopButton({ active, disabled, onPress }: { active: boolean; disabled: boolean; onPress(): void }) {
+  return (
+    <button
+      type="button"
+      disabled={disabled}
+      onClick={(event) => {
+        event.stopPropagation();
+        onPress();
+      }}
+      // A disabled button takes its press and does nothing: with no pointer events the press
+      // would reach the row, which selects it and opens its logs.
+      className={cn("h-6 min-w-12 rounded-md px-2 text-[11px] font-semibold disabled:filter-none", active ? FILLED.danger : FILLED.success)}
+    >
+      {active ? "Stop" : "Start"}
+    </button>
+  );
+});
+
 /** The row's menu button; the same for every app, so a row handed to another app keeps it as it is. */
-const MoreButton = memo(function MoreButton({ app, actions }: { app: AppEntry; actions: ListActions }) {
+const MoreButton = memo(function MoreButton({ onOpen }: { onOpen(anchor: { x: number; y: number }): void }) {
   const openMenu = (event: MouseEvent<HTMLElement>) => {
     event.stopPropagation();
     // The button holds the focus while its menu is open (not every engine focuses a clicked
     // button), so Escape in the menu has it to go back to.
     event.currentTarget.focus({ preventScroll: true });
     const rect = event.currentTarget.getBoundingClientRect();
-    actions.onOpenActions(app, { x: rect.right - 168, y: rect.bottom + 4 }, false, true);
+    onOpen({ x: rect.right - 168, y: rect.bottom + 4 });
   };
   return (
     <button type="button" aria-label="More options" onClick={openMenu} className="rounded p-1 text-text-muted hover:bg-surface-strong hover:text-text-primary">
@@ -357,17 +368,17 @@ export const LiveFigures = memo(function LiveFigures({
 });
 
 /** The status dot at an icon's lower right; its title and label are the status text. */
-export function StatusDot({ state, className }: { state: RowState; className: string }) {
+export const StatusDot = memo(function StatusDot({ status, dot, className }: { status: RowState["status"]; dot: RowState["dot"]; className: string }) {
   return (
     <span
       role="img"
-      title={STATUS_TEXT[state.status]}
-      aria-label={STATUS_TEXT[state.status]}
-      data-status={state.status}
-      className={cn("absolute rounded-full outline-2 outline-app-bg", DOT_CLASS[state.dot], className)}
+      title={STATUS_TEXT[status]}
+      aria-label={STATUS_TEXT[status]}
+      data-status={status}
+      className={cn("absolute rounded-full outline-2 outline-app-bg", DOT_CLASS[dot], className)}
     />
   );
-}
+});
 
 const BUILD_TITLE = { building: "Building", succeeded: "Build succeeded", failed: "Build failed", idle: "Run build" } as const;
 

@@ -100,7 +100,7 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
     >
       <span className="relative flex size-14 items-center justify-center rounded-2xl border border-border bg-surface-strong">
         <AppIcon value={app.icon} className="size-10" iconClassName="size-7" textClassName="text-3xl" />
-        <StatusDot state={state} className="bottom-0.5 right-0.5 size-3" />
+        <StatusDot status={state.status} dot={state.dot} className="bottom-0.5 right-0.5 size-3" />
         {modes.length > 0 && (
           <span
             title={mode === "prod" ? "Production mode" : "Development mode"}
@@ -126,13 +126,15 @@ export const AppTile = memo(function AppTile({ app, snaps, list, actions, handle
 const SortableTile = memo(function SortableTile({
   app,
   list,
+  canReorder,
   actions,
 }: {
   app: AppEntry;
   list: ListState;
+  canReorder: boolean;
   actions: ListActions;
 }) {
-  const s = useSortableItem(app.id, !list.canReorder);
+  const s = useSortableItem(app.id, !canReorder);
   const snaps = useAppShape(app.id);
   return <AppTile app={app} snaps={snaps} list={list} actions={actions} handle={s.handle} style={s.style} tileRef={s.ref} dragging={s.dragging} />;
 });
@@ -141,11 +143,13 @@ export interface IconGridViewProps {
   apps: AppEntry[];
   allApps: AppEntry[];
   list: ListState;
+  /** Whether the tiles can be dragged into another order (not while searching or sorting). */
+  canReorder: boolean;
   actions: ListActions;
   onSaveAppOrder(appIds: string[]): void;
 }
 
-export const IconGridView = memo(function IconGridView({ apps, allApps, list, actions, onSaveAppOrder }: IconGridViewProps) {
+export const IconGridView = memo(function IconGridView({ apps, allApps, list, canReorder, actions, onSaveAppOrder }: IconGridViewProps) {
   const onMove = useCallback((from: string, to: string) => {
     const next = moveKey(
       allApps.map((a) => a.id),
@@ -158,7 +162,7 @@ export const IconGridView = memo(function IconGridView({ apps, allApps, list, ac
     <SortableArea ids={apps.map((a) => a.id)} grid onMove={onMove}>
       <div role="list" aria-label="Apps" className="grid grid-cols-[repeat(auto-fill,minmax(4.5rem,1fr))] gap-1">
         {apps.map((app) => (
-          <SortableTile key={app.id} app={app} list={list} actions={actions} />
+          <SortableTile key={app.id} app={app} list={list} canReorder={canReorder} actions={actions} />
         ))}
       </div>
     </SortableArea>

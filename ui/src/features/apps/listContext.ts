@@ -23,5 +23,4 @@ export interface ListState {
   buildingIds: ReadonlySet<string>;
   logPanelAppId: string | null;
   metric: Metric | null;
-  canReorder: boolean;
 }

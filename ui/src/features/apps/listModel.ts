@@ -230,6 +230,22 @@ export function memorySum(snaps: readonly ProcessSnapshot[] | undefined): number
 
 // ---- Filter and sort ---------------------------------------------------------------------------
 
+// What a search looks in, per app record: records are replaced, never changed, when the
+// configuration changes, so each is joined and lowered once rather than on every key.
+const searchTexts = new WeakMap<AppEntry, string>();
+
+function searchText(app: AppEntry): string {
+  let text = searchTexts.get(app);
+  if (text === undefined) {
+    text = [app.name, displayName(app), app.groupLabel, app.packagePath]
+      .filter((part) => part != null && part !== "")
+      .join(" ")
+      .toLowerCase();
+    searchTexts.set(app, text);
+  }
+  return text;
+}
+
 export function filterAndSort(
   apps: readonly AppEntry[],
   query: string,
@@ -238,11 +254,7 @@ export function filterAndSort(
   summary: Pick<SystemSummary, "appCacheBytes"> | null,
 ): AppEntry[] {
   const q = query.trim().toLowerCase();
-  let list = apps.filter((app) => {
-    if (q === "") return true;
-    const text = [app.name, displayName(app), app.groupLabel, app.packagePath].filter((part) => part != null && part !== "").join(" ");
-    return text.toLowerCase().includes(q);
-  });
+  let list = q === "" ? [...apps] : apps.filter((app) => searchText(app).includes(q));
   if (metric === "running") list = list.filter((app) => isAppRunning(index, app.id));
   const score =
     metric === "cpu"

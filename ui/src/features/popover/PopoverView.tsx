@@ -19,6 +19,7 @@ import {
   moveToGroupFields,
   orderSections,
   type Metric,
+  type Section,
   type SnapshotIndex,
 } from "../apps/listModel";
 import { removeAppsConfirmed } from "../apps/removal";
@@ -67,6 +68,98 @@ const toggled = (set: ReadonlySet<string>, id: string) => {
   return next;
 };
 
+interface SearchableListProps {
+  apps: AppEntry[];
+  allSections: Section[];
+  sectionOrder: string[] | null | undefined;
+  viewMode: "list" | "icons";
+  showGroup: boolean;
+  metric: Metric | null;
+  /** What a metric's sort reads; null without a metric. */
+  metricInputs: { snapIndex: SnapshotIndex; cacheBytes: Record<string, number> } | null;
+  collapsed: ReadonlySet<string>;
+  expanded: ReadonlySet<string>;
+  onToggleCollapsed(id: string): void;
+  onToggleExpanded(id: string): void;
+  onSaveSectionOrder(order: string[]): void;
+  onSaveAppOrder(ids: string[]): void;
+  list: ListState;
+  actions: ListActions;
+  scrollElement: HTMLElement | null;
+  windowHeight: number;
+  onAddApp(): void;
+}
+
+/**
+ * The search field and what it filters. The text lives here, so a key renders the field and the
+ * list and nothing else of the popover.
+ */
+const SearchableList = memo(function SearchableList({
+  apps,
+  allSections,
+  sectionOrder,
+  viewMode,
+  showGroup,
+  metric,
+  metricInputs,
+  collapsed,
+  expanded,
+  onToggleCollapsed,
+  onToggleExpanded,
+  onSaveSectionOrder,
+  onSaveAppOrder,
+  list,
+  actions,
+  scrollElement,
+  windowHeight,
+  onAddApp,
+}: SearchableListProps) {
+  // The rows are filtered in the same render as the key's field: a deferred copy of the text
+  // painted the field first and the rows only in a later, interruptible render, two to three
+  // frames after the key.
+  const [search, setSearch] = useState("");
+  const filtered = useMemo(
+    () => filterAndSort(apps, search, metric, metricInputs?.snapIndex ?? new Map(), { appCacheBytes: metricInputs?.cacheBytes ?? {} }),
+    [apps, search, metric, metricInputs],
+  );
+  const canReorder = metric == null && search.trim() === "";
+  const noApps = apps.length === 0;
+  return (
+    <>
+      <SearchRow search={search} onSearch={setSearch} noApps={noApps} onAddApp={onAddApp} />
+      {noApps ? (
+        <div className="flex flex-col items-center gap-2 py-10 text-sm text-text-muted">
+          <span>No apps registered</span>
+          <button type="button" onClick={onAddApp} className="text-accent hover:underline">
+            Add your first app
+          </button>
+        </div>
+      ) : filtered.length === 0 ? (
+        <div className="py-10 text-center text-sm text-text-muted">{emptyText(search, metric)}</div>
+      ) : viewMode === "icons" ? (
+        <IconGridView apps={filtered} allApps={apps} list={list} canReorder={canReorder} actions={actions} onSaveAppOrder={onSaveAppOrder} />
+      ) : (
+        <AppListView
+          apps={filtered}
+          allSections={allSections}
+          flat={isFlat(metric, showGroup)}
+          sectionOrder={sectionOrder}
+          collapsed={collapsed}
+          expanded={expanded}
+          onToggleCollapsed={onToggleCollapsed}
+          onToggleExpanded={onToggleExpanded}
+          onSaveOrder={onSaveSectionOrder}
+          list={list}
+          canReorder={canReorder}
+          actions={actions}
+          scrollElement={scrollElement}
+          windowHeight={windowHeight}
+        />
+      )}
+    </>
+  );
+});
+
 export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}) {
   const [ready, setReady] = useState(false);
   const [logPanel, setLogPanel] = useState<LogPanelState | null>(null);
@@ -85,10 +178,6 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   geometryRef.current = geometry;
   const { config, summary, snapshots, refresh, setConfig } = backend;
 
-  // The rows are filtered in the same render as the key's field: a deferred copy of the text
-  // painted the field first and the rows only in a later, interruptible render, two to three
-  // frames after the key.
-  const [search, setSearch] = useState("");
   const [metric, setMetric] = useState<Metric | null>(null);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [bulkImport, setBulkImport] = useState<{ target: BulkImportTarget | null } | null>(null);
@@ -116,14 +205,7 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   const cacheKey = JSON.stringify(summary?.appCacheBytes ?? {});
   const cacheBytes = useMemo(() => JSON.parse(cacheKey) as Record<string, number>, [cacheKey]);
   const cacheReady = summary?.cacheSizeReady ?? false;
-  // Without a metric the filter reads neither snapshots nor cache sizes, so a refresh leaves it be.
-  const metricInputs = metric == null ? null : { snapIndex, cacheBytes };
-  const filtered = useMemo(
-    () => filterAndSort(apps ?? [], search, metric, metricInputs?.snapIndex ?? new Map(), { appCacheBytes: metricInputs?.cacheBytes ?? {} }),
-    [apps, search, metric, metricInputs?.snapIndex, metricInputs?.cacheBytes],
-  );
   const showGroup = ui.showGroup !== false;
-  const canReorder = metric == null && search.trim() === "";
 
   const configRef = useRef(config);
   configRef.current = config;
@@ -186,9 +268,11 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
     [allSections, take, refresh],
   );
 
+  // Without a metric the filter reads neither snapshots nor cache sizes, so a refresh leaves it be.
+  const metricInputs = useMemo(() => (metric == null ? null : { snapIndex, cacheBytes }), [metric, snapIndex, cacheBytes]);
   const list = useMemo<ListState>(
-    () => ({ cacheBytes, cacheReady, buildingIds, logPanelAppId: logPanel?.appId ?? null, metric, canReorder }),
-    [cacheBytes, cacheReady, buildingIds, logPanel?.appId, metric, canReorder],
+    () => ({ cacheBytes, cacheReady, buildingIds, logPanelAppId: logPanel?.appId ?? null, metric }),
+    [cacheBytes, cacheReady, buildingIds, logPanel?.appId, metric],
   );
 
   const saveSectionOrder = useCallback((order: string[]) => keep(backendBridge.saveSectionOrder(order)), [keep]);
@@ -239,7 +323,6 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
   }
 
   const viewMode = ui.viewMode === "icons" ? "icons" : "list";
-  const noApps = config.apps.length === 0;
 
   const main = (
     <div className="flex h-full min-w-0 flex-col" style={logPanel ? { width: geometry.sizes.mainWidth, flex: "none" } : { flex: "1 1 auto" }}>
@@ -249,39 +332,28 @@ export function PopoverView({ onFirstState }: { onFirstState?: () => void } = {}
         <MemoUpdateStrip />
         <ResourceStripSlot summary={summary} snapshots={snapshots} config={config} metric={metric} onMetricChange={toggleMetric} />
         <div ref={setScroller} className="-mx-1 flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-1">
-          <SearchRow search={search} onSearch={setSearch} noApps={noApps} onAddApp={openWizard} />
-          {noApps ? (
-            <div className="flex flex-col items-center gap-2 py-10 text-sm text-text-muted">
-              <span>No apps registered</span>
-              <button type="button" onClick={() => setWizardOpen(true)} className="text-accent hover:underline">
-                Add your first app
-              </button>
-            </div>
-          ) : filtered.length === 0 ? (
-            <div className="py-10 text-center text-sm text-text-muted">{emptyText(search, metric)}</div>
-          ) : viewMode === "icons" ? (
-            <SnapshotStoreContext.Provider value={store}>
-              <IconGridView apps={filtered} allApps={config.apps} list={list} actions={actions} onSaveAppOrder={saveAppOrder} />
-            </SnapshotStoreContext.Provider>
-          ) : (
-            <SnapshotStoreContext.Provider value={store}>
-            <AppListView
-              apps={filtered}
+          <SnapshotStoreContext.Provider value={store}>
+            <SearchableList
+              apps={config.apps}
               allSections={allSections}
-              flat={isFlat(metric, showGroup)}
               sectionOrder={ui.sectionOrder}
+              viewMode={viewMode}
+              showGroup={showGroup}
+              metric={metric}
+              metricInputs={metricInputs}
               collapsed={collapsed}
               expanded={expanded}
               onToggleCollapsed={onToggleCollapsed}
               onToggleExpanded={onToggleExpanded}
-              onSaveOrder={saveSectionOrder}
+              onSaveSectionOrder={saveSectionOrder}
+              onSaveAppOrder={saveAppOrder}
               list={list}
               actions={actions}
               scrollElement={scroller}
               windowHeight={geometry.sizes.height}
+              onAddApp={openWizard}
             />
-            </SnapshotStoreContext.Provider>
-          )}
+          </SnapshotStoreContext.Provider>
         </div>
       </div>
     </div>
