@@ -36,8 +36,9 @@ export default defineConfig({
   build: {
     outDir,
     emptyOutDir: true,
-    // The popover's page is one script and one stylesheet; each other window's view is a script
-    // of its own (see views/RootView.tsx), which the asset table embeds beside it.
+    // The popover's page starts with one script and one stylesheet; each other window's view and
+    // each of the popover's dialogs is a script of its own (see views/RootView.tsx and
+    // components/OnceOpened.tsx), fetched when first wanted, which the asset table embeds beside it.
     modulePreload: false,
     assetsInlineLimit: 100_000,
     target: "es2022",
