@@ -42,6 +42,11 @@ export default defineConfig({
     modulePreload: false,
     assetsInlineLimit: 100_000,
     target: "es2022",
+    rolldownOptions: {
+      // One character past Latin-1 (an ellipsis, an emoji) makes the engine hold a script's whole
+      // source as two bytes a character, for as long as the page lives; escaped, it stays one.
+      output: { charset: "ascii" },
+    },
   },
   test: {
     environment: "jsdom",
