@@ -57,6 +57,9 @@ constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
 constexpr guint kFirstShowFallbackMs = 1200;
 // The latest the first show waits for the page's load at all, from the set-up step.
 constexpr guint kLoadFallbackMs = 8000;
+// The projects' caches are first measured this long after the popover is first shown, when its
+// first paint is done: the measurement's end makes the page render its rows again.
+constexpr guint kCacheSizesAfterShowMs = 1500;
 
 struct Program {
     std::optional<context::AppContext> context;
@@ -64,6 +67,7 @@ struct Program {
     std::shared_ptr<backend::AppState> state;
     std::shared_ptr<platform::Tray> tray;
     bool ready = false;
+    bool cache_sizes_due = false;
 };
 
 Program& program() {
@@ -106,8 +110,23 @@ Program& program() {
     return std::move(job.result);
 }
 
+gboolean start_cache_sizes(gpointer) {
+    Program& p = program();
+    backend::start_cache_sizes(p.shell->handle(), p.state);
+    return G_SOURCE_REMOVE;
+}
+
+// Once, at the popover's first show, whichever way it comes.
+void popover_first_shown() {
+    Program& p = program();
+    if (p.cache_sizes_due) return;
+    p.cache_sizes_due = true;
+    g_timeout_add(kCacheSizesAfterShowMs, start_cache_sizes, nullptr);
+}
+
 gboolean show_popover_fallback(gpointer) {
     windows::popover::show_popover_when_ui_ready(program().shell->handle());
+    popover_first_shown();
     return G_SOURCE_REMOVE;
 }
 
@@ -150,7 +169,7 @@ void use_test_update_source() {
     // The hook endpoint and the editor hooks join here once the editor integration exists.
     p.shell->set_state(p.state);
     try {
-        backend::start(app, p.state);
+        backend::start(app, p.state, {.cache_sizes = false});
     } catch (const std::exception& e) {
         fail(std::string("failed to spawn thread: ") + e.what());
     }
@@ -163,6 +182,7 @@ void use_test_update_source() {
 
     p.shell->listen("ui-ready", [&app](const util::Json&) {
         windows::popover::show_popover_when_ui_ready(app);
+        popover_first_shown();
     });
     if (WebKitWebView* view = p.shell->web_view(windows::kPopover))
         g_signal_connect(view, "load-changed", G_CALLBACK(on_popover_load_changed), nullptr);

@@ -36,11 +36,17 @@ export default defineConfig({
   build: {
     outDir,
     emptyOutDir: true,
-    // The popover's page is one script and one stylesheet; each other window's view is a script
-    // of its own (see views/RootView.tsx), which the asset table embeds beside it.
+    // The popover's page starts with one script and one stylesheet; each other window's view and
+    // each of the popover's dialogs is a script of its own (see views/RootView.tsx and
+    // components/OnceOpened.tsx), fetched when first wanted, which the asset table embeds beside it.
     modulePreload: false,
     assetsInlineLimit: 100_000,
     target: "es2022",
+    rolldownOptions: {
+      // One character past Latin-1 (an ellipsis, an emoji) makes the engine hold a script's whole
+      // source as two bytes a character, for as long as the page lives; escaped, it stays one.
+      output: { charset: "ascii" },
+    },
   },
   test: {
     environment: "jsdom",

@@ -38,7 +38,7 @@ void start_editor_integration(seam::AppHandle& app, const std::shared_ptr<AppSta
 void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions options) {
     state->process_manager->report_to(app);
     start_editor_integration(app, state);
-    caches::schedule_cache_size_refresh(app, state->caches, false);
+    if (options.cache_sizes) start_cache_sizes(app, state);
     // The loop reaches the state only through the handle, so that the state's end is not its own.
     (void)alerts::start_resource_alert_loop(
         state->workers,
@@ -57,6 +57,10 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOp
             return alerts::kLoopPeriod;
         });
     if (options.autostart) process::autostart_apps(app, state->process_manager);
+}
+
+void start_cache_sizes(seam::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    caches::schedule_cache_size_refresh(app, state->caches, false);
 }
 
 }  // namespace backend

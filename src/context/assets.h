@@ -30,10 +30,13 @@ constexpr std::uint32_t asset_key_hash(std::string_view key, std::uint32_t seed)
     return h;
 }
 
-// Slot count: a power of two at least twice the key count, so a seed is found within a few tries.
+// Slot count: a power of two at least the key count squared. Then a seed without a clash is found
+// in about two tries whatever the count; with twice the key count, the tries grow exponentially
+// with the count, and a page of about thirty files could exceed the compiler's constant-evaluation
+// budget, depending on the content hashes in their names.
 constexpr std::size_t asset_slot_count(std::size_t keys) {
     std::size_t n = 2;
-    while (n < keys * 2) n *= 2;
+    while (n < keys * keys) n *= 2;
     return n;
 }
 

@@ -5,10 +5,12 @@
 #include <filesystem>
 
 #include "backend/app_state.h"
+#include "backend/start.h"
 #include "caches/recording_app.h"
 #include "caches/refresh.h"
 #include "config/store.h"
 #include "support/files.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -208,6 +210,35 @@ TEST(CacheSizesRefresh, MeasuresEveryAppStoresTheFileAndAnnouncesIt) {
     EXPECT_EQ(file->app_ids, (std::vector<std::string>{"alpha", "zeta"}));
     EXPECT_EQ(file->total_bytes, 1237u);
     EXPECT_FALSE(caches::needs_cache_size_refresh(config::load_config()));
+}
+
+// The desktop program measures the caches once its popover has painted: the measurement's end
+// makes the page render its rows again. Until then nothing measures them; then they are measured.
+TEST(CacheSizesAtStart,
+     AStartThatLeavesThemOutMeasuresNothingUntilAskedAndTheDefaultMeasuresAtOnce) {
+    for (bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "at once" : "left for later");
+        RefreshRig rig;
+        auto text = rig.config_text();
+        text.replace(text.find("19420"), 5, std::to_string(testing_support::free_port()));
+        write_text(rig.home.storage() / "config.json", text);
+        testing_support::RecordingApp app;
+        backend::start(app, app.state(), {.autostart = false, .cache_sizes = at_once});
+        auto& value = app.state()->caches->cache_size;
+        if (!at_once) {
+            {
+                std::lock_guard lock(value.mutex);
+                EXPECT_FALSE(value.value.refreshing);
+                EXPECT_FALSE(value.value.ready);
+            }
+            EXPECT_TRUE(caches::load_persisted_cache_sizes() == std::nullopt);
+            backend::start_cache_sizes(app, app.state());
+        }
+        ASSERT_TRUE(app.wait_for("cache-size-updated"));
+        std::lock_guard lock(value.mutex);
+        EXPECT_TRUE(value.value.ready);
+        EXPECT_EQ(value.value.total_bytes, 1237u);
+    }
 }
 
 TEST(CacheSizesRefresh, FreshFileSparesTheWalkAndAForcedRequestDuringARunIsKept) {

@@ -99,6 +99,38 @@ TEST(ContextAssets, ContentIsDecompressedWholeAndTheEmptyFileStaysEmpty) {
     EXPECT_EQ(empty->bytes, "");
 }
 
+// The page's build names its scripts by content hash, so the keys change with every build; a
+// page of a few dozen scripts must still find its index at compile time, whatever the names.
+constexpr auto kManyAssets = [] {
+    std::array<context::AssetEntry, 48> entries{};
+    constexpr std::string_view names[] = {
+        "/assets/AddAppWizard-D9CHt9AA.js",   "/assets/AppActionsMenu-B7dGzvpL.js",
+        "/assets/BulkImport-r7XYs2t1.js",     "/assets/ClearCacheDialog-D7fZbFNk.js",
+        "/assets/ConfirmDialog-BuZ4y1kE.js",  "/assets/CustomCommandsDialog-DBlM22Hk.js",
+        "/assets/LogWindow-D-nMZoCG.js",      "/assets/PortConflictDialog-D0B887FE.js",
+        "/assets/PortsWindow-xRmSxxmz.js",    "/assets/RunCommandDialog-C_urU4fD.js",
+        "/assets/SettingsWindow-BiEnBwms.js", "/assets/SetupCursorDialog-B26JfFOw.js",
+        "/assets/Sheet-dgy6PFRD.js",          "/assets/Switch-LEGgqQxL.js",
+        "/assets/WindowHeader-DPmwOEb3.js",   "/assets/WizardSheet-BX_ffpPE.js",
+    };
+    // Each name three times, cut by none, one and two characters: 48 distinct keys.
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        auto name = names[at % 16];
+        entries[at].key = name.substr(0, name.size() - at / 16);
+    }
+    return entries;
+}();
+constexpr auto kManyAssetsIndex = context::make_asset_index(kManyAssets);
+
+TEST(ContextAssets, APageOfManyHashedScriptsGetsItsIndexAtCompileTime) {
+    context::AssetTable table{kManyAssets, kManyAssetsIndex.slots, kManyAssetsIndex.seed};
+    for (const auto& entry : kManyAssets) {
+        const auto* found = table.find(entry.key);
+        ASSERT_NE(found, nullptr) << entry.key;
+        EXPECT_EQ(found->key, entry.key);
+    }
+}
+
 TEST(ContextAssets, BrokenOrTruncatedStreamsDoNotDecompress) {
     auto good = compress(std::string(10000, 'x') + "tail");
     EXPECT_TRUE(context::brotli_decompress(good));

@@ -2,7 +2,7 @@
 // so the custom commands that are running (known only from events) are still marked when a menu
 // opens after their start.
 
-import { useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { saveAppChanges } from "../../api/appChanges";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, SystemSummary } from "../../api/types";
@@ -10,9 +10,13 @@ import { listen } from "../../shell/shell";
 import { effectiveMode, offeredModes, preferredRowMode, rowState } from "../apps/appState";
 import { groupKey, groupTargets, buildSections, orderSections } from "../apps/listModel";
 import { useClearCache } from "../resources/ClearCacheProvider";
-import { AppActionsMenu, type TileQuickActions } from "./AppActionsMenu";
-import { CustomCommandsDialog } from "./CustomCommandsDialog";
-import { RunCommandDialog } from "./RunCommandDialog";
+import type { TileQuickActions } from "./AppActionsMenu";
+
+// The menu and its dialogs are fetched at their first opening; the host itself, which follows the
+// running custom commands from the start, stays in the page.
+const AppActionsMenu = lazy(() => import("./AppActionsMenu").then((m) => ({ default: m.AppActionsMenu })));
+const CustomCommandsDialog = lazy(() => import("./CustomCommandsDialog").then((m) => ({ default: m.CustomCommandsDialog })));
+const RunCommandDialog = lazy(() => import("./RunCommandDialog").then((m) => ({ default: m.RunCommandDialog })));
 
 export interface ActionsMenuOpen {
   app: AppEntry;
@@ -153,7 +157,7 @@ export function AppActionsHost(props: AppActionsHostProps) {
   };
 
   return (
-    <>
+    <Suspense fallback={null}>
       {menu}
       {dialog?.kind === "run" && dialogApp ? (
         <RunCommandDialog app={dialogApp} onRun={(command) => runCommand(dialogApp, command)} onClose={() => setDialog(null)} />
@@ -161,7 +165,7 @@ export function AppActionsHost(props: AppActionsHostProps) {
       {dialog?.kind === "manage" && dialogApp ? (
         <CustomCommandsDialog app={dialogApp} onSaved={onRefresh} onClose={() => setDialog(null)} />
       ) : null}
-    </>
+    </Suspense>
   );
 }
 

@@ -3,15 +3,17 @@
 // actions menu's (nothing while closed) are memoised: a key typed in the search field renders
 // none of them, and a refresh only those that take the summary or the snapshots.
 
-import { memo } from "react";
+import { lazy, memo } from "react";
 import type { AppEntry, LauncherConfig, Mode, ProcessSnapshot, SystemSummary } from "../../api/types";
 import { AppActionsHost } from "../actions/AppActionsHost";
-import { SetupCursorDialog } from "../cursor/SetupCursorDialog";
+import { OnceOpened } from "../../components/OnceOpened";
 import type { Metric } from "../apps/listModel";
 import { ClearProgressStrip } from "../resources/ClearProgressStrip";
 import { ResourceStrip } from "../resources/ResourceStrip";
-import { BulkImport } from "../import/BulkImport";
-import { AddAppWizard } from "../wizard/AddAppWizard";
+
+const AddAppWizard = lazy(() => import("../wizard/AddAppWizard").then((m) => ({ default: m.AddAppWizard })));
+const BulkImport = lazy(() => import("../import/BulkImport").then((m) => ({ default: m.BulkImport })));
+const SetupCursorDialog = lazy(() => import("../cursor/SetupCursorDialog").then((m) => ({ default: m.SetupCursorDialog })));
 
 export type { LogPanelState } from "../logs/logModel";
 export { LogPanelSlot, type LogPanelSlotProps } from "../logs/LogPanelSlot";
@@ -43,7 +45,11 @@ export interface AddAppWizardSlotProps {
 }
 
 export const AddAppWizardSlot = memo(function AddAppWizardSlot({ open, config, onClose, onRefresh }: AddAppWizardSlotProps) {
-  return <AddAppWizard open={open} config={config} onClose={onClose} onCreated={onRefresh} />;
+  return (
+    <OnceOpened open={open}>
+      <AddAppWizard open={open} config={config} onClose={onClose} onCreated={onRefresh} />
+    </OnceOpened>
+  );
 });
 
 export interface BulkImportTarget {
@@ -62,11 +68,19 @@ export interface BulkImportSlotProps {
 }
 
 export const BulkImportSlot = memo(function BulkImportSlot({ request, config, onClose, onRefresh }: BulkImportSlotProps) {
-  return <BulkImport open={request != null} targetGroup={request?.target ?? null} config={config} onClose={onClose} onCreated={onRefresh} />;
+  return (
+    <OnceOpened open={request != null}>
+      <BulkImport open={request != null} targetGroup={request?.target ?? null} config={config} onClose={onClose} onCreated={onRefresh} />
+    </OnceOpened>
+  );
 });
 
 export const SetupCursorSlot = memo(function SetupCursorSlot({ open, onClose }: { open: boolean; onClose(): void }) {
-  return <SetupCursorDialog open={open} onClose={onClose} />;
+  return (
+    <OnceOpened open={open}>
+      <SetupCursorDialog open={open} onClose={onClose} />
+    </OnceOpened>
+  );
 });
 
 export interface ActionsMenuRequest {

@@ -115,7 +115,12 @@ export function usePanelGeometry(logPanel: LogPanelState | null, ready: boolean)
           return;
         }
         requested.current = null;
-        setSizes(sizesAfterUserResize(sizesRef.current, panelRef.current != null, physical, scale));
+        const next = sizesAfterUserResize(sizesRef.current, panelRef.current != null, physical, scale);
+        const now = sizesRef.current;
+        // The window's own size told again (as its first show does) is no resize: taken as one, it
+        // rendered the whole popover again during its first paint and wrote the sizes back.
+        if (next.mainWidth === now.mainWidth && next.logWidth === now.logWidth && next.height === now.height) return;
+        setSizes(next);
         window.clearTimeout(saveTimer.current);
         saveTimer.current = window.setTimeout(save, USER_RESIZE_SAVE_DELAY_MS);
       })

@@ -1,12 +1,13 @@
 // Cache clearing for the whole popover: one confirmation dialog (one app and mode, or all apps)
 // and one progress record that follows the backend's cache-clear events.
 
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, lazy, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { backendBridge } from "../../api/backendBridge";
 import type { AppEntry, CacheDirEntry, Mode } from "../../api/types";
 import { listen } from "../../shell/shell";
 import { clearAllCaches } from "./clearAll";
-import { ClearCacheDialog, type ClearRequest } from "./ClearCacheDialog";
+import { OnceOpened } from "../../components/OnceOpened";
+import type { ClearRequest } from "./ClearCacheDialog";
 import { CLEAR_EVENTS, nextProgress, PROGRESS_LINGER_MS, type ClearEvent, type ClearProgress } from "./clearProgress";
 
 export interface ClearCacheApi {
@@ -16,6 +17,8 @@ export interface ClearCacheApi {
   /** A clear-all sequence is under way (also between its steps, when no clearing runs). */
   clearingAll: boolean;
 }
+
+const ClearCacheDialog = lazy(() => import("./ClearCacheDialog").then((m) => ({ default: m.ClearCacheDialog })));
 
 const ClearCacheContext = createContext<ClearCacheApi | null>(null);
 
@@ -116,7 +119,9 @@ export function ClearCacheProvider({ onRefresh, children }: { onRefresh(): void;
   return (
     <ClearCacheContext.Provider value={api}>
       {children}
-      <ClearCacheDialog request={request} selected={selected} onSelect={setSelected} onCancel={close} onConfirm={() => void confirm()} />
+      <OnceOpened open={request != null}>
+        <ClearCacheDialog request={request} selected={selected} onSelect={setSelected} onCancel={close} onConfirm={() => void confirm()} />
+      </OnceOpened>
     </ClearCacheContext.Provider>
   );
 }
