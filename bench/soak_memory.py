@@ -45,10 +45,12 @@ RSS before the soak, not a fixed size (the host's 50 MB is the host's; the deskt
 holds the toolkit, the web engine's UI side and their fonts). What a run may leave behind is
 bounded and small: the log store keeps at most 5,000 lines per app (a few hundred bytes a start
 here), the run table one entry per app and mode, and the start workers are joined. The rest of a
-soak's trace is heap the allocator keeps once freed: the high-water mark of the passes that run
-while all the apps are up (the machine's process table and the runs' socket inodes are read into
-memory at each monitoring pass). That comes with the first waves, and 4 MB is what the 30 apps'
-share of it and of their lines may take; a leak grows past it. The growth from the end of the first
+soak's trace is heap the allocator kept once freed: the high-water mark of the first wave, nearly
+all of it the two 128 KiB read buffers of each run's pipes (30 apps: 7.5 MiB), which glibc takes
+from its arenas once its moving mmap threshold has passed their size. The program hands those free
+pages back once its runs have stayed the same for about 10 s after they changed, well within the
+idle; 4 MB is what the 30 apps' share of the heap and of their lines may take; a leak grows past
+it. The growth from the end of the first
 wave to the end of the idle is printed beside, with that growth per later start: a leak shows
 there as a figure that does not fall as the soak lengthens. The web process has no target here
 (its heap follows the page's garbage collector, whose timing the program does not decide) and is

@@ -2,6 +2,7 @@
 
 #include "backend/alerts.h"
 #include "backend/app_state.h"
+#include "backend/quiet_trim.h"
 #include "caches/refresh.h"
 #include "config/store.h"
 #include "cursor/hooks.h"
@@ -9,8 +10,10 @@
 #include "process/autostart.h"
 #include "seam/app_handle.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace backend {
 
@@ -33,6 +36,14 @@ void start_editor_integration(seam::AppHandle& app, const std::shared_ptr<AppSta
     if (!spawned) std::fprintf(stderr, "cursor http: could not start the hook endpoint\n");
 }
 
+// What the quiet trim watches: every child the supervisor runs, whatever started it.
+std::vector<std::uint32_t> run_pids(process::ProcessManager& manager) {
+    auto pids = manager.transient_pid_values();
+    for (const auto& [key, pid] : manager.tracked_pids()) pids.push_back(pid);
+    for (auto pid : manager.custom_child_pids()) pids.push_back(pid);
+    return pids;
+}
+
 }  // namespace
 
 void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions options) {
@@ -40,12 +51,15 @@ void start(seam::AppHandle& app, const std::shared_ptr<AppState>& state, StartOp
     start_editor_integration(app, state);
     if (options.cache_sizes) start_cache_sizes(app, state);
     // The loop reaches the state only through the handle, so that the state's end is not its own.
+    // Its thread also gives the heap back after a burst of runs, which needs no thread of its own.
     (void)alerts::start_resource_alert_loop(
         state->workers,
-        [handle = share_handle(app), own_last = std::chrono::steady_clock::time_point{}]() mutable
-        -> std::optional<std::chrono::milliseconds> {
+        [handle = share_handle(app), own_last = std::chrono::steady_clock::time_point{},
+         quiet =
+             QuietTrim(give_back_free_heap)]() mutable -> std::optional<std::chrono::milliseconds> {
             auto state = handle->state();
             if (!state) return std::nullopt;
+            quiet.look(run_pids(*state->process_manager), std::chrono::steady_clock::now());
             auto wait = alerts::next_evaluation_in(state->alert_tracker, own_last,
                                                    std::chrono::steady_clock::now());
             if (wait.count() > 0) return wait;
