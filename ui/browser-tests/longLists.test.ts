@@ -71,6 +71,50 @@ describe("a long app list", () => {
   });
 });
 
+describe("a long app list opened under a still pointer", () => {
+  /** Counts the rows in the document from the page's first script on, keeping the most seen. */
+  function countRows() {
+    const seen = window as unknown as { __mostRows: number };
+    seen.__mostRows = 0;
+    new MutationObserver(() => {
+      seen.__mostRows = Math.max(seen.__mostRows, document.querySelectorAll("[role=listitem]").length);
+    }).observe(document, { childList: true, subtree: true });
+  }
+
+  test("never holds more rows than its view and margin, and the first press on a handle starts a drag", async () => {
+    // A window first laid out before it is shown: a viewport with no room for the list, so the
+    // scroller is measured at no height, then the window's own size.
+    const { page, shell } = await openPage(chromium.browser, chromium.url, {
+      height: 1,
+      setup: (s) => {
+        installBackend(s, manyApps(30));
+        void s.page.addInitScript(countRows);
+      },
+    });
+    await row(page, "app-00").waitFor({ state: "attached" });
+    await page.setViewportSize({ width: 480, height: 640 });
+    await expect.poll(() => page.evaluate(() => document.querySelector('[aria-label="Apps"]')!.getAttribute("style") ?? "")).toContain("padding-bottom");
+    const settled = await page.locator("[role=listitem]").count();
+    expect(settled).toBeLessThan(30);
+    expect(await page.evaluate(() => (window as unknown as { __mostRows: number }).__mostRows)).toBeLessThanOrEqual(settled);
+
+    // The pointer comes to rest on the first row's handle: that alone binds nothing of the drag
+    // library, and the press that follows still starts a drag.
+    const handle = row(page, "app-00").getByRole("button", { name: "Drag to reorder" });
+    const box = (await handle.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    expect(await handle.getAttribute("aria-roledescription")).toBeNull();
+    const target = (await row(page, "app-02").boundingBox())!;
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, box.y + 10, { steps: 4 });
+    await page.mouse.move(box.x + box.width / 2, target.y + target.height / 2 + 4, { steps: 8 });
+    await page.getByText("app:app-00 was moved over droppable area app:app-02.", { exact: false }).waitFor({ state: "attached" });
+    await page.mouse.up();
+    const saved = await shell.waitForCalls("save_section_order");
+    expect((saved[0].sectionOrder as string[]).slice(0, 3)).toEqual(["app:app-01", "app:app-02", "app:app-00"]);
+  });
+});
+
 describe("a long app list and the keyboard", () => {
   test("the row with the keyboard's focus stays its app's while the list scrolls it away, and Enter still selects it", async () => {
     const { page } = await openPage(chromium.browser, chromium.url, {
