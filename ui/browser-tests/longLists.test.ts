@@ -181,3 +181,62 @@ describe("a flooded log panel", () => {
     await expect.poll(() => page.locator("[data-log-line]").last().textContent()).toContain("5.59 short");
   });
 });
+
+describe("a long app list and the refresh", () => {
+  /**
+   * Counts the app rows each commit renders, through the hook React offers its developer tools.
+   * A subtree a commit left as it was keeps its parent's child; only the parts it made anew are
+   * walked, and a row there rendered when it is new or did work.
+   */
+  function countRowRenders() {
+    const seen = window as unknown as { __rowRenders: number[] };
+    seen.__rowRenders = [];
+    type Fiber = { child: Fiber | null; sibling: Fiber | null; alternate: Fiber | null; flags: number; memoizedProps: unknown };
+    const isRow = (props: unknown) => typeof props === "object" && props != null && "app" in props && "snaps" in props && "list" in props;
+    const walk = (fiber: Fiber | null): number => {
+      let rows = 0;
+      for (let f = fiber; f; f = f.sibling) {
+        if (isRow(f.memoizedProps) && (f.alternate == null || (f.flags & 1) !== 0)) rows++;
+        if (f.alternate == null || f.child !== f.alternate.child) rows += walk(f.child);
+      }
+      return rows;
+    };
+    (window as unknown as { __REACT_DEVTOOLS_GLOBAL_HOOK__: unknown }).__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+      supportsFiber: true,
+      inject: () => 1,
+      onCommitFiberRoot: (_id: number, root: { current: Fiber }) => seen.__rowRenders.push(walk(root.current.child)),
+      onCommitFiberUnmount: () => {},
+      onPostCommitFiberRoot: () => {},
+      checkDCE: () => {},
+    };
+  }
+
+  test("a refresh whose figures change renders no row whose own data stayed", async () => {
+    let polls = 0;
+    const { page, shell } = await openPage(chromium.browser, chromium.url, {
+      setup: (s) => {
+        installBackend(s, manyApps(30));
+        // The totals and one running app's figures change at every refresh; nothing else does.
+        s.handle("get_monitoring_state", () => {
+          polls++;
+          return {
+            summary: makeSummary({ totalCpuPercent: polls, totalMemoryBytes: polls * 1e6 }),
+            snapshots: [snapshot("app-01", "dev", { stats: { cpuPercent: polls, memoryBytes: polls * 1e6, portOpen: false } })],
+          };
+        });
+        void s.page.addInitScript(countRowRenders);
+      },
+    });
+    await row(page, "app-00").waitFor();
+    const rowRenders = () => page.evaluate(() => (window as unknown as { __rowRenders: number[] }).__rowRenders);
+    // The counter sees the rows' first render, so it would see them render again.
+    await expect.poll(async () => Math.max(0, ...(await rowRenders()))).toBeGreaterThan(10);
+    await shell.waitForCalls("get_monitoring_state");
+    await page.evaluate(() => ((window as unknown as { __rowRenders: number[] }).__rowRenders = []));
+    const before = polls;
+    await expect.poll(() => polls, { timeout: 10_000 }).toBeGreaterThan(before + 1);
+    await expect.poll(async () => (await rowRenders()).length).toBeGreaterThan(0);
+    // The running app's row may render for its own figures; none of the others does.
+    expect((await rowRenders()).every((rows) => rows <= 1)).toBe(true);
+  });
+});
