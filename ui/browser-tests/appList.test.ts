@@ -404,14 +404,19 @@ describe("rows in view", () => {
     for (const key of shown) expect(await cardMode(key, "dev").getAttribute("aria-pressed"), key).toBe("true");
   });
 
-  test("the drag library is bound to the rows only while the pointer or the keyboard's focus is in the list", async () => {
+  test("the drag library is bound to the rows only once the pointer moves over the list, or while the keyboard's focus is in it", async () => {
     const { page } = await open(threeSections());
     const handle = row(page, "alpha").getByRole("button", { name: "Drag to reorder" });
     await handle.waitFor();
     const bound = () => handle.getAttribute("aria-roledescription");
     expect(await bound()).toBeNull();
 
+    // Coming to rest over a row binds nothing yet (a window opened under the pointer gets that
+    // much before its first paint); moving on over it does.
     await row(page, "alpha").hover();
+    expect(await bound()).toBeNull();
+    const over = (await row(page, "alpha").boundingBox())!;
+    await page.mouse.move(over.x + over.width / 2 + 3, over.y + over.height / 2);
     expect(await bound()).toBe("sortable");
     await page.getByPlaceholder("Search apps…").hover();
     await expect.poll(bound).toBeNull();

@@ -71,6 +71,50 @@ describe("a long app list", () => {
   });
 });
 
+describe("a long app list opened under a still pointer", () => {
+  /** Counts the rows in the document from the page's first script on, keeping the most seen. */
+  function countRows() {
+    const seen = window as unknown as { __mostRows: number };
+    seen.__mostRows = 0;
+    new MutationObserver(() => {
+      seen.__mostRows = Math.max(seen.__mostRows, document.querySelectorAll("[role=listitem]").length);
+    }).observe(document, { childList: true, subtree: true });
+  }
+
+  test("never holds more rows than its view and margin, and the first press on a handle starts a drag", async () => {
+    // A window first laid out before it is shown: a viewport with no room for the list, so the
+    // scroller is measured at no height, then the window's own size.
+    const { page, shell } = await openPage(chromium.browser, chromium.url, {
+      height: 1,
+      setup: (s) => {
+        installBackend(s, manyApps(30));
+        void s.page.addInitScript(countRows);
+      },
+    });
+    await row(page, "app-00").waitFor({ state: "attached" });
+    await page.setViewportSize({ width: 480, height: 640 });
+    await expect.poll(() => page.evaluate(() => document.querySelector('[aria-label="Apps"]')!.getAttribute("style") ?? "")).toContain("padding-bottom");
+    const settled = await page.locator("[role=listitem]").count();
+    expect(settled).toBeLessThan(30);
+    expect(await page.evaluate(() => (window as unknown as { __mostRows: number }).__mostRows)).toBeLessThanOrEqual(settled);
+
+    // The pointer comes to rest on the first row's handle: that alone binds nothing of the drag
+    // library, and the press that follows still starts a drag.
+    const handle = row(page, "app-00").getByRole("button", { name: "Drag to reorder" });
+    const box = (await handle.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    expect(await handle.getAttribute("aria-roledescription")).toBeNull();
+    const target = (await row(page, "app-02").boundingBox())!;
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, box.y + 10, { steps: 4 });
+    await page.mouse.move(box.x + box.width / 2, target.y + target.height / 2 + 4, { steps: 8 });
+    await page.getByText("app:app-00 was moved over droppable area app:app-02.", { exact: false }).waitFor({ state: "attached" });
+    await page.mouse.up();
+    const saved = await shell.waitForCalls("save_section_order");
+    expect((saved[0].sectionOrder as string[]).slice(0, 3)).toEqual(["app:app-01", "app:app-02", "app:app-00"]);
+  });
+});
+
 describe("a long app list and the keyboard", () => {
   test("the row with the keyboard's focus stays its app's while the list scrolls it away, and Enter still selects it", async () => {
     const { page } = await openPage(chromium.browser, chromium.url, {
@@ -135,5 +179,64 @@ describe("a flooded log panel", () => {
     const tall = await page.evaluate(() => [...document.querySelectorAll("[data-log-line]")].filter((el) => el.getBoundingClientRect().height > 40).length);
     expect(tall).toBeGreaterThan(0);
     await expect.poll(() => page.locator("[data-log-line]").last().textContent()).toContain("5.59 short");
+  });
+});
+
+describe("a long app list and the refresh", () => {
+  /**
+   * Counts the app rows each commit renders, through the hook React offers its developer tools.
+   * A subtree a commit left as it was keeps its parent's child; only the parts it made anew are
+   * walked, and a row there rendered when it is new or did work.
+   */
+  function countRowRenders() {
+    const seen = window as unknown as { __rowRenders: number[] };
+    seen.__rowRenders = [];
+    type Fiber = { child: Fiber | null; sibling: Fiber | null; alternate: Fiber | null; flags: number; memoizedProps: unknown };
+    const isRow = (props: unknown) => typeof props === "object" && props != null && "app" in props && "snaps" in props && "list" in props;
+    const walk = (fiber: Fiber | null): number => {
+      let rows = 0;
+      for (let f = fiber; f; f = f.sibling) {
+        if (isRow(f.memoizedProps) && (f.alternate == null || (f.flags & 1) !== 0)) rows++;
+        if (f.alternate == null || f.child !== f.alternate.child) rows += walk(f.child);
+      }
+      return rows;
+    };
+    (window as unknown as { __REACT_DEVTOOLS_GLOBAL_HOOK__: unknown }).__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+      supportsFiber: true,
+      inject: () => 1,
+      onCommitFiberRoot: (_id: number, root: { current: Fiber }) => seen.__rowRenders.push(walk(root.current.child)),
+      onCommitFiberUnmount: () => {},
+      onPostCommitFiberRoot: () => {},
+      checkDCE: () => {},
+    };
+  }
+
+  test("a refresh whose figures change renders no row whose own data stayed", async () => {
+    let polls = 0;
+    const { page, shell } = await openPage(chromium.browser, chromium.url, {
+      setup: (s) => {
+        installBackend(s, manyApps(30));
+        // The totals and one running app's figures change at every refresh; nothing else does.
+        s.handle("get_monitoring_state", () => {
+          polls++;
+          return {
+            summary: makeSummary({ totalCpuPercent: polls, totalMemoryBytes: polls * 1e6 }),
+            snapshots: [snapshot("app-01", "dev", { stats: { cpuPercent: polls, memoryBytes: polls * 1e6, portOpen: false } })],
+          };
+        });
+        void s.page.addInitScript(countRowRenders);
+      },
+    });
+    await row(page, "app-00").waitFor();
+    const rowRenders = () => page.evaluate(() => (window as unknown as { __rowRenders: number[] }).__rowRenders);
+    // The counter sees the rows' first render, so it would see them render again.
+    await expect.poll(async () => Math.max(0, ...(await rowRenders()))).toBeGreaterThan(10);
+    await shell.waitForCalls("get_monitoring_state");
+    await page.evaluate(() => ((window as unknown as { __rowRenders: number[] }).__rowRenders = []));
+    const before = polls;
+    await expect.poll(() => polls, { timeout: 10_000 }).toBeGreaterThan(before + 1);
+    await expect.poll(async () => (await rowRenders()).length).toBeGreaterThan(0);
+    // The running app's row may render for its own figures; none of the others does.
+    expect((await rowRenders()).every((rows) => rows <= 1)).toBe(true);
   });
 });

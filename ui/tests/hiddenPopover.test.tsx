@@ -121,7 +121,7 @@ describe("a popover whose window was never shown", () => {
     ["has no viewport: it mounts the rows its default height can show", 0, undefined, [10, 16]],
     ["has no viewport: it mounts the rows its stored height can show", 0, 400, [6, 10]],
     ["has no viewport and a stored height past the screen's: the screen's rows", 0, 5000, [16, 22]],
-    ["has a viewport but no layout (as here): it keeps every row", 768, undefined, null],
+    ["has a viewport but its scroller is not measured (no layout here): the rows the viewport can show", 768, undefined, [14, 18]],
   ])("%s", async (_case, viewport, windowHeight, rows) => {
     document.body.innerHTML = '<div id="root"></div>';
     vi.spyOn(window, "innerHeight", "get").mockReturnValue(viewport);

@@ -1,5 +1,5 @@
 import { useDndContext } from "@dnd-kit/core";
-import { cloneElement, isValidElement, memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type ReactElement, type ReactNode } from "react";
+import { cloneElement, isValidElement, memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type PointerEvent, type ReactElement, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { AppEntry } from "../../api/types";
 import { cn } from "../../lib/cn";
@@ -316,12 +316,29 @@ function ListItems({
     windowHeight,
   });
 
-  // The drag library is bound to the items only while a drag can start: the pointer is over the
-  // list (bound before its press reaches a handle), the keyboard's focus is in it, or a drag is on.
+  // The drag library is bound to the items only while a drag can start: the pointer has moved or
+  // pressed over the list, the keyboard's focus is in it, or a drag is on. A window that opens
+  // under a still pointer gets an entry (and a move where it already was) before its first paint;
+  // binding then would render the list again at the worst moment, so only a move that goes
+  // somewhere arms it. A press arms it in its capture phase: the binding is committed before the
+  // press's own dispatch reaches the handle, so the first press still starts a drag.
   const [pointerIn, setPointerIn] = useState(false);
+  const entry = useRef<{ x: number; y: number } | null>(null);
   const armed = canReorder && (pointerIn || focused != null || activeId != null);
-  const onPointerEnter = useCallback(() => flushSync(() => setPointerIn(true)), []);
-  const onPointerLeave = useCallback(() => setPointerIn(false), []);
+  const arm = useCallback(() => flushSync(() => setPointerIn(true)), []);
+  const onPointerMove = useCallback(
+    (event: PointerEvent<HTMLElement>) => {
+      if (pointerIn) return;
+      const at = entry.current;
+      if (at == null) entry.current = { x: event.clientX, y: event.clientY };
+      else if (at.x !== event.clientX || at.y !== event.clientY) arm();
+    },
+    [pointerIn, arm],
+  );
+  const onPointerLeave = useCallback(() => {
+    entry.current = null;
+    setPointerIn(false);
+  }, []);
   const onFocus = useCallback((event: FocusEvent<HTMLElement>) => setFocused(itemKeyOf(event.target)), []);
   const onBlur = useCallback((event: FocusEvent<HTMLElement>) => {
     if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(null);
@@ -366,7 +383,8 @@ function ListItems({
       data-reorder={canReorder ? undefined : "off"}
       className={cn("flex flex-col", spaced ? "gap-2" : "gap-0.5")}
       style={windowed.listStyle}
-      onPointerEnter={onPointerEnter}
+      onPointerMove={onPointerMove}
+      onPointerDownCapture={arm}
       onPointerLeave={onPointerLeave}
       onFocus={onFocus}
       onBlur={onBlur}

@@ -40,8 +40,7 @@ function unsized(): boolean {
   return typeof window !== "undefined" && window.innerHeight === 0 && window.innerWidth === 0;
 }
 
-/** Elements kept hidden for items to come: a tall view's worth (a first render before the scroller
- * is measured may keep every item, and all but these are let go after it). */
+/** Elements kept hidden for items to come: a tall view's worth. */
 const MAX_PARKED = 32;
 
 /** Kept beyond each end of the view: a wheel step or two, few enough rows to mount fast. */
@@ -119,7 +118,7 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
     list.current = element;
   }, []);
 
-  // Without layout (a scroller of no height) nothing would be in view: keep everything.
+  // Until the scroller is measured (a scroller of no height) the view cannot place the items.
   const laidOut = (virtualizer.scrollRect?.height ?? 0) > 0;
   const items = laidOut ? virtualizer.getVirtualItems() : [];
   const total = virtualizer.getTotalSize();
@@ -151,20 +150,21 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
    */
   const render = (item: (index: number, slot: number) => ReactNode, park?: (node: ReactNode) => ReactNode): ReactNode[] => {
     if (!laidOut) {
+      // The scroller is not measured yet: a page with no viewport yet (a WebKitGTK view sizes it
+      // only at its window's first show), or one whose scroller's size has not been observed
+      // since. Keeping everything would mount every item only to drop most of them a frame later.
+      // The scroller is no taller than the window: as high as its viewport, or once first shown
+      // as its stored size (at most a screen high). The items that fill that are enough.
+      const screenHeight = window.screen?.availHeight || 0;
+      const budget = !unsized()
+        ? window.innerHeight
+        : windowHeight && windowHeight > 0 ? Math.min(windowHeight, screenHeight || windowHeight) : screenHeight;
       const kept: number[] = [];
-      if (!unsized()) for (let i = 0; i < count; i++) kept.push(i);
-      else {
-        // A page whose window was never shown has no viewport at all, and keeping everything would
-        // mount every item before the first paint. Once shown the window is as high as its stored
-        // size (at most a screen high): the items that fill that are enough until the scroller is
-        // measured, and each one more is work and memory before the first paint.
-        const screenHeight = window.screen?.availHeight || 0;
-        const budget = windowHeight && windowHeight > 0 ? Math.min(windowHeight, screenHeight || windowHeight) : screenHeight;
-        for (let i = 0, used = 0; i < count && used <= budget; i++) {
-          kept.push(i);
-          used += estimate(i) + gap;
-        }
+      for (let i = 0, used = 0; i < count && used <= budget; i++) {
+        kept.push(i);
+        used += estimate(i) + gap;
       }
+      if (pinnedRow != null && !kept.includes(pinnedRow)) kept.push(pinnedRow);
       const assigned = slots.assign(kept.map(getKey));
       const nodes = kept.map((index, at) => item(index, assigned[at]));
       return [...nodes, ...withParked(nodes, assigned, park)];
