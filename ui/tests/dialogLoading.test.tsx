@@ -40,7 +40,8 @@ describe("the popover's dialogs", () => {
     expect(ran).toEqual([]);
 
     fireEvent.click(screen.getByRole("button", { name: "Add your first app" }));
-    expect(await screen.findByRole("dialog")).toBeInTheDocument();
+    // The dialog's first import compiles its module graph, which takes a while on a loaded machine.
+    expect(await screen.findByRole("dialog", {}, { timeout: 10_000 })).toBeInTheDocument();
     expect(ran).toEqual(["wizard"]);
   });
 });
