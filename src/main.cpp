@@ -67,7 +67,7 @@ struct Program {
     std::shared_ptr<backend::AppState> state;
     std::shared_ptr<platform::Tray> tray;
     bool ready = false;
-    bool cache_sizes_due = false;
+    bool cache_sizes_scheduled = false;
 };
 
 Program& program() {
@@ -119,8 +119,8 @@ gboolean start_cache_sizes(gpointer) {
 // Once, at the popover's first show, whichever way it comes.
 void popover_first_shown() {
     Program& p = program();
-    if (p.cache_sizes_due) return;
-    p.cache_sizes_due = true;
+    if (p.cache_sizes_scheduled) return;
+    p.cache_sizes_scheduled = true;
     g_timeout_add(kCacheSizesAfterShowMs, start_cache_sizes, nullptr);
 }
 

@@ -1,7 +1,7 @@
 // Dialogs whose code is fetched at their first opening, not with the page: most launches open
 // none of them, and their scripts (with the dialog library only they use) would otherwise be
-// parsed and held by every popover from the start. The shell serves them from memory, so the
-// first opening waits about a frame.
+// parsed and held by every popover from the start. The shell serves them from memory; the first
+// opening waits a few frames while the dialog's scripts are fetched and run.
 
 import { Suspense, useState, type ReactNode } from "react";
 
