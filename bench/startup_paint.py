@@ -21,7 +21,9 @@ the installed engine. ORVEL_STARTUP_OTHER names another build of the program to 
 same rounds (a change's before and after). ORVEL_BENCH_HOOK_PORT gives the configuration's hook
 port and ORVEL_BENCH_PORT_RANGE its port range; without them the kernel picks free ones. Each count prints min, median and max of every subject and of the
 per-round ratios against both peers. The frames seen between mapping and the first painted one
-are printed too: a black frame before the page shows up there.
+are printed too: a black frame before the page shows up there. A build of the program that
+writes a start-up timeline (ORVEL_STARTUP_TIMELINE, set for every program subject) has its steps
+printed under its round, in seconds from exec, on the clock the bench stops.
 
 Goals, on the median of the per-round ratios against peer-4, at every app count: exec to painted
 and PSS at most 1.1x. The bench exits with status 1 when a goal is missed."""
@@ -251,6 +253,8 @@ def cpu_seconds(root):
 def run_once(argv, title, home, extra_env=None):
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", **(extra_env or {}))
     env.pop("XDG_RUNTIME_DIR", None)
+    if title != PEER_TITLE:
+        env["ORVEL_STARTUP_TIMELINE"] = os.path.join(home, "startup.timeline")
     start = time.monotonic()
     proc, painted, plain = time_to_paint(argv, title, env, start)
     try:
@@ -260,7 +264,22 @@ def run_once(argv, title, home, extra_env=None):
         (memory, anon), cpu = pss_kib(proc.pid), cpu_seconds(proc.pid)
     finally:
         end(proc)
-    return painted, memory, anon, cpu, plain
+    return painted, memory, anon, cpu, plain, timeline(env.get("ORVEL_STARTUP_TIMELINE"), start)
+
+
+def timeline(path, start):
+    """The program's start-up steps as "step@seconds from exec", or "" when it wrote none."""
+    if not path or not os.path.exists(path):
+        return ""
+    steps = []
+    with open(path) as f:
+        for line in f:
+            at, _, step = line.rstrip("\n").partition(" ")
+            try:
+                steps.append("%s@%.3f" % (step, float(at) - start))
+            except ValueError:
+                pass
+    return "  ".join(steps)
 
 
 def spread(values):
@@ -346,12 +365,14 @@ def main(program):
                     if title != PEER_TITLE:
                         write_apps(home, count)
                     argv = [a.replace("{page}", page) for a in argv]
-                    painted, memory, anon, cpu, plain = run_once(argv, title, home, extra)
+                    painted, memory, anon, cpu, plain, steps = run_once(argv, title, home, extra)
                     runs.setdefault(name, []).append((painted, memory, anon, cpu))
                     print("%2d apps round %d %-32s painted %s s  pss %d MiB (anonymous %d)  cpu %.2f s  "
                           "plain frames %s  (load %s)" % (
                               count, round_no, name, "%.3f" % painted if painted else "never",
                               memory // 1024, anon // 1024, cpu, plain, load()), flush=True)
+                    if steps:
+                        print("        timeline: " + steps, flush=True)
                     shutil.rmtree(home, ignore_errors=True)
     finally:
         services.stop()

@@ -28,6 +28,7 @@
 #include "platform/secret_store.h"
 #include "platform/self_update.h"
 #include "platform/shell.h"
+#include "platform/shell_timeline.h"
 #include "platform/tray.h"
 #include "project/scan.h"
 #include "seam/app_handle.h"
@@ -60,6 +61,9 @@ constexpr guint kLoadFallbackMs = 8000;
 // The projects' caches are first measured this long after the popover is first shown, when its
 // first paint is done: the measurement's end makes the page render its rows again.
 constexpr guint kCacheSizesAfterShowMs = 1500;
+// The most loop turns taken for the engine's own work between the windows' creation and the rest
+// of the start-up.
+constexpr int kEngineTurns = 16;
 
 struct Program {
     std::optional<context::AppContext> context;
@@ -163,6 +167,7 @@ void use_test_update_source() {
     windows::desktop().set_activation_policy(windows::ActivationPolicy::Accessory);
 
     p.tray = TRY(platform::install_tray(app));
+    platform::mark_start_step("tray");
     windows::popover::make_position_save_managed();
     config::set_notice_sink([&app](std::string body) { app.notify(body); });
 
@@ -173,6 +178,7 @@ void use_test_update_source() {
     } catch (const std::exception& e) {
         fail(std::string("failed to spawn thread: ") + e.what());
     }
+    platform::mark_start_step("backend");
 
     if (auto* popover = windows::find_window(windows::kPopover)) {
         windows::popover::restore_popover_window_size(*popover);
@@ -181,6 +187,7 @@ void use_test_update_source() {
     windows::sync_all_window_backgrounds();
 
     p.shell->listen("ui-ready", [&app](const util::Json&) {
+        platform::mark_start_step("ui-ready");
         windows::popover::show_popover_when_ui_ready(app);
         popover_first_shown();
     });
@@ -198,18 +205,22 @@ void on_activate(GtkApplication* gtk_app, gpointer) {
         return;
     }
     p.ready = true;
+    platform::mark_start_step("registered");
     platform::remove_update_leftovers();
     // The application stays alive without a visible window: its windows only ever hide.
     g_application_hold(G_APPLICATION(gtk_app));
+    // The windows exist already (see main); here the application takes them.
     if (auto created = p.shell->create_windows(gtk_app); !created) {
         fail("Failed to setup app: " + created.error());
     }
     if (auto done = set_up(p); !done) fail("Failed to setup app: " + done.error());
+    platform::mark_start_step("set up");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::mark_start_step("main");
     util::raise_descriptor_limit();
     util::adopt_orphans();
     platform::prepare_web_engine();
@@ -220,13 +231,9 @@ int main(int argc, char** argv) {
         fail("orvel-launcher: running the application failed: cannot open the display");
     }
 
-    Program& p = program();
-    secrets::set_credential_store(platform::make_secret_service_store());
-    apps::install_lost_app_recovery();
-    // The log store and the one supervisor exist before anything else (its first reading of
-    // the process table is taken here, before the loop starts).
-    p.state = backend::make_app_state();
+    platform::mark_start_step("toolkit");
 
+    Program& p = program();
     auto context = build_context_on_big_stack();
     if (!context) {
         fail("orvel-launcher: the generated application context failed during creation: " +
@@ -244,6 +251,25 @@ int main(int argc, char** argv) {
     p.shell = std::make_unique<platform::Shell>(*p.context, commands::command_table(), options);
     windows::install_desktop(platform::make_gtk_desktop(*p.shell));
     windows::set_window_event_handler(windows::make_window_event_handler(p.shell->handle()));
+    // The popover's web process and page take longer than anything else at start, and they need
+    // only the windows: those are made, and the popover's page load started, before all the rest
+    // (the bus registration, the keyring, the process table, the tray).
+    if (auto created = p.shell->create_windows(nullptr); !created) {
+        fail("Failed to setup app: " + created.error());
+    }
+    // The engine hands the new web process its first messages (the page and its load) from the
+    // loop: without these turns the process would wait for them until the start-up below is
+    // done. Nothing of the page can be among them, since the process has not yet been told of
+    // it; the page's first call is answered by the loop after the set-up step.
+    for (int turn = 0; turn < kEngineTurns && g_main_context_pending(nullptr); ++turn)
+        g_main_context_iteration(nullptr, FALSE);
+    platform::mark_start_step("windows");
+
+    secrets::set_credential_store(platform::make_secret_service_store());
+    apps::install_lost_app_recovery();
+    // The log store and the one supervisor exist before the loop starts (its first reading of
+    // the process table is taken here).
+    p.state = backend::make_app_state();
 
     GtkApplication* gtk_app =
         gtk_application_new("com.kelvane.OrvelLauncher", G_APPLICATION_DEFAULT_FLAGS);

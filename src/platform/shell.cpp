@@ -172,16 +172,21 @@ std::expected<void, std::string> Shell::create_windows(GtkApplication* app) {
         set_default_window_icon(impl_->context.default_window_icon_png);
     }
     for (const auto& definition : impl_->context.windows) {
-        if (!definition.create || impl_->find(definition.label)) continue;
-        auto window = std::make_unique<ShellWindow>(*impl_, definition);
-        if (app) gtk_application_add_window(app, window->gtk());
-        impl_->windows.push_back(std::move(window));
+        if (!definition.create) continue;
+        ShellWindow* window = impl_->find(definition.label);
+        if (!window) {
+            impl_->windows.push_back(std::make_unique<ShellWindow>(*impl_, definition));
+            window = impl_->windows.back().get();
+            // Only the popover's page loads now, and before the next window is made: the user
+            // waits for it, and its load starts the web process. Each other window loads its
+            // page when it is first shown, so no copy of the page runs in a window nobody has
+            // opened; what is sent to it while it loads is held for it (see flush_events).
+            if (definition.label == windows::kPopover) window->load_page();
+        }
+        if (app && !gtk_window_get_application(window->gtk()))
+            gtk_application_add_window(app, window->gtk());
     }
     if (impl_->windows.empty()) return std::unexpected("no window could be created");
-    // Only the popover's page loads now: the user waits for it. Each other window loads its page
-    // when it is first shown, so no copy of the page runs in a window nobody has opened; what is
-    // sent to it while it loads is held for it (see flush_events).
-    if (auto* popover = impl_->find(windows::kPopover)) popover->load_page();
     Impl* impl = impl_.get();
     if (!impl->lookup_installed) {
         impl->previous_lookup = windows::set_window_lookup(

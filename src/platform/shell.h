@@ -42,8 +42,11 @@ class Shell {
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates every window whose definition asks for it, in list order, hidden, each loading the
-    // page; installs the window lookup of windows::find_window. `app` may be null (tests).
+    // Creates every window whose definition asks for it, in list order, hidden; the popover's
+    // page starts loading as soon as its window exists. Installs the window lookup of
+    // windows::find_window. With `app`, the application takes every window it does not hold
+    // yet, also those of an earlier call; `app` may be null (before the application is
+    // registered, and in tests).
     [[nodiscard]] std::expected<void, std::string> create_windows(GtkApplication* app);
 
     [[nodiscard]] seam::AppHandle& handle();

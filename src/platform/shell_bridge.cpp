@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/shell_impl.h"
+#include "platform/shell_timeline.h"
 
 namespace platform {
 
@@ -50,6 +51,10 @@ void settle(const ReplyPtr& reply, const commands::Answer& answer) {
 
 void on_page_message(Shell::Impl& shell, ShellWindow& window, JSCValue* message,
                      const ReplyPtr& reply) {
+    if (!window.first_call_marked) {
+        window.first_call_marked = true;
+        mark_start_step(std::string(window.label()) + " first call");
+    }
     auto caller = caller_of(shell, window, js_string_property(message, "secret"));
     auto kind = js_string_property(message, "kind");
     if (kind == "emit") {

@@ -92,6 +92,8 @@ class ShellWindow final : public windows::Window {
 
     // Last reported geometry, to tell moves from resizes in configure events.
     int last_x = INT32_MIN, last_y = INT32_MIN, last_width = -1, last_height = -1;
+    // Whether the page's first call has gone into the start-up timeline.
+    bool first_call_marked = false;
 
   private:
     Shell::Impl& shell_;

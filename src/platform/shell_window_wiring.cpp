@@ -10,6 +10,7 @@
 
 #include "platform/bridge_script.h"
 #include "platform/shell_impl.h"
+#include "platform/shell_timeline.h"
 #include "windows/tray_menu.h"
 #include "windows/window.h"
 
@@ -72,6 +73,7 @@ void on_active_changed(GObject*, GParamSpec*, gpointer data) {
 
 void on_shown(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
+    mark_start_step(std::string(window->label()) + " shown");
     // A window's page loads at its first show (the popover's at start).
     window->load_page();
     window->shell().refresh_popover_mirror();
@@ -127,6 +129,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // no new windows
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        mark_start_step(std::string(window->label()) + " page committed");
+    if (event == WEBKIT_LOAD_FINISHED)
+        mark_start_step(std::string(window->label()) + " page loaded");
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
@@ -212,6 +222,7 @@ void configure_view(WebKitWebView* view, const context::WindowDefinition& d, She
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
     g_signal_connect(view, "create", G_CALLBACK(on_create), window);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 }
 
@@ -316,6 +327,7 @@ ShellWindow::~ShellWindow() {
 void ShellWindow::load_page() {
     if (page_requested_) return;
     page_requested_ = true;
+    mark_start_step(label_ + " page requested");
     shell_.events.page_loading(label_);
     std::string url = shell_.options.dev_server_url.empty()
                           ? std::string(kPageOrigin) + "/" + "index.html"

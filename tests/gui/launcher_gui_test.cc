@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +102,22 @@ std::optional<int> visible_windows_titled(const std::string& title, const fs::pa
     return lines;
 }
 
+// The steps of a start-up timeline (ORVEL_STARTUP_TIMELINE), in the order they were written.
+std::vector<std::string> timeline_steps(const fs::path& file) {
+    std::vector<std::string> steps;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto space = line.find(' ');
+        if (space != std::string::npos) steps.push_back(line.substr(space + 1));
+    }
+    return steps;
+}
+
+std::ptrdiff_t step_at(const std::vector<std::string>& steps, const std::string& step) {
+    auto it = std::find(steps.begin(), steps.end(), step);
+    return it == steps.end() ? -1 : it - steps.begin();
+}
+
 TEST(LauncherGui, StartsWithAnEmptyHomeShowsThePopoverAndStaysSingle) {
     fs::path home =
         fs::temp_directory_path() / ("orvel-launcher-gui-" + std::to_string(::getpid()));
@@ -108,7 +126,10 @@ TEST(LauncherGui, StartsWithAnEmptyHomeShowsThePopoverAndStaysSingle) {
     auto log = home / "launcher.log";
     std::vector<std::string> env = {"HOME=" + home.string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
 
-    Child first = launch({ORVEL_LAUNCHER_PATH}, env, log);
+    auto timeline = home / "start.timeline";
+    auto first_env = env;
+    first_env.push_back("ORVEL_STARTUP_TIMELINE=" + timeline.string());
+    Child first = launch({ORVEL_LAUNCHER_PATH}, first_env, log);
     auto config = home / ".orvel-launcher" / "config.json";
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!fs::exists(config) && Clock::now() < deadline && !first.poll()) {
@@ -130,6 +151,22 @@ TEST(LauncherGui, StartsWithAnEmptyHomeShowsThePopoverAndStaysSingle) {
         EXPECT_EQ(visible_windows_titled("Process Log", home).value_or(0), 0);
         EXPECT_EQ(visible_windows_titled("Settings", home).value_or(0), 0);
     }
+
+    // The popover's page is what the user waits for: its load starts before the bus registration
+    // and the tray, and its first call is answered only once the set-up step has run.
+    std::vector<std::string> steps;
+    deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        steps = timeline_steps(timeline);
+        if (step_at(steps, "popover first call") >= 0 && step_at(steps, "set up") >= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto requested = step_at(steps, "popover page requested");
+    ASSERT_GE(requested, 0) << "no timeline of the start in " << timeline;
+    EXPECT_LT(requested, step_at(steps, "registered"));
+    EXPECT_LT(requested, step_at(steps, "tray"));
+    EXPECT_GT(step_at(steps, "popover first call"), step_at(steps, "set up"));
+    EXPECT_GE(step_at(steps, "set up"), 0);
 
     // A second launch hands over to the running program and ends at once.
     Child second = launch({ORVEL_LAUNCHER_PATH}, env, log);
