@@ -4,7 +4,8 @@
 Two apps: "loud" prints RATE lines a second for SECONDS, "quiet" prints nothing. The log panel is
 open on loud. A click on the other row moves the panel to that app; the time from the click to
 the panel's header changing is measured, first with loud stopped (the peer), then while it
-floods. Prints both series and their ratio. Run under
+floods. Prints both series and their ratio; exits non-zero when a click never changed the header
+within CLICK_BOUND_S (a lost click is a failure, not a figure). Run under
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bench/popover_log_flood.py <orvel-launcher>
 """
 import json
@@ -25,6 +26,8 @@ from wizard_flow_test import SUCCESS, button_centre, click, kill_processes_in  #
 
 RATE = int(os.environ.get("ORVEL_FLOOD_RATE", "10000"))
 SECONDS = int(os.environ.get("ORVEL_FLOOD_SECONDS", "10"))
+# A click whose header has not changed by then is taken as never answered.
+CLICK_BOUND_S = 5
 
 LOUD_JS = """
 const perTick = %d / 100; let n = 0; const end = Date.now() + %d * 1000;
@@ -82,7 +85,7 @@ def main(program_path):
                 before = header(window, width)
                 start = time.monotonic()
                 click(window, (rows[target][0] - 200, rows[target][1]))
-                changed = wait_for(lambda: header(window, width) != before, 5, 0.005)
+                changed = wait_for(lambda: header(window, width) != before, CLICK_BOUND_S, 0.005)
                 times.append((time.monotonic() - start) * 1000 if changed else float("inf"))
                 target = "loud" if target == "quiet" else "quiet"
                 time.sleep(0.3)
@@ -97,11 +100,17 @@ def main(program_path):
 
         def describe(name, values):
             return "%-6s clicks %2d  median %6.0f ms  max %6.0f ms  (%s)" % (
-                name, len(values), statistics.median(values), max(values), " ".join("%.0f" % v for v in values))
+                name, len(values), statistics.median(values), max(values),
+                " ".join("%.0f" % v if v != float("inf") else "never" for v in values))
         print(describe("idle", idle))
         print(describe("flood", flood))
-        print("ratio flood/idle: median %.2f  max %.2f" % (statistics.median(flood) / statistics.median(idle), max(flood) / max(idle)))
+        lost = sum(1 for v in idle + flood if v == float("inf"))
+        if lost:
+            print("ratio flood/idle: none, %d click(s) never answered" % lost)
+        else:
+            print("ratio flood/idle: median %.2f  max %.2f" % (statistics.median(flood) / statistics.median(idle), max(flood) / max(idle)))
         print("note: each reading includes one window capture (about %d ms here)" % capture_cost(window, width))
+        return lost
     finally:
         program.stop()
         for folder in folders.values():
@@ -128,4 +137,4 @@ def capture_cost(window, width):
 
 
 if __name__ == "__main__":
-    main(os.path.abspath(sys.argv[1]))
+    sys.exit(1 if main(os.path.abspath(sys.argv[1])) else 0)
