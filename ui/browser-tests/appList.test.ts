@@ -284,21 +284,32 @@ describe("rows in view", () => {
     await seven.getByRole("button", { name: "Start" }).click();
     await seven.getByRole("alert").getByText("Workspace not found: /home/dev/app-07", { exact: true }).waitFor();
 
-    // Each element is marked with the app it showed before the key.
+    // Each element is marked with the app it showed before the key, and every element taken out of
+    // the list (a move is one taken out and put back) is counted.
     await page.evaluate(() => {
-      for (const e of document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")) (e as HTMLElement & { shown?: string }).shown = e.dataset.appId;
+      const list = document.querySelector("[role=list]")!;
+      for (const e of list.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")) (e as HTMLElement & { shown?: string }).shown = e.dataset.appId;
+      const w = window as unknown as { taken: string[] };
+      w.taken = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.removedNodes) if (n instanceof HTMLElement && n.dataset.appId) w.taken.push(n.dataset.appId);
+      }).observe(list, { childList: true });
     });
+    const before = await page.evaluate(() => [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => e.dataset.appId));
     await page.getByPlaceholder("Search apps…").fill("1");
     await row(page, "app-12").waitFor();
     const handedOver = await page.evaluate(() =>
       [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => [e.dataset.appId, (e as HTMLElement & { shown?: string }).shown ?? null]),
     );
-    // An app in view before and after keeps its element; the others took over elements of apps
-    // that left, the one of app-07 among them.
-    expect(handedOver).toContainEqual(["app-01", "app-01"]);
+    // The elements stay where they stood, each handed to the app now at its place, and none is
+    // moved: app-01 moved up a place and took the element above, app-07's went to the app now
+    // eighth.
+    const shownBefore = handedOver.map(([, shown]) => shown);
+    expect(shownBefore.slice(0, before.length)).toEqual(before.slice(0, shownBefore.length));
+    expect(await page.evaluate(() => (window as unknown as { taken: string[] }).taken)).toEqual([]);
+    expect(handedOver[0]).toEqual(["app-01", "app-00"]);
     const taker = handedOver.find(([, shown]) => shown === "app-07")?.[0];
-    expect(taker).toMatch(/^app-1\d$/);
-    expect(handedOver.filter(([now, shown]) => shown != null && shown !== now).length).toBeGreaterThan(3);
+    expect(taker).toBe("app-16");
 
     // What app-07's row held stays with app-07: neither its failure nor its chosen mode shows on
     // the app that took its element.
