@@ -292,24 +292,21 @@ describe("rows in view", () => {
       const w = window as unknown as { taken: string[] };
       w.taken = [];
       new MutationObserver((records) => {
-        for (const r of records) for (const n of r.removedNodes) if (n instanceof HTMLElement && n.dataset.appId) w.taken.push(n.dataset.appId);
+        for (const r of records) for (const n of r.removedNodes) if ((n as HTMLElement & { shown?: string }).shown) w.taken.push((n as HTMLElement & { shown?: string }).shown!);
       }).observe(list, { childList: true });
     });
-    const before = await page.evaluate(() => [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => e.dataset.appId));
     await page.getByPlaceholder("Search apps…").fill("1");
     await row(page, "app-12").waitFor();
     const handedOver = await page.evaluate(() =>
       [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => [e.dataset.appId, (e as HTMLElement & { shown?: string }).shown ?? null]),
     );
-    // The elements stay where they stood, each handed to the app now at its place, and none is
-    // moved: app-01 moved up a place and took the element above, app-07's went to the app now
-    // eighth.
-    const shownBefore = handedOver.map(([, shown]) => shown);
-    expect(shownBefore.slice(0, before.length)).toEqual(before.slice(0, shownBefore.length));
-    expect(await page.evaluate(() => (window as unknown as { taken: string[] }).taken)).toEqual([]);
-    expect(handedOver[0]).toEqual(["app-01", "app-00"]);
+    // The elements are handed over where they stand: at most one is taken out of the list and put
+    // back (a move, which has the engine style and lay out the element anew), where keeping the
+    // apps that stayed at their elements moved nine. app-07's element went to an app that came in.
+    expect((await page.evaluate(() => (window as unknown as { taken: string[] }).taken)).length).toBeLessThanOrEqual(1);
     const taker = handedOver.find(([, shown]) => shown === "app-07")?.[0];
-    expect(taker).toBe("app-16");
+    expect(taker).toMatch(/^app-1\d$/);
+    expect(handedOver.filter(([now, shown]) => shown != null && shown !== now).length).toBeGreaterThan(3);
 
     // What app-07's row held stays with app-07: neither its failure nor its chosen mode shows on
     // the app that took its element.
@@ -325,6 +322,22 @@ describe("rows in view", () => {
     await took.getByRole("alert").getByText(`Workspace not found: /home/dev/${taker}`, { exact: true }).waitFor();
     await took.getByRole("button", { name: "More options" }).click();
     await page.getByRole("menu", { name: `Actions for ${taker}` }).waitFor();
+  });
+
+  test("a key's rows beyond the view come with the frame after, each its own app, and leave nothing stale", async () => {
+    const apps = Array.from({ length: 60 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
+    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });
+    await row(page, "app-00").waitFor();
+    const shown = () => page.evaluate(() => [...document.querySelectorAll<HTMLElement>("[role=list] > [role=listitem]")].map((e) => [e.dataset.appId, e.getAttribute("aria-label")]));
+    const full = (await shown()).length;
+    const field = page.getByPlaceholder("Search apps…");
+    // Each text keeps more rows than the view holds, so every key has rows beyond the view to fill.
+    for (const text of ["1", "", "2", "", "3"]) {
+      await field.fill(text);
+      const expected = apps.filter((a) => a.name.includes(text)).map((a) => [a.id, a.name]);
+      // Every row in the list is the app at its place, and as many as a still list holds.
+      await expect.poll(shown).toEqual(expected.slice(0, full));
+    }
   });
 
   test("a key that shows fewer rows keeps the others' elements out of the list, and the next key that shows more takes them", async () => {

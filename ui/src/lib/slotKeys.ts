@@ -22,8 +22,9 @@ const MOVED = 1;
 /**
  * What the elements' updates cost React and the engine, as React places children: `place[i]` is
  * where the element item i takes stands among the old ones (-1: a new element). An element that
- * stands before one already placed is moved (taken out and put back, so styled and laid out anew);
- * an update is the item's data going to another's element; a new element is mounted whole.
+ * stands before one already placed is moved (taken out and put back, so styled and laid out anew),
+ * and so is one no item takes that stood before a taken one, at less cost; an update is the item's data going to
+ * another's element; a new element is mounted whole.
  */
 function cost(place: readonly number[], ids: readonly string[], owner: readonly string[]): number {
   let total = 0;
@@ -36,6 +37,10 @@ function cost(place: readonly number[], ids: readonly string[], owner: readonly 
       else placed = at;
     }
   });
+  // An element no item takes goes after the view, so one that stood before a placed one moves too,
+  // though hidden there it is little to move.
+  const taken = new Set(place);
+  for (let at = 0; at < placed; at++) if (!taken.has(at)) total += 1;
   return total;
 }
 
@@ -49,8 +54,10 @@ export class SlotKeys {
    * whose elements stand after the view (kept hidden for items to come), in the order they stand.
    * Items take the elements in the order they stand, keeping their own where that moves none of
    * the others; the same ids twice give the same slots, and no two items get the same slot.
+   * `keep` (the item holding the keyboard's focus, or the one dragged) keeps its own slot, wherever
+   * it goes: its element, and the focus in it, must stay its own.
    */
-  assign(ids: readonly string[], after: readonly number[] = []): number[] {
+  assign(ids: readonly string[], after: readonly number[] = [], keep: string | null = null): number[] {
     const inView = new Set(this.slots);
     // The elements as they stand: the last view's, then those after it.
     const standing = [...this.slots, ...after.filter((slot) => !inView.has(slot))];
@@ -111,6 +118,13 @@ export class SlotKeys {
       used.add(fresh);
       return fresh;
     });
+    const had = keep == null ? -1 : owner.indexOf(keep);
+    const at = keep == null ? -1 : ids.indexOf(keep);
+    if (had >= 0 && at >= 0 && out[at] !== standing[had]) {
+      const other = out.indexOf(standing[had]);
+      if (other >= 0) out[other] = out[at];
+      out[at] = standing[had];
+    }
     this.ids = [...ids];
     this.slots = out;
     return out;
