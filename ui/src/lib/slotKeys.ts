@@ -9,7 +9,8 @@
 // which has the engine style and lay out that element from nothing. A key in the search that kept
 // three rows of the old view at their elements moved nine others around them, which cost more
 // than handing all twelve over in place. So the elements are handed out in the order they stand,
-// and an item keeps its own only where that moves none of the others.
+// and an item keeps its own only where that costs less than the moves it brings (a scroll, whose
+// rows that stay keep theirs and only the few that come in move).
 
 import { useRef } from "react";
 
@@ -23,8 +24,8 @@ const MOVED = 1;
  * What the elements' updates cost React and the engine, as React places children: `place[i]` is
  * where the element item i takes stands among the old ones (-1: a new element). An element that
  * stands before one already placed is moved (taken out and put back, so styled and laid out anew),
- * and so is one no item takes that stood before a taken one, at less cost; an update is the item's data going to
- * another's element; a new element is mounted whole.
+ * and so, at less cost, is one no item takes that stood before a taken one; an update is the item's
+ * data going to another's element; a new element is mounted whole.
  */
 function cost(place: readonly number[], ids: readonly string[], owner: readonly string[]): number {
   let total = 0;
@@ -51,9 +52,9 @@ export class SlotKeys {
 
   /**
    * A slot for each of `ids` (the items in view, in order; no id twice). `after` lists the slots
-   * whose elements stand after the view (kept hidden for items to come), in the order they stand.
-   * Items take the elements in the order they stand, keeping their own where that moves none of
-   * the others; the same ids twice give the same slots, and no two items get the same slot.
+   * whose elements stand after the view (waiting or hidden for items to come), in the order they
+   * stand. Items take the elements in the order they stand, keeping their own where that costs
+   * less than the moves it brings; the same ids twice give the same slots, and no two items get the same slot.
    * `keep` (the item holding the keyboard's focus, or the one dragged) keeps its own slot, wherever
    * it goes: its element, and the focus in it, must stay its own.
    */
