@@ -324,22 +324,6 @@ describe("rows in view", () => {
     await page.getByRole("menu", { name: `Actions for ${taker}` }).waitFor();
   });
 
-  test("a key's rows beyond the view come with the frame after, each its own app, and leave nothing stale", async () => {
-    const apps = Array.from({ length: 60 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
-    const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });
-    await row(page, "app-00").waitFor();
-    const shown = () => page.evaluate(() => [...document.querySelectorAll<HTMLElement>("[role=list] > [role=listitem]")].map((e) => [e.dataset.appId, e.getAttribute("aria-label")]));
-    const full = (await shown()).length;
-    const field = page.getByPlaceholder("Search apps…");
-    // Each text keeps more rows than the view holds, so every key has rows beyond the view to fill.
-    for (const text of ["1", "", "2", "", "3"]) {
-      await field.fill(text);
-      const expected = apps.filter((a) => a.name.includes(text)).map((a) => [a.id, a.name]);
-      // Every row in the list is the app at its place, and as many as a still list holds.
-      await expect.poll(shown).toEqual(expected.slice(0, full));
-    }
-  });
-
   test("a key that shows fewer rows keeps the others' elements out of the list, and the next key that shows more takes them", async () => {
     const apps = Array.from({ length: 40 }, (_, i) => makeApp(`app-${String(i).padStart(2, "0")}`));
     const { page } = await open({ config: makeConfig(apps), summary: makeSummary(), snapshots: [] });

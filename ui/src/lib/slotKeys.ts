@@ -52,7 +52,7 @@ export class SlotKeys {
 
   /**
    * A slot for each of `ids` (the items in view, in order; no id twice). `after` lists the slots
-   * whose elements stand after the view (waiting or hidden for items to come), in the order they
+   * whose elements stand after the view (kept hidden for items to come), in the order they
    * stand. Items take the elements in the order they stand, keeping their own where that costs
    * less than the moves it brings; the same ids twice give the same slots, and no two items get the same slot.
    * `keep` (the item holding the keyboard's focus, or the one dragged) keeps its own slot, wherever

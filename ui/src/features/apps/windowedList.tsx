@@ -46,29 +46,18 @@ const MAX_PARKED = 32;
 /** Kept beyond each end of the view: a wheel step or two, few enough rows to mount fast. */
 const OVERSCAN_PX = 160;
 
-// A render that changes the items while the view stays where it was (a key in the search) gives
-// only the items in view their new data; the ones kept beyond the view get theirs in a render of
-// their own once that frame is painted. Until then their elements stay as they were, out of sight
-// below the view, so the key's frame pays for the rows it shows and no others.
-
 export function useWindowedList({ count, getKey, estimateSize, gap, scrollElement, pinned = null, windowHeight }: WindowedListOptions): WindowedList {
   const list = useRef<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   const pinnedRow = pinned == null || pinned >= count ? null : pinned;
   const instance = useRef<Virtualizer<HTMLElement, Element> | null>(null);
   const slots = useSlotKeys();
-  // The items and view offset of the last committed render, and whether this render is one whose
-  // rows beyond the view wait for a render of their own.
-  const committed = useRef<{ getKey: WindowedListOptions["getKey"]; offset: number | null } | null>(null);
-  const [, fillBeyondView] = useState(0);
-  const offset = instance.current?.scrollOffset ?? null;
-  const inViewOnly = committed.current != null && committed.current.getKey !== getKey && committed.current.offset === offset && offset != null;
   const rangeExtractor = useCallback(
     (range: Range) => {
       // The overscan goes by distance: a card of ten rows is a long way, a single row is not.
       const items = instance.current?.measurementsCache;
       let { startIndex, endIndex } = range;
-      if (items && items.length === range.count && range.count > 0 && !inViewOnly) {
+      if (items && items.length === range.count && range.count > 0) {
         const top = items[startIndex].start - OVERSCAN_PX;
         const bottom = items[endIndex].end + OVERSCAN_PX;
         while (startIndex > 0 && items[startIndex - 1].end > top) startIndex--;
@@ -78,7 +67,7 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
       if (pinnedRow == null || indexes.includes(pinnedRow)) return indexes;
       return [...indexes, pinnedRow].sort((a, b) => a - b);
     },
-    [pinnedRow, inViewOnly],
+    [pinnedRow],
   );
   const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
   // What the first item of each estimated height measured once laid out (a row is taller in one
@@ -136,10 +125,6 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
 
   // What each slot showed last, and the parked form of the slots no item holds now (see `render`).
   const lastInSlot = useRef(new Map<number, ReactNode>());
-  // The slots left as they were below the view, in the order they stand, and whether this render
-  // kept to the view (its commit then asks for the render that fills the rest).
-  const waiting = useRef<number[]>([]);
-  const keptToView = useRef(false);
   const parkedSlots = useRef(new Map<number, ReactNode>());
   const withParked = (nodes: ReactNode[], slotsInView: number[], park: ((node: ReactNode) => ReactNode) | undefined): ReactNode[] => {
     if (!park) return [];
@@ -158,9 +143,8 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
     return kept.map((slot) => parkedSlots.current.get(slot));
   };
 
-  // The elements after the view: those waiting for their items, then the parked ones, lowest
-  // slot first (see `withParked`).
-  const parkedOrder = () => [...waiting.current, ...[...parkedSlots.current.keys()].sort((a, b) => a - b)];
+  // The parked elements stand after the view, lowest slot first (see `withParked`).
+  const parkedOrder = () => [...parkedSlots.current.keys()].sort((a, b) => a - b);
 
   /**
    * With `park`, a slot left without an item (the view shows fewer of them than before) keeps its
@@ -184,15 +168,11 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
         used += estimate(i) + gap;
       }
       if (pinnedRow != null && !kept.includes(pinnedRow)) kept.push(pinnedRow);
-      waiting.current = [];
-      keptToView.current = false;
       const assigned = slots.assign(kept.map(getKey), parkedOrder(), pinnedRow == null ? null : getKey(pinnedRow));
       const nodes = kept.map((index, at) => item(index, assigned[at]));
       return [...nodes, ...withParked(nodes, assigned, park)];
     }
-    const standing = [...lastInSlot.current.keys()];
     const assigned = slots.assign(items.map((kept) => getKey(kept.index)), parkedOrder(), pinnedRow == null ? null : getKey(pinnedRow));
-    keptToView.current = false;
     const out: ReactNode[] = [];
     const nodes: ReactNode[] = [];
     let previousEnd: number | null = null;
@@ -206,28 +186,8 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
       out.push(node);
       previousEnd = kept.end;
     });
-    // The rows beyond the view wait as they were if they stand where the full render will show
-    // items: the view is full and the list goes on past them (their room in the list's height is
-    // then counted twice for that frame, below the view). Else they are parked now.
-    const last = items[items.length - 1];
-    const viewEnd = (virtualizer.scrollOffset ?? 0) + (virtualizer.scrollRect?.height ?? 0);
-    const held = new Set(assigned);
-    const left = inViewOnly && last && last.end >= viewEnd ? standing.filter((slot) => !held.has(slot)) : [];
-    const room = count - 1 - (last?.index ?? -1);
-    waiting.current = left.length <= room ? left : [];
-    const waitingNodes = waiting.current.map((slot) => lastInSlot.current.get(slot));
-    keptToView.current = inViewOnly;
-    return [...out, ...waitingNodes, ...withParked([...nodes, ...waitingNodes], [...assigned, ...waiting.current], park)];
+    return [...out, ...withParked(nodes, assigned, park)];
   };
-
-  useLayoutEffect(() => {
-    committed.current = { getKey, offset: instance.current?.scrollOffset ?? null };
-    if (!keptToView.current) return;
-    // After the frame is painted: a frame callback runs before its paint, and the render it asks
-    // for after it.
-    const frame = requestAnimationFrame(() => fillBeyondView((n) => n + 1));
-    return () => cancelAnimationFrame(frame);
-  });
 
   const first = items[0];
   const last = items[items.length - 1];
