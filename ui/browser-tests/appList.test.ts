@@ -284,18 +284,26 @@ describe("rows in view", () => {
     await seven.getByRole("button", { name: "Start" }).click();
     await seven.getByRole("alert").getByText("Workspace not found: /home/dev/app-07", { exact: true }).waitFor();
 
-    // Each element is marked with the app it showed before the key.
+    // Each element is marked with the app it showed before the key, and every element taken out of
+    // the list (a move is one taken out and put back) is counted.
     await page.evaluate(() => {
-      for (const e of document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")) (e as HTMLElement & { shown?: string }).shown = e.dataset.appId;
+      const list = document.querySelector("[role=list]")!;
+      for (const e of list.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")) (e as HTMLElement & { shown?: string }).shown = e.dataset.appId;
+      const w = window as unknown as { taken: string[] };
+      w.taken = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.removedNodes) if ((n as HTMLElement & { shown?: string }).shown) w.taken.push((n as HTMLElement & { shown?: string }).shown!);
+      }).observe(list, { childList: true });
     });
     await page.getByPlaceholder("Search apps…").fill("1");
     await row(page, "app-12").waitFor();
     const handedOver = await page.evaluate(() =>
       [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => [e.dataset.appId, (e as HTMLElement & { shown?: string }).shown ?? null]),
     );
-    // An app in view before and after keeps its element; the others took over elements of apps
-    // that left, the one of app-07 among them.
-    expect(handedOver).toContainEqual(["app-01", "app-01"]);
+    // The elements are handed over where they stand: at most one is taken out of the list and put
+    // back (a move, which has the engine style and lay out the element anew), where keeping the
+    // apps that stayed at their elements moved nine. app-07's element went to an app that came in.
+    expect((await page.evaluate(() => (window as unknown as { taken: string[] }).taken)).length).toBeLessThanOrEqual(1);
     const taker = handedOver.find(([, shown]) => shown === "app-07")?.[0];
     expect(taker).toMatch(/^app-1\d$/);
     expect(handedOver.filter(([now, shown]) => shown != null && shown !== now).length).toBeGreaterThan(3);

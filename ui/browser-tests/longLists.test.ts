@@ -116,6 +116,30 @@ describe("a long app list opened under a still pointer", () => {
 });
 
 describe("a long app list and the keyboard", () => {
+  test("a scroll of a few rows leaves the rows that stay in their elements and hands only those that left", async () => {
+    const { page } = await openPage(chromium.browser, chromium.url, { setup: (s) => installBackend(s, manyApps(30)) });
+    await row(page, "app-00").waitFor();
+    const elements = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll<HTMLElement>("[role=listitem][data-app-id]")].map((e) => {
+          const marked = e as HTMLElement & { shown?: string };
+          marked.shown ??= e.dataset.appId;
+          return [e.dataset.appId!, marked.shown] as const;
+        }),
+      );
+    const before = await elements();
+    await page.evaluate(() => {
+      document.querySelector('[aria-label="Apps"]')!.parentElement!.scrollTop += 300;
+    });
+    await row(page, "app-00").waitFor({ state: "detached" });
+    const after = await elements();
+    // Every app in view before and after is still in the element it had; only the elements of the
+    // apps that left went to the apps that came in.
+    const stayed = after.filter(([now]) => before.some(([was]) => was === now));
+    expect(stayed.length).toBeGreaterThan(5);
+    for (const [now, shown] of stayed) expect(shown).toBe(now);
+  });
+
   test("the row with the keyboard's focus stays its app's while the list scrolls it away, and Enter still selects it", async () => {
     const { page } = await openPage(chromium.browser, chromium.url, {
       width: 960,

@@ -153,7 +153,12 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
   const onModeChange = useCallback((next: Mode) => modeChange.current(next), []);
   // The row's buttons get handlers that act on the app it shows when pressed: a row handed to
   // another app then leaves them as they are.
-  const press = useRef({ startStop: () => {}, openMenu: (_anchor: { x: number; y: number }) => {} });
+  const press = useRef({
+    startStop: () => {},
+    openMenu: (_anchor: { x: number; y: number }) => {},
+    select: () => {},
+    contextMenu: (_anchor: { x: number; y: number }) => {},
+  });
 
   const startStop = () => {
     if (modes.length === 0 || busy || state.status === "starting") return;
@@ -175,12 +180,19 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
 
   press.current.startStop = startStop;
   press.current.openMenu = (anchor) => actions.onOpenActions(app, anchor, false, true);
+  press.current.select = () => actions.onSelect(app, mode);
+  press.current.contextMenu = (anchor) => actions.onOpenActions(app, anchor, false, false);
   const onStartStop = useCallback(() => press.current.startStop(), []);
   const onOpenMenu = useCallback((anchor: { x: number; y: number }) => press.current.openMenu(anchor), []);
-
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Enter" && event.target === event.currentTarget) actions.onSelect(app, mode);
-  };
+  // The row's own handlers stay the same too, so a handed-over row's element keeps them.
+  const onSelect = useCallback(() => press.current.select(), []);
+  const onKeyDown = useCallback((event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === "Enter" && event.target === event.currentTarget) press.current.select();
+  }, []);
+  const onContextMenu = useCallback((event: MouseEvent<HTMLDivElement>) => {
+    event.preventDefault();
+    press.current.contextMenu({ x: event.clientX, y: event.clientY });
+  }, []);
 
   return (
     <div
@@ -192,12 +204,9 @@ export const AppRow = memo(function AppRow({ app, snaps, list, actions, inGroup 
       data-app-id={parked ? undefined : app.id}
       data-index={dataIndex}
       aria-label={parked ? undefined : displayName(app, !inGroup)}
-      onClick={() => actions.onSelect(app, mode)}
+      onClick={onSelect}
       onKeyDown={onKeyDown}
-      onContextMenu={(event) => {
-        event.preventDefault();
-        actions.onOpenActions(app, { x: event.clientX, y: event.clientY }, false, false);
-      }}
+      onContextMenu={onContextMenu}
       className={cn(
         "flex min-h-11 cursor-default items-center gap-2 rounded-lg px-2 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-accent/40",
         selected ? "bg-accent/15" : state.hasError ? "bg-danger/10 hover:bg-danger/15" : "hover:bg-surface",

@@ -13,8 +13,9 @@ export const BUILD_RESULT_MS = 4_000;
 export class BuildStates {
   private readonly states = new Map<string, BuildState>();
   private readonly timers = new Map<string, number>();
-  private readonly watchers = new Map<string, Set<() => void>>();
-  private watching = 0;
+  // Every watcher hears every change and reads its own app's state: a row handed over to another
+  // app keeps its subscription, and a build's change reaches a screenful of rows at most.
+  private readonly watchers = new Set<() => void>();
   private stopListening: (() => void) | null = null;
 
   get(appId: string): BuildState {
@@ -27,27 +28,24 @@ export class BuildStates {
     backendBridge.processBuild(appId).catch(() => this.settle(appId, "failed"));
   }
 
-  subscribe(appId: string, watcher: () => void): () => void {
-    let set = this.watchers.get(appId);
-    if (!set) this.watchers.set(appId, (set = new Set()));
-    set.add(watcher);
-    if (this.watching++ === 0) this.startListening();
+  subscribe = (watcher: () => void): (() => void) => {
+    this.watchers.add(watcher);
+    if (this.watchers.size === 1) this.startListening();
     return () => {
-      set.delete(watcher);
-      if (set.size === 0 && this.watchers.get(appId) === set) this.watchers.delete(appId);
-      if (--this.watching === 0) {
+      this.watchers.delete(watcher);
+      if (this.watchers.size === 0) {
         this.stopListening?.();
         this.stopListening = null;
       }
     };
-  }
+  };
 
   private set(appId: string, state: BuildState): void {
     window.clearTimeout(this.timers.get(appId));
     this.timers.delete(appId);
     if (state === "idle") this.states.delete(appId);
     else this.states.set(appId, state);
-    for (const watcher of [...(this.watchers.get(appId) ?? [])]) watcher();
+    for (const watcher of [...this.watchers]) watcher();
   }
 
   private settle(appId: string, result: "succeeded" | "failed"): void {
@@ -83,8 +81,7 @@ const shared = new BuildStates();
 
 /** `store` is for tests; the page's rows share one. */
 export function useBuildState(appId: string, store: BuildStates = shared) {
-  const subscribe = useCallback((watcher: () => void) => store.subscribe(appId, watcher), [store, appId]);
-  const state = useSyncExternalStore(subscribe, () => store.get(appId));
+  const state = useSyncExternalStore(store.subscribe, () => store.get(appId));
   const build = useCallback(() => store.build(appId), [store, appId]);
   return { state, build };
 }

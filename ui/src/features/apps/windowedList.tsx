@@ -143,6 +143,9 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
     return kept.map((slot) => parkedSlots.current.get(slot));
   };
 
+  // The parked elements stand after the view, lowest slot first (see `withParked`).
+  const parkedOrder = () => [...parkedSlots.current.keys()].sort((a, b) => a - b);
+
   /**
    * With `park`, a slot left without an item (the view shows fewer of them than before) keeps its
    * element, hidden: `park` gives the parked form of what it showed, or null to let it go. The
@@ -165,11 +168,11 @@ export function useWindowedList({ count, getKey, estimateSize, gap, scrollElemen
         used += estimate(i) + gap;
       }
       if (pinnedRow != null && !kept.includes(pinnedRow)) kept.push(pinnedRow);
-      const assigned = slots.assign(kept.map(getKey));
+      const assigned = slots.assign(kept.map(getKey), parkedOrder(), pinnedRow == null ? null : getKey(pinnedRow));
       const nodes = kept.map((index, at) => item(index, assigned[at]));
       return [...nodes, ...withParked(nodes, assigned, park)];
     }
-    const assigned = slots.assign(items.map((kept) => getKey(kept.index)));
+    const assigned = slots.assign(items.map((kept) => getKey(kept.index)), parkedOrder(), pinnedRow == null ? null : getKey(pinnedRow));
     const out: ReactNode[] = [];
     const nodes: ReactNode[] = [];
     let previousEnd: number | null = null;
